@@ -1,0 +1,40 @@
+# `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+
+.PHONY: all bootstrap configure build run test bench fuzz clean
+
+all: build
+
+bootstrap:
+	./scripts/bootstrap
+
+configure: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: configure
+	cmake --build $(BUILD)
+
+run: build
+	$(BUILD)/bin/zelvo-control-center
+
+test: build
+	./scripts/test $(BUILD)
+
+bench: configure
+	cmake --build $(BUILD) --target bench_all
+	./bench/run $(BUILD)
+
+fuzz:
+	./scripts/bootstrap --fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELVO_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+	  -DZELVO_BUILD_WEB=OFF -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzz_all
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,28 @@
+# Helpers shared by every directory of the project.
+
+set(ZELVO_WARNINGS -Wall -Wextra -Werror)
+
+function(zelvo_warnings target)
+  target_compile_options(${target} PRIVATE ${ZELVO_WARNINGS})
+endfunction()
+
+# zelvo_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per source directory; headers are included from src/.
+function(zelvo_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  zelvo_warnings(${target})
+endfunction()
+
+# zelvo_test(<target> SOURCES ... [DEPS ...])
+# A GoogleTest executable; every TEST is registered with CTest.
+function(zelvo_test target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  zelvo_warnings(${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,133 @@
+#include "platform/dotenv/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace zelvo::platform::dotenv {
+namespace {
+
+constexpr std::string_view kSpace = " \t";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+bool key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+// What may follow a closing quote: nothing, or white space and a comment.
+bool only_comment_left(std::string_view rest) {
+  rest = trim(rest);
+  return rest.empty() || rest.front() == '#';
+}
+
+std::optional<std::string> parse_value(std::string_view raw) {
+  std::string_view v = trim(raw);
+  if (v.empty()) return std::string{};
+  if (v.front() == '\'') {
+    const auto close = v.find('\'', 1);
+    if (close == std::string_view::npos || !only_comment_left(v.substr(close + 1))) return std::nullopt;
+    return std::string(v.substr(1, close - 1));
+  }
+  if (v.front() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const char c = v[i];
+      if (c == '"') {
+        if (!only_comment_left(v.substr(i + 1))) return std::nullopt;
+        return out;
+      }
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (++i == v.size()) return std::nullopt;
+      switch (v[i]) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case '$': out += '$'; break;
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;  // unterminated
+  }
+  // Bare value: a '#' after white space starts a comment; quotes inside are refused.
+  std::size_t end = v.size();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '#' && i > 0 && (v[i - 1] == ' ' || v[i - 1] == '\t')) {
+      end = i;
+      break;
+    }
+    if (v[i] == '"' || v[i] == '\'') return std::nullopt;
+  }
+  return std::string(trim(v.substr(0, end)));
+}
+
+}  // namespace
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view s = trim(line);
+  if (s.empty() || s.front() == '#') return ParsedLine{};
+  if (s.starts_with("export") && s.size() > 6 && (s[6] == ' ' || s[6] == '\t')) s = trim(s.substr(6));
+  const auto eq = s.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string_view key = trim(s.substr(0, eq));
+  if (key.empty() || !key_start(key.front())) return std::nullopt;
+  for (char c : key) {
+    if (!key_char(c)) return std::nullopt;
+  }
+  auto value = parse_value(s.substr(eq + 1));
+  if (!value) return std::nullopt;
+  return ParsedLine{Entry{std::string(key), std::move(*value)}};
+}
+
+std::optional<std::filesystem::path> find_file(const std::filesystem::path& start) {
+  std::error_code ec;
+  std::filesystem::path dir = start;
+  while (true) {
+    const auto candidate = dir / ".env";
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+LoadReport load_from(const std::filesystem::path& start) {
+  LoadReport report;
+  report.file = find_file(start);
+  if (!report.file) {
+    report.complete = true;
+    return report;
+  }
+  std::ifstream in(*report.file, std::ios::binary);
+  if (!in) return report;
+  std::string text;
+  while (std::getline(in, text)) {
+    auto parsed = parse_line(text);
+    if (!parsed) return report;
+    if (!parsed->entry) continue;
+    const Entry& e = *parsed->entry;
+    if (std::getenv(e.key.c_str()) != nullptr) continue;
+    if (::setenv(e.key.c_str(), e.value.c_str(), 0) != 0) return report;
+    ++report.applied;
+  }
+  report.complete = in.eof();
+  return report;
+}
+
+LoadReport load() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return LoadReport{};
+  return load_from(cwd);
+}
+
+}  // namespace zelvo::platform::dotenv

@@ -1,0 +1,72 @@
+#include "platform/json/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace zelvo::platform::json {
+namespace {
+
+// Invalid UTF-8 in a value must not throw on the way out; it becomes U+FFFD.
+constexpr auto kOnBadUtf8 = nlohmann::json::error_handler_t::replace;
+
+struct DuplicateKey {
+  std::string key;
+};
+
+template <class J>
+Result<J> parse_without_duplicates(std::string_view text) {
+  // One key set per open container; arrays get an empty set that is never used.
+  std::vector<std::set<std::string>> open;
+  auto callback = [&open](int, nlohmann::detail::parse_event_t event, J& parsed) {
+    using E = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        open.emplace_back();
+        break;
+      case E::object_end:
+      case E::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case E::key: {
+        auto key = parsed.template get<std::string>();
+        if (open.empty() || !open.back().insert(key).second) throw DuplicateKey{std::move(key)};
+        break;
+      }
+      case E::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                    /*ignore_comments=*/false);
+  } catch (const DuplicateKey& dup) {
+    return fail("duplicate key \"" + dup.key + "\"");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::string dump_sorted(const Json& value) { return value.dump(-1, ' ', false, kOnBadUtf8); }
+
+std::string dump_sorted(const Record& value) {
+  // Json keeps its object keys in a std::map, which sorts them at every depth.
+  return dump_sorted(Json(value));
+}
+
+std::string dump_record(const Record& value) { return value.dump(-1, ' ', false, kOnBadUtf8); }
+
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, kOnBadUtf8); }
+
+std::string dump_pretty(const Record& value) { return value.dump(2, ' ', false, kOnBadUtf8); }
+
+Result<Json> parse_strict(std::string_view text) { return parse_without_duplicates<Json>(text); }
+
+Result<Record> parse_strict_record(std::string_view text) {
+  return parse_without_duplicates<Record>(text);
+}
+
+}  // namespace zelvo::platform::json

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/common/result.hpp"
+
+namespace zelvo::platform::json {
+
+using Json = nlohmann::json;           // generic values: keys sorted at every depth
+using Record = nlohmann::ordered_json;  // records: keys in field order
+
+// Compact text, keys sorted at every depth (the form generic objects are sent in).
+std::string dump_sorted(const Json& value);
+std::string dump_sorted(const Record& value);
+
+// Compact text, keys in the order they were inserted.
+std::string dump_record(const Record& value);
+
+// Two-space indentation, no final line feed.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const Record& value);
+
+// Reads one JSON text; refuses duplicate keys in any object, trailing content
+// and malformed input, with a message naming the problem.
+Result<Json> parse_strict(std::string_view text);
+Result<Record> parse_strict_record(std::string_view text);
+
+}  // namespace zelvo::platform::json

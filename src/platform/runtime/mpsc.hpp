@@ -1,0 +1,312 @@
+#pragma once
+
+// A bounded multi-producer, single-consumer queue between coroutines (or plain
+// threads on the producing side). Senders are copyable: every copy is one more
+// producer, and the receiver sees the end of the stream (nullopt) once every
+// sender is gone and the queue is drained. Values from one sender arrive in the
+// order it sent them.
+
+#include "platform/runtime/detail/wait.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace zelvo::platform::runtime {
+
+enum class TrySend { sent, full, closed };
+
+namespace detail {
+
+template <class T>
+struct MpscState {
+  using RecvWaiter = Waiter<std::error_code, std::optional<T>>;
+  struct SendWaiter : Waiter<std::error_code, bool> {
+    SendWaiter(T v, Resume<std::error_code, bool> r)
+        : Waiter<std::error_code, bool>(std::move(r)), value(std::move(v)) {}
+    T value;
+  };
+
+  explicit MpscState(std::size_t cap) : capacity(std::max<std::size_t>(1, cap)) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;  // guards the fields below
+  std::deque<T> buffer;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  // Non-empty only while `buffer` is empty.
+  std::deque<std::shared_ptr<RecvWaiter>> recv_waiters;
+  // Non-empty only while `buffer` is full; they hold their values in send order.
+  std::deque<std::shared_ptr<SendWaiter>> send_waiters;
+
+  bool ended() const { return senders == 0 && buffer.empty() && send_waiters.empty(); }
+
+  // Under `mutex`: hands `value` straight to a parked receiver, or queues it.
+  // Returns the receiver to resume (after unlocking), if any.
+  std::shared_ptr<RecvWaiter> push(T& value) {
+    if (!recv_waiters.empty()) {
+      auto w = std::move(recv_waiters.front());
+      recv_waiters.pop_front();
+      w->queued = false;
+      return w;
+    }
+    buffer.push_back(std::move(value));
+    return nullptr;
+  }
+
+  // Under `mutex`, after the receiver took a value: refills from the oldest
+  // parked sender. Returns that sender to resume, if any.
+  std::shared_ptr<SendWaiter> refill() {
+    if (send_waiters.empty()) return nullptr;
+    auto w = std::move(send_waiters.front());
+    send_waiters.pop_front();
+    w->queued = false;
+    buffer.push_back(std::move(w->value));
+    return w;
+  }
+};
+
+// Removes a parked waiter (of either kind) that was cancelled.
+template <class State, class W, class... Args>
+auto cancel_waiter(std::weak_ptr<State> weak_state, std::weak_ptr<W> weak_waiter,
+                   std::deque<std::shared_ptr<W>> State::*queue, Args... aborted) {
+  return [=] {
+    auto s = weak_state.lock();
+    auto w = weak_waiter.lock();
+    if (!s || !w) return;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!w->queued) return;
+      w->queued = false;
+      std::erase((*s).*queue, w);
+    }
+    std::move(w->resume)(asio::error::operation_aborted, aborted...);
+  };
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state) {
+  using State = MpscState<T>;
+  if (!state) co_return std::nullopt;  // moved-from receiver
+  {
+    std::shared_ptr<typename State::SendWaiter> sender;
+    std::optional<T> value;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->buffer.empty()) {
+        value.emplace(std::move(state->buffer.front()));
+        state->buffer.pop_front();
+        sender = state->refill();
+      } else if (state->ended()) {
+        co_return std::nullopt;
+      }
+    }
+    if (sender) std::move(sender->resume)(std::error_code{}, true);
+    if (value) co_return value;
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::error_code, std::optional<T>)>(
+      [](auto handler, std::shared_ptr<State> state) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<typename State::RecvWaiter>(
+            resume_on_own_executor<std::error_code, std::optional<T>>(std::move(handler)));
+        std::shared_ptr<typename State::SendWaiter> sender;
+        std::optional<T> value;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->buffer.empty() && !state->ended()) {
+            on_cancel(slot, cancel_waiter(std::weak_ptr<State>(state),
+                                          std::weak_ptr<typename State::RecvWaiter>(waiter),
+                                          &State::recv_waiters, std::optional<T>()));
+            state->recv_waiters.push_back(std::move(waiter));
+            return;
+          }
+          if (!state->buffer.empty()) {
+            value.emplace(std::move(state->buffer.front()));
+            state->buffer.pop_front();
+            sender = state->refill();
+          }
+        }
+        if (sender) std::move(sender->resume)(std::error_code{}, true);
+        waiter->queued = false;
+        std::move(waiter->resume)(std::error_code{}, std::move(value));
+      },
+      asio::use_awaitable, std::move(state));
+}
+
+template <class T>
+TrySend mpsc_try_send(MpscState<T>& state, T& value) {
+  std::shared_ptr<typename MpscState<T>::RecvWaiter> receiver;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.receiver_alive) return TrySend::closed;
+    if (state.buffer.size() >= state.capacity) return TrySend::full;
+    receiver = state.push(value);
+  }
+  if (receiver) std::move(receiver->resume)(std::error_code{}, std::optional<T>(std::move(value)));
+  return TrySend::sent;
+}
+
+template <class T>
+asio::awaitable<bool> mpsc_send(std::shared_ptr<MpscState<T>> state, T value) {
+  using State = MpscState<T>;
+  if (!state) co_return false;  // closed or moved-from sender
+  switch (mpsc_try_send(*state, value)) {
+    case TrySend::sent: co_return true;
+    case TrySend::closed: co_return false;
+    case TrySend::full: break;
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
+      [](auto handler, std::shared_ptr<State> state, T value) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto resume = resume_on_own_executor<std::error_code, bool>(std::move(handler));
+        std::shared_ptr<typename State::RecvWaiter> receiver;
+        bool sent = false;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->receiver_alive) {
+            if (state->buffer.size() >= state->capacity) {
+              auto waiter =
+                  std::make_shared<typename State::SendWaiter>(std::move(value), std::move(resume));
+              on_cancel(slot, cancel_waiter(std::weak_ptr<State>(state),
+                                            std::weak_ptr<typename State::SendWaiter>(waiter),
+                                            &State::send_waiters, false));
+              state->send_waiters.push_back(std::move(waiter));
+              return;
+            }
+            receiver = state->push(value);
+            sent = true;
+          }
+        }
+        if (receiver) std::move(receiver->resume)(std::error_code{}, std::optional<T>(std::move(value)));
+        std::move(resume)(std::error_code{}, sent);
+      },
+      asio::use_awaitable, std::move(state), std::move(value));
+}
+
+}  // namespace detail
+
+template <class T>
+class MpscSender {
+ public:
+  MpscSender() = default;
+  explicit MpscSender(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {}
+  // A copy is one more producer.
+  MpscSender(const MpscSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  MpscSender& operator=(const MpscSender& other) {
+    if (this != &other) *this = MpscSender(other);
+    return *this;
+  }
+  MpscSender(MpscSender&& other) noexcept = default;
+  MpscSender& operator=(MpscSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~MpscSender() { close(); }
+
+  // Never waits. `closed` once the receiver is gone or this sender was closed.
+  TrySend try_send(T value) {
+    if (!state_) return TrySend::closed;
+    return detail::mpsc_try_send(*state_, value);
+  }
+
+  // Waits while the queue is full. False when the receiver is gone (the value is
+  // discarded). A cancelled wait throws asio::error::operation_aborted and the
+  // value is not sent.
+  asio::awaitable<bool> send(T value) { return detail::mpsc_send(state_, std::move(value)); }
+
+  // Gives up this producer, as destroying it would.
+  void close() {
+    auto state = std::exchange(state_, nullptr);
+    if (!state) return;
+    std::deque<std::shared_ptr<typename detail::MpscState<T>::RecvWaiter>> ended;
+    {
+      std::lock_guard lock(state->mutex);
+      --state->senders;
+      if (state->ended()) {
+        ended.swap(state->recv_waiters);
+        for (auto& w : ended) w->queued = false;
+      }
+    }
+    for (auto& w : ended) std::move(w->resume)(std::error_code{}, std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+template <class T>
+class MpscReceiver {
+ public:
+  MpscReceiver() = default;
+  explicit MpscReceiver(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {}
+  MpscReceiver(MpscReceiver&&) noexcept = default;
+  MpscReceiver& operator=(MpscReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  // Dropping the receiver discards queued values and fails every send.
+  ~MpscReceiver() { close(); }
+
+  // The next value, or nullopt at the end of the stream. Cancellable: a cancelled
+  // wait throws asio::error::operation_aborted and loses no value.
+  asio::awaitable<std::optional<T>> recv() { return detail::mpsc_recv(state_); }
+
+ private:
+  void close() {
+    auto state = std::exchange(state_, nullptr);
+    if (!state) return;
+    std::deque<T> dropped;
+    std::deque<std::shared_ptr<typename detail::MpscState<T>::SendWaiter>> senders;
+    std::deque<std::shared_ptr<typename detail::MpscState<T>::RecvWaiter>> receivers;
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      dropped.swap(state->buffer);
+      senders.swap(state->send_waiters);
+      receivers.swap(state->recv_waiters);
+      for (auto& w : senders) w->queued = false;
+      for (auto& w : receivers) w->queued = false;
+    }
+    for (auto& w : senders) std::move(w->resume)(std::error_code{}, false);
+    for (auto& w : receivers) std::move(w->resume)(std::error_code{}, std::nullopt);
+  }
+
+  std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+template <class T>
+struct Channel {
+  MpscSender<T> sender;
+  MpscReceiver<T> receiver;
+};
+
+// auto [tx, rx] = mpsc<Event>(64);  // capacity 0 is taken as 1
+template <class T>
+Channel<T> mpsc(std::size_t capacity) {
+  auto state = std::make_shared<detail::MpscState<T>>(capacity);
+  return {MpscSender<T>(state), MpscReceiver<T>(state)};
+}
+
+}  // namespace zelvo::platform::runtime

@@ -1,0 +1,139 @@
+#include "platform/dotenv/dotenv.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+
+namespace zd = zelvo::platform::dotenv;
+using zelvo::testing::TempDir;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback = "<unset>") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+}  // namespace
+
+TEST(DotenvParseLine, ValuesAndComments) {
+  struct Case {
+    const char* line;
+    const char* key;    // nullptr: no entry (blank or comment)
+    const char* value;
+  };
+  const Case cases[] = {
+      {"", nullptr, nullptr},
+      {"   \t", nullptr, nullptr},
+      {"# a comment", nullptr, nullptr},
+      {"  # indented comment", nullptr, nullptr},
+      {"KEY=value", "KEY", "value"},
+      {"KEY = spaced value  ", "KEY", "spaced value"},
+      {"export KEY=v", "KEY", "v"},
+      {"KEY=", "KEY", ""},
+      {"KEY=a#b", "KEY", "a#b"},
+      {"KEY=a #comment", "KEY", "a"},
+      {"KEY='single # kept \\n'", "KEY", "single # kept \\n"},
+      {"KEY=\"line\\nbreak \\\"q\\\" \\\\ \\$\"", "KEY", "line\nbreak \"q\" \\ $"},
+      {"KEY=\"x\" # trailing", "KEY", "x"},
+      {"KEY=with=equals", "KEY", "with=equals"},
+      {"KEY=crlf\r", "KEY", "crlf"},
+      {"_K.1=v", "_K.1", "v"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = zd::parse_line(c.line);
+    ASSERT_TRUE(parsed) << c.line;
+    if (c.key == nullptr) {
+      EXPECT_FALSE(parsed->entry) << c.line;
+    } else {
+      ASSERT_TRUE(parsed->entry) << c.line;
+      EXPECT_EQ(parsed->entry->key, c.key) << c.line;
+      EXPECT_EQ(parsed->entry->value, c.value) << c.line;
+    }
+  }
+}
+
+TEST(DotenvParseLine, MalformedLines) {
+  for (const char* line : {"no equals sign", "=value", "1KEY=v", "KE Y=v", "KEY=\"open", "KEY='open",
+                           "KEY=\"x\" junk", "KEY=a\"b", "KEY=\"bad \\q escape\"", "export"}) {
+    EXPECT_FALSE(zd::parse_line(line)) << line;
+  }
+}
+
+TEST(DotenvLoad, NearestFileUpTheTreeIsTheOneRead) {
+  TempDir dir;
+  dir.write(".env", "ZELVO_T_NEAREST=outer\nZELVO_T_OUTER_ONLY=1\n");
+  dir.write("a/.env", "ZELVO_T_NEAREST=inner\n");
+  std::filesystem::create_directories(dir.path() / "a/b/c");
+  // A directory named .env on the way is not a file and is passed over.
+  std::filesystem::create_directories(dir.path() / "a/b/.env");
+  ::unsetenv("ZELVO_T_NEAREST");
+  ::unsetenv("ZELVO_T_OUTER_ONLY");
+
+  auto report = zd::load_from(dir.path() / "a/b/c");
+  ASSERT_TRUE(report.file);
+  EXPECT_EQ(*report.file, dir.path() / "a/.env");
+  EXPECT_TRUE(report.complete);
+  EXPECT_EQ(report.applied, 1u);
+  EXPECT_EQ(env_or("ZELVO_T_NEAREST"), "inner");
+  EXPECT_EQ(env_or("ZELVO_T_OUTER_ONLY"), "<unset>");
+  ::unsetenv("ZELVO_T_NEAREST");
+}
+
+TEST(DotenvLoad, LaunchingEnvironmentWinsAndFirstLineOfAPairWins) {
+  TempDir dir;
+  dir.write(".env", "ZELVO_T_PRESET=from-file\nZELVO_T_TWICE=first\nZELVO_T_TWICE=second\n");
+  ::setenv("ZELVO_T_PRESET", "from-launch", 1);
+  ::unsetenv("ZELVO_T_TWICE");
+  auto report = zd::load_from(dir.path());
+  EXPECT_TRUE(report.complete);
+  EXPECT_EQ(env_or("ZELVO_T_PRESET"), "from-launch");
+  EXPECT_EQ(env_or("ZELVO_T_TWICE"), "first");
+  ::unsetenv("ZELVO_T_PRESET");
+  ::unsetenv("ZELVO_T_TWICE");
+}
+
+TEST(DotenvLoad, MalformedLineStopsButKeepsEarlierLines) {
+  TempDir dir;
+  dir.write(".env", "ZELVO_T_BEFORE=kept\nthis is not a setting\nZELVO_T_AFTER=never\n");
+  ::unsetenv("ZELVO_T_BEFORE");
+  ::unsetenv("ZELVO_T_AFTER");
+  auto report = zd::load_from(dir.path());
+  EXPECT_FALSE(report.complete);
+  EXPECT_EQ(report.applied, 1u);
+  EXPECT_EQ(env_or("ZELVO_T_BEFORE"), "kept");
+  EXPECT_EQ(env_or("ZELVO_T_AFTER"), "<unset>");
+  ::unsetenv("ZELVO_T_BEFORE");
+}
+
+TEST(DotenvLoad, NoFileBehavesLikeAnEmptyOne) {
+  TempDir with_empty;
+  with_empty.write(".env", "");
+  auto empty = zd::load_from(with_empty.path());
+  EXPECT_TRUE(empty.complete);
+  EXPECT_EQ(empty.applied, 0u);
+
+  // No .env anywhere up from a fresh directory under /tmp is not guaranteed
+  // (someone may keep one in /tmp or /), so only compare when none is found.
+  TempDir bare;
+  auto none = zd::load_from(bare.path());
+  if (!none.file) {
+    EXPECT_TRUE(none.complete);
+    EXPECT_EQ(none.applied, 0u);
+  }
+}
+
+TEST(DotenvLoad, UnreadableFileIsIgnored) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  TempDir dir;
+  auto p = dir.write(".env", "ZELVO_T_UNREADABLE=1\n");
+  ::chmod(p.c_str(), 0);
+  ::unsetenv("ZELVO_T_UNREADABLE");
+  auto report = zd::load_from(dir.path());
+  EXPECT_FALSE(report.complete);
+  EXPECT_EQ(env_or("ZELVO_T_UNREADABLE"), "<unset>");
+}

@@ -1,0 +1,14 @@
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  // The page is served from the application's own URI scheme; the module script
+  // loads there only when asset URLs are relative to the page.
+  base: './',
+  // React's automatic JSX runtime through esbuild alone keeps the toolchain on
+  // one Vite major (the React plugin pulls in a newer one).
+  esbuild: { jsx: 'automatic' },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+  },
+});
