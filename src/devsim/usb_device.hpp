@@ -1,0 +1,106 @@
+#pragma once
+
+// A controller on its USB cable, simulated on a pseudo-terminal pair: the
+// firmware's console when it runs its firmware, the ROM bootloader after a reset
+// into download mode, and between them the board's reset logic driven by DTR and
+// RTS. The application opens the pty's slave path like any serial port.
+//
+// A pty carries no modem lines and no baud rate, so the port the device's
+// opener() returns carries them to the device instead: DTR/RTS changes drive the
+// reset logic, and the host's baud rate is compared with the one the chip
+// listens at (bytes sent at the wrong rate are lost, as on a real line).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsim/rom_bootloader.hpp"
+#include "devsim/usb_console.hpp"
+#include "platform/common/result.hpp"
+#include "platform/serial/port.hpp"
+
+namespace zelvo::devsim {
+
+// How the two lines reach the chip: the auto-reset circuit of a USB-to-serial
+// bridge (EN low while RTS is asserted and DTR is not, IO0 low while DTR is
+// asserted and RTS is not; IO0 low when EN rises boots the ROM loader), or the
+// chip's own USB-Serial/JTAG port (reset while (RTS, DTR) = (1, 0); entered from
+// (1, 1) it boots the ROM loader).
+enum class ResetLogic { auto_reset_circuit, usb_serial_jtag };
+
+struct UsbDeviceOptions {
+  ResetLogic reset_logic = ResetLogic::auto_reset_circuit;
+  UsbConsoleOptions console;
+  RomBootloaderOptions bootloader;
+  // Flash contents at power-on (0xFF-filled to the flash size).
+  Bytes initial_flash;
+};
+
+class UsbDevice {
+ public:
+  enum class Mode { firmware, in_reset, bootloader };
+
+  static Result<std::unique_ptr<UsbDevice>> start(UsbDeviceOptions options);
+  ~UsbDevice();
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+
+  // The slave side of the pty: the device's serial port path.
+  const std::string& port_path() const { return path_; }
+
+  // Opens ports on termios; the device's own path comes wrapped so that modem
+  // lines and baud rate reach the device.
+  platform::serial::PortOpener opener();
+
+  // Pulls the cable: the host's port fails from now on.
+  void disconnect();
+
+  Mode mode() const;
+  int firmware_boots() const;
+  int bootloader_boots() const;
+  Bytes flash() const;
+  std::vector<std::string> console_requests() const;
+  std::uint32_t chip_baud() const;            // the rate the ROM listens at (0 before SYNC)
+  std::uint32_t declared_flash_size() const;  // what SPI_SET_PARAMS told the ROM
+  std::vector<std::uint8_t> rom_commands() const;
+  bool connected() const;
+
+  // Called by the cable port.
+  void lines_changed(bool dtr, bool rts);
+  void host_baud(std::uint32_t baud);
+  bool dtr() const;
+  bool rts() const;
+
+ private:
+  UsbDevice(UsbDeviceOptions options, int master, int slave, std::string path);
+  void serve();
+  void boot_locked(Mode mode);
+  void write_locked(std::string_view text);
+  void write_locked(ByteView bytes);
+  void close_locked();
+
+  UsbDeviceOptions options_;
+  int master_;
+  int slave_;  // held so the master never sees a hang-up between host opens
+  std::string path_;
+  mutable std::mutex mutex_;
+  UsbConsole console_;
+  RomBootloader rom_;
+  Mode mode_ = Mode::firmware;
+  bool dtr_ = false;
+  bool rts_ = false;
+  bool download_latched_ = false;
+  std::uint32_t host_baud_ = 0;
+  std::uint32_t chip_baud_ = 0;
+  int firmware_boots_ = 0;
+  int bootloader_boots_ = 0;
+  bool connected_ = true;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zelvo::devsim

@@ -1,0 +1,92 @@
+#pragma once
+
+// Enrollment keys per device serial: written to and deleted from the credential
+// store; read from there or, for keys saved by earlier versions, from the plain
+// ble-enrollment-keys.json, whose keys move into the credential store as they are
+// read. Keys handled during the run are cached. Nothing here logs, and no key
+// appears in any message.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/common/result.hpp"
+#include "platform/credentials/credential_store.hpp"
+
+namespace zelvo::enrollment_store {
+
+using EnrollmentKey = std::array<std::uint8_t, 32>;
+
+// The credential-store service of enrollment keys; the account is the serial and
+// the secret the key as 64 lowercase hex characters.
+inline constexpr std::string_view kCredentialService = "com.zelvo.controlcenter.enrollment-keys";
+inline constexpr std::string_view kFileName = "ble-enrollment-keys.json";
+
+inline constexpr std::string_view kNoSerial =
+    "cannot store an enrollment key without a device serial";
+inline constexpr std::string_view kPathNotInitialised = "enrollment store path not initialised";
+
+class EnrollmentStore {
+ public:
+  explicit EnrollmentStore(std::shared_ptr<platform::credentials::CredentialStore> credentials);
+
+  // Replaces any path set before; neither reads nor creates the file.
+  void init_path(std::filesystem::path path);
+  std::optional<std::filesystem::path> configured_path() const;
+  // Replaces the credential store; the cache is kept.
+  void set_credential_store(std::shared_ptr<platform::credentials::CredentialStore> credentials);
+
+  // Writes the key to the credential store ("write enrollment store: {e}" when it
+  // refuses; the cache is then unchanged), caches it, and drops a superseded copy
+  // of the serial from the older file.
+  Status store_key(std::string_view serial, const EnrollmentKey& key);
+
+  // Cache, then credential store, then the older file; std::nullopt when none
+  // has it. A failure to read either source counts as "not there". Errors only
+  // for an empty serial or a malformed stored value: "stored enrollment key for
+  // {serial} is not valid hex", "stored enrollment key for {serial} is {n} bytes,
+  // expected 32".
+  Result<std::optional<EnrollmentKey>> get_key(std::string_view serial);
+
+  // From the cache, the credential store ("write enrollment store: {e}" unless
+  // the entry was simply missing) and the file (rewritten only when it held the
+  // serial).
+  Status delete_key(std::string_view serial);
+
+ private:
+  std::shared_ptr<platform::credentials::CredentialStore> credentials() const;
+  std::optional<EnrollmentKey> cached(std::string_view serial) const;
+  void cache(std::string_view serial, const EnrollmentKey& key);
+  void uncache(std::string_view serial);
+  Result<std::optional<EnrollmentKey>> load_uncached(std::string_view serial);
+
+  mutable std::mutex path_mutex_;
+  std::optional<std::filesystem::path> path_;
+
+  mutable std::mutex credentials_mutex_;
+  std::shared_ptr<platform::credentials::CredentialStore> credentials_;
+
+  mutable std::mutex cache_mutex_;
+  std::map<std::string, EnrollmentKey, std::less<>> cache_;
+};
+
+// The process-wide store the application uses, on the Secret Service unless
+// use_credential_store replaced it (tests of other modules pass a
+// MemoryCredentials there).
+EnrollmentStore& process_store();
+void use_credential_store(std::shared_ptr<platform::credentials::CredentialStore> credentials);
+
+// The operations of process_store().
+void init_path(std::filesystem::path path);
+std::optional<std::filesystem::path> configured_path();
+Status store_key(std::string_view serial, const EnrollmentKey& key);
+Result<std::optional<EnrollmentKey>> get_key(std::string_view serial);
+Status delete_key(std::string_view serial);
+
+}  // namespace zelvo::enrollment_store

@@ -1,0 +1,149 @@
+#include "lan_client/command.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "lan_client/frame.hpp"
+#include "lan_client/internal.hpp"
+#include "lan_client/keys.hpp"
+#include "lan_client/round_trip.hpp"
+#include "lan_client/wire.hpp"
+#include "platform/encoding/uuid.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/timeout.hpp"
+
+namespace zelvo::lan_client {
+namespace {
+
+namespace log = platform::log;
+using internal::ms;
+using wire::tcp;
+
+constexpr std::string_view kTag = "lan";
+
+// Connect, one message each way, close. Owns everything it uses.
+asio::awaitable<wire::Received> exchange(std::string ip, std::uint16_t port, Bytes frame) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto error = co_await wire::connect(socket, ip, port)) co_return wire::Received{error, {}};
+  if (auto error = co_await wire::write_message(socket, frame)) co_return wire::Received{error, {}};
+  auto received = co_await wire::read_message(socket);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  co_return received;
+}
+
+asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
+                                           std::string key_b64, std::optional<std::string> id,
+                                           std::string command, std::optional<Json> args, Limits limits,
+                                           LaneRegistry& lanes) {
+  auto key = decode_key(key_b64);
+  if (!key) co_return fail(std::move(key.error()));
+  const std::uint16_t port = tcp_port.value_or(DEFAULT_TCP_PORT);
+
+  std::string request_id;
+  if (id && !id->empty()) {
+    request_id = std::move(*id);
+  } else {
+    auto fresh = platform::encoding::uuid_v4();
+    if (!fresh) co_return fail(std::move(fresh.error()));
+    request_id = std::move(*fresh);
+  }
+  const Json body = args && !args->is_null() ? std::move(*args) : Json::object();
+  const std::string plaintext = request_text(body, command, request_id);
+  // Known before sealing, so an oversized request never waits for the lane.
+  if (sealed_size(plaintext.size()) > wire::kMaxMessageBody) co_return fail("command frame exceeds 64 KiB length prefix");
+
+  const std::string lane = lane_text(ip, port);
+  auto lane_lock = lanes.lock_for(lane);
+  auto turn = co_await lane_lock->lock();
+
+  // The counter is taken with the lane held: frames reach the controller in
+  // counter order, which a controller's replay check may insist on.
+  auto frame = seal(*key, as_bytes(plaintext));
+  if (!frame) co_return fail(std::move(frame.error()));
+  const std::size_t frame_length = frame->size();
+
+  auto outcome = co_await wire::within(limits.lane_exchange, exchange(ip, port, std::move(*frame)));
+  if (!outcome) {
+    log::err(kTag, lane + " '" + command + "' timed out after " + std::to_string(ms(limits.lane_exchange)) + " ms");
+    turn.unlock();
+    co_return fail("TCP :" + std::to_string(port) + " timed out after " + std::to_string(ms(limits.lane_exchange)) +
+                   " ms");
+  }
+  if (outcome->error) {
+    const std::string io = wire::io_error_text(outcome->error);
+    log::err(kTag, lane + " '" + command + "' (" + std::to_string(frame_length) + " B frame) failed: " + io);
+    co_await platform::runtime::sleep_for(limits.lane_hold);
+    turn.unlock();
+    co_return fail("TCP :" + std::to_string(port) + " error: " + io + " (sending " + std::to_string(frame_length) +
+                   " B)");
+  }
+  co_await platform::runtime::sleep_for(limits.lane_hold);
+  turn.unlock();
+  log::out(kTag, lane + " '" + command + "' ok (" + std::to_string(outcome->body.size()) + " B ack)");
+
+  auto ack = open(*key, outcome->body);
+  if (!ack) co_return fail(std::move(ack.error()));
+  auto parsed = internal::parse_json(*ack);
+  if (!parsed) co_return fail("bad ack JSON: " + parsed.error());
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string request_text(const Json& args, std::string_view command, std::string_view id) {
+  Json request = Json::object();
+  request["args"] = args;
+  request["command"] = command;
+  request["id"] = id;
+  return platform::json::dump_sorted(request);
+}
+
+asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
+                                               std::string key_b64, std::optional<std::string> id,
+                                               std::string command, std::optional<Json> args, Limits limits,
+                                               LaneRegistry& lanes) {
+  co_return co_await internal::on_own_strand(send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id),
+                                                          std::move(command), std::move(args), limits, lanes));
+}
+
+asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& key, std::string command, Json args,
+                                                Duration limit) {
+  auto id = platform::encoding::uuid_v4();
+  if (!id) co_return fail(std::move(id.error()));
+  const std::string plaintext = request_text(args, command, *id);
+  auto frame = seal(key, as_bytes(plaintext));
+  if (!frame) co_return fail(std::move(frame.error()));
+  if (frame->size() > kLaneCeiling) {
+    co_return fail("'" + command + "' frame is " + std::to_string(frame->size()) + " B, over the " +
+                   std::to_string(kLaneCeiling) + " B lane ceiling (lan-control.md \u00a72)");
+  }
+
+  auto trip = [](tcp::socket& stream, Bytes frame) -> asio::awaitable<wire::Received> {
+    if (auto error = co_await wire::write_message(stream, frame)) co_return wire::Received{error, {}};
+    co_return co_await wire::read_message(stream);
+  };
+  auto outcome = co_await wire::within(limit, trip(stream, std::move(*frame)));
+  if (!outcome) co_return fail("'" + command + "' timed out after " + std::to_string(ms(limit)) + " ms");
+  if (outcome->error) co_return fail("'" + command + "' failed: " + wire::io_error_text(outcome->error));
+
+  auto plain = open(key, outcome->body);
+  if (!plain) co_return fail(std::move(plain.error()));
+  auto ack = internal::parse_json(*plain);
+  if (!ack) co_return fail("bad ack JSON: " + ack.error());
+
+  std::string status;
+  if (ack->is_object()) {
+    if (auto it = ack->find("status"); it != ack->end() && it->is_string()) status = it->get<std::string>();
+  }
+  if (status == "ok") co_return std::move(*ack);
+  std::string detail;
+  if (ack->is_object()) {
+    if (auto it = ack->find("detail"); it != ack->end() && it->is_string()) detail = it->get<std::string>();
+  }
+  if (!detail.empty()) co_return fail("'" + command + "' rejected: " + status + " (" + detail + ")");
+  co_return fail("'" + command + "' rejected: " + status);
+}
+
+}  // namespace zelvo::lan_client

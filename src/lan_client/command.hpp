@@ -1,0 +1,40 @@
+#pragma once
+
+// One sealed command to a controller's TCP lane and its acknowledgement.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lan_client/lane.hpp"
+#include "lan_client/limits.hpp"
+#include "platform/common/result.hpp"
+
+namespace zelvo::lan_client {
+
+using Json = nlohmann::json;
+
+// The request plaintext: {"args":…,"command":…,"id":…}, compact, keys sorted at
+// every depth.
+std::string request_text(const Json& args, std::string_view command, std::string_view id);
+
+// Sends `command` with `args` (absent or null: {}) under request id `id` (absent
+// or empty: a new UUID) to ip:tcpPort (absent: 5886) sealed with the LAN key
+// `key_b64`, and answers the controller's acknowledgement as parsed, whatever its
+// "status". The frame is sealed only once the endpoint's lane is won, so requests
+// queued on one lane carry increasing counters in the order they reach the
+// controller. Fails with the key's, the seal's or the exchange's text:
+// "command frame exceeds 64 KiB length prefix", "TCP :{port} timed out after
+// {ms} ms", "TCP :{port} error: {io} (sending {n} B)", the text of `open`, or
+// "bad ack JSON: {why}".
+asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
+                                               std::string key_b64, std::optional<std::string> id,
+                                               std::string command, std::optional<Json> args, Limits limits = {},
+                                               LaneRegistry& lanes = process_lanes());
+
+}  // namespace zelvo::lan_client

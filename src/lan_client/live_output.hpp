@@ -1,0 +1,83 @@
+#pragma once
+
+// Held outputs over UDP: one sealed datagram {"o":output,"s":1|0} per switch,
+// and while an output is on, the same "on" datagram again every heartbeat period
+// until the next call for that controller address and output.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "lan_client/keys.hpp"
+#include "lan_client/limits.hpp"
+#include "platform/common/result.hpp"
+#include "platform/runtime/async_mutex.hpp"
+
+namespace zelvo::lan_client {
+
+// The plaintext of one datagram: {"o":"<output>","s":1} or …"s":0}.
+std::string live_output_payload(std::string_view output, bool on);
+
+// Seals the payload with a fresh counter and sends it as one datagram to
+// ip:port from a fresh socket bound to `bind_address` port 0. Fails with the
+// seal's text, "UDP bind: {e}", "UDP connect {ip}:{port}: {e}" or "UDP send: {e}".
+asio::awaitable<Status> send_udp_frame(std::string ip, std::uint16_t port, Key key, std::string output, bool on,
+                                       std::string bind_address = "0.0.0.0");
+
+// The heartbeats by "{ip}|{output}". At most one runs per key; a later call for
+// a key stops the one before it. Calls for one key are taken one at a time, so
+// the call that finishes last decides whether a heartbeat runs.
+class Heartbeats {
+ public:
+  struct Options {
+    std::string bind_address = "0.0.0.0";
+  };
+
+  Heartbeats() : Heartbeats(Options{}) {}
+  explicit Heartbeats(Options options) : options_(std::move(options)) {}
+
+  // The command: switches `output` of ip:udpPort (absent: 5885) on or off.
+  // Answers null. A bad key fails before anything is stopped or sent; a failed
+  // first datagram fails after the key's old heartbeat was stopped.
+  asio::awaitable<Result<nlohmann::json>> switch_output(std::string ip, std::optional<std::uint16_t> udp_port,
+                                                        std::string key_b64, std::string output, bool state,
+                                                        Limits limits = {});
+
+  // Whether a heartbeat is registered and still running for "{ip}|{output}".
+  bool running(std::string_view ip, std::string_view output);
+
+  // Stops every heartbeat (for tests and shutdown); each ends at its next tick.
+  void stop_all();
+
+  struct Beat;
+
+ private:
+  struct Slot {
+    platform::runtime::AsyncMutex turn;  // one call of this key at a time
+    std::shared_ptr<Beat> beat;          // guarded by mutex_
+  };
+
+  std::shared_ptr<Slot> slot_for(const std::string& key);
+
+  Options options_;
+  std::mutex mutex_;  // held only to look up or change one entry
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+// The process's heartbeats.
+Heartbeats& process_heartbeats();
+
+// lan_live_output on the process's heartbeats.
+asio::awaitable<Result<nlohmann::json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
+                                                        std::string key_b64, std::string output, bool state,
+                                                        Limits limits = {});
+
+}  // namespace zelvo::lan_client

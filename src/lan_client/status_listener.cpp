@@ -1,0 +1,249 @@
+#include "lan_client/status_listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "lan_client/frame.hpp"
+#include "lan_client/internal.hpp"
+#include "lan_client/keys.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/timeout.hpp"
+
+namespace zelvo::lan_client {
+
+namespace {
+
+namespace log = platform::log;
+using asio::ip::udp;
+using Json = nlohmann::json;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTag = "lan-status";
+
+struct Peer {
+  std::string device_id;
+  Key key;
+};
+
+}  // namespace
+
+struct StatusListener::State {
+  explicit State(Options o) : options(std::move(o)) {}
+
+  const Options options;
+
+  // Lock order: peers, then seen, then warned (the command nests peers → seen and
+  // peers → warned; the receiver nests seen → warned). None is held across a wait.
+  std::mutex peers_mutex;
+  std::map<std::string, Peer> peers;  // by address text
+  std::mutex seen_mutex;
+  std::unordered_map<std::string, std::uint64_t> seen;  // device id → last accepted counter
+  std::mutex warned_mutex;
+  std::set<std::string> warned;  // device ids (replays) and "auth:{ip}" (unopenable)
+
+  std::atomic<std::uint64_t> handled{0};
+
+  std::mutex start_mutex;
+  bool started = false;
+  std::uint16_t bound_port = 0;
+
+  bool warn_once(const std::string& entry) {
+    std::lock_guard lock(warned_mutex);
+    return warned.insert(entry).second;
+  }
+  void clear_warning(const std::string& entry) {
+    std::lock_guard lock(warned_mutex);
+    warned.erase(entry);
+  }
+
+  void receive(const platform::shell::AppHandlePtr& app, const std::string& ip, ByteView frame);
+};
+
+void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, const std::string& ip, ByteView frame) {
+  std::optional<Peer> bound;
+  {
+    std::lock_guard lock(peers_mutex);
+    if (auto it = peers.find(ip); it != peers.end()) bound = it->second;
+  }
+
+  std::optional<std::string> opener;
+  Bytes plaintext;
+  if (bound) {
+    if (auto opened = open(bound->key, frame)) {
+      opener = bound->device_id;
+      plaintext = std::move(*opened);
+    }
+  }
+  if (!opener) {
+    std::vector<Peer> others;
+    {
+      std::lock_guard lock(peers_mutex);
+      for (const auto& [address, peer] : peers)
+        if (!bound || peer.device_id != bound->device_id) others.push_back(peer);
+    }
+    for (const auto& peer : others) {
+      if (auto opened = open(peer.key, frame)) {
+        opener = peer.device_id;
+        plaintext = std::move(*opened);
+        break;
+      }
+    }
+  }
+  if (!opener) {
+    if (warn_once("auth:" + ip))
+      log::err(kTag, ip + " frame dropped: no registered key opens it (stale LAN key for this device?)");
+    return;
+  }
+
+  if (!bound || bound->device_id != *opener) {
+    bool corrected = false;
+    {
+      std::lock_guard lock(peers_mutex);
+      for (const auto& [address, peer] : peers) {
+        if (peer.device_id != *opener) continue;
+        Peer rebound{*opener, peer.key};
+        peers[ip] = std::move(rebound);
+        corrected = true;
+        break;
+      }
+    }
+    if (corrected) {
+      log::err(kTag, ip + " is " + *opener + ", not " + (bound ? bound->device_id : "<unregistered>") +
+                         " \u2014 binding corrected");
+    }
+  }
+  clear_warning("auth:" + ip);
+
+  const std::uint64_t counter = frame_counter(frame);
+  {
+    std::unique_lock lock(seen_mutex);
+    auto it = seen.find(*opener);
+    if (it != seen.end() && counter <= it->second) {
+      const std::uint64_t last = it->second;
+      const bool first = warn_once(*opener);
+      lock.unlock();
+      if (first) {
+        log::err(kTag, *opener + " (" + ip + ") frame rejected as replay (counter " + std::to_string(counter) +
+                           " <= " + std::to_string(last) +
+                           "); ignoring further rejections from this device until one is accepted");
+      }
+      return;
+    }
+    seen[*opener] = counter;
+  }
+  clear_warning(*opener);
+
+  if (!internal::is_valid_utf8(plaintext)) {
+    log::err(kTag, ip + " payload was not UTF-8");
+    return;
+  }
+  if (app) {
+    Json event = Json::object();
+    event["deviceId"] = *opener;
+    event["payload"] = std::string(as_text(plaintext));
+    (void)app->emit(kLanStatusEvent, event);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> receive_loop(std::shared_ptr<StatusListener::State> state, udp::socket socket,
+                                   platform::shell::AppHandlePtr app) {
+  // One buffer for the life of the listener.
+  std::array<std::uint8_t, kStatusBufferSize> buffer;
+  udp::endpoint sender;
+  for (;;) {
+    auto [error, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, kTuple);
+    if (error == asio::error::operation_aborted) co_return;  // the runtime is going down
+    if (error) {
+      log::err(kTag, "recv failed: " + error.message());
+      co_await platform::runtime::sleep_for(state->options.limits.status_receive_retry);
+      continue;
+    }
+    state->receive(app, sender.address().to_string(), ByteView(buffer.data(), n));
+    ++state->handled;
+  }
+}
+
+}  // namespace
+
+StatusListener::StatusListener(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+
+StatusListener::~StatusListener() = default;
+
+std::optional<std::uint16_t> StatusListener::local_port() const {
+  std::lock_guard lock(state_->start_mutex);
+  if (!state_->started) return std::nullopt;
+  return state_->bound_port;
+}
+
+std::uint64_t StatusListener::datagrams_handled() const { return state_->handled.load(); }
+
+asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandlePtr app,
+                                                     std::vector<StatusPeerArg> peers) {
+  auto& s = *state_;
+  {
+    std::lock_guard peers_lock(s.peers_mutex);
+    s.peers.clear();
+    for (const auto& arg : peers) {
+      auto key = decode_key(arg.key_b64);
+      if (!key) {
+        log::err(kTag, "skipping " + arg.device_id + ": bad key (" + key.error() + ")");
+        continue;
+      }
+      if (auto it = s.peers.find(arg.ip); it != s.peers.end()) {
+        log::err(kTag, it->second.device_id + " and " + arg.device_id + " both resolve to " + arg.ip +
+                           " \u2014 endpoint cache is stale");
+      }
+      s.peers[arg.ip] = Peer{arg.device_id, *key};
+    }
+    std::set<std::string> registered;
+    for (const auto& [address, peer] : s.peers) registered.insert(peer.device_id);
+    {
+      std::lock_guard seen_lock(s.seen_mutex);
+      std::erase_if(s.seen, [&](const auto& entry) { return !registered.contains(entry.first); });
+    }
+    {
+      std::lock_guard warned_lock(s.warned_mutex);
+      std::erase_if(s.warned, [&](const std::string& entry) { return !registered.contains(entry); });
+    }
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  std::lock_guard start_lock(s.start_mutex);
+  if (s.started) co_return Json(nullptr);
+
+  const std::string port_text = std::to_string(s.options.port);
+  udp::socket socket(executor);
+  std::error_code error;
+  const auto address = asio::ip::make_address(s.options.bind_address, error);
+  if (!error) socket.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+  if (!error) socket.bind(udp::endpoint(address, s.options.port), error);
+  if (error) co_return fail("UDP :" + port_text + " bind failed: " + error.message());
+
+  s.started = true;
+  s.bound_port = socket.local_endpoint(error).port();
+  asio::co_spawn(executor, receive_loop(state_, std::move(socket), std::move(app)), [](std::exception_ptr) {});
+  co_return Json(nullptr);
+}
+
+StatusListener& process_status_listener() {
+  static StatusListener listener;
+  return listener;
+}
+
+asio::awaitable<Result<Json>> lan_status_listen(platform::shell::AppHandlePtr app, std::vector<StatusPeerArg> peers) {
+  co_return co_await process_status_listener().listen(std::move(app), std::move(peers));
+}
+
+}  // namespace zelvo::lan_client

@@ -1,0 +1,78 @@
+#pragma once
+
+// The status listener: sealed status reports from controllers arrive as UDP
+// datagrams; each is opened with the key of the controller registered for its
+// sender's address (or, failing that, by trying the other registered keys),
+// checked against replays and handed to the front end as the event "lan-status"
+// {deviceId, payload: the report's text}.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lan_client/limits.hpp"
+#include "platform/common/result.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace zelvo::lan_client {
+
+inline constexpr std::string_view kLanStatusEvent = "lan-status";
+// Datagrams longer than this arrive cut (and then never open).
+inline constexpr std::size_t kStatusBufferSize = 4096;
+
+// One controller the listener should hear: the front end's device id, the
+// address it knows the controller by, and its LAN key as padded base64.
+struct StatusPeerArg {
+  std::string device_id;
+  std::string ip;
+  std::string key_b64;
+};
+
+class StatusListener {
+ public:
+  struct Options {
+    std::string bind_address = "0.0.0.0";
+    std::uint16_t port = STATUS_LISTEN_PORT;
+    Limits limits = {};
+  };
+
+  StatusListener() : StatusListener(Options{}) {}
+  explicit StatusListener(Options options);
+  ~StatusListener();
+  StatusListener(const StatusListener&) = delete;
+  StatusListener& operator=(const StatusListener&) = delete;
+
+  // The command: replaces the registry with `peers` (bad keys skipped, of two
+  // peers on one address the later kept), forgets the replay history and warnings
+  // of devices no longer registered, and on the first call whose bind succeeds
+  // starts receiving on the calling coroutine's executor. Answers null, or
+  // "UDP :{port} bind failed: {e}" (the registry is replaced all the same).
+  // Events go to `app`.
+  asio::awaitable<Result<nlohmann::json>> listen(platform::shell::AppHandlePtr app, std::vector<StatusPeerArg> peers);
+
+  // The bound port once receiving has started (useful with port 0).
+  std::optional<std::uint16_t> local_port() const;
+
+  // Datagrams taken and dealt with so far, whatever became of them.
+  std::uint64_t datagrams_handled() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process's listener on 0.0.0.0:5888.
+StatusListener& process_status_listener();
+
+// lan_status_listen on the process's listener.
+asio::awaitable<Result<nlohmann::json>> lan_status_listen(platform::shell::AppHandlePtr app,
+                                                          std::vector<StatusPeerArg> peers);
+
+}  // namespace zelvo::lan_client

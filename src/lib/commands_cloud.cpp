@@ -1,0 +1,93 @@
+// The account and adoption APIs, the sound catalogue and generation, and files
+// the user opens or saves.
+// Each entry: name, body, then the arguments in the order they are taken
+// (the order decides which failure is reported when several are bad).
+
+#include "lib/command_table.hpp"
+
+namespace zelvo::lib {
+
+std::span<const CommandEntry> cloud_commands() {
+  using namespace table;
+  static const CommandEntry entries[] = {
+      async_command("adoption_get_claim_info", commands::adoption_get_claim_info, text("claimCode")),
+      async_command("adoption_get_iot_credentials_public", commands::adoption_get_iot_credentials_public,
+                    text("deviceId"), text("accessToken")),
+      async_command("adoption_post_event", commands::adoption_post_event, text("event"), opt_text("deviceId"),
+                    text("accessToken")),
+      async_command("adoption_redeem_claim", commands::adoption_redeem_claim, text("claimCode"), text("label"),
+                    text("accessToken")),
+      async_command("adoption_register_device", commands::adoption_register_device, text("serialNumber"),
+                    text("provisioningId"), text("model"), text("label"), text("accessToken")),
+      async_command("cloud_delete_device", commands::cloud_delete_device, text("deviceId"), text("accessToken")),
+      async_command("cloud_device_command_list", commands::cloud_device_command_list, text("deviceId"),
+                    text("accessToken")),
+      async_command("cloud_device_command_send", commands::cloud_device_command_send, text("deviceId"), text("command"),
+                    json("args"), text("accessToken")),
+      async_command("cloud_device_command_status", commands::cloud_device_command_status, text("deviceId"),
+                    text("commandId"), text("accessToken")),
+      async_command("cloud_devices_claim_code", commands::cloud_devices_claim_code, text("accessToken")),
+      async_command("cloud_download_file_to_disk", commands::cloud_download_file_to_disk, text("downloadUrl"),
+                    text("defaultName")),
+      async_command("cloud_download_firmware_to_disk", commands::cloud_download_firmware_to_disk, text("downloadUrl"),
+                    text("defaultName")),
+      async_command("cloud_get_alert", commands::cloud_get_alert, text("deviceId"), text("alertId"),
+                    text("accessToken")),
+      async_command("cloud_get_alert_config", commands::cloud_get_alert_config, text("deviceId"), text("accessToken")),
+      async_command("cloud_get_device", commands::cloud_get_device, text("deviceId"), text("accessToken")),
+      async_command("cloud_get_device_lan_key", commands::cloud_get_device_lan_key, text("deviceId"),
+                    text("accessToken")),
+      async_command("cloud_get_device_shadow", commands::cloud_get_device_shadow, text("deviceId"),
+                    text("accessToken")),
+      async_command("cloud_get_diagnostic", commands::cloud_get_diagnostic, text("deviceId"), text("diagnosticId"),
+                    text("accessToken")),
+      async_command("cloud_get_download_url", commands::cloud_get_download_url, text("key"), text("accessToken")),
+      async_command("cloud_get_firmware_latest", commands::cloud_get_firmware_latest, text("variant")),
+      async_command("cloud_get_library_download_url", commands::cloud_get_library_download_url, text("itemId"),
+                    text("accessToken")),
+      async_command("cloud_get_upload_url", commands::cloud_get_upload_url, text("path"), text("contentType"),
+                    text("accessToken")),
+      async_command("cloud_hardware_create_token", commands::cloud_hardware_create_token, text("label"),
+                    text("accessToken")),
+      async_command("cloud_hardware_list_tokens", commands::cloud_hardware_list_tokens, text("accessToken")),
+      async_command("cloud_hardware_revoke_token", commands::cloud_hardware_revoke_token, text("tokenId"),
+                    text("accessToken")),
+      async_command("cloud_iot_deprovision", commands::cloud_iot_deprovision, text("deviceId"), text("accessToken")),
+      async_command("cloud_iot_live_control_grant", commands::cloud_iot_live_control_grant, text("identityId"),
+                    text("accessToken")),
+      async_command("cloud_iot_status", commands::cloud_iot_status, text("deviceId"), text("accessToken")),
+      async_command("cloud_list_alerts", commands::cloud_list_alerts, text("deviceId"), text("accessToken"),
+                    opt_u32("limit")),
+      async_command("cloud_list_devices", commands::cloud_list_devices, text("accessToken")),
+      async_command("cloud_list_diagnostics", commands::cloud_list_diagnostics, text("deviceId"), opt_u32("limit"),
+                    text("accessToken")),
+      async_command("cloud_list_files", commands::cloud_list_files, text("prefix"), text("accessToken")),
+      async_command("cloud_list_library", commands::cloud_list_library, text("accessToken"), opt_text("itemType")),
+      async_command("cloud_pick_and_upload_mp3", commands::cloud_pick_and_upload_mp3, text("accessToken")),
+      async_command("cloud_provision_iot_credentials", commands::cloud_provision_iot_credentials, text("deviceId"),
+                    text("accessToken")),
+      async_command("cloud_register_device", commands::cloud_register_device, text("label"), text("controllerJson"),
+                    text("systemJson"), text("accessToken")),
+      async_command("cloud_submit_diagnostic", commands::cloud_submit_diagnostic, text("deviceId"), text("payloadJson"),
+                    text("accessToken")),
+      async_command("cloud_update_alert_config", commands::cloud_update_alert_config, text("deviceId"),
+                    text("accessToken"), opt_boolean("alertEnabled"), opt_text("alertEmail"), opt_json("thresholds")),
+      async_command("cloud_update_device_shadow", commands::cloud_update_device_shadow, text("deviceId"),
+                    text("accessToken"), json("desired")),
+      async_command("cloud_upload_file_from_path", commands::cloud_upload_file_from_path, text("filePath"),
+                    text("s3Key"), text("accessToken")),
+      async_command("elevenlabs_generate_sound", commands::elevenlabs_generate_sound, app_handle(), text("prompt"),
+                    opt_f32("durationSeconds")),
+      async_command("fetch_mp3_list", commands::fetch_mp3_list),
+      async_command("open_show_file_from_disk", commands::open_show_file_from_disk),
+      async_command("pick_media_file", commands::pick_media_file),
+      async_command("save_file_to_disk", commands::save_file_to_disk, text("defaultName"), text("contents")),
+      async_command("save_show_container_to_disk", commands::save_show_container_to_disk, text("defaultName"),
+                    text("contents")),
+      async_command("wait_for_cloud_auth_callback", commands::wait_for_cloud_auth_callback, u16("port"),
+                    u64("timeoutMs")),
+  };
+  return entries;
+}
+
+}  // namespace zelvo::lib

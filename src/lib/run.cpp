@@ -1,0 +1,84 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "lib/app_context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/startup.hpp"
+#include "platform/dotenv/dotenv.hpp"
+#include "platform/shell/gtk_shell.hpp"
+
+namespace zelvo::lib {
+namespace {
+
+namespace shell = platform::shell;
+
+constexpr int kFatalExit = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<shell::AppContext> context;
+  std::string failure;
+};
+
+void* produce_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = application_context();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+// The context is produced on a thread of its own with a generous stack, joined
+// before the event loop starts.
+std::optional<shell::AppContext> context_on_large_stack(int& exit_status) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  ContextJob job;
+  bool created = pthread_attr_init(&attr) == 0;
+  created = created && pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+            pthread_create(&thread, &attr, &produce_context, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    exit_status = kFatalExit;
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "failed to create the generated application context: %s\n", job.failure.c_str());
+    exit_status = kFatalExit;
+    return std::nullopt;
+  }
+  return std::move(job.context);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::dotenv::load();
+
+  shell::Builder builder;
+  builder.setup = &setup;
+  builder.commands = make_dispatcher();
+
+  int exit_status = 0;
+  auto context = context_on_large_stack(exit_status);
+  if (!context) return exit_status;
+
+  auto outcome = shell::run_gtk(std::move(builder), std::move(*context), shell::shell_options_from_args(argc, argv));
+  if (!outcome) {
+    std::fprintf(stderr, "error while running %.*s: %s\n", static_cast<int>(kProductName.size()), kProductName.data(),
+                 outcome.error().message.c_str());
+    return kFatalExit;
+  }
+  return *outcome;
+}
+
+}  // namespace zelvo::lib

@@ -1,0 +1,52 @@
+#include "lib/startup.hpp"
+
+#include "device_service/device_service.hpp"
+#include "enrollment_store/enrollment_store.hpp"
+
+namespace zelvo::lib {
+
+namespace shell = platform::shell;
+
+Status setup(shell::App& app) {
+  std::optional<std::filesystem::path> persistence_path;
+  if (auto dir = app.handle()->app_data_dir()) persistence_path = *dir / kManagedDevicesFile;
+  if (auto dir = app.handle()->app_data_dir()) enrollment_store::init_path(*dir / kEnrollmentKeysFile);
+
+  app.state().manage(std::make_shared<device_service::DeviceService>(
+      device_service::DeviceService::create(std::move(persistence_path))));
+  app.state().get<device_service::DeviceService>()->set_app_handle(app.handle());
+
+  return install_app_menu(app);
+}
+
+shell::Menu with_update_item(shell::Menu menu) {
+  if (menu.empty() || menu.front().kind != shell::MenuItem::Kind::submenu) return menu;
+  auto& entries = menu.front().children;
+  shell::MenuItem item{
+      .kind = shell::MenuItem::Kind::item,
+      .id = std::string(kCheckForUpdatesId),
+      .text = std::string(kCheckForUpdatesText),
+      .enabled = true,
+      .accelerator = std::nullopt,
+      .children = {},
+  };
+  entries.insert(entries.begin() + std::min<std::size_t>(1, entries.size()), std::move(item));
+  return menu;
+}
+
+Status install_app_menu(shell::App& app) {
+  auto menu = app.default_menu();
+  if (!menu) return fail(menu.error());
+  if (auto installed = app.set_app_menu(with_update_item(std::move(*menu))); !installed) {
+    return fail(installed.error());
+  }
+  app.on_menu_event(&on_menu_event);
+  return {};
+}
+
+void on_menu_event(shell::AppHandle& app, std::string_view item_id) {
+  if (item_id != kCheckForUpdatesId) return;
+  (void)app.emit(kCheckForUpdatesEvent, nullptr);
+}
+
+}  // namespace zelvo::lib

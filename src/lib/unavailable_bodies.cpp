@@ -1,0 +1,210 @@
+// Commands whose bodies are not built into this program yet: each answers
+// "{command} is not available in this build" once its arguments have been taken.
+// A body that lands elsewhere takes its placeholder out of this file.
+
+#include "lib/command_bodies.hpp"
+
+namespace zelvo::lib::commands {
+namespace {
+
+std::unexpected<std::string> unavailable(std::string_view command) { return fail(not_available(command)); }
+
+}  // namespace
+
+std::string not_available(std::string_view command) { return std::string(command) + " is not available in this build"; }
+
+// Bluetooth device service, secure sessions, file cache.
+asio::awaitable<Result<Json>> adopt_v3(std::string, std::string, DeviceService) { co_return unavailable("adopt_v3"); }
+asio::awaitable<Result<Json>> adoption_reset_device(std::string, DeviceService, AppHandlePtr) {
+  co_return unavailable("adoption_reset_device");
+}
+asio::awaitable<Result<Json>> adoption_scan(std::optional<std::uint64_t>, DeviceService) {
+  co_return unavailable("adoption_scan");
+}
+asio::awaitable<Result<Json>> ble_iot_clear_credentials(std::string, DeviceService) {
+  co_return unavailable("ble_iot_clear_credentials");
+}
+asio::awaitable<Result<Json>> ble_iot_start_provisioning(std::string, DeviceService) {
+  co_return unavailable("ble_iot_start_provisioning");
+}
+asio::awaitable<Result<Json>> ble_ota_begin_url(std::string, std::string, std::string, std::string, std::uint64_t,
+                                                DeviceService) {
+  co_return unavailable("ble_ota_begin_url");
+}
+asio::awaitable<Result<Json>> ble_provision_lan_key(std::string, std::optional<std::string>, DeviceService) {
+  co_return unavailable("ble_provision_lan_key");
+}
+asio::awaitable<Result<Json>> ble_set_hardware_token(std::string, std::string, DeviceService) {
+  co_return unavailable("ble_set_hardware_token");
+}
+asio::awaitable<Result<Json>> connect_ble_device(std::string, DeviceService) {
+  co_return unavailable("connect_ble_device");
+}
+asio::awaitable<Result<Json>> get_app_capabilities(DeviceService) { co_return unavailable("get_app_capabilities"); }
+asio::awaitable<Result<Json>> get_ble_scan_snapshot(DeviceService) { co_return unavailable("get_ble_scan_snapshot"); }
+asio::awaitable<Result<Json>> initialize_ble(DeviceService) { co_return unavailable("initialize_ble"); }
+asio::awaitable<Result<Json>> list_known_devices(DeviceService) { co_return unavailable("list_known_devices"); }
+asio::awaitable<Result<Json>> load_ble_file_cache(std::string, AppHandlePtr) {
+  co_return unavailable("load_ble_file_cache");
+}
+asio::awaitable<Result<Json>> probe_device_auth(std::string, DeviceService) {
+  co_return unavailable("probe_device_auth");
+}
+asio::awaitable<Result<Json>> read_ble_system(std::string, DeviceService) { co_return unavailable("read_ble_system"); }
+asio::awaitable<Result<Json>> read_device_rssi(std::string, DeviceService) {
+  co_return unavailable("read_device_rssi");
+}
+asio::awaitable<Result<Json>> save_ble_cache_entry(std::string, std::string, std::string, std::string, AppHandlePtr) {
+  co_return unavailable("save_ble_cache_entry");
+}
+asio::awaitable<Result<Json>> send_ble_command(std::string, std::string, DeviceService) {
+  co_return unavailable("send_ble_command");
+}
+asio::awaitable<Result<Json>> send_ble_command_quick(std::string, std::string, DeviceService) {
+  co_return unavailable("send_ble_command_quick");
+}
+asio::awaitable<Result<Json>> start_ble_scan(DeviceService) { co_return unavailable("start_ble_scan"); }
+asio::awaitable<Result<Json>> stop_ble_scan(DeviceService) { co_return unavailable("stop_ble_scan"); }
+asio::awaitable<Result<Json>> unlock_v3(std::string, DeviceService) { co_return unavailable("unlock_v3"); }
+asio::awaitable<Result<Json>> unmanage_ble_device(std::string, DeviceService) {
+  co_return unavailable("unmanage_ble_device");
+}
+// LAN, media server, USB.
+asio::awaitable<Result<Json>> lan_discover(std::optional<std::uint64_t>, std::optional<std::string>) {
+  co_return unavailable("lan_discover");
+}
+asio::awaitable<Result<Json>> media_upload_start(std::string, std::string) {
+  co_return unavailable("media_upload_start");
+}
+Result<Json> media_upload_status() { return unavailable("media_upload_status"); }
+Result<Json> media_upload_stop() { return unavailable("media_upload_stop"); }
+// Account and adoption APIs, sound services, files.
+asio::awaitable<Result<Json>> adoption_get_claim_info(std::string) { co_return unavailable("adoption_get_claim_info"); }
+asio::awaitable<Result<Json>> adoption_get_iot_credentials_public(std::string, std::string) {
+  co_return unavailable("adoption_get_iot_credentials_public");
+}
+asio::awaitable<Result<Json>> adoption_post_event(std::string, std::optional<std::string>, std::string) {
+  co_return unavailable("adoption_post_event");
+}
+asio::awaitable<Result<Json>> adoption_redeem_claim(std::string, std::string, std::string) {
+  co_return unavailable("adoption_redeem_claim");
+}
+asio::awaitable<Result<Json>> adoption_register_device(std::string, std::string, std::string, std::string,
+                                                       std::string) {
+  co_return unavailable("adoption_register_device");
+}
+asio::awaitable<Result<Json>> cloud_delete_device(std::string, std::string) {
+  co_return unavailable("cloud_delete_device");
+}
+asio::awaitable<Result<Json>> cloud_device_command_list(std::string, std::string) {
+  co_return unavailable("cloud_device_command_list");
+}
+asio::awaitable<Result<Json>> cloud_device_command_send(std::string, std::string, Json, std::string) {
+  co_return unavailable("cloud_device_command_send");
+}
+asio::awaitable<Result<Json>> cloud_device_command_status(std::string, std::string, std::string) {
+  co_return unavailable("cloud_device_command_status");
+}
+asio::awaitable<Result<Json>> cloud_devices_claim_code(std::string) {
+  co_return unavailable("cloud_devices_claim_code");
+}
+asio::awaitable<Result<Json>> cloud_download_file_to_disk(std::string, std::string) {
+  co_return unavailable("cloud_download_file_to_disk");
+}
+asio::awaitable<Result<Json>> cloud_download_firmware_to_disk(std::string, std::string) {
+  co_return unavailable("cloud_download_firmware_to_disk");
+}
+asio::awaitable<Result<Json>> cloud_get_alert(std::string, std::string, std::string) {
+  co_return unavailable("cloud_get_alert");
+}
+asio::awaitable<Result<Json>> cloud_get_alert_config(std::string, std::string) {
+  co_return unavailable("cloud_get_alert_config");
+}
+asio::awaitable<Result<Json>> cloud_get_device(std::string, std::string) { co_return unavailable("cloud_get_device"); }
+asio::awaitable<Result<Json>> cloud_get_device_lan_key(std::string, std::string) {
+  co_return unavailable("cloud_get_device_lan_key");
+}
+asio::awaitable<Result<Json>> cloud_get_device_shadow(std::string, std::string) {
+  co_return unavailable("cloud_get_device_shadow");
+}
+asio::awaitable<Result<Json>> cloud_get_diagnostic(std::string, std::string, std::string) {
+  co_return unavailable("cloud_get_diagnostic");
+}
+asio::awaitable<Result<Json>> cloud_get_download_url(std::string, std::string) {
+  co_return unavailable("cloud_get_download_url");
+}
+asio::awaitable<Result<Json>> cloud_get_firmware_latest(std::string) {
+  co_return unavailable("cloud_get_firmware_latest");
+}
+asio::awaitable<Result<Json>> cloud_get_library_download_url(std::string, std::string) {
+  co_return unavailable("cloud_get_library_download_url");
+}
+asio::awaitable<Result<Json>> cloud_get_upload_url(std::string, std::string, std::string) {
+  co_return unavailable("cloud_get_upload_url");
+}
+asio::awaitable<Result<Json>> cloud_hardware_create_token(std::string, std::string) {
+  co_return unavailable("cloud_hardware_create_token");
+}
+asio::awaitable<Result<Json>> cloud_hardware_list_tokens(std::string) {
+  co_return unavailable("cloud_hardware_list_tokens");
+}
+asio::awaitable<Result<Json>> cloud_hardware_revoke_token(std::string, std::string) {
+  co_return unavailable("cloud_hardware_revoke_token");
+}
+asio::awaitable<Result<Json>> cloud_iot_deprovision(std::string, std::string) {
+  co_return unavailable("cloud_iot_deprovision");
+}
+asio::awaitable<Result<Json>> cloud_iot_live_control_grant(std::string, std::string) {
+  co_return unavailable("cloud_iot_live_control_grant");
+}
+asio::awaitable<Result<Json>> cloud_iot_status(std::string, std::string) { co_return unavailable("cloud_iot_status"); }
+asio::awaitable<Result<Json>> cloud_list_alerts(std::string, std::string, std::optional<std::uint32_t>) {
+  co_return unavailable("cloud_list_alerts");
+}
+asio::awaitable<Result<Json>> cloud_list_devices(std::string) { co_return unavailable("cloud_list_devices"); }
+asio::awaitable<Result<Json>> cloud_list_diagnostics(std::string, std::optional<std::uint32_t>, std::string) {
+  co_return unavailable("cloud_list_diagnostics");
+}
+asio::awaitable<Result<Json>> cloud_list_files(std::string, std::string) { co_return unavailable("cloud_list_files"); }
+asio::awaitable<Result<Json>> cloud_list_library(std::string, std::optional<std::string>) {
+  co_return unavailable("cloud_list_library");
+}
+asio::awaitable<Result<Json>> cloud_pick_and_upload_mp3(std::string) {
+  co_return unavailable("cloud_pick_and_upload_mp3");
+}
+asio::awaitable<Result<Json>> cloud_provision_iot_credentials(std::string, std::string) {
+  co_return unavailable("cloud_provision_iot_credentials");
+}
+asio::awaitable<Result<Json>> cloud_register_device(std::string, std::string, std::string, std::string) {
+  co_return unavailable("cloud_register_device");
+}
+asio::awaitable<Result<Json>> cloud_submit_diagnostic(std::string, std::string, std::string) {
+  co_return unavailable("cloud_submit_diagnostic");
+}
+asio::awaitable<Result<Json>> cloud_update_alert_config(std::string, std::string, std::optional<bool>,
+                                                        std::optional<std::string>, std::optional<Json>) {
+  co_return unavailable("cloud_update_alert_config");
+}
+asio::awaitable<Result<Json>> cloud_update_device_shadow(std::string, std::string, Json) {
+  co_return unavailable("cloud_update_device_shadow");
+}
+asio::awaitable<Result<Json>> cloud_upload_file_from_path(std::string, std::string, std::string) {
+  co_return unavailable("cloud_upload_file_from_path");
+}
+asio::awaitable<Result<Json>> elevenlabs_generate_sound(AppHandlePtr, std::string, std::optional<float>) {
+  co_return unavailable("elevenlabs_generate_sound");
+}
+asio::awaitable<Result<Json>> fetch_mp3_list() { co_return unavailable("fetch_mp3_list"); }
+asio::awaitable<Result<Json>> open_show_file_from_disk() { co_return unavailable("open_show_file_from_disk"); }
+asio::awaitable<Result<Json>> pick_media_file() { co_return unavailable("pick_media_file"); }
+asio::awaitable<Result<Json>> save_file_to_disk(std::string, std::string) {
+  co_return unavailable("save_file_to_disk");
+}
+asio::awaitable<Result<Json>> save_show_container_to_disk(std::string, std::string) {
+  co_return unavailable("save_show_container_to_disk");
+}
+asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t, std::uint64_t) {
+  co_return unavailable("wait_for_cloud_auth_callback");
+}
+
+}  // namespace zelvo::lib::commands

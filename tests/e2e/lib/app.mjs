@@ -1,0 +1,153 @@
+// The application under test, as tests/e2e/run set it up: one WebDriver session
+// per test file, driving the application's own window.
+
+import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+
+import { newSession } from './webdriver.mjs';
+
+const run = promisify(execFile);
+
+function setting(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the tests through tests/e2e/run`);
+  return value;
+}
+
+export const env = {
+  get driverUrl() { return setting('ZELVO_E2E_DRIVER_URL'); },
+  get launcher() { return setting('ZELVO_E2E_LAUNCHER'); },
+  get outDir() { return setting('ZELVO_E2E_OUT'); },
+  get appStdout() { return setting('ZELVO_E2E_APP_STDOUT'); },
+  get appPids() { return setting('ZELVO_E2E_APP_PIDS'); },
+  get openerRecord() { return setting('ZELVO_OPENER_RECORD'); },
+  get version() { return setting('ZELVO_E2E_VERSION'); },
+};
+
+export async function waitFor(what, probe, { timeoutMs = 10000, intervalMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+// False once the process has ended (a zombie counts as ended).
+export function processRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) Z/s.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+function launchedPids() {
+  try {
+    return readFileSync(env.appPids, 'utf8').split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+// Aborts when an application launched from now on ends before the session is up.
+function watchLaunch() {
+  const known = new Set(launchedPids());
+  const controller = new AbortController();
+  const timer = setInterval(() => {
+    for (const pid of launchedPids()) {
+      if (!known.has(pid) && !processRunning(pid)) {
+        controller.abort(`the application (process ${pid}) ended while starting; see ${env.outDir}/app.stderr`);
+      }
+    }
+  }, 100);
+  return { signal: controller.signal, stop: () => clearInterval(timer) };
+}
+
+// Starts the application under the driver and waits until its page has the bridge.
+export async function startApp() {
+  const session = await newSession(
+    env.driverUrl,
+    { 'webkitgtk:browserOptions': { binary: env.launcher, args: ['--automation'] } },
+    { log: (line) => console.error(`[e2e] ${line}`), watch: watchLaunch },
+  );
+  await session.setTimeouts({ script: 15000 });
+  await waitFor('the page and its bridge', () =>
+    session.execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';"),
+  );
+  return session;
+}
+
+// Calls window.__ZELVO__.<path>(...args) in the page and reports how its promise
+// settled: { ok: true, value } or { ok: false, error, type }.
+export function callBridge(session, path, ...args) {
+  // WebDriver sends JSON: a trailing undefined would arrive as null.
+  while (args.length && args[args.length - 1] === undefined) args.pop();
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const [path, args] = [arguments[0], arguments[1]];
+     const names = path.split('.');
+     let owner = window.__ZELVO__;
+     for (const name of names.slice(0, -1)) owner = owner[name];
+     Promise.resolve()
+       .then(() => owner[names[names.length - 1]](...args))
+       .then((value) => done({ ok: true, value: value === undefined ? null : value }),
+             (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error), type: typeof error }));`,
+    [path, args],
+  );
+}
+
+export const invoke = (session, name, args) => callBridge(session, 'invoke', name, args);
+export const shellCall = (session, module, command, args) => callBridge(session, 'shell', module, command, args);
+
+// Resolves after the page has painted twice, so a screenshot shows what it drew.
+export function afterTwoFrames(session) {
+  return session.executeAsync(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+  );
+}
+
+export async function saveScreenshot(session, name) {
+  await afterTwoFrames(session);
+  const path = join(env.outDir, name);
+  await writeFile(path, await session.screenshot());
+  return path;
+}
+
+// The whole X screen, native menus included (the page screenshot shows only the page).
+export async function captureScreen(name) {
+  const path = join(env.outDir, name);
+  await run('import', ['-window', 'root', path]);
+  return path;
+}
+
+export async function topLevelWindowTitles() {
+  const { stdout } = await run('xwininfo', ['-root', '-tree']);
+  return [...stdout.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)":/gm)].map((m) => m[1]);
+}
+
+export async function readText(path) {
+  try {
+    return await readFile(path, 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return '';
+    throw error;
+  }
+}
+
+export async function commandExists(name) {
+  try {
+    await run('sh', ['-c', `command -v ${name}`]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export { run as execFile };

@@ -1,0 +1,135 @@
+#include "lan_client/live_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lan_test_support.hpp"
+
+namespace zelvo::lan_client {
+namespace {
+
+using namespace testing;
+
+constexpr auto kPeriod = 100ms;
+
+class LiveOutputTest : public LanTest {
+ protected:
+  Result<Json> switch_output(std::string output, bool on, std::optional<std::string> key = std::nullopt) {
+    Limits limits;
+    limits.heartbeat_period = kPeriod;
+    return run(rt, beats.switch_output("127.0.0.1", device.udp_port(), key.value_or(key_b64), std::move(output), on,
+                                       limits));
+  }
+  std::vector<devsim::LanController::Datagram> datagrams_of(const std::string& output) const {
+    std::vector<devsim::LanController::Datagram> mine;
+    for (const auto& d : device.datagrams())
+      if (d.output == output) mine.push_back(d);
+    return mine;
+  }
+  void TearDown() override {
+    beats.stop_all();
+    LanTest::TearDown();
+  }
+
+  Heartbeats beats{Heartbeats::Options{.bind_address = "127.0.0.1"}};
+};
+
+TEST(LiveOutputPayload, IsCompactWithOThenS) {
+  EXPECT_EQ(live_output_payload("output3", true), R"({"o":"output3","s":1})");
+  EXPECT_EQ(live_output_payload("out\"put", false), R"({"o":"out\"put","s":0})");
+}
+
+TEST_F(LiveOutputTest, HeldOutputIsResentOnAFixedGrid) {
+  const auto start = Clock::now();
+  ASSERT_EQ(switch_output("output3", true), Json(nullptr));
+  std::this_thread::sleep_for(kPeriod * 5 + kPeriod / 2);
+  auto sent = datagrams_of("output3");
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_LE(sent.size(), 7u);
+  EXPECT_LT(ms_between(start, sent[0].at), kPeriod.count());  // the command's own datagram goes at once
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].on);
+    if (i > 0) {
+      EXPECT_GT(sent[i].counter, sent[i - 1].counter);  // every resend sealed anew
+    }
+  }
+  // Resends sit on the grid start + k × period, however late one of them ran.
+  for (std::size_t k = 1; k < sent.size(); ++k) {
+    const auto offset = ms_between(sent[0].at, sent[k].at) - static_cast<long long>(k) * kPeriod.count();
+    EXPECT_GE(offset, -20) << "resend " << k;
+    EXPECT_LE(offset, 60) << "resend " << k;
+  }
+  EXPECT_TRUE(beats.running("127.0.0.1", "output3"));
+  EXPECT_EQ(device.outputs_on(), std::set<std::size_t>{3});
+  EXPECT_TRUE(device.refusals().empty());
+}
+
+TEST_F(LiveOutputTest, OffStopsTheHeartbeatAfterOneOffDatagram) {
+  ASSERT_TRUE(switch_output("output1", true));
+  std::this_thread::sleep_for(kPeriod * 2);
+  ASSERT_TRUE(switch_output("output1", false));
+  std::this_thread::sleep_for(kPeriod * 4);
+  auto sent = datagrams_of("output1");
+  std::size_t offs = 0;
+  std::size_t last_off = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (!sent[i].on) {
+      ++offs;
+      last_off = i;
+    }
+  }
+  EXPECT_EQ(offs, 1u);
+  EXPECT_GE(last_off, 2u);
+  // At most one resend that was already under way may trail the off.
+  EXPECT_LE(sent.size() - 1 - last_off, 1u);
+  EXPECT_FALSE(beats.running("127.0.0.1", "output1"));
+}
+
+TEST_F(LiveOutputTest, OffWithoutHeartbeatSendsOneDatagram) {
+  ASSERT_EQ(switch_output("output2", false), Json(nullptr));
+  std::this_thread::sleep_for(kPeriod * 2);
+  auto sent = datagrams_of("output2");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].on);
+}
+
+TEST_F(LiveOutputTest, OnAgainRestartsOneHeartbeatAndOutputsAreIndependent) {
+  ASSERT_TRUE(switch_output("output4", true));
+  ASSERT_TRUE(switch_output("output5", true));
+  std::this_thread::sleep_for(kPeriod * 2);
+  ASSERT_TRUE(switch_output("output4", true));
+  const auto again = Clock::now();
+  std::this_thread::sleep_for(kPeriod * 4 + kPeriod / 2);
+  std::size_t after = 0;
+  for (const auto& d : datagrams_of("output4")) after += d.at >= again ? 1 : 0;
+  // One heartbeat from the second call: about one datagram per period, not two.
+  EXPECT_GE(after, 4u);
+  EXPECT_LE(after, 6u);
+  EXPECT_GE(datagrams_of("output5").size(), 6u);
+  EXPECT_TRUE(beats.running("127.0.0.1", "output5"));
+}
+
+TEST_F(LiveOutputTest, BadKeyLeavesARunningHeartbeatAlone) {
+  ASSERT_TRUE(switch_output("output6", true));
+  auto refused = switch_output("output6", false, "not-a-key");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bad LAN key base64: length is not a multiple of 4");
+  EXPECT_TRUE(beats.running("127.0.0.1", "output6"));
+}
+
+TEST_F(LiveOutputTest, SocketFailuresAreNamed) {
+  // A socket bound to an IPv4 address cannot reach an IPv6 one: fails locally.
+  auto unreachable = run(rt, beats.switch_output("::1", 5885, key_b64, "output1", true));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("UDP connect ::1:5885: ")) << unreachable.error();
+  EXPECT_FALSE(beats.running("::1", "output1"));
+
+  Heartbeats badly_bound(Heartbeats::Options{.bind_address = "not an address"});
+  auto unbound = run(rt, badly_bound.switch_output("127.0.0.1", device.udp_port(), key_b64, "output1", true));
+  ASSERT_FALSE(unbound);
+  EXPECT_TRUE(unbound.error().starts_with("UDP bind: ")) << unbound.error();
+}
+
+}  // namespace
+}  // namespace zelvo::lan_client

@@ -1,0 +1,87 @@
+#include "lib/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "platform/encoding/base64.hpp"
+
+namespace {
+
+namespace lib = zelvo::lib;
+
+TEST(AppContext, IdentityWindowAndUpdater) {
+  ::unsetenv("ZELVO_UPDATE_ORIGIN");
+  const auto context = lib::application_context();
+  EXPECT_EQ(context.product_name, "Zelvo Control Voduro");
+  EXPECT_EQ(context.version, "0.1.25");
+  EXPECT_EQ(context.identifier, "com.zelvo.controlcenter");
+  EXPECT_EQ(context.window.label, "main");
+  EXPECT_EQ(context.window.title, "Zelvo Control Voduro");
+  EXPECT_EQ(context.window.page, "index.html");
+  EXPECT_EQ(context.window.width, 1440);
+  EXPECT_EQ(context.window.height, 920);
+  EXPECT_EQ(context.window.min_width, 1100);
+  EXPECT_EQ(context.window.min_height, 720);
+  EXPECT_TRUE(context.window.resizable);
+
+  ASSERT_EQ(context.updater.endpoints.size(), 1u);
+  EXPECT_EQ(context.updater.endpoints[0],
+            "https://updates.zelvo.example/app/update/{{target}}/{{arch}}/{{current_version}}");
+  ::setenv("ZELVO_UPDATE_ORIGIN", "https://feed.test", 1);
+  EXPECT_EQ(lib::application_context().updater.endpoints[0],
+            "https://feed.test/app/update/{{target}}/{{arch}}/{{current_version}}");
+  ::unsetenv("ZELVO_UPDATE_ORIGIN");
+}
+
+TEST(AppContext, UpdateKeyIsTheTwoLineTextOfAnEd25519Key) {
+  const auto key = lib::application_context().updater.public_key;
+  ASSERT_EQ(key.size(), 152u);
+  auto text = zelvo::platform::encoding::base64_decode(key);
+  ASSERT_TRUE(text) << text.error();
+  const std::string s(text->begin(), text->end());
+  const auto newline = s.find('\n');
+  ASSERT_EQ(newline, 56u);
+  ASSERT_EQ(s.size(), 56u + 1 + 56 + 1);
+  EXPECT_EQ(s.back(), '\n');
+  auto raw = zelvo::platform::encoding::base64_decode(s.substr(57, 56));
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_EQ(raw->size(), 42u);
+  EXPECT_EQ((*raw)[0], 'E');
+  EXPECT_EQ((*raw)[1], 'd');
+}
+
+TEST(AppContext, PermissionsAllowTheDefaultSetsOnly) {
+  const auto context = lib::application_context();
+  const auto& allowed = context.permissions.allowed_shell_commands;
+  EXPECT_EQ(allowed.size(), 96u);
+  EXPECT_EQ(std::set<std::string>(allowed.begin(), allowed.end()).size(), 96u);
+
+  const auto& p = context.permissions;
+  for (auto [module, command] : {std::pair{"app", "version"}, {"event", "listen"}, {"event", "unlisten"},
+                                 {"opener", "open_url"}, {"process", "restart"}, {"process", "exit"},
+                                 {"updater", "check"}, {"updater", "download_and_install"},
+                                 {"window", "internal_toggle_maximize"}, {"webview", "internal_toggle_devtools"}}) {
+    EXPECT_TRUE(p.allows(module, command)) << module << ":" << command;
+  }
+  for (auto [module, command] : {std::pair{"window", "set_size"}, {"window", "close"}, {"window", "set_title"},
+                                 {"webview", "set_webview_size"}, {"webview", "create_webview"},
+                                 {"window", "create"}, {"app", "versio"}, {"ap", "version"}}) {
+    EXPECT_FALSE(p.allows(module, command)) << module << ":" << command;
+  }
+  EXPECT_EQ(p.opener_url_patterns, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+}
+
+TEST(AppContext, PolicyKeepsScriptsToTheAppAndServesThePage) {
+  const auto context = lib::application_context();
+  EXPECT_NE(context.content_security_policy.find("script-src 'self';"), std::string::npos);
+  EXPECT_EQ(context.content_security_policy.find("unsafe-inline"), std::string::npos);
+  auto page = context.assets("/index.html");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_FALSE(page->body.empty());
+  EXPECT_TRUE(page->content_type.starts_with("text/html"));
+  EXPECT_FALSE(context.assets("/no-such-file.txt"));
+}
+
+}  // namespace

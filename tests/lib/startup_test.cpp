@@ -1,0 +1,140 @@
+#include "lib/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "device_service/device_service.hpp"
+#include "enrollment_store/enrollment_store.hpp"
+#include "support/headless_shell.hpp"
+
+namespace {
+
+using zelvo::device_service::DeviceService;
+using zelvo::platform::shell::Menu;
+using zelvo::platform::shell::MenuItem;
+using zelvo::testing::HeadlessShell;
+namespace lib = zelvo::lib;
+
+MenuItem predefined(std::string id) {
+  return MenuItem{.kind = MenuItem::Kind::predefined, .id = std::move(id), .text = {}, .enabled = true,
+                  .accelerator = std::nullopt, .children = {}};
+}
+
+MenuItem submenu(std::string text, std::vector<MenuItem> children) {
+  return MenuItem{.kind = MenuItem::Kind::submenu, .id = {}, .text = std::move(text), .enabled = true,
+                  .accelerator = std::nullopt, .children = std::move(children)};
+}
+
+TEST(Setup, WiresPathsServiceHandleAndMenu) {
+  HeadlessShell shell;
+  shell.set_app_data_dir(std::filesystem::path("/data/com.zelvo.controlcenter"));
+  ASSERT_TRUE(lib::setup(shell));
+
+  auto service = shell.state().get<DeviceService>();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->persistence_path(), std::filesystem::path("/data/com.zelvo.controlcenter/managed-ble-devices.json"));
+  EXPECT_EQ(service->app_handle(), shell.handle());
+  EXPECT_EQ(zelvo::enrollment_store::configured_path(),
+            std::filesystem::path("/data/com.zelvo.controlcenter/ble-enrollment-keys.json"));
+
+  auto menu = shell.installed_menu();
+  ASSERT_TRUE(menu);
+  const auto& app_menu = menu->front().children;
+  ASSERT_EQ(app_menu.size(), 3u);
+  EXPECT_EQ(app_menu[0].id, "about");
+  EXPECT_EQ(app_menu[1].id, "check_for_updates");
+  EXPECT_EQ(app_menu[1].text, "Check for Updates\xE2\x80\xA6");
+  EXPECT_EQ(app_menu[1].kind, MenuItem::Kind::item);
+  EXPECT_TRUE(app_menu[1].enabled);
+  EXPECT_FALSE(app_menu[1].accelerator);
+  EXPECT_EQ(app_menu[2].id, "quit");
+}
+
+TEST(Setup, StartsWithoutPersistenceWhenTheDataDirectoryIsUnresolvable) {
+  zelvo::enrollment_store::init_path("/previous/ble-enrollment-keys.json");
+  HeadlessShell shell;
+  shell.set_app_data_dir(zelvo::fail("no home directory"));
+  ASSERT_TRUE(lib::setup(shell));
+  auto service = shell.state().get<DeviceService>();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->persistence_path());
+  // The store keeps no new path: the one set before stays untouched.
+  EXPECT_EQ(zelvo::enrollment_store::configured_path(), std::filesystem::path("/previous/ble-enrollment-keys.json"));
+}
+
+TEST(Setup, MenuFailuresFailTheHook) {
+  {
+    HeadlessShell shell;
+    shell.set_default_menu(zelvo::fail("no default menu"));
+    auto result = lib::setup(shell);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no default menu");
+  }
+  {
+    HeadlessShell shell;
+    shell.fail_set_app_menu("menu bar refused");
+    auto result = lib::setup(shell);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "menu bar refused");
+  }
+}
+
+TEST(AppMenu, UpdateItemOnlyIntoALeadingSubmenu) {
+  struct Case {
+    const char* what;
+    Menu menu;
+    bool expect_item;
+    std::size_t position;
+  };
+  const std::vector<Case> cases = {
+      {"empty menu", {}, false, 0},
+      {"first item is not a submenu", {predefined("quit"), submenu("Edit", {predefined("copy")})}, false, 0},
+      {"one-entry submenu", {submenu("App", {predefined("about")})}, true, 1},
+      {"empty submenu", {submenu("App", {})}, true, 0},
+  };
+  for (const auto& c : cases) {
+    const Menu out = lib::with_update_item(c.menu);
+    bool found = false;
+    for (std::size_t top = 0; top < out.size(); ++top) {
+      for (std::size_t i = 0; i < out[top].children.size(); ++i) {
+        if (out[top].children[i].id == "check_for_updates") {
+          found = true;
+          EXPECT_EQ(top, 0u) << c.what;
+          EXPECT_EQ(i, c.position) << c.what;
+        }
+      }
+    }
+    EXPECT_EQ(found, c.expect_item) << c.what;
+    if (!c.expect_item) {
+      EXPECT_EQ(out.size(), c.menu.size()) << c.what;
+    }
+  }
+}
+
+TEST(AppMenu, StartUpContinuesWhenTheMenuHasNoLeadingSubmenu) {
+  HeadlessShell shell;
+  shell.set_default_menu(Menu{predefined("quit")});
+  ASSERT_TRUE(lib::setup(shell));
+  ASSERT_TRUE(shell.installed_menu());
+  EXPECT_EQ(shell.installed_menu()->size(), 1u);
+}
+
+TEST(AppMenu, OnlyTheUpdateItemEmitsOneNullEvent) {
+  HeadlessShell shell;
+  ASSERT_TRUE(lib::setup(shell));
+  ASSERT_TRUE(shell.click("about"));
+  ASSERT_TRUE(shell.click("quit"));
+  ASSERT_TRUE(shell.click("something_else"));
+  EXPECT_TRUE(shell.events().empty());
+
+  ASSERT_TRUE(shell.click("check_for_updates"));
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "menu://check-for-updates");
+  EXPECT_TRUE(events[0].payload.is_null());
+
+  // A failing emit is ignored by the handler.
+  shell.fail_emit("window gone");
+  EXPECT_TRUE(shell.click("check_for_updates"));
+}
+
+}  // namespace

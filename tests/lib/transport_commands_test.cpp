@@ -1,0 +1,84 @@
+// The LAN and USB commands through the dispatcher: the page's arguments reach
+// the transports and their answers come back unchanged.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "devsim/lan_controller.hpp"
+#include "dispatch_test_support.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/encoding/base64.hpp"
+
+namespace zelvo::lib::test {
+namespace {
+
+class LanThroughDispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto drawn = platform::crypto::random_array<32>();
+    ASSERT_TRUE(drawn);
+    key = *drawn;
+    key_b64 = platform::encoding::base64_encode(key);
+    device.emplace(shell.runtime().executor(), devsim::LanControllerOptions{.key = key});
+    ASSERT_TRUE(device->start());
+  }
+  void TearDown() override { device->stop(); }
+
+  zelvo::testing::HeadlessShell shell;
+  lan_client::Key key{};
+  std::string key_b64;
+  std::optional<devsim::LanController> device;
+};
+
+TEST_F(LanThroughDispatcher, SendCommandWriteFileAndProvision) {
+  auto ack = answer_of(shell, "lan_send_command",
+                       Json{{"ip", "127.0.0.1"}, {"tcpPort", device->tcp_port()}, {"keyB64", key_b64},
+                            {"id", "req-1"}, {"command", "set_output"},
+                            {"args", Json{{"state", "on"}, {"output", "output2"}}}});
+  ASSERT_TRUE(ack) << ack.error();
+  EXPECT_EQ((*ack)["status"], "ok");
+  EXPECT_EQ((*ack)["id"], "req-1");
+  EXPECT_EQ(device->outputs_on(), std::set<std::size_t>{2});
+
+  const std::string content(10 * 1024, 'z');
+  auto written = answer_of(shell, "lan_write_file_staged",
+                           Json{{"ip", "127.0.0.1"}, {"tcpPort", device->tcp_port()}, {"keyB64", key_b64},
+                                {"file", "show.json"}, {"content", content}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(device->files().at("show.json"), content);
+
+  auto provisioned = answer_of(shell, "lan_provision",
+                               Json{{"ip", "127.0.0.1"}, {"port", device->provision_port()},
+                                    {"fields", Json{{"ssid", "net"}}}});
+  ASSERT_TRUE(provisioned) << provisioned.error();
+  ASSERT_EQ(device->provision_lines().size(), 1u);
+  EXPECT_EQ(device->provision_lines()[0], R"({"ssid":"net"})");
+
+  // A key that is not a LAN key fails before anything is sent.
+  const auto sent_before = device->requests().size();
+  auto bad = answer_of(shell, "lan_send_command",
+                       Json{{"ip", "127.0.0.1"}, {"tcpPort", device->tcp_port()}, {"keyB64", "short"},
+                            {"command", "identify"}});
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(device->requests().size(), sent_before);
+}
+
+TEST(UsbThroughDispatcher, SynchronousCommandsAnswerAtOnce) {
+  zelvo::testing::HeadlessShell shell;
+  shell.set_resource_dir(std::filesystem::path("/nonexistent-resources"));
+  auto ports = dispatch_call(shell, "usb_list_ports", Json::object());
+  ASSERT_TRUE(ports.answered_before_return);
+  auto listed = ports.outcome.get().answer;
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->is_array());
+
+  auto bundled = dispatch_call(shell, "usb_bundled_firmware", Json::object());
+  ASSERT_TRUE(bundled.answered_before_return);
+  auto images = bundled.outcome.get().answer;
+  ASSERT_TRUE(images) << images.error();
+  EXPECT_EQ(*images, Json::array());
+}
+
+}  // namespace
+}  // namespace zelvo::lib::test

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Runs one command against a Secret Service of its own: a private session bus
+# (dbus-run-session) and a gnome-keyring-daemon unlocked with a throwaway
+# password, under scratch HOME and XDG directories that are removed afterwards.
+# The keyring daemon is stopped by its process id; the bus ends with the command.
+# Usage: with_keyring.sh <command> [args...]; exits with the command's status.
+set -eu
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  log=$ZELVO_KEYRING_DIR/keyring.log
+  printf 'zelvo-test-keyring' |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$log" 2>&1 &
+  keyring=$!
+  stop_keyring() {
+    kill "$keyring" 2>/dev/null || true
+    wait "$keyring" 2>/dev/null || true
+  }
+  trap stop_keyring EXIT
+  trap 'exit 143' HUP INT TERM
+
+  # Ask the bus, not the service: a call addressed to org.freedesktop.secrets
+  # before our daemon owns the name would have the bus start a locked keyring of
+  # its own. Ready once the default alias names the unlocked login collection;
+  # storing before that fails with "Object does not exist at path …/collection/login".
+  owned() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+  }
+  unlocked() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+      org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null |
+      grep -q '/org/freedesktop/secrets/collection/'
+  }
+  tries=0
+  until owned && unlocked; do
+    tries=$((tries + 1))
+    if ! kill -0 "$keyring" 2>/dev/null || [ "$tries" -gt 200 ]; then
+      echo "with_keyring: gnome-keyring-daemon did not come up" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+
+  set +e
+  "$@"
+  exit $?
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-keyring.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 143' HUP INT TERM
+export ZELVO_KEYRING_DIR="$scratch"
+export HOME="$scratch/home"
+export XDG_RUNTIME_DIR="$scratch/run"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+unset DBUS_SESSION_BUS_ADDRESS
+
+set +e
+dbus-run-session -- sh "$0" --inside "$@"
+exit $?
