@@ -93,42 +93,11 @@ asio::awaitable<Result<Json>> adoption_register_device(std::string, std::string,
                                                        std::string) {
   co_return unavailable("adoption_register_device");
 }
-asio::awaitable<Result<Json>> cloud_delete_device(std::string, std::string) {
-  co_return unavailable("cloud_delete_device");
-}
-asio::awaitable<Result<Json>> cloud_device_command_list(std::string, std::string) {
-  co_return unavailable("cloud_device_command_list");
-}
-asio::awaitable<Result<Json>> cloud_device_command_send(std::string, std::string, Json, std::string) {
-  co_return unavailable("cloud_device_command_send");
-}
-asio::awaitable<Result<Json>> cloud_device_command_status(std::string, std::string, std::string) {
-  co_return unavailable("cloud_device_command_status");
-}
-asio::awaitable<Result<Json>> cloud_devices_claim_code(std::string) {
-  co_return unavailable("cloud_devices_claim_code");
-}
 asio::awaitable<Result<Json>> cloud_download_file_to_disk(std::string, std::string) {
   co_return unavailable("cloud_download_file_to_disk");
 }
 asio::awaitable<Result<Json>> cloud_download_firmware_to_disk(std::string, std::string) {
   co_return unavailable("cloud_download_firmware_to_disk");
-}
-asio::awaitable<Result<Json>> cloud_get_alert(std::string, std::string, std::string) {
-  co_return unavailable("cloud_get_alert");
-}
-asio::awaitable<Result<Json>> cloud_get_alert_config(std::string, std::string) {
-  co_return unavailable("cloud_get_alert_config");
-}
-asio::awaitable<Result<Json>> cloud_get_device(std::string, std::string) { co_return unavailable("cloud_get_device"); }
-asio::awaitable<Result<Json>> cloud_get_device_lan_key(std::string, std::string) {
-  co_return unavailable("cloud_get_device_lan_key");
-}
-asio::awaitable<Result<Json>> cloud_get_device_shadow(std::string, std::string) {
-  co_return unavailable("cloud_get_device_shadow");
-}
-asio::awaitable<Result<Json>> cloud_get_diagnostic(std::string, std::string, std::string) {
-  co_return unavailable("cloud_get_diagnostic");
 }
 asio::awaitable<Result<Json>> cloud_get_download_url(std::string, std::string) {
   co_return unavailable("cloud_get_download_url");
@@ -136,57 +105,14 @@ asio::awaitable<Result<Json>> cloud_get_download_url(std::string, std::string) {
 asio::awaitable<Result<Json>> cloud_get_firmware_latest(std::string) {
   co_return unavailable("cloud_get_firmware_latest");
 }
-asio::awaitable<Result<Json>> cloud_get_library_download_url(std::string, std::string) {
-  co_return unavailable("cloud_get_library_download_url");
-}
 asio::awaitable<Result<Json>> cloud_get_upload_url(std::string, std::string, std::string) {
   co_return unavailable("cloud_get_upload_url");
 }
-asio::awaitable<Result<Json>> cloud_hardware_create_token(std::string, std::string) {
-  co_return unavailable("cloud_hardware_create_token");
-}
-asio::awaitable<Result<Json>> cloud_hardware_list_tokens(std::string) {
-  co_return unavailable("cloud_hardware_list_tokens");
-}
-asio::awaitable<Result<Json>> cloud_hardware_revoke_token(std::string, std::string) {
-  co_return unavailable("cloud_hardware_revoke_token");
-}
-asio::awaitable<Result<Json>> cloud_iot_deprovision(std::string, std::string) {
-  co_return unavailable("cloud_iot_deprovision");
-}
-asio::awaitable<Result<Json>> cloud_iot_live_control_grant(std::string, std::string) {
-  co_return unavailable("cloud_iot_live_control_grant");
-}
-asio::awaitable<Result<Json>> cloud_iot_status(std::string, std::string) { co_return unavailable("cloud_iot_status"); }
-asio::awaitable<Result<Json>> cloud_list_alerts(std::string, std::string, std::optional<std::uint32_t>) {
-  co_return unavailable("cloud_list_alerts");
-}
-asio::awaitable<Result<Json>> cloud_list_devices(std::string) { co_return unavailable("cloud_list_devices"); }
-asio::awaitable<Result<Json>> cloud_list_diagnostics(std::string, std::optional<std::uint32_t>, std::string) {
-  co_return unavailable("cloud_list_diagnostics");
-}
-asio::awaitable<Result<Json>> cloud_list_files(std::string, std::string) { co_return unavailable("cloud_list_files"); }
 asio::awaitable<Result<Json>> cloud_list_library(std::string, std::optional<std::string>) {
   co_return unavailable("cloud_list_library");
 }
 asio::awaitable<Result<Json>> cloud_pick_and_upload_mp3(std::string) {
   co_return unavailable("cloud_pick_and_upload_mp3");
-}
-asio::awaitable<Result<Json>> cloud_provision_iot_credentials(std::string, std::string) {
-  co_return unavailable("cloud_provision_iot_credentials");
-}
-asio::awaitable<Result<Json>> cloud_register_device(std::string, std::string, std::string, std::string) {
-  co_return unavailable("cloud_register_device");
-}
-asio::awaitable<Result<Json>> cloud_submit_diagnostic(std::string, std::string, std::string) {
-  co_return unavailable("cloud_submit_diagnostic");
-}
-asio::awaitable<Result<Json>> cloud_update_alert_config(std::string, std::string, std::optional<bool>,
-                                                        std::optional<std::string>, std::optional<Json>) {
-  co_return unavailable("cloud_update_alert_config");
-}
-asio::awaitable<Result<Json>> cloud_update_device_shadow(std::string, std::string, Json) {
-  co_return unavailable("cloud_update_device_shadow");
 }
 asio::awaitable<Result<Json>> cloud_upload_file_from_path(std::string, std::string, std::string) {
   co_return unavailable("cloud_upload_file_from_path");

@@ -228,14 +228,14 @@ TEST(DispatcherAsync, DispatchDoesNotWaitForTheTask) {
   }(released, &holding));
   holding.get_future().wait();
 
-  auto call = dispatch_call(shell, "cloud_list_devices", Json{{"accessToken", "t"}});
+  auto call = dispatch_call(shell, "fetch_mp3_list", Json::object());
   EXPECT_TRUE(call.handled);
   EXPECT_EQ(call.outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
   ASSERT_EQ(call.outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto outcome = call.outcome.get();
   EXPECT_TRUE(outcome.on_worker);
-  EXPECT_EQ(outcome.answer, fail(unavailable("cloud_list_devices")));
+  EXPECT_EQ(outcome.answer, fail(unavailable("fetch_mp3_list")));
 }
 
 }  // namespace

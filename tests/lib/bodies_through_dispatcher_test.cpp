@@ -1,5 +1,5 @@
-// The LAN and USB commands through the dispatcher: the page's arguments reach
-// the transports and their answers come back unchanged.
+// The built command bodies through the dispatcher: the page's arguments reach
+// the transports and the cloud client, and their answers come back unchanged.
 
 #include <gtest/gtest.h>
 
@@ -78,6 +78,35 @@ TEST(UsbThroughDispatcher, SynchronousCommandsAnswerAtOnce) {
   auto images = bundled.outcome.get().answer;
   ASSERT_TRUE(images) << images.error();
   EXPECT_EQ(*images, Json::array());
+}
+
+}  // namespace
+}  // namespace zelvo::lib::test
+
+namespace zelvo::lib::test {
+namespace {
+
+// The account API commands reach the cloud client with their arguments in table
+// order: a closed port on the loopback shows which URL each one asked for.
+TEST(CloudThroughDispatcher, ArgumentsReachTheRequestInOrder) {
+  ::setenv("ZELVO_API_ORIGIN", "https://127.0.0.1:9", 1);
+  zelvo::testing::HeadlessShell shell;
+  struct Case {
+    const char* command;
+    Json args;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"cloud_list_devices", Json{{"accessToken", "t"}}, "https://127.0.0.1:9/api/devices"},
+      {"cloud_get_alert", Json{{"deviceId", "dev 1"}, {"alertId", "a/2"}, {"accessToken", "t"}},
+       "https://127.0.0.1:9/api/devices/dev%201/alerts/a%2F2"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_of(shell, c.command, c.args);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error(), std::string("error sending request for url (") + c.url + ")") << c.command;
+  }
+  ::unsetenv("ZELVO_API_ORIGIN");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/common/bytes.hpp"
+
+namespace zelvo::platform::http {
+
+enum class Method { get, post, put, delete_ };
+
+std::string_view method_name(Method method);
+
+struct Header {
+  std::string name{};
+  std::string value{};
+
+  bool operator==(const Header&) const = default;
+};
+
+// Whether the body of the answer is read once its status is known. A body that
+// is not read is dropped with the connection, so a refused answer can never
+// hold a caller up.
+enum class ReadBody { always, on_success, never };
+
+struct Request {
+  Method method = Method::get;
+  std::string url{};
+  // Sent as given, after "Accept: */*". The client adds no Content-Type or
+  // Content-Length of its own beyond the length of a body.
+  std::vector<Header> headers{};
+  // Absent: the request carries no body at all.
+  std::optional<Bytes> body{};
+  ReadBody read_body = ReadBody::on_success;
+};
+
+enum class BodyState {
+  complete,  // read to its end
+  not_read,  // dropped unread by the request's ReadBody choice
+  broken,    // the connection failed or stalled before the body's end
+};
+
+struct Response {
+  int status = 0;
+  // The URL that gave this answer (after any redirects).
+  std::string url{};
+  // Headers of this answer in the order received, names as sent.
+  std::vector<Header> headers{};
+  BodyState body_state = BodyState::not_read;
+  Bytes body{};
+
+  // Value of the first header of that name (any case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+
+  bool operator==(const Response&) const = default;
+};
+
+// Without limits one silent server hangs a command for ever. A stalled
+// exchange is one whose throughput stays under low_speed_bytes_per_second for
+// low_speed_time, measured from the connection on, so a slow but moving
+// transfer (a sound generation, a large download) still completes.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{30'000};  // name lookup, TCP and TLS handshake
+  long low_speed_bytes_per_second = 1;
+  std::chrono::seconds low_speed_time{120};
+  int max_redirects = 10;
+};
+
+struct ClientOptions {
+  Limits limits{};
+  // PEM file of the certificate authorities to trust in place of the system's
+  // store; empty: the system's store.
+  std::string ca_file{};
+  // Refuses any URL, the first or a redirect's, that is not https.
+  bool https_only = false;
+  // False: ignore the proxy variables of the environment (tests on 127.0.0.1).
+  bool use_proxy = true;
+};
+
+}  // namespace zelvo::platform::http
