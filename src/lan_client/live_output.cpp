@@ -57,9 +57,12 @@ asio::awaitable<std::error_code> connect_udp(udp::socket& socket, const std::str
 }
 
 // Resends `on` every period from the task's start until stopped or a send fails.
-// A stop is seen at the next tick, so a resend already under way may still go out.
-asio::awaitable<void> heartbeat(std::shared_ptr<Heartbeats::Beat> beat, std::string ip, std::uint16_t port, Key key,
-                                std::string output, Duration period, std::string bind_address) {
+// Each resend takes the key's turn, like a call does: a call's "off" then never
+// goes out between a resend's counter and its datagram (the device would refuse
+// the older counter and keep the output on), and no "on" follows the "off".
+asio::awaitable<void> heartbeat(std::shared_ptr<Heartbeats::Beat> beat, std::shared_ptr<platform::runtime::AsyncMutex> turn,
+                                std::string ip, std::uint16_t port, Key key, std::string output, Duration period,
+                                std::string bind_address) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // A fixed grid from the start: the first tick is now and stands for the
   // command's own datagram; a tick missed during a slow send comes at once.
@@ -69,6 +72,8 @@ asio::awaitable<void> heartbeat(std::shared_ptr<Heartbeats::Beat> beat, std::str
     timer.expires_at(next);
     auto [error] = co_await timer.async_wait(kTuple);
     if (error || beat->stopped) break;
+    auto held = co_await turn->lock();
+    if (beat->stopped) break;
     auto sent = co_await send_udp_frame(ip, port, key, output, true, bind_address);
     if (!sent) break;  // silently: the next call for this key starts afresh
   }
@@ -136,7 +141,8 @@ asio::awaitable<Result<Json>> Heartbeats::switch_output(std::string ip, std::opt
   if (state) {
     auto beat = std::make_shared<Beat>();
     asio::co_spawn(co_await asio::this_coro::executor,
-                   heartbeat(beat, ip, port, *key, output, limits.heartbeat_period, options_.bind_address),
+                   heartbeat(beat, std::shared_ptr<platform::runtime::AsyncMutex>(slot, &slot->turn), ip, port,
+                             *key, output, limits.heartbeat_period, options_.bind_address),
                    [](std::exception_ptr) {});
     std::lock_guard lock(mutex_);
     if (auto old = std::exchange(slot->beat, beat)) old->stopped = true;

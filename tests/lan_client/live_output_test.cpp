@@ -81,8 +81,8 @@ TEST_F(LiveOutputTest, OffStopsTheHeartbeatAfterOneOffDatagram) {
   }
   EXPECT_EQ(offs, 1u);
   EXPECT_GE(last_off, 2u);
-  // At most one resend that was already under way may trail the off.
-  EXPECT_LE(sent.size() - 1 - last_off, 1u);
+  // No resend follows the off: it would switch the output on again.
+  EXPECT_EQ(last_off, sent.size() - 1);
   EXPECT_FALSE(beats.running("127.0.0.1", "output1"));
 }
 
