@@ -2,6 +2,8 @@
 
 #include "device_service/device_service.hpp"
 #include "enrollment_store/enrollment_store.hpp"
+#include "lib/file_bodies.hpp"
+#include "platform/dialogs/gtk_dialogs.hpp"
 
 namespace zelvo::lib {
 
@@ -15,6 +17,8 @@ Status setup(shell::App& app) {
   app.state().manage(std::make_shared<device_service::DeviceService>(
       device_service::DeviceService::create(std::move(persistence_path))));
   app.state().get<device_service::DeviceService>()->set_app_handle(app.handle());
+  set_file_dialogs(std::make_shared<platform::dialogs::GtkDialogs>(
+      [handle = app.handle()](std::function<void()> job) { handle->run_on_main(std::move(job)); }));
 
   return install_app_menu(app);
 }

@@ -78,7 +78,7 @@ asio::awaitable<Result<Json>> media_upload_start(std::string, std::string) {
 }
 Result<Json> media_upload_status() { return unavailable("media_upload_status"); }
 Result<Json> media_upload_stop() { return unavailable("media_upload_stop"); }
-// Account and adoption APIs, sound services, files.
+// Account and adoption APIs, sound services, downloads.
 asio::awaitable<Result<Json>> adoption_get_claim_info(std::string) { co_return unavailable("adoption_get_claim_info"); }
 asio::awaitable<Result<Json>> adoption_get_iot_credentials_public(std::string, std::string) {
   co_return unavailable("adoption_get_iot_credentials_public");
@@ -121,16 +121,5 @@ asio::awaitable<Result<Json>> elevenlabs_generate_sound(AppHandlePtr, std::strin
   co_return unavailable("elevenlabs_generate_sound");
 }
 asio::awaitable<Result<Json>> fetch_mp3_list() { co_return unavailable("fetch_mp3_list"); }
-asio::awaitable<Result<Json>> open_show_file_from_disk() { co_return unavailable("open_show_file_from_disk"); }
-asio::awaitable<Result<Json>> pick_media_file() { co_return unavailable("pick_media_file"); }
-asio::awaitable<Result<Json>> save_file_to_disk(std::string, std::string) {
-  co_return unavailable("save_file_to_disk");
-}
-asio::awaitable<Result<Json>> save_show_container_to_disk(std::string, std::string) {
-  co_return unavailable("save_show_container_to_disk");
-}
-asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t, std::uint64_t) {
-  co_return unavailable("wait_for_cloud_auth_callback");
-}
 
 }  // namespace zelvo::lib::commands

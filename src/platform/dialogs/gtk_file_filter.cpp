@@ -3,6 +3,8 @@
 namespace zelvo::platform::dialogs::detail {
 
 std::string extension_pattern(std::string_view extension) {
+  // "*" is every file, also one whose name has no dot.
+  if (extension == "*") return "*";
   std::string pattern = "*.";
   for (char c : extension) {
     const bool lower = c >= 'a' && c <= 'z';

@@ -38,6 +38,7 @@ TEST(GtkFileFilter, MatchesExtensionsWhateverTheirCase) {
       {{"zvs"}, "gala.show.zvs", true},
       {{"tar.gz"}, "fw.TAR.GZ", true},
       {{"*"}, "anything.bin", true},
+      {{"*"}, "README", true},
       {{}, "song.mp3", false},
   };
   for (const auto& c : cases) {

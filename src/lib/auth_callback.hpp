@@ -1,0 +1,59 @@
+#pragma once
+
+// The one-shot loopback listener that receives the browser's redirect at the
+// end of the sign-in: one connection on 127.0.0.1, one read of its request
+// line, a fixed page back, and the request target split into path and query.
+// It knows nothing of the sign-in itself; the page checks state and code.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/common/result.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace zelvo::lib::auth_callback {
+
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+  // A shorter time limit asked for is raised to this.
+  std::chrono::milliseconds minimum_wait{1000};
+};
+
+inline constexpr std::size_t kReceiveBufferSize = 4096;
+
+inline constexpr std::string_view kTimedOut = "Timed out waiting for cloud auth callback.";
+inline constexpr std::string_view kInvalidRequest = "Invalid callback request received.";
+inline constexpr std::string_view kOpenFailedPrefix = "Failed to open localhost callback listener: ";
+inline constexpr std::string_view kAcceptFailedPrefix = "Failed while waiting for callback: ";
+inline constexpr std::string_view kReadFailedPrefix = "Failed to read callback request: ";
+
+// The whole answer, head and body, 222 bytes.
+std::string_view answer_bytes();
+
+// The moment the wait ends: `opened` plus max(timeout_ms, the minimum); nullopt
+// (no limit) when that moment is beyond what the clock can represent.
+std::optional<Clock::time_point> deadline(Clock::time_point opened, std::uint64_t timeout_ms, const Limits& limits);
+
+struct Target {
+  std::string path;   // up to the first "?", or the whole target
+  std::string query;  // after the first "?", as received; empty without one
+
+  bool operator==(const Target&) const = default;
+};
+
+// The request target of what one read delivered, or kInvalidRequest: the first
+// line must start with "GET " and hold a target after it.
+Result<Target> parse_request(std::string_view received);
+
+// Listens on 127.0.0.1:port until one connection arrives or the deadline
+// passes, reads once from it and answers. The read is bounded by what is left of
+// the same deadline, so an idle connection cannot hold the sign-in (or the
+// port) past it. Answers {"path", "query"} or one of the texts above.
+asio::awaitable<Result<platform::shell::Json>> wait(std::uint16_t port, std::uint64_t timeout_ms, Limits limits = {});
+
+}  // namespace zelvo::lib::auth_callback

@@ -1,0 +1,235 @@
+// The sign-in callback listener against real loopback clients on 127.0.0.1.
+
+#include "lib/auth_callback.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "dispatch_test_support.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace zelvo::lib::auth_callback {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = platform::shell::Json;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto address = loopback(0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A connected client socket, retried until the listener is open (or 5 s pass).
+int connect_client(std::uint16_t port) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(2ms);
+  }
+  ADD_FAILURE() << "the listener never opened";
+  return -1;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the listener sends until it closes.
+std::string receive_all(int fd) {
+  std::string received;
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime.start(); }
+
+  std::future<Result<Json>> start(std::uint16_t port, std::uint64_t timeout_ms, Limits limits = {}) {
+    return runtime.spawn_future(wait(port, timeout_ms, limits));
+  }
+
+  static Result<Json> outcome(std::future<Result<Json>>& call) {
+    if (call.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the listener never answered";
+      return fail("never answered");
+    }
+    return call.get();
+  }
+
+  // One request through a fresh listener: its answer to the call and what the
+  // client received.
+  std::pair<Result<Json>, std::string> exchange(std::string_view request) {
+    const auto port = free_port();
+    auto call = start(port, 5000);
+    const int fd = connect_client(port);
+    send_all(fd, request);
+    std::string received = receive_all(fd);
+    ::close(fd);
+    return {outcome(call), received};
+  }
+
+  platform::runtime::Runtime runtime;
+};
+
+TEST_F(Listener, CompletesALoopbackSignInRedirect) {
+  auto [answer, received] =
+      exchange("GET /auth/callback?code=abc%20d&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"path":"/auth/callback","query":"code=abc%20d&state=xyz"})");
+  EXPECT_EQ(received, answer_bytes());
+  EXPECT_EQ(received.size(), 222u);
+  EXPECT_TRUE(received.ends_with("Voduro.</p></body></html>"));
+  EXPECT_NE(received.find("\r\nContent-Length: 123\r\n"), std::string::npos);
+}
+
+TEST_F(Listener, RequestLines) {
+  struct Case {
+    std::string request;
+    Result<Target> expected;
+  };
+  const auto invalid = fail(std::string(kInvalidRequest));
+  const std::string long_target = "/" + std::string(5000, 'a');
+  const Case cases[] = {
+      {"GET /auth/callback HTTP/1.1\r\n\r\n", Target{"/auth/callback", ""}},
+      {"GET /a?b?c HTTP/1.1\r\n", Target{"/a", "b?c"}},
+      {"GET ?x HTTP/1.1\r\n", Target{"", "x"}},
+      {"GET    /spaced   HTTP/1.1\r\n", Target{"/spaced", ""}},
+      {"GET \t\u3000/wide\u00a0rest HTTP/1.1\n", Target{"/wide", ""}},
+      {"GET /cut?code=ab", Target{"/cut", "code=ab"}},  // no line end: as far as it goes
+      {"GET /bad\xff?q=\xc3 HTTP/1.1\r\n", Target{"/bad\ufffd", "q=\ufffd"}},
+      {"GET " + long_target + " HTTP/1.1\r\n", Target{long_target.substr(0, 4092), ""}},
+      {"POST /auth/callback HTTP/1.1\r\n", invalid},
+      {"get /auth/callback HTTP/1.1\r\n", invalid},
+      {"GET\r\n", invalid},
+      {"GET \r\n", invalid},
+      {"\r\nGET /late HTTP/1.1\r\n", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    auto [answer, received] = exchange(c.request);
+    if (c.expected) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, Json({{"path", c.expected->path}, {"query", c.expected->query}}));
+      EXPECT_EQ(received, answer_bytes());
+    } else {
+      EXPECT_EQ(answer, fail(c.expected.error()));
+      EXPECT_EQ(received, "");  // no answer, the connection is just closed
+    }
+  }
+}
+
+TEST_F(Listener, APortInUseCannotBeListenedOn) {
+  const auto port = free_port();
+  auto first = start(port, 5000);
+  const int client = connect_client(port);  // the first call is listening now
+  auto second = start(port, 5000);
+  auto refused = outcome(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(kOpenFailedPrefix) + "Address already in use");
+  send_all(client, "GET /done HTTP/1.1\r\n\r\n");
+  ::close(client);
+  EXPECT_TRUE(outcome(first));
+}
+
+TEST_F(Listener, TimesOutAndFreesThePort) {
+  const auto port = free_port();
+  const Limits quick{.minimum_wait = 50ms};
+  auto call = start(port, 0, quick);
+  EXPECT_EQ(outcome(call), fail(std::string(kTimedOut)));
+  // At once a new call listens on the same port and is served.
+  auto again = start(port, 5000);
+  const int fd = connect_client(port);
+  send_all(fd, "GET /auth/callback?state=s HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive_all(fd), answer_bytes());
+  ::close(fd);
+  EXPECT_TRUE(outcome(again));
+}
+
+TEST_F(Listener, AnIdleConnectionIsDroppedAtTheDeadline) {
+  const auto port = free_port();
+  const auto started = std::chrono::steady_clock::now();
+  auto call = start(port, 0, Limits{.minimum_wait = 300ms});
+  const int idle = connect_client(port);
+  EXPECT_EQ(outcome(call), fail(std::string(kTimedOut)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(receive_all(idle), "");  // closed without an answer
+  ::close(idle);
+
+  auto again = start(port, 0, Limits{.minimum_wait = 50ms});
+  EXPECT_EQ(outcome(again), fail(std::string(kTimedOut)));  // it could listen again
+}
+
+TEST_F(Listener, AConnectionThatClosesAtOnceIsAnInvalidRequest) {
+  const auto port = free_port();
+  auto call = start(port, 5000);
+  ::close(connect_client(port));
+  EXPECT_EQ(outcome(call), fail(std::string(kInvalidRequest)));
+}
+
+TEST(AuthCallbackDeadline, TheLimitIsRaisedToTheMinimumAndMayBeUnbounded) {
+  const auto now = Clock::now();
+  const Limits limits;
+  struct Case {
+    std::uint64_t timeout_ms;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {{0, 1000ms}, {999, 1000ms}, {1000, 1000ms}, {1001, 1001ms}, {300000, 300000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    EXPECT_EQ(deadline(now, c.timeout_ms, limits), now + c.wait);
+  }
+  EXPECT_EQ(deadline(now, UINT64_MAX, limits), std::nullopt);
+  EXPECT_EQ(deadline(now, 400ULL * 365 * 24 * 3600 * 1000, limits), std::nullopt);  // 400 years
+}
+
+TEST(AuthCallbackDispatch, TheCommandServesTheRedirect) {
+  zelvo::testing::HeadlessShell shell;
+  const auto port = free_port();
+  auto call =
+      lib::test::dispatch_call(shell, "wait_for_cloud_auth_callback", Json{{"port", port}, {"timeoutMs", 5000}});
+  ASSERT_TRUE(call.handled);
+  const int fd = connect_client(port);
+  send_all(fd, "GET /auth/callback?code=c1&state=s1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive_all(fd), answer_bytes());
+  ::close(fd);
+  ASSERT_EQ(call.outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(call.outcome.get().answer, Json({{"path", "/auth/callback"}, {"query", "code=c1&state=s1"}}));
+}
+
+}  // namespace
+}  // namespace zelvo::lib::auth_callback
