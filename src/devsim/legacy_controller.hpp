@@ -1,0 +1,95 @@
+#pragma once
+
+// A controller that speaks the legacy text protocol: commands written as text to
+// the command characteristic, replies as JSON text (one notification, several,
+// or MessagePack) on the data characteristic and a status word on the status
+// characteristic. Keeps a small state (name, show, files) so that a command's
+// effect shows in later replies.
+
+#include "platform/ble/sim_central.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::devsim {
+
+namespace legacy_gatt {
+inline constexpr std::string_view service = "12345678-1234-1234-1234-123456789abc";
+inline constexpr std::string_view command = "87654321-4321-4321-4321-cba987654321";
+inline constexpr std::string_view data = "11111111-2222-3333-4444-555555555555";
+inline constexpr std::string_view status = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+}  // namespace legacy_gatt
+
+struct LegacyControllerOptions {
+  std::string name = "ZELVO-LEGACY";
+  std::string model = "Brava Stage";
+  std::string firmware = "2.4.1";
+  std::int16_t rssi = -58;
+  bool advertise_service = true;
+  std::uint8_t command_properties =
+      platform::ble::property::write | platform::ble::property::write_without_response;
+  // Bytes of reply per data notification; a reply longer than this is chunked.
+  std::size_t chunk_size = 180;
+};
+
+// Faults, changeable at any time.
+struct LegacyFaults {
+  bool silent = false;          // commands are taken and never answered
+  bool busy = false;            // every command is answered with the status BUSY
+  bool msgpack_replies = false; // data replies go out MessagePack-encoded
+  bool end_marker = false;      // a chunked reply is followed by an "END" data notification
+};
+
+class LegacyController final : public platform::ble::SimPeripheralModel {
+ public:
+  explicit LegacyController(LegacyControllerOptions options = {});
+
+  void set_faults(LegacyFaults faults);
+
+  std::string name() const;
+  std::optional<std::string> show() const;
+  std::map<std::string, std::string> files() const;
+  // Every command text received, in order.
+  std::vector<std::string> commands() const;
+
+  platform::ble::PeripheralProperties advertisement() const override;
+  std::vector<platform::ble::Service> services() const override;
+  void on_connect(platform::ble::SimNotify notify) override;
+  void on_disconnect() override;
+  Status on_write(const platform::ble::Uuid& characteristic, ByteView value,
+                  platform::ble::WriteType type) override;
+
+ private:
+  struct Reply;
+  struct Upload {
+    std::string command;
+    std::string path;
+    std::size_t size = 0;
+    std::size_t next_chunk = 0;
+    std::string content;
+  };
+
+  // Under mutex_: the notifications answering one command.
+  std::vector<Reply> handle_locked(const std::string& text);
+  std::vector<Reply> staged_locked(const std::string& word, std::string_view rest);
+  std::vector<Reply> data_reply_locked(const std::string& json_text) const;
+  void store_locked(const std::string& path, const std::string& content);
+
+  const LegacyControllerOptions options_;
+  mutable std::mutex mutex_;  // guards the fields below
+  LegacyFaults faults_;
+  std::string name_;
+  std::optional<std::string> show_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> commands_;
+  std::optional<Upload> upload_;
+  platform::ble::SimNotify notify_;
+};
+
+}  // namespace zelvo::devsim

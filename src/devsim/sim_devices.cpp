@@ -1,0 +1,132 @@
+#include "devsim/sim_devices.hpp"
+
+#include "devsim/legacy_controller.hpp"
+#include "devsim/secure_controller.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace zelvo::devsim {
+
+namespace {
+
+using nlohmann::json;
+
+struct Planned {
+  std::string kind;
+  std::string id;
+  LegacyControllerOptions legacy;
+  SecureControllerOptions secure;
+};
+
+Result<std::string> text_member(const json& entry, const char* key, std::size_t index, bool required) {
+  if (!entry.contains(key)) {
+    if (required) return fail("simulated device " + std::to_string(index) + ": \"" + key + "\" is missing");
+    return std::string{};
+  }
+  if (!entry[key].is_string() || entry[key].get<std::string>().empty()) {
+    return fail("simulated device " + std::to_string(index) + ": \"" + key + "\" must be a non-empty text");
+  }
+  return entry[key].get<std::string>();
+}
+
+Result<Planned> plan(const json& entry, std::size_t index) {
+  const auto where = "simulated device " + std::to_string(index);
+  if (!entry.is_object()) return fail(where + " is not an object");
+  auto kind = text_member(entry, "kind", index, true);
+  if (!kind) return fail(kind.error());
+  auto id = text_member(entry, "id", index, true);
+  if (!id) return fail(id.error());
+  if (*kind != "legacy" && *kind != "secure") return fail(where + ": unknown kind \"" + *kind + "\"");
+  const bool legacy = *kind == "legacy";
+
+  Planned p{*kind, *id, {}, {}};
+  auto& name = legacy ? p.legacy.name : p.secure.name;
+  auto& model = legacy ? p.legacy.model : p.secure.model;
+  auto& firmware = legacy ? p.legacy.firmware : p.secure.fw_ver;
+  for (auto [key, field] : {std::pair{"name", &name}, std::pair{"model", &model}, std::pair{"firmware", &firmware},
+                            std::pair{"serial", &p.secure.serial}}) {
+    if (legacy && std::string_view(key) == "serial") continue;
+    auto value = text_member(entry, key, index, false);
+    if (!value) return fail(value.error());
+    if (!value->empty()) *field = *value;
+  }
+  if (entry.contains("rssi")) {
+    const auto& r = entry["rssi"];
+    if (!r.is_number_integer() || r.get<long long>() < std::numeric_limits<std::int16_t>::min() ||
+        r.get<long long>() > 0) {
+      return fail(where + ": \"rssi\" must be a whole number of dBm, at most 0");
+    }
+    (legacy ? p.legacy.rssi : p.secure.rssi) = static_cast<std::int16_t>(r.get<long long>());
+  }
+  if (legacy && entry.contains("advertiseService")) {
+    if (!entry["advertiseService"].is_boolean()) return fail(where + ": \"advertiseService\" must be true or false");
+    p.legacy.advertise_service = entry["advertiseService"].get<bool>();
+  }
+  if (!legacy && entry.contains("pairingMode")) {
+    if (!entry["pairingMode"].is_boolean()) return fail(where + ": \"pairingMode\" must be true or false");
+    p.secure.pairing_mode = entry["pairingMode"].get<bool>();
+  }
+  if (!legacy && entry.contains("authModel")) {
+    const auto& a = entry["authModel"];
+    if (!a.is_number_unsigned() || a.get<std::uint64_t>() > 255) {
+      return fail(where + ": \"authModel\" must be between 0 and 255");
+    }
+    p.secure.auth_model = static_cast<std::uint8_t>(a.get<std::uint64_t>());
+  }
+  if (entry.contains("chunkSize")) {
+    const auto& c = entry["chunkSize"];
+    // A secure reply frame holds at most 224 bytes of plaintext, its TLVs included.
+    const std::uint64_t limit = legacy ? 512 : 200;
+    if (!c.is_number_unsigned() || c.get<std::uint64_t>() == 0 || c.get<std::uint64_t>() > limit) {
+      return fail(where + ": \"chunkSize\" must be between 1 and " + std::to_string(limit));
+    }
+    (legacy ? p.legacy.chunk_size : p.secure.reply_chunk) = c.get<std::size_t>();
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platform::ble::SimCentral& central) {
+  auto doc = json::parse(json_text, nullptr, false);
+  if (doc.is_discarded()) return fail("simulated devices: not valid JSON");
+  if (!doc.is_array()) return fail("simulated devices: expected a JSON array");
+
+  std::vector<Planned> planned;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    auto p = plan(doc[i], i);
+    if (!p) return fail(p.error());
+    if (!ids.insert(p->id).second) return fail("simulated device " + std::to_string(i) + ": id \"" + p->id + "\" is used twice");
+    planned.push_back(std::move(*p));
+  }
+
+  std::vector<SimDevice> added;
+  for (auto& p : planned) {
+    std::shared_ptr<platform::ble::SimPeripheralModel> model;
+    if (p.kind == "legacy") {
+      model = std::make_shared<LegacyController>(p.legacy);
+    } else {
+      model = std::make_shared<SecureController>(p.secure);
+    }
+    auto control = central.add_peripheral(p.id, std::move(model));
+    added.push_back({p.kind, p.id, std::move(control)});
+  }
+  return added;
+}
+
+Result<std::vector<SimDevice>> add_sim_devices_from_file(const std::filesystem::path& path,
+                                                         platform::ble::SimCentral& central) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("simulated devices: cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return add_sim_devices(text.str(), central);
+}
+
+}  // namespace zelvo::devsim

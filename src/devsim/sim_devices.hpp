@@ -1,0 +1,38 @@
+#pragma once
+
+// The simulated controllers a SimCentral starts with, described in JSON (the
+// file named by ZELVO_SIM_DEVICES):
+//
+//   [{"kind": "legacy", "id": "sim-legacy-1", "name": "ZELVO-4F2A",
+//     "model": "Brava Stage", "firmware": "2.4.1", "rssi": -58,
+//     "advertiseService": true, "chunkSize": 180},
+//    {"kind": "secure", "id": "sim-secure-1", "name": "ZELVO-5C1D",
+//     "serial": "ZV-000123", "authModel": 3, "pairingMode": true, "chunkSize": 160}]
+//
+// "kind" ("legacy" or "secure") and "id" are required; the other members
+// default to those of LegacyControllerOptions and SecureControllerOptions.
+
+#include "platform/ble/sim_central.hpp"
+#include "platform/common/result.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::devsim {
+
+struct SimDevice {
+  std::string kind;
+  std::string id;
+  std::shared_ptr<platform::ble::SimPeripheralControl> control;
+};
+
+// Adds every described controller to `central`, or none when the description
+// is invalid (the error names the entry and the member).
+Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platform::ble::SimCentral& central);
+Result<std::vector<SimDevice>> add_sim_devices_from_file(const std::filesystem::path& path,
+                                                         platform::ble::SimCentral& central);
+
+}  // namespace zelvo::devsim

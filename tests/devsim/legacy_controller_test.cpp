@@ -1,0 +1,220 @@
+#include "devsim/legacy_controller.hpp"
+
+#include "platform/runtime/runtime_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zelvo::devsim {
+namespace {
+
+namespace ble = platform::ble;
+using nlohmann::json;
+using platform::runtime::testing::RuntimeTest;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+struct Answer {
+  std::vector<Bytes> data;  // data notifications, in arrival order
+  std::string status;       // the status word that ended the answer
+
+  std::string text() const {
+    std::string all;
+    for (const auto& d : data) all.append(as_text(d));
+    return all;
+  }
+};
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+template <class F>
+LegacyFaults faults(F set) {
+  LegacyFaults f;
+  set(f);
+  return f;
+}
+
+ble::Characteristic chr(std::string_view uuid) { return {ble::Uuid(uuid), ble::Uuid(legacy_gatt::service), 0}; }
+
+class LegacyControllerTest : public RuntimeTest {
+ protected:
+  void connect(LegacyControllerOptions options = {}) {
+    controller = std::make_shared<LegacyController>(options);
+    central.add_peripheral("legacy-1", controller);
+    auto adapter = run(central.adapters())->front();
+    ASSERT_TRUE(run(adapter->start_scan({{ble::Uuid(legacy_gatt::service)}})));
+    auto list = run(adapter->peripherals());
+    ASSERT_TRUE(list && list->size() == 1);
+    peripheral = list->front();
+    ASSERT_TRUE(run(peripheral->connect()));
+    ASSERT_TRUE(run(peripheral->discover_services()));
+    ASSERT_TRUE(run(peripheral->subscribe(chr(legacy_gatt::data))));
+    ASSERT_TRUE(run(peripheral->subscribe(chr(legacy_gatt::status))));
+    auto opened = run(peripheral->notifications());
+    ASSERT_TRUE(opened);
+    stream = std::move(*opened);
+  }
+
+  // Writes one command and collects what the controller sends until its status.
+  Answer send(std::string_view text) {
+    auto written = run(peripheral->write(chr(legacy_gatt::command), text_bytes(text),
+                                         ble::WriteType::with_response));
+    EXPECT_TRUE(written) << written.error();
+    Answer answer;
+    while (true) {
+      auto n = run(stream->next());
+      if (!n) {
+        ADD_FAILURE() << "stream ended before a status for " << text;
+        return answer;
+      }
+      if (n->uuid == legacy_gatt::status) {
+        answer.status = std::string(as_text(n->value));
+        return answer;
+      }
+      EXPECT_EQ(n->uuid, legacy_gatt::data);
+      answer.data.push_back(n->value);
+    }
+  }
+
+  json parsed(const Answer& a) { return json::parse(a.text()); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return platform::runtime::testing::run(rt, std::move(task));
+  }
+
+  ble::SimCentral central{{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}};
+  std::shared_ptr<LegacyController> controller;
+  std::shared_ptr<ble::Peripheral> peripheral;
+  std::unique_ptr<ble::NotificationStream> stream;
+};
+
+TEST_F(LegacyControllerTest, ExposesTheLegacyServiceWithItsPropertyBits) {
+  connect();
+  auto cs = peripheral->characteristics();
+  ASSERT_THAT(cs, SizeIs(3));
+  EXPECT_EQ(cs[0].uuid, legacy_gatt::command);
+  EXPECT_TRUE(cs[0].has(ble::property::write | ble::property::write_without_response));
+  EXPECT_TRUE(cs[1].has(ble::property::notify));
+  EXPECT_TRUE(cs[2].has(ble::property::notify));
+  auto props = run(peripheral->properties());
+  ASSERT_TRUE(props && *props);
+  EXPECT_THAT((*props)->service_uuids, ElementsAre(ble::Uuid(legacy_gatt::service)));
+}
+
+TEST_F(LegacyControllerTest, ChunkedReplyBecomesWholeOnlyWithItsLastPiece) {
+  LegacyControllerOptions o;
+  o.name = "ZELVO-Bühne-Süd";
+  o.chunk_size = 16;
+  connect(o);
+  auto a = send("GET_SYSTEM");
+  EXPECT_EQ(a.status, "OK");
+  ASSERT_GT(a.data.size(), 2u);
+  std::string so_far;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const auto& piece = a.data[i];
+    EXPECT_LE(piece.size(), 16u);
+    // Every notification is valid text on its own: no cut inside a character.
+    EXPECT_NE(piece.front() & 0xC0, 0x80) << "piece " << i << " starts inside a character";
+    so_far.append(as_text(piece));
+    const auto whole = json::parse(so_far, nullptr, false);
+    EXPECT_EQ(!whole.is_discarded() && whole.is_object(), i + 1 == a.data.size()) << so_far;
+  }
+  auto system = parsed(a);
+  EXPECT_EQ(system["name"], "ZELVO-Bühne-Süd");
+  EXPECT_EQ(system["model"], "Brava Stage");
+}
+
+TEST_F(LegacyControllerTest, CommandsChangeWhatLaterRepliesShow) {
+  connect();
+  struct Case {
+    const char* command;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"SET_NAME: Stage Left ", "OK"},
+      {"SET_NAME:", "ERROR"},
+      {"SAVE_FILE:cues.json:{\"cues\":[1,2]}", "OK"},
+      {"SAVE_FILE:no-content", "ERROR"},
+      {"SET_SHOW:{\"title\":\"Night\"}", "OK"},
+      {"SET_SHOW:not json", "ERROR"},
+      {"NO_SUCH_COMMAND", "ERROR"},
+  };
+  for (const auto& c : cases) {
+    auto a = send(c.command);
+    EXPECT_EQ(a.status, c.status) << c.command;
+    EXPECT_TRUE(a.data.empty()) << c.command;
+  }
+  EXPECT_EQ(parsed(send("GET_SYSTEM"))["name"], "Stage Left");
+  EXPECT_EQ((*run(peripheral->properties()))->name, "Stage Left");
+  EXPECT_EQ(parsed(send("GET_SHOW")), json::parse(R"({"title":"Night"})"));
+  EXPECT_EQ(parsed(send("LIST_FILES")), json::parse(R"({"files":[{"path":"/cues.json","size":14},
+                                                                  {"path":"/show.json","size":17}]})"));
+}
+
+TEST_F(LegacyControllerTest, StagedUploadAcknowledgesEveryStage) {
+  connect();
+  const std::string show = R"({"title":"Stage","cues":[1,2,3]})";
+  auto begin = send("SET_SHOW:BEGIN:/show.json:" + std::to_string(show.size()));
+  EXPECT_EQ(begin.status, "OK");
+  ASSERT_THAT(begin.data, SizeIs(1)) << "each stage answers with data and a status";
+  EXPECT_EQ(send("SET_SHOW:CHUNK:0:" + show.substr(0, 10)).status, "OK");
+  auto wrong = send("SET_SHOW:CHUNK:2:" + show.substr(10));
+  EXPECT_EQ(wrong.status, "ERROR");
+  EXPECT_EQ(parsed(wrong)["expected"], 1);
+  EXPECT_EQ(send("SET_SHOW:CHUNK:1:" + show.substr(10)).status, "OK");
+  auto end = send("SET_SHOW:END");
+  EXPECT_EQ(end.status, "OK");
+  EXPECT_EQ(parsed(end)["bytes"], show.size());
+  EXPECT_EQ(controller->show(), show);
+
+  // A short upload is refused at END; a cancelled one leaves nothing behind.
+  EXPECT_EQ(send("SET_SHOW:BEGIN:/big.json:100").status, "OK");
+  EXPECT_EQ(send("SET_SHOW:CHUNK:0:{}").status, "OK");
+  EXPECT_EQ(send("SET_SHOW:END").status, "ERROR");
+  EXPECT_EQ(send("SET_SHOW:BEGIN:other.json:2").status, "OK");
+  EXPECT_EQ(send("SET_SHOW:CANCEL").status, "OK");
+  EXPECT_EQ(send("SET_SHOW:END").status, "ERROR");
+  EXPECT_FALSE(controller->files().contains("/big.json"));
+  EXPECT_FALSE(controller->files().contains("/other.json"));
+}
+
+TEST_F(LegacyControllerTest, FaultKnobs) {
+  LegacyControllerOptions o;
+  o.chunk_size = 8;
+  connect(o);
+  controller->set_faults(faults([](LegacyFaults& f) { f.msgpack_replies = true; }));
+  auto packed = send("GET_SYSTEM");
+  EXPECT_EQ(packed.status, "OK");
+  ASSERT_GT(packed.data.size(), 1u);
+  Bytes all;
+  for (const auto& d : packed.data) all.insert(all.end(), d.begin(), d.end());
+  EXPECT_EQ(json::from_msgpack(all)["name"], "ZELVO-LEGACY");
+
+  controller->set_faults(faults([](LegacyFaults& f) { f.end_marker = true; }));
+  auto marked = send("GET_SHOW");
+  ASSERT_FALSE(marked.data.empty());
+  EXPECT_EQ(as_text(marked.data.back()), "END");
+
+  controller->set_faults(faults([](LegacyFaults& f) { f.busy = true; }));
+  EXPECT_EQ(send("GET_SYSTEM").status, "BUSY");
+
+  // A silent controller sends nothing: the next notification is the answer to
+  // the command after it.
+  controller->set_faults(faults([](LegacyFaults& f) { f.silent = true; }));
+  ASSERT_TRUE(run(peripheral->write(chr(legacy_gatt::command), text_bytes("GET_SYSTEM"),
+                                    ble::WriteType::without_response)));
+  controller->set_faults({});
+  auto next = send("SET_NAME:after");
+  EXPECT_EQ(next.status, "OK");
+  EXPECT_TRUE(next.data.empty());
+  // The unanswered command still reached the controller.
+  EXPECT_THAT(controller->commands(), ElementsAre("GET_SYSTEM", "GET_SHOW", "GET_SYSTEM", "GET_SYSTEM", "SET_NAME:after"));
+}
+
+}  // namespace
+}  // namespace zelvo::devsim

@@ -1,0 +1,443 @@
+#include "platform/ble/sim_central.hpp"
+
+#include "platform/runtime/runtime_test_support.hpp"
+#include "platform/runtime/timeout.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelvo::platform::ble {
+namespace {
+
+using runtime::testing::Clock;
+using runtime::testing::ms_since;
+using runtime::testing::RuntimeTest;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const Uuid kService = "0000aaaa-0000-1000-8000-00805f9b34fb";
+const Uuid kOther = "0000bbbb-0000-1000-8000-00805f9b34fb";
+const Uuid kBoth = "00000001-0000-1000-8000-00805f9b34fb";      // write | write without response
+const Uuid kNoReply = "00000002-0000-1000-8000-00805f9b34fb";   // write without response only
+const Uuid kAcked = "00000003-0000-1000-8000-00805f9b34fb";     // write only
+const Uuid kEcho = "00000004-0000-1000-8000-00805f9b34fb";      // notify
+const Uuid kValue = "00000005-0000-1000-8000-00805f9b34fb";     // read
+const Uuid kSilent = "00000006-0000-1000-8000-00805f9b34fb";    // notify, never subscribed
+
+// Echoes every write on kEcho (and on kSilent), records what it was sent.
+class EchoModel : public SimPeripheralModel {
+ public:
+  explicit EchoModel(std::vector<Uuid> advertised = {}) : advertised_(std::move(advertised)) {}
+
+  PeripheralProperties advertisement() const override {
+    PeripheralProperties p;
+    p.name = "echo";
+    p.service_uuids = advertised_;
+    p.rssi = -60;
+    return p;
+  }
+  std::vector<Service> services() const override {
+    return {{kService,
+             {{kBoth, kService, property::write | property::write_without_response},
+              {kNoReply, kService, property::write_without_response},
+              {kAcked, kService, property::write},
+              {kEcho, kService, property::notify},
+              {kValue, kService, property::read},
+              {kSilent, kService, property::notify}}}};
+  }
+  void on_connect(SimNotify notify) override {
+    std::lock_guard lock(mutex_);
+    notify_ = std::move(notify);
+  }
+  Result<Bytes> on_read(const Uuid&) override { return Bytes{1, 2, 3}; }
+  Status on_write(const Uuid& uuid, ByteView value, WriteType type) override {
+    SimNotify notify;
+    {
+      std::lock_guard lock(mutex_);
+      writes.push_back({uuid, type, Bytes(value.begin(), value.end())});
+      notify = notify_;
+    }
+    if (notify) {
+      notify(kSilent, Bytes(value.begin(), value.end()));
+      notify(kEcho, Bytes(value.begin(), value.end()));
+    }
+    return {};
+  }
+
+  struct Write {
+    Uuid uuid;
+    WriteType type;
+    Bytes value;
+  };
+  std::vector<Write> recorded() {
+    std::lock_guard lock(mutex_);
+    return writes;
+  }
+
+ private:
+  std::vector<Uuid> advertised_;
+  std::mutex mutex_;
+  SimNotify notify_;
+  std::vector<Write> writes;
+};
+
+template <class F>
+SimFaults faults(F set) {
+  SimFaults f;
+  set(f);
+  return f;
+}
+
+Characteristic chr(const Uuid& uuid) { return {uuid, kService, 0}; }
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class SimCentralTest : public RuntimeTest {
+ protected:
+  SimCentral central{{.has_adapter = true, .timing = SimLinkTiming::instant()}};
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime::testing::run(rt, std::move(task));
+  }
+
+  std::shared_ptr<Adapter> adapter() {
+    auto list = run(central.adapters());
+    EXPECT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 1u);
+    return list->front();
+  }
+
+  std::vector<std::shared_ptr<Peripheral>> seen(Adapter& a) {
+    auto list = run(a.peripherals());
+    EXPECT_TRUE(list.has_value()) << list.error();
+    return *list;
+  }
+
+  // A scanned, connected, discovered peripheral with kEcho subscribed.
+  std::shared_ptr<Peripheral> ready(const std::shared_ptr<SimPeripheralModel>& model) {
+    auto a = adapter();
+    central.add_peripheral("dev-1", model);
+    EXPECT_TRUE(run(a->start_scan({})));
+    auto p = seen(*a).front();
+    EXPECT_TRUE(run(p->connect()));
+    EXPECT_TRUE(run(p->discover_services()));
+    EXPECT_TRUE(run(p->subscribe(chr(kEcho))));
+    return p;
+  }
+};
+
+std::vector<std::string> ids(const std::vector<std::shared_ptr<Peripheral>>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p->id());
+  return out;
+}
+
+TEST_F(SimCentralTest, NoAdapterListsNone) {
+  SimCentral none{{.has_adapter = false, .timing = SimLinkTiming::instant()}};
+  auto list = run(none.adapters());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(SimCentralTest, AdapterSeesOnlyWhatAScanMatched) {
+  auto a = adapter();
+  central.add_peripheral("plain", std::make_shared<EchoModel>());
+  central.add_peripheral("tagged", std::make_shared<EchoModel>(std::vector<Uuid>{kService}));
+  EXPECT_TRUE(seen(*a).empty()) << "nothing is seen before a scan";
+
+  ASSERT_TRUE(run(a->start_scan({{kService}})));
+  EXPECT_EQ(ids(seen(*a)), std::vector<std::string>{"tagged"});
+
+  ASSERT_TRUE(run(a->start_scan({})));
+  central.add_peripheral("late", std::make_shared<EchoModel>(std::vector<Uuid>{kOther}));
+  EXPECT_EQ(ids(seen(*a)), (std::vector<std::string>{"tagged", "plain", "late"}));
+
+  ASSERT_TRUE(run(a->stop_scan()));
+  central.add_peripheral("after-stop", std::make_shared<EchoModel>());
+  EXPECT_EQ(seen(*a).size(), 3u) << "a peripheral appearing with no scan running is not seen";
+  EXPECT_EQ(central.scan_start_count(), 2u);
+
+  auto props = run(seen(*a).front()->properties());
+  ASSERT_TRUE(props && *props);
+  EXPECT_EQ((*props)->name, "echo");
+  EXPECT_EQ((*props)->rssi, -60);
+}
+
+TEST_F(SimCentralTest, DiscoveryReportsCharacteristicsWithTheirPropertyBits) {
+  auto a = adapter();
+  central.add_peripheral("dev-1", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = seen(*a).front();
+
+  EXPECT_TRUE(p->characteristics().empty());
+  auto early = run(p->discover_services());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "peripheral is not connected");
+
+  ASSERT_TRUE(run(p->connect()));
+  EXPECT_EQ(run(p->is_connected()), true);
+  ASSERT_TRUE(run(p->discover_services()));
+  ASSERT_EQ(p->services().size(), 1u);
+  auto list = p->characteristics();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0].properties, property::write | property::write_without_response);
+  EXPECT_TRUE(list[1].has(property::write_without_response));
+  EXPECT_FALSE(list[1].has(property::write));
+  EXPECT_EQ(list[3].properties, property::notify);
+
+  ASSERT_TRUE(run(p->disconnect()));
+  EXPECT_EQ(run(p->is_connected()), false);
+  ASSERT_TRUE(run(p->connect()));
+  EXPECT_TRUE(p->characteristics().empty()) << "a new link needs a new discovery";
+}
+
+TEST_F(SimCentralTest, OperationsTheCharacteristicDoesNotPermitAreRefused) {
+  auto model = std::make_shared<EchoModel>();
+  auto p = ready(model);
+  struct Case {
+    const char* what;
+    Status outcome;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"with response on a write-without-response characteristic",
+       run(p->write(chr(kNoReply), bytes("x"), WriteType::with_response)), "does not permit writes with response"},
+      {"without response on a write characteristic",
+       run(p->write(chr(kAcked), bytes("x"), WriteType::without_response)),
+       "does not permit writes without response"},
+      {"subscribe to a characteristic that does not notify", run(p->subscribe(chr(kAcked))), "does not notify"},
+      {"write to an undiscovered characteristic",
+       run(p->write(chr(kOther), bytes("x"), WriteType::with_response)), "was not discovered"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.outcome) << c.what;
+    EXPECT_THAT(c.outcome.error(), HasSubstr(c.text)) << c.what;
+  }
+  auto unreadable = run(p->read(chr(kEcho)));
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error(), HasSubstr("does not permit reads"));
+  EXPECT_EQ(run(p->read(chr(kValue))), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(model->recorded().empty()) << "a refused write never reaches the device";
+
+  ASSERT_TRUE(run(p->write(chr(kBoth), bytes("a"), WriteType::with_response)));
+  ASSERT_TRUE(run(p->write(chr(kBoth), bytes("b"), WriteType::without_response)));
+  auto writes = model->recorded();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].type, WriteType::with_response);
+  EXPECT_EQ(writes[1].type, WriteType::without_response);
+  EXPECT_EQ(writes[1].value, bytes("b"));
+}
+
+TEST_F(SimCentralTest, EachStreamBuffersFromItsOwnOpening) {
+  auto p = ready(std::make_shared<EchoModel>());
+  auto first = run(p->notifications());
+  ASSERT_TRUE(first);
+  // Arrives while nobody waits on the stream: it must stay buffered.
+  ASSERT_TRUE(run(p->write(chr(kBoth), bytes("one"), WriteType::with_response)));
+  auto second = run(p->notifications());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(run(p->write(chr(kBoth), bytes("two"), WriteType::without_response)));
+
+  auto a1 = run((*first)->next());
+  auto a2 = run((*first)->next());
+  auto b1 = run((*second)->next());
+  ASSERT_TRUE(a1 && a2 && b1);
+  // kSilent notified too, but nobody subscribed it.
+  EXPECT_EQ(a1->uuid, kEcho);
+  EXPECT_EQ(a1->value, bytes("one"));
+  EXPECT_EQ(a2->value, bytes("two"));
+  EXPECT_EQ(b1->value, bytes("two")) << "a stream does not see notifications from before it was opened";
+}
+
+TEST_F(SimCentralTest, StreamsEndWithTheLinkOrWhenTheDeviceClosesThem) {
+  SimCentral c{{.has_adapter = true, .timing = SimLinkTiming::instant()}};
+  auto a = run(c.adapters())->front();
+  auto control = c.add_peripheral("dev-1", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = run(a->peripherals())->front();
+
+  auto closed = run(p->notifications());
+  ASSERT_FALSE(closed) << "no stream without a link";
+
+  ASSERT_TRUE(run(p->connect()));
+  ASSERT_TRUE(run(p->discover_services()));
+  ASSERT_TRUE(run(p->subscribe(chr(kEcho))));
+  auto stream = std::move(*run(p->notifications()));
+  ASSERT_TRUE(run(p->write(chr(kBoth), bytes("last"), WriteType::with_response)));
+  control->drop_link();
+  EXPECT_EQ(run(p->is_connected()), false);
+  auto drained = run(stream->next());
+  ASSERT_TRUE(drained) << "what arrived before the drop is still delivered";
+  EXPECT_EQ(drained->value, bytes("last"));
+  EXPECT_EQ(run(stream->next()), std::nullopt);
+
+  ASSERT_TRUE(run(p->connect()));
+  ASSERT_TRUE(run(p->discover_services()));
+  auto fresh = std::move(*run(p->notifications()));
+  EXPECT_EQ(control->open_stream_count(), 1u);
+  // A waiter parked on next() sees the end too.
+  auto waiting = rt.spawn_future(fresh->next());
+  control->end_streams();
+  EXPECT_EQ(runtime::testing::wait(std::move(waiting)), std::nullopt);
+  EXPECT_EQ(run(p->is_connected()), true);
+}
+
+TEST_F(SimCentralTest, FaultKnobs) {
+  auto a = adapter();
+  auto control = central.add_peripheral("dev-1", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = seen(*a).front();
+
+  control->set_faults(faults([](SimFaults& f) { f.connect_error = "peer refused"; }));
+  EXPECT_EQ(run(p->connect()).error(), "peer refused");
+
+  control->set_faults(faults([](SimFaults& f) { f.connect_hangs = true; }));
+  auto hung = run(runtime::with_timeout(p->connect(), 30ms));
+  ASSERT_FALSE(hung);
+  EXPECT_THAT(hung.error(), HasSubstr("timed out"));
+  EXPECT_EQ(run(p->is_connected()), false);
+
+  control->set_faults(faults([](SimFaults& f) { f.connection_state_error = "Channel Closed by peer"; }));
+  EXPECT_EQ(run(p->is_connected()).error(), "Channel Closed by peer");
+
+  control->set_faults(faults([](SimFaults& f) { f.write_error = "write not permitted"; }));
+  ASSERT_TRUE(run(p->connect()));
+  control->set_faults(faults([](SimFaults& f) {
+    f.discovery_hangs = true;
+    f.write_error = "write not permitted";
+  }));
+  EXPECT_FALSE(run(runtime::with_timeout(p->discover_services(), 30ms)));
+  control->set_faults(faults([](SimFaults& f) { f.write_error = "write not permitted"; }));
+  ASSERT_TRUE(run(p->discover_services()));
+  EXPECT_EQ(run(p->write(chr(kBoth), bytes("x"), WriteType::with_response)).error(), "write not permitted");
+}
+
+TEST(SimLinkTimingTest, CostsFollowPacketsAndIntervals) {
+  SimLinkTiming t;
+  t.connection_interval = 10ms;
+  t.mtu = 23;  // 20 bytes of value per packet
+  t.packets_per_interval = 4;
+  struct Case {
+    std::size_t length;
+    WriteType type;
+    SimDuration cost;
+  };
+  const Case cases[] = {
+      {0, WriteType::with_response, 20ms},     {20, WriteType::with_response, 20ms},
+      {21, WriteType::with_response, 40ms},    {50, WriteType::with_response, 60ms},
+      {20, WriteType::without_response, 2500us}, {80, WriteType::without_response, 10ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.write_cost(c.length, c.type), c.cost) << c.length;
+  }
+  EXPECT_EQ(SimLinkTiming{}.packets(244), 1u) << "MTU 247 carries 244 bytes";
+  EXPECT_EQ(SimLinkTiming{}.packets(245), 2u);
+}
+
+TEST_F(SimCentralTest, LinkTimeIsAccountedAndSpent) {
+  SimLinkTiming t;
+  t.connection_interval = 4ms;
+  t.connect = 10ms;
+  t.discovery = 12ms;
+  t.mtu = 23;
+  t.packets_per_interval = 4;
+  SimCentral c{{.has_adapter = true, .timing = t}};
+  auto a = run(c.adapters())->front();
+  auto control = c.add_peripheral("dev-1", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = run(a->peripherals())->front();
+  EXPECT_EQ(control->link_time(), SimDuration::zero());
+
+  const auto start = Clock::now();
+  ASSERT_TRUE(run(p->connect()));                                                          // 10
+  ASSERT_TRUE(run(p->discover_services()));                                                // 12
+  ASSERT_TRUE(run(p->subscribe(chr(kEcho))));                                              // 8
+  auto stream = std::move(*run(p->notifications()));
+  ASSERT_TRUE(run(p->write(chr(kBoth), Bytes(50, 7), WriteType::with_response)));          // 24
+  ASSERT_TRUE(run(p->write(chr(kBoth), Bytes(40, 7), WriteType::without_response)));       // 2
+  ASSERT_TRUE(run(stream->next()));  // 50-byte echo: 3 ms
+  ASSERT_TRUE(run(stream->next()));  // 40-byte echo: 2 ms
+  const auto expected = 10ms + 12ms + 8ms + 24ms + 2ms + 3ms + 2ms;
+  EXPECT_EQ(control->link_time(), expected);
+  EXPECT_GE(ms_since(start), 10 + 12 + 8 + 24 + 2);
+}
+
+
+class SimTimingTest : public runtime::testing::RuntimeTest {
+ protected:
+  std::shared_ptr<Peripheral> ready(SimCentral& c) {
+    auto a = runtime::testing::run(rt, c.adapters())->front();
+    c.add_peripheral("dev-1", std::make_shared<EchoModel>());
+    EXPECT_TRUE(runtime::testing::run(rt, a->start_scan({})));
+    auto p = runtime::testing::run(rt, a->peripherals())->front();
+    EXPECT_TRUE(runtime::testing::run(rt, p->connect()));
+    EXPECT_TRUE(runtime::testing::run(rt, p->discover_services()));
+    EXPECT_TRUE(runtime::testing::run(rt, p->subscribe(chr(kEcho))));
+    return p;
+  }
+
+  static SimLinkTiming slow(SimDuration interval, std::size_t packets_per_interval) {
+    auto t = SimLinkTiming::instant();
+    t.connection_interval = interval;
+    t.packets_per_interval = packets_per_interval;
+    return t;
+  }
+};
+
+TEST_F(SimTimingTest, AWaitAbandonedBeforeDeliveryLosesNothing) {
+  SimCentral c{{.has_adapter = true, .timing = slow(40ms, 1)}};
+  auto p = ready(c);
+  auto stream = std::move(*runtime::testing::run(rt, p->notifications()));
+  // Reaches the device after 40 ms; its echo is on the air for another 40 ms.
+  ASSERT_TRUE(runtime::testing::run(rt, p->write(chr(kBoth), bytes("kept"), WriteType::without_response)));
+  auto abandoned = runtime::testing::run(rt, runtime::with_timeout(stream->next(), 5ms));
+  ASSERT_FALSE(abandoned);
+  auto later = runtime::testing::run(rt, stream->next());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->value, bytes("kept"));
+}
+
+TEST_F(SimTimingTest, ADeviceReplyCanOvertakeTheWriteResponse) {
+  SimCentral c{{.has_adapter = true, .timing = slow(50ms, 4)}};
+  auto p = ready(c);
+  auto stream = std::move(*runtime::testing::run(rt, p->notifications()));
+  // Round trip 100 ms; the device sees the value at 50 ms and its echo lands at 62.5 ms.
+  auto write = rt.spawn_future(p->write(chr(kBoth), bytes("early"), WriteType::with_response));
+  auto echo = runtime::testing::run(rt, stream->next());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "the reply came after the write completed";
+  EXPECT_TRUE(runtime::testing::wait(std::move(write)));
+}
+
+
+TEST_F(SimCentralTest, RotationMovesTheDeviceToANewPeripheral) {
+  auto a = adapter();
+  auto model = std::make_shared<EchoModel>();
+  central.add_peripheral("before", model);
+  central.add_peripheral("bystander", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto old = seen(*a).front();
+  ASSERT_TRUE(run(old->connect()));
+
+  auto rotated = central.rotate_id("before", "after");
+  ASSERT_TRUE(rotated) << rotated.error();
+  EXPECT_EQ((*rotated)->id(), "after");
+  EXPECT_EQ(run(old->is_connected()), false) << "the old link is gone";
+  EXPECT_EQ(ids(seen(*a)), (std::vector<std::string>{"bystander", "after"}));
+
+  auto fresh = seen(*a).back();
+  ASSERT_TRUE(run(fresh->connect()));
+  ASSERT_TRUE(run(fresh->discover_services()));
+  ASSERT_TRUE(run(fresh->write(chr(kAcked), bytes("hi"), WriteType::with_response)));
+  EXPECT_EQ(model->recorded().back().value, bytes("hi")) << "the same device answers under the new id";
+
+  EXPECT_FALSE(central.rotate_id("before", "again"));
+}
+
+}  // namespace
+}  // namespace zelvo::platform::ble
