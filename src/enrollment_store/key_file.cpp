@@ -1,62 +1,13 @@
 #include "enrollment_store/key_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <vector>
 
 #include "enrollment_store/enrollment_store.hpp"
+#include "platform/files/replace_file.hpp"
 
 namespace zelvo::enrollment_store::detail {
-namespace {
-
-std::string system_error_text(int error) { return std::generic_category().message(error); }
-
-// Closes the descriptor and removes the temporary file unless it was renamed.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void kept() { path_.clear(); }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write enrollment store: " + system_error_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 KeyMap load_map(const std::optional<std::filesystem::path>& path) {
   if (!path) return KeyMap::object();
@@ -84,29 +35,9 @@ Status save_map(const std::optional<std::filesystem::path>& path, const KeyMap& 
     return fail(std::string("serialize enrollment store: ") + e.what());
   }
 
-  // Same directory, so the rename stays on one file system and is atomic.
-  std::string pattern = path->string() + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail("write enrollment store: " + system_error_text(errno));
-  TempFile temp(fd, name.data());
-
-  if (auto ok = write_all(temp.fd(), text); !ok) return ok;
-  if (::fsync(temp.fd()) != 0) return fail("write enrollment store: " + system_error_text(errno));
-  if (temp.close() != 0) return fail("write enrollment store: " + system_error_text(errno));
-  if (::rename(temp.path().c_str(), path->c_str()) != 0) {
-    return fail("write enrollment store: " + system_error_text(errno));
-  }
-  temp.kept();
-
-  // Make the rename itself durable; the data is already safe either way.
-  const auto dir = path->has_parent_path() ? path->parent_path() : std::filesystem::path(".");
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  // Only this user may read the keys; the file itself is replaced, never a link's target.
+  auto written = platform::files::replace_file(*path, as_bytes(text), {.mode = 0600, .replace_link_target = false});
+  if (!written) return fail("write enrollment store: " + written.error());
   return {};
 }
 
