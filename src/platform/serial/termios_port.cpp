@@ -16,6 +16,13 @@ namespace {
 
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
+// A tty whose far end hung up answers reads and writes with EIO (ENXIO once it
+// is gone for good): to the user that is the cable being pulled.
+std::string transfer_error(int code) {
+  if (code == EIO || code == ENXIO) return "the device was disconnected (" + os_error(code) + ")";
+  return os_error(code);
+}
+
 std::string os_error() { return os_error(errno); }
 
 Result<speed_t> speed_for(std::uint32_t baud) {
@@ -74,7 +81,7 @@ class TermiosPort final : public Port {
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return fail("the device was disconnected (end of file)");
       if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(os_error());
+      return fail(transfer_error(errno));
     }
   }
 
@@ -94,7 +101,7 @@ class TermiosPort final : public Port {
           ::poll(&p, 1, 100);
           continue;
         }
-        return fail(os_error());
+        return fail(transfer_error(errno));
       }
       done += static_cast<std::size_t>(n);
     }
