@@ -1,14 +1,19 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { Root } from './app/Root';
+import { useLanStore } from './stores/lanStore';
+import './styles.css';
 
 const root = document.getElementById('root');
 if (!root) {
   throw new Error('the page has no #root element');
 }
 
+// The LAN keys are read once, before any route work could need them.
+void useLanStore.getState().loadKeys();
+
 createRoot(root).render(
   <StrictMode>
-    <App />
+    <Root />
   </StrictMode>,
 );

@@ -1,0 +1,58 @@
+import { useEffect, useRef, useState } from 'react';
+import { DevicesView } from '../features/devices/DevicesView';
+import { DocumentationView } from '../features/documentation/DocumentationView';
+import { WorkspaceView } from '../features/workspace/WorkspaceView';
+import { useRouteScheduler } from '../routes/standIns';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useShowEditor } from '../stores/ShowEditorProvider';
+import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
+import { BleLifecycle } from './BleLifecycle';
+import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
+import { Sidebar } from './Sidebar';
+
+function Content({ view, onOpenDevice }: { view: View; onOpenDevice(deviceId: string): void }) {
+  switch (view) {
+    case 'timeline':
+      return <WorkspaceView />;
+    case 'devices':
+      return <DevicesView onOpenDevice={onOpenDevice} />;
+    case 'documentation':
+      return <DocumentationView />;
+    default:
+      return null;
+  }
+}
+
+export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
+  const [view, setView] = useState<View>('devices');
+  const { setTimelineDeviceId } = useShowEditor();
+  // The device data loaders fill this once they exist; until then a reconnect reloads nothing.
+  const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
+
+  useRouteScheduler();
+
+  // Written on change only: storing the start value would pin the system zone
+  // that was current at the first launch.
+  const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
+  const startZone = useRef<string | null>(deviceTimezone);
+  useEffect(() => {
+    if (deviceTimezone === startZone.current) return;
+    startZone.current = null;
+    writeText(STORAGE_TIMEZONE, deviceTimezone);
+  }, [deviceTimezone]);
+
+  const openDevice = (deviceId: string) => {
+    setTimelineDeviceId(deviceId);
+    setView('timeline');
+  };
+
+  return (
+    <div className="app-shell">
+      <Sidebar view={view} onSelectView={setView} />
+      <main className="app-content">
+        <Content view={view} onOpenDevice={openDevice} />
+      </main>
+      <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
+    </div>
+  );
+}

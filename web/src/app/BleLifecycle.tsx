@@ -1,0 +1,145 @@
+import { useEffect, useRef, type MutableRefObject } from 'react';
+import { getBleScanSnapshot, startBleScan } from '../bridge/commands';
+import { effectiveRoute } from '../routes/connectionRoutes';
+import { networkSweep } from '../routes/standIns';
+import { useAppStore } from '../stores/appStore';
+import { useRouteStore } from '../stores/routeStore';
+import { useShowEditor } from '../stores/ShowEditorProvider';
+import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
+import {
+  followMigration,
+  mergeManagedDevices,
+  readSignals,
+  reconnectManagedDevice,
+  reconnectOpenDevice,
+  runStartup,
+  sessionOf,
+  shouldPollSnapshot,
+  type CycleFlag,
+} from './lifecycle';
+
+export interface BleLifecycleProps {
+  view: View;
+  refreshDeviceFilesRef: MutableRefObject<(() => void) | null>;
+  limits?: FrameLimits;
+}
+
+const app = () => useAppStore.getState();
+
+function sweepManaged(): void {
+  const ids = app().cachedManagedDevices.map((entry) => entry.deviceId);
+  networkSweep(ids).catch((error: unknown) => console.warn('[lan-probe] network sweep failed:', error));
+}
+
+/** Everything the page runs from start-up on, whatever view is shown. Renders nothing. */
+export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMITS }: BleLifecycleProps) {
+  const { timelineDeviceId: openDeviceId, setTimelineDeviceId } = useShowEditor();
+  const snapshot = useAppStore((s) => s.scanSnapshot);
+  const managed = useAppStore((s) => s.cachedManagedDevices);
+  const scanBusy = useAppStore((s) => s.scanBusy);
+
+  // Start-up, once per page load (StrictMode's second effect run keeps the ref).
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void runStartup();
+  }, []);
+
+  // Snapshot polling. A poll is skipped while the previous one is outstanding:
+  // answers can arrive out of order, and an older one must not replace a newer.
+  const pollActive = shouldPollSnapshot({ snapshot, view, openDeviceId, managedCount: managed.length });
+  const pollInFlight = useRef(false);
+  useEffect(() => {
+    if (!pollActive) return;
+    const timer = setInterval(() => {
+      if (pollInFlight.current) return;
+      pollInFlight.current = true;
+      getBleScanSnapshot()
+        .then((next) => app().setScanSnapshot(next))
+        .catch((error: unknown) => console.error('[ble] snapshot poll failed:', error))
+        .finally(() => {
+          pollInFlight.current = false;
+        });
+    }, limits.pollMs);
+    return () => clearInterval(timer);
+  }, [pollActive, limits.pollMs]);
+
+  // Managed sessions join the sidebar's list.
+  const sessions = snapshot.discoveredDevices;
+  useEffect(() => {
+    const current = app().cachedManagedDevices;
+    const merged = mergeManagedDevices(current, sessions);
+    if (merged !== current) app().storeManagedDevices(merged);
+  }, [sessions]);
+
+  // The open device follows its identifier when the native side rotates it.
+  const migrations = snapshot.deviceIdMigrations;
+  useEffect(() => {
+    if (!openDeviceId) return;
+    const next = followMigration(openDeviceId, migrations);
+    if (next === undefined) return;
+    console.info(`[ble] Timeline device migrated ${openDeviceId} → ${next} after UUID rotation`);
+    setTimelineDeviceId(next);
+  }, [openDeviceId, migrations, setTimelineDeviceId]);
+
+  // Reconnect cycle of the open device, plus one early scan when it is opened disconnected.
+  useEffect(() => {
+    if (!openDeviceId) return;
+    const flag: CycleFlag = { running: false };
+    const refresh = () => refreshDeviceFilesRef.current?.();
+    const firstScan = setTimeout(() => {
+      const latest = app().scanSnapshot;
+      if (effectiveRoute(useRouteStore.getState().routeByDevice, openDeviceId) !== 'ble') return;
+      if (sessionOf(latest, openDeviceId)?.connectionState === 'connected' || flag.running) return;
+      // Like the cycles: a locked device is never scanned for, and a long transfer keeps the air.
+      if ((latest.pinRequiredDeviceIds ?? []).includes(openDeviceId) || app().bleExclusiveDeviceId !== null) return;
+      startBleScan().then(
+        (next) => app().setScanSnapshot(next),
+        () => undefined,
+      );
+    }, limits.firstScanDelayMs);
+    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, refresh), limits.reconnectMs);
+    return () => {
+      clearTimeout(firstScan);
+      clearInterval(timer);
+    };
+  }, [openDeviceId, limits, refreshDeviceFilesRef]);
+
+  // Reconnect cycle of the Device Manager: the other managed devices, one per period.
+  const managerShown = view === 'devices';
+  useEffect(() => {
+    if (!managerShown) return;
+    const flag: CycleFlag = { running: false };
+    const timer = setInterval(() => void reconnectManagedDevice(openDeviceId, flag, limits), limits.reconnectMs);
+    return () => clearInterval(timer);
+  }, [managerShown, scanBusy, openDeviceId, limits]);
+
+  // Signal readings, right away and periodically, restarted with the managed list.
+  // A round still reading when the next is due (or the list changed) is let finish.
+  const signalRound = useRef(false);
+  useEffect(() => {
+    const round = () => {
+      if (signalRound.current) return;
+      signalRound.current = true;
+      void readSignals().finally(() => {
+        signalRound.current = false;
+      });
+    };
+    round();
+    const timer = setInterval(round, limits.rssiMs);
+    return () => clearInterval(timer);
+  }, [managed, limits.rssiMs]);
+
+  // The network sweep: at start-up, when the set of ids changes, and periodically.
+  const managedIds = managed.map((entry) => entry.deviceId).join(',');
+  useEffect(() => {
+    sweepManaged();
+  }, [managedIds]);
+  useEffect(() => {
+    const timer = setInterval(sweepManaged, limits.sweepMs);
+    return () => clearInterval(timer);
+  }, [limits.sweepMs]);
+
+  return null;
+}

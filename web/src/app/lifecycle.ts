@@ -1,0 +1,247 @@
+// The rules the frame runs for the whole life of the page, kept apart from the
+// React wiring in BleLifecycle.tsx so they can be exercised directly.
+
+import {
+  connectBleDevice,
+  getAppCapabilities,
+  getBleProtocolInfo,
+  getBleScanSnapshot,
+  initializeBle,
+  readDeviceRssi,
+  startBleScan,
+  stopBleScan,
+} from '../bridge/commands';
+import { withBleTimeout } from '../bridge/errors';
+import { shellAppVersion } from '../bridge/native';
+import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
+import { effectiveRoute } from '../routes/connectionRoutes';
+import { useAppStore, type ManagedDeviceEntry } from '../stores/appStore';
+import { useRouteStore } from '../stores/routeStore';
+import { AutoFetchGuard } from './autoFetchGuard';
+import type { FrameLimits, View } from './frame';
+
+export function sessionOf(snapshot: BleScanSnapshot, deviceId: string): BleDeviceSession | undefined {
+  return snapshot.discoveredDevices.find((session) => session.deviceId === deviceId);
+}
+
+function isConnected(snapshot: BleScanSnapshot, deviceId: string): boolean {
+  return sessionOf(snapshot, deviceId)?.connectionState === 'connected';
+}
+
+function isPinLocked(snapshot: BleScanSnapshot, deviceId: string): boolean {
+  return (snapshot.pinRequiredDeviceIds ?? []).includes(deviceId);
+}
+
+const store = () => useAppStore.getState();
+const storeSnapshot = (snapshot: BleScanSnapshot) => store().setScanSnapshot(snapshot);
+
+function delay(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** Capabilities, catalogue and snapshot together; only when all three answer, the rest. */
+export async function runStartup(): Promise<void> {
+  let answers: [Awaited<ReturnType<typeof getAppCapabilities>>, Awaited<ReturnType<typeof getBleProtocolInfo>>, BleScanSnapshot];
+  try {
+    answers = await Promise.all([getAppCapabilities(), getBleProtocolInfo(), getBleScanSnapshot()]);
+  } catch (error) {
+    // The placeholders stay, and the device service is not initialised in this page load.
+    console.error('[bootstrap] start-up failed:', error);
+    return;
+  }
+  const [capabilities, protocolInfo, snapshot] = answers;
+  store().setCapabilities(capabilities);
+  store().setProtocolInfo(protocolInfo);
+  storeSnapshot(snapshot);
+  shellAppVersion().then(
+    (version) => store().setCapabilities((current) => ({ ...current, appVersion: version })),
+    () => undefined,
+  );
+  initializeBle().then(storeSnapshot, (error: unknown) => console.error('initializeBle failed:', error));
+}
+
+export interface PollInputs {
+  snapshot: BleScanSnapshot;
+  view: View;
+  openDeviceId: string | null;
+  managedCount: number;
+}
+
+export function shouldPollSnapshot({ snapshot, view, openDeviceId, managedCount }: PollInputs): boolean {
+  return (
+    snapshot.isScanning ||
+    snapshot.pendingSessionCount > 0 ||
+    snapshot.discoveredDevices.some((session) => session.connectionState === 'connected') ||
+    (view === 'timeline' && openDeviceId !== null) ||
+    (view === 'devices' && managedCount > 0)
+  );
+}
+
+/**
+ * The managed list with the native side's managed sessions merged in: renamed
+ * entries replaced, new ones appended, nothing removed. The same list object
+ * comes back when nothing changed, so callers can skip storing it.
+ */
+export function mergeManagedDevices(
+  list: ManagedDeviceEntry[],
+  sessions: readonly BleDeviceSession[],
+): ManagedDeviceEntry[] {
+  let next = list;
+  for (const session of sessions) {
+    if (session.status !== 'managed') continue;
+    const index = next.findIndex((entry) => entry.deviceId === session.deviceId);
+    const entry: ManagedDeviceEntry = { deviceId: session.deviceId, name: session.name };
+    if (index < 0) {
+      next = [...next, entry];
+    } else if ((next[index]!.name ?? undefined) !== (session.name ?? undefined)) {
+      next = next.map((old, i) => (i === index ? entry : old));
+    }
+  }
+  return next;
+}
+
+/** Where the open device went after identifier rotations; undefined when it stays. A cycle ends the walk. */
+export function followMigration(
+  openDeviceId: string,
+  migrations: Readonly<Record<string, string>> | null | undefined,
+): string | undefined {
+  if (!migrations) return undefined;
+  const visited = new Set([openDeviceId]);
+  let id = openDeviceId;
+  for (;;) {
+    const next = migrations[id];
+    if (next === undefined || visited.has(next)) break;
+    visited.add(next);
+    id = next;
+  }
+  return id === openDeviceId ? undefined : id;
+}
+
+/** One reconnect cycle's running flag; a torn-down cycle kind gets a fresh one. */
+export interface CycleFlag {
+  running: boolean;
+}
+
+async function startScanUnlessRunning(): Promise<void> {
+  if (store().scanSnapshot.isScanning) return;
+  try {
+    storeSnapshot(await startBleScan());
+  } catch {
+    // The wait and the connect attempt below still tell whether the device is back.
+  }
+}
+
+async function stopScanQuietly(): Promise<void> {
+  try {
+    storeSnapshot(await stopBleScan());
+  } catch {
+    // A stop that failed leaves the scan to the next cycle.
+  }
+}
+
+export async function reconnectOpenDevice(
+  deviceId: string,
+  flag: CycleFlag,
+  limits: FrameLimits,
+  refreshDeviceFiles: () => void,
+): Promise<void> {
+  if (flag.running) return;
+  if (effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) !== 'ble') return;
+  if (store().bleExclusiveDeviceId !== null) return;
+  const latest = store().scanSnapshot;
+  if (isConnected(latest, deviceId)) return;
+  if (isPinLocked(latest, deviceId)) {
+    store().setScanMessage('Device is locked — enter its PIN in Devices to reconnect.');
+    return;
+  }
+
+  flag.running = true;
+  const reconnected = () => {
+    store().setScanMessage(`Reconnected to ${deviceId}.`);
+    AutoFetchGuard.clearDevice(deviceId);
+    refreshDeviceFiles();
+  };
+  try {
+    store().setScanMessage('Device disconnected — scanning for device…');
+    await startScanUnlessRunning();
+    await delay(limits.scanWaitMs);
+    storeSnapshot(await getBleScanSnapshot());
+    if (isConnected(store().scanSnapshot, deviceId)) {
+      reconnected();
+    } else {
+      store().setScanMessage('Device found — connecting…');
+      // A connect that loses the race is not cancelled: it may still finish natively.
+      storeSnapshot(await withBleTimeout(connectBleDevice(deviceId), 'connect_ble_device', limits.connectLimitMs));
+      reconnected();
+    }
+  } catch {
+    store().setScanMessage('Reconnect attempt failed — retrying…');
+  } finally {
+    await stopScanQuietly();
+    flag.running = false;
+  }
+}
+
+/** The first managed, disconnected device the Device Manager's cycle may take. */
+export function pickManagerReconnectTarget(
+  snapshot: BleScanSnapshot,
+  openDeviceId: string | null,
+): BleDeviceSession | undefined {
+  return snapshot.discoveredDevices.find(
+    (session) =>
+      session.status === 'managed' &&
+      session.connectionState === 'disconnected' &&
+      session.deviceId !== openDeviceId &&
+      !isPinLocked(snapshot, session.deviceId),
+  );
+}
+
+export async function reconnectManagedDevice(
+  openDeviceId: string | null,
+  flag: CycleFlag,
+  limits: FrameLimits,
+): Promise<void> {
+  if (flag.running || store().scanBusy || store().bleExclusiveDeviceId !== null) return;
+  const target = pickManagerReconnectTarget(store().scanSnapshot, openDeviceId);
+  if (!target) return;
+
+  flag.running = true;
+  const { deviceId } = target;
+  const name = target.name || deviceId;
+  const reconnected = () => {
+    store().setScanMessage(`Reconnected to ${name}.`);
+    AutoFetchGuard.clearDevice(deviceId);
+  };
+  try {
+    store().setScanMessage(`Scanning for ${name}…`);
+    await startScanUnlessRunning();
+    await delay(limits.scanWaitMs);
+    storeSnapshot(await getBleScanSnapshot());
+    if (isConnected(store().scanSnapshot, deviceId)) {
+      reconnected();
+    } else {
+      store().setScanMessage(`Connecting to ${name}…`);
+      storeSnapshot(await withBleTimeout(connectBleDevice(deviceId), 'connect_ble_device', limits.connectLimitMs));
+      reconnected();
+    }
+  } catch {
+    store().setScanMessage('Reconnect failed — retrying…');
+  } finally {
+    await stopScanQuietly();
+    flag.running = false;
+  }
+}
+
+/** One round of signal readings, one device after another; failures keep the old reading. */
+export async function readSignals(): Promise<void> {
+  if (store().bleExclusiveDeviceId !== null) return;
+  for (const entry of store().cachedManagedDevices) {
+    if (!isConnected(store().scanSnapshot, entry.deviceId)) continue;
+    try {
+      const rssi = await readDeviceRssi(entry.deviceId);
+      store().setRssiByDevice((previous) => ({ ...previous, [entry.deviceId]: rssi }));
+    } catch {
+      // The previous reading stays.
+    }
+  }
+}

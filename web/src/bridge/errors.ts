@@ -1,0 +1,67 @@
+// How failures become the texts the screens show, and the time limit that
+// callers of the Bluetooth commands put around a call.
+
+export const UNKNOWN_BACKEND_ERROR = 'Unknown BLE backend error.';
+export const DEFAULT_BLE_TIMEOUT_MS = 15000;
+
+export function errorText(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure !== null && typeof failure === 'object') {
+    const message = (failure as { message?: unknown }).message;
+    if (typeof message === 'string') return message;
+    const text = String(failure);
+    if (text !== '[object Object]') return text;
+  }
+  return UNKNOWN_BACKEND_ERROR;
+}
+
+export class BleTimeoutError extends Error {
+  readonly label: string;
+  readonly limitMs: number;
+
+  constructor(label: string, limitMs: number) {
+    super(`BLE command "${label}" timed out after ${limitMs / 1000}s`);
+    this.name = 'BleTimeoutError';
+    this.label = label;
+    this.limitMs = limitMs;
+  }
+}
+
+/**
+ * The first of the pending call and a timer. The call is not cancelled: when it
+ * settles after the limit its outcome is dropped.
+ */
+export function withBleTimeout<T>(pending: Promise<T>, label: string, limitMs = DEFAULT_BLE_TIMEOUT_MS): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new BleTimeoutError(label, limitMs)), limitMs);
+    pending.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
+}
+
+export const FIRMWARE_UPDATE_REQUIRED_PREFIX = 'FIRMWARE_UPDATE_REQUIRED:';
+export const APP_UPDATE_REQUIRED_PREFIX = 'APP_UPDATE_REQUIRED:';
+
+export function isFirmwareUpdateRequired(text: string): boolean {
+  return text.startsWith(FIRMWARE_UPDATE_REQUIRED_PREFIX);
+}
+
+export function firmwareUpdateReason(text: string): string {
+  return text.slice(FIRMWARE_UPDATE_REQUIRED_PREFIX.length).trim();
+}
+
+export function isAppUpdateRequired(text: string): boolean {
+  return text.startsWith(APP_UPDATE_REQUIRED_PREFIX);
+}
+
+export function appUpdateReason(text: string): string {
+  return text.slice(APP_UPDATE_REQUIRED_PREFIX.length).trim();
+}

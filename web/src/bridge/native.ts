@@ -1,0 +1,84 @@
+// The one object through which the page reaches the native side
+// (docs/page-bridge.md). It exists only inside the application window; an
+// ordinary browser has no such object, and every call then fails at once.
+
+export interface ZelvoEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface ZelvoBridge {
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen<T = unknown>(event: string, handler: (event: ZelvoEvent<T>) => void): Promise<() => Promise<null>>;
+  app: { version(): Promise<string> };
+  opener: { openUrl(url: string): Promise<null> };
+  credentials: {
+    store(name: string, secret: string): Promise<null>;
+    read(name: string): Promise<string | null>;
+    delete(name: string): Promise<null>;
+  };
+}
+
+declare global {
+  interface Window {
+    __ZELVO__?: ZelvoBridge;
+  }
+}
+
+export const PLAIN_BROWSER_ERROR =
+  'This interface is running in a plain browser, so the desktop backend is unavailable. ' +
+  'Start the Zelvo Control Voduro desktop application instead.';
+
+export function nativeBridge(): ZelvoBridge | undefined {
+  if (typeof window === 'undefined') return undefined;
+  const bridge = window.__ZELVO__;
+  return bridge && typeof bridge.invoke === 'function' ? bridge : undefined;
+}
+
+function requireBridge(): ZelvoBridge {
+  const bridge = nativeBridge();
+  // Rejections carry plain texts, like the native side's own (docs/page-bridge.md).
+  if (!bridge) throw PLAIN_BROWSER_ERROR;
+  return bridge;
+}
+
+/** Runs one native command; rejects with the native error text unchanged. */
+export async function callCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = requireBridge();
+  return (await bridge.invoke(name, args)) as T;
+}
+
+/** Opens a URL in the system browser through the shell's opener. */
+export async function openInBrowser(url: string): Promise<void> {
+  await requireBridge().opener.openUrl(url);
+}
+
+/** The application version the window shell reports. */
+export async function shellAppVersion(): Promise<string> {
+  return requireBridge().app.version();
+}
+
+export async function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const unlisten = await requireBridge().listen<T>(event, (e) => handler(e.payload));
+  return () => {
+    void unlisten().catch(() => undefined);
+  };
+}
+
+// The page's secrets live in the desktop's credential store; these names are the
+// only ones the shell lets the page use.
+export const CREDENTIAL_LAN_KEYS = 'lan-keys';
+export const CREDENTIAL_CLOUD_SESSION = 'cloud-session';
+
+export async function readCredential(name: string): Promise<string | null> {
+  return requireBridge().credentials.read(name);
+}
+
+export async function storeCredential(name: string, secret: string): Promise<void> {
+  await requireBridge().credentials.store(name, secret);
+}
+
+export async function deleteCredential(name: string): Promise<void> {
+  await requireBridge().credentials.delete(name);
+}

@@ -1,0 +1,58 @@
+import type { BleDeviceSession, ConnectionState } from '../bridge/types';
+import { DEMO_DEVICE_ID } from '../stores/constants';
+import type { ConnectionRouteId, RouteStatus } from './types';
+
+interface ConnectionRoute {
+  id: ConnectionRouteId;
+  label: string;
+  shortLabel: string;
+  available: boolean;
+  selectable: boolean;
+}
+
+export const CONNECTION_ROUTES: readonly ConnectionRoute[] = [
+  { id: 'ble', label: 'Bluetooth', shortLabel: 'BLE', available: true, selectable: true },
+  { id: 'wifi', label: 'WiFi', shortLabel: 'WiFi', available: true, selectable: true },
+  { id: 'direct-wifi', label: 'Direct WiFi', shortLabel: 'Direct', available: true, selectable: false },
+  { id: 'cloud', label: 'Cloud', shortLabel: 'Cloud', available: true, selectable: false },
+  { id: 'usb', label: 'USB', shortLabel: 'USB', available: false, selectable: false },
+];
+
+function routeOf(id: ConnectionRouteId): ConnectionRoute {
+  return CONNECTION_ROUTES.find((route) => route.id === id) ?? CONNECTION_ROUTES[0]!;
+}
+
+export const routeLabel = (id: ConnectionRouteId) => routeOf(id).label;
+export const routeShortLabel = (id: ConnectionRouteId) => routeOf(id).shortLabel;
+export const isLanRoute = (id: ConnectionRouteId) => id === 'wifi' || id === 'direct-wifi';
+
+/** The route a device is operated over: only ble and wifi are ever used. */
+export function effectiveRoute(
+  routeByDevice: Readonly<Record<string, ConnectionRouteId>>,
+  deviceId: string,
+): 'ble' | 'wifi' {
+  if (deviceId === DEMO_DEVICE_ID) return 'wifi';
+  return routeByDevice[deviceId] === 'wifi' ? 'wifi' : 'ble';
+}
+
+export function displayConnectionState(
+  route: ConnectionRouteId,
+  bleState: ConnectionState,
+  status: RouteStatus | undefined,
+): ConnectionState {
+  if (route === 'ble') return bleState;
+  if (status?.health === 'connected') return 'connected';
+  if (status?.health === 'validating') return 'connecting';
+  return 'disconnected';
+}
+
+export function bleRouteStatus(session: BleDeviceSession | undefined, rssi: number | undefined): RouteStatus {
+  if (!session) return { health: 'error', detail: 'Not visible', signal: null };
+  if (session.connectionState === 'connected') {
+    return rssi === undefined
+      ? { health: 'connected', detail: null, signal: null }
+      : { health: 'connected', detail: `${rssi} dBm`, signal: rssi };
+  }
+  if (session.connectionState === 'connecting') return { health: 'validating', detail: 'Connecting…', signal: null };
+  return { health: 'error', detail: 'Not connected', signal: null };
+}

@@ -1,0 +1,84 @@
+import type { AppCapabilities, BleProtocolInfo, BleScanSnapshot } from '../bridge/types';
+import {
+  DEFAULT_CAPABILITIES,
+  DEFAULT_PROTOCOL_INFO,
+  DEMO_DEVICE_ID,
+  DEMO_DEVICE_NAME,
+  INITIAL_SCAN_MESSAGE,
+  INITIAL_SNAPSHOT,
+} from './constants';
+import { createFieldStore } from './fieldStore';
+import { readJson, STORAGE_MANAGED_DEVICES, writeJson } from './storage';
+
+export interface ManagedDeviceEntry {
+  deviceId: string;
+  name?: string | null;
+}
+
+export const DEMO_MANAGED_ENTRY: ManagedDeviceEntry = { deviceId: DEMO_DEVICE_ID, name: DEMO_DEVICE_NAME };
+
+/** The stored list, without any stored demo entry, with the demo controller always last. */
+export function loadManagedDevices(): ManagedDeviceEntry[] {
+  const stored = readJson(STORAGE_MANAGED_DEVICES);
+  const entries = Array.isArray(stored)
+    ? stored.filter(
+        (entry: unknown): entry is ManagedDeviceEntry =>
+          entry !== null &&
+          typeof entry === 'object' &&
+          typeof (entry as ManagedDeviceEntry).deviceId === 'string' &&
+          (entry as ManagedDeviceEntry).deviceId !== DEMO_DEVICE_ID,
+      )
+    : [];
+  return [...entries, DEMO_MANAGED_ENTRY];
+}
+
+/** The demo controller is simulated in the page and never written. */
+export function saveManagedDevices(list: readonly ManagedDeviceEntry[]): void {
+  writeJson(
+    STORAGE_MANAGED_DEVICES,
+    list.filter((entry) => entry.deviceId !== DEMO_DEVICE_ID),
+  );
+}
+
+export interface AppFields {
+  cachedManagedDevices: ManagedDeviceEntry[];
+  capabilities: AppCapabilities;
+  protocolInfo: BleProtocolInfo;
+  scanSnapshot: BleScanSnapshot;
+  scanMessage: string;
+  scanBusy: boolean;
+  readingShowDeviceId: string | null;
+  sendingCommandDeviceId: string | null;
+  disconnectModalDeviceId: string | null;
+  rssiByDevice: Record<string, number>;
+  bleExclusiveDeviceId: string | null;
+}
+
+export function initialAppFields(): AppFields {
+  return {
+    cachedManagedDevices: loadManagedDevices(),
+    capabilities: DEFAULT_CAPABILITIES,
+    protocolInfo: DEFAULT_PROTOCOL_INFO,
+    scanSnapshot: INITIAL_SNAPSHOT,
+    scanMessage: INITIAL_SCAN_MESSAGE,
+    scanBusy: false,
+    readingShowDeviceId: null,
+    sendingCommandDeviceId: null,
+    disconnectModalDeviceId: null,
+    rssiByDevice: {},
+    bleExclusiveDeviceId: null,
+  };
+}
+
+export function createAppStore() {
+  return createFieldStore<AppFields, { storeManagedDevices(list: ManagedDeviceEntry[]): void }>(initialAppFields(), (set) => ({
+    /** Replaces the managed list and persists it (the demo entry stays in memory only). */
+    storeManagedDevices(list) {
+      set({ cachedManagedDevices: list });
+      saveManagedDevices(list);
+    },
+  }));
+}
+
+export const useAppStore = createAppStore();
+export type AppState = ReturnType<typeof useAppStore.getState>;

@@ -1,0 +1,190 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { parseStoredSession } from '../cloud/sessionStorage';
+import { createAppStore, loadManagedDevices } from './appStore';
+import { DEFAULT_PROTOCOL_INFO, commandDescriptor } from './constants';
+import { createDeviceDataStore } from './deviceDataStore';
+import { createLanStore } from './lanStore';
+import { createLiveOutputStore, liveOutputOf } from './liveOutputStore';
+import { createRouteStore } from './routeStore';
+
+const demo = { deviceId: 'demo-zelvo-brava', name: 'Demo Controller (Brava)' };
+const stored = (key: string) => JSON.parse(localStorage.getItem(key) ?? 'null') as unknown;
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.restoreAllMocks());
+
+describe('the store convention', () => {
+  it('setters take a value or a function of the old one and notify only on a new object', () => {
+    const store = createAppStore();
+    const seen = vi.fn();
+    store.subscribe(seen);
+    store.getState().setScanMessage('Scanning…');
+    store.getState().setRssiByDevice((old) => ({ ...old, a: -60 }));
+    expect(store.getState().scanMessage).toBe('Scanning…');
+    expect(store.getState().rssiByDevice).toEqual({ a: -60 });
+    expect(seen).toHaveBeenCalledTimes(2);
+    store.getState().setRssiByDevice((old) => old);
+    store.getState().setScanMessage('Scanning…');
+    expect(seen).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('managed devices in local storage', () => {
+  it.each([
+    ['a stored demo entry moves to the end', JSON.stringify([demo, { deviceId: 'A', name: 'Porch' }]), [{ deviceId: 'A', name: 'Porch' }, demo]],
+    ['nothing stored', null, [demo]],
+    ['unreadable text', '{not json', [demo]],
+    ['not an array', '{"deviceId":"A"}', [demo]],
+    ['entries without an id are dropped', JSON.stringify([{ name: 'x' }, 5, { deviceId: 'B' }]), [{ deviceId: 'B' }, demo]],
+  ])('%s', (_what, text, list) => {
+    if (text !== null) localStorage.setItem('zelvo_managed_devices', text);
+    expect(loadManagedDevices()).toEqual(list);
+  });
+
+  it('are saved without the demo controller', () => {
+    const store = createAppStore();
+    store.getState().storeManagedDevices([{ deviceId: 'A', name: 'Porch' }, demo]);
+    expect(stored('zelvo_managed_devices')).toEqual([{ deviceId: 'A', name: 'Porch' }]);
+    expect(store.getState().cachedManagedDevices).toHaveLength(2);
+  });
+
+  it('keep the value in memory when storage refuses the write', () => {
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('quota');
+    });
+    const store = createAppStore();
+    store.getState().storeManagedDevices([{ deviceId: 'A' }, demo]);
+    expect(store.getState().cachedManagedDevices).toEqual([{ deviceId: 'A' }, demo]);
+  });
+});
+
+describe('routes', () => {
+  it('keep only selectable pinned routes and put the demo controller on wifi', () => {
+    localStorage.setItem('zelvo_connection_routes', JSON.stringify({ x: 'cloud', y: 'wifi', z: 3, w: 'ble' }));
+    const store = createRouteStore();
+    expect(store.getState().pinnedByDevice).toEqual({ y: 'wifi', w: 'ble' });
+    expect(store.getState().routeByDevice).toEqual({ y: 'wifi', w: 'ble', 'demo-zelvo-brava': 'wifi' });
+  });
+
+  it('persist the pinned map on a pinned change only, never the statuses', () => {
+    const store = createRouteStore();
+    store.getState().setRoute('a', 'wifi');
+    expect(store.getState().pinnedByDevice).toEqual({});
+    expect(stored('zelvo_connection_routes')).toEqual({});
+    store.getState().setRoute('b', 'wifi', { pinned: true });
+    store.getState().setStatus('b', { health: 'connected', detail: 'LAN 10.0.0.2', signal: -50 });
+    expect(stored('zelvo_connection_routes')).toEqual({ b: 'wifi' });
+    expect(store.getState().routeByDevice).toMatchObject({ a: 'wifi', b: 'wifi' });
+  });
+});
+
+describe('LAN endpoints and keys', () => {
+  let bridge: FakeBridge;
+  let uninstall: () => void;
+  beforeEach(() => {
+    ({ bridge, uninstall } = installFakeBridge());
+  });
+  afterEach(() => uninstall());
+
+  it('load only endpoints with an address, each as never discovered', () => {
+    localStorage.setItem(
+      'zelvo_lan_endpoints',
+      JSON.stringify({
+        a: { ip: '10.0.0.4', tcpPort: 5886, udpPort: 5885, serial: 'S1', discoveredAt: 1700000000000 },
+        b: { tcpPort: 5886 },
+        c: { ip: '' },
+      }),
+    );
+    expect(createLanStore().getState().endpointByDevice).toEqual({
+      a: { ip: '10.0.0.4', tcpPort: 5886, udpPort: 5885, serial: 'S1', discoveredAt: 0 },
+    });
+  });
+
+  it('keep keys in the credential store only, written through on every change', async () => {
+    const store = createLanStore();
+    store.getState().setKey('a', 'KEY-A');
+    store.getState().setKey('b', 'KEY-B');
+    store.getState().clearKey('a');
+    store.getState().setEndpoint('b', { ip: '10.0.0.9', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 5 });
+    await Promise.resolve();
+    expect(JSON.parse(bridge.credentials.get('lan-keys')!)).toEqual({ b: 'KEY-B' });
+    const everything = Object.keys(localStorage).map((k) => localStorage.getItem(k)).join('\n');
+    expect(everything).not.toContain('KEY-');
+    expect(stored('zelvo_lan_endpoints')).toMatchObject({ b: { ip: '10.0.0.9' } });
+  });
+
+  it('read the stored keys once; a key set meanwhile wins over the stored one', async () => {
+    bridge.credentials.set('lan-keys', JSON.stringify({ a: 'OLD-A', b: 'KEY-B', bad: 7 }));
+    const read = vi.spyOn(bridge.api.credentials, 'read');
+    const store = createLanStore();
+    const loading = store.getState().loadKeys();
+    store.getState().setKey('a', 'NEW-A');
+    await loading;
+    await store.getState().loadKeys();
+    expect(store.getState().keyByDevice).toEqual({ a: 'NEW-A', b: 'KEY-B' });
+    expect(read).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the live output picture', () => {
+  it('resets to the default picture, keeping ambient and source', () => {
+    const store = createLiveOutputStore();
+    store.getState().publish('d', { active: ['output-1'], position: 2, duration: 16, program: 'trigger1.json', ambient: true, source: 'simulated' });
+    store.getState().reset('d');
+    expect(store.getState().byDevice.d).toEqual({ active: [], position: null, duration: null, program: null, ambient: true, source: 'simulated' });
+    store.getState().reset('fresh');
+    expect(store.getState().byDevice.fresh!.ambient).toBe(false);
+    expect(liveOutputOf(store.getState().byDevice, null)).toEqual(liveOutputOf({}, 'nobody'));
+  });
+});
+
+describe('device time zone', () => {
+  it('is the stored zone, else the system zone', () => {
+    expect(createDeviceDataStore().getState().deviceTimezone).toBe(Intl.DateTimeFormat().resolvedOptions().timeZone);
+    localStorage.setItem('zelvo_timezone', 'America/Chicago');
+    expect(createDeviceDataStore().getState().deviceTimezone).toBe('America/Chicago');
+  });
+});
+
+describe('the placeholder catalogue', () => {
+  it('lists the 47 legacy commands in catalogue order, and screens fall back for missing names', () => {
+    const names = DEFAULT_PROTOCOL_INFO.commands.map((c) => c.name);
+    expect(names).toHaveLength(47);
+    expect(new Set(names).size).toBe(47);
+    expect(names.slice(0, 4)).toEqual(['PAIR', 'GET_WIFI', 'GET_WIFI_STATUS', 'GET_SYSTEM']);
+    expect(names.at(-1)).toBe('READ_FILE');
+    expect(DEFAULT_PROTOCOL_INFO.commands.filter((c) => c.chunkedResponse).map((c) => c.name)).toEqual([
+      'GET_SYSTEM',
+      'GET_CONTROLLER',
+      'GET_SHOW',
+      'LIST_FILES',
+      'GET_TRIGGER',
+      'READ_FILE',
+    ]);
+    expect(commandDescriptor(DEFAULT_PROTOCOL_INFO, 'GET_TRIGGER')!.payloadShape).toBe('COMMAND or COMMAND:FILENAME');
+    const native = { ...DEFAULT_PROTOCOL_INFO, commands: [] };
+    expect(commandDescriptor(native, 'SET_I2S_GAIN')).toEqual({ name: 'SET_I2S_GAIN', category: 'Manual control', payloadShape: 'COMMAND:VALUE', chunkedResponse: false });
+    expect(commandDescriptor(native, 'GET_SHOW')).toBeUndefined();
+  });
+});
+
+describe('the stored cloud session', () => {
+  it.each([
+    ['blank access token', { accessToken: '   ', refreshToken: 'r' }, null],
+    ['no access token', { refreshToken: 'r' }, null],
+    [
+      'blank optional texts and a non-finite expiry',
+      { accessToken: 'tok', refreshToken: ' ', idToken: 5, expiresAt: 'soon', updatedAt: 10 },
+      { accessToken: 'tok', refreshToken: null, idToken: null, expiresAt: null, updatedAt: 10 },
+    ],
+    ['no updatedAt', { accessToken: 'tok', expiresAt: 99 }, { accessToken: 'tok', refreshToken: null, idToken: null, expiresAt: 99, updatedAt: 1234 }],
+  ])('%s', (_what, value, session) => {
+    expect(parseStoredSession(JSON.stringify(value), 1234)).toEqual(session);
+  });
+
+  it('is none for unreadable text', () => {
+    expect(parseStoredSession('{', 1)).toBeNull();
+    expect(parseStoredSession(null, 1)).toBeNull();
+  });
+});
