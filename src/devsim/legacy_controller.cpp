@@ -50,7 +50,9 @@ bool is_json_object(std::string_view text) {
 }  // namespace
 
 LegacyController::LegacyController(LegacyControllerOptions options)
-    : options_(std::move(options)), name_(options_.name) {}
+    : options_(std::move(options)), name_(options_.name) {
+  for (const auto& [path, content] : options_.files) store_locked(path, content);
+}
 
 void LegacyController::set_faults(LegacyFaults faults) {
   std::lock_guard lock(mutex_);
@@ -168,6 +170,8 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
     if (split == std::string_view::npos || trim(rest.substr(0, split)).empty()) return {error};
     store_locked(normalize_path(rest.substr(0, split)), std::string(rest.substr(split + 1)));
     return {ok};
+  } else if (word == "OTA_BEGIN") {
+    return progress_locked(rest);
   } else if (word == "SET_NAME") {
     const auto name = trim(rest);
     if (name.empty()) return {error};
@@ -185,7 +189,10 @@ std::vector<LegacyController::Reply> LegacyController::staged_locked(const std::
   const ble::Uuid data(legacy_gatt::data);
   const ble::Uuid status(legacy_gatt::status);
   auto answer = [&](const Json& details, bool accepted) {
-    return std::vector<Reply>{{data, to_bytes(details.dump())}, {status, to_bytes(accepted ? "OK" : "ERROR")}};
+    Reply detail{data, to_bytes(details.dump())};
+    Reply word{status, to_bytes(accepted ? "OK" : "ERROR")};
+    if (faults_.status_before_data) return std::vector<Reply>{std::move(word), std::move(detail)};
+    return std::vector<Reply>{std::move(detail), std::move(word)};
   };
 
   if (rest.starts_with("BEGIN:")) {
@@ -210,6 +217,9 @@ std::vector<LegacyController::Reply> LegacyController::staged_locked(const std::
     auto [end, ec] = std::from_chars(args.data(), args.data() + split, index);
     if (ec != std::errc{} || end != args.data() + split || index != upload_->next_chunk) {
       return answer({{"error", "unexpected chunk"}, {"expected", upload_->next_chunk}}, false);
+    }
+    if (faults_.refuse_chunk == index) {
+      return answer({{"error", "chunk could not be written"}, {"chunk", index}}, false);
     }
     upload_->content.append(args.substr(split + 1));
     ++upload_->next_chunk;
@@ -257,6 +267,23 @@ std::vector<LegacyController::Reply> LegacyController::data_reply_locked(const s
     at = end;
   }
   if (faults_.end_marker) out.push_back({data, to_bytes("END")});
+  return out;
+}
+
+std::vector<LegacyController::Reply> LegacyController::progress_locked(std::string_view rest) {
+  // OTA_BEGIN:{"url":...}: the device reports each step of the download as a
+  // progress reply, then its outcome, then the status.
+  if (!is_json_object(trim(rest))) return {{ble::Uuid(legacy_gatt::status), to_bytes("ERROR")}};
+  const ble::Uuid data(legacy_gatt::data);
+  std::vector<Reply> out;
+  const std::size_t steps = options_.progress_steps;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const Json step = i == 0 ? Json{{"status", "progress"}, {"stage", "starting"}}
+                             : Json{{"status", "downloading"}, {"percent", i * 100 / steps}};
+    out.push_back({data, to_bytes(step.dump())});
+  }
+  out.push_back({data, to_bytes(Json{{"status", "complete"}, {"percent", 100}}.dump())});
+  out.push_back({ble::Uuid(legacy_gatt::status), to_bytes("OK")});
   return out;
 }
 

@@ -3,7 +3,9 @@
 // A controller that speaks the legacy text protocol: commands written as text to
 // the command characteristic, replies as JSON text (one notification, several,
 // or MessagePack) on the data characteristic and a status word on the status
-// characteristic. Keeps a small state (name, show, files) so that a command's
+// characteristic; a long job (OTA_BEGIN) reports progress before its reply, and
+// staged uploads (BEGIN, CHUNK, END, CANCEL) acknowledge every stage with data
+// and a status. Keeps a small state (name, show, files) so that a command's
 // effect shows in later replies.
 
 #include "platform/ble/sim_central.hpp"
@@ -36,6 +38,11 @@ struct LegacyControllerOptions {
       platform::ble::property::write | platform::ble::property::write_without_response;
   // Bytes of reply per data notification; a reply longer than this is chunked.
   std::size_t chunk_size = 180;
+  // Files on the controller at start, by path ("/show.json" is the show).
+  std::map<std::string, std::string> files;
+  // Progress notifications ("status": "progress", then "downloading") that an
+  // OTA_BEGIN sends before its final reply.
+  std::size_t progress_steps = 2;
 };
 
 // Faults, changeable at any time.
@@ -44,6 +51,10 @@ struct LegacyFaults {
   bool busy = false;            // every command is answered with the status BUSY
   bool msgpack_replies = false; // data replies go out MessagePack-encoded
   bool end_marker = false;      // a chunked reply is followed by an "END" data notification
+  // A staged-upload stage is acknowledged status first, details after.
+  bool status_before_data = false;
+  // The staged-upload chunk with this index is answered ERROR and not stored.
+  std::optional<std::size_t> refuse_chunk;
 };
 
 class LegacyController final : public platform::ble::SimPeripheralModel {
@@ -79,6 +90,7 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::vector<Reply> handle_locked(const std::string& text);
   std::vector<Reply> staged_locked(const std::string& word, std::string_view rest);
   std::vector<Reply> data_reply_locked(const std::string& json_text) const;
+  std::vector<Reply> progress_locked(std::string_view rest);
   void store_locked(const std::string& path, const std::string& content);
 
   const LegacyControllerOptions options_;

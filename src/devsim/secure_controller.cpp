@@ -1,9 +1,9 @@
 #include "devsim/secure_controller.hpp"
 
-#include "adoption/framing/frame.hpp"
 #include "adoption/framing/result_code.hpp"
 #include "adoption/framing/tags.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/crypto/sha256.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,9 @@ namespace zelvo::devsim {
 
 namespace ble = platform::ble;
 namespace framing = adoption::framing;
+namespace tags = framing::tags;
 using framing::ResultCode;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -22,24 +24,112 @@ constexpr std::uint8_t kReplyBit = 0x80;
 constexpr std::uint8_t kOpEnroll = 0x01;
 constexpr std::uint8_t kOpProve = 0x02;
 constexpr std::uint8_t kOpSessionStart = 0x01;
-constexpr std::uint8_t kOpGetSystem = 0x09;
+constexpr std::uint8_t kOpChannelOpenReply = 0x81;
+constexpr std::uint8_t kOpReset = 0x06;
 constexpr std::uint8_t kAadSession = 0x03;
 constexpr std::uint8_t kAadCommand = 0x04;
 constexpr std::uint8_t kAadEvent = 0x05;
+constexpr std::uint8_t kAadDeviceMgmt = 0x06;
 constexpr std::uint8_t kAadAuth = 0x09;
 // The listener does not look at an event frame's opcode.
 constexpr std::uint8_t kOpEvent = 0x01;
 
-framing::Tlv result_tlv(ResultCode code) { return {framing::tags::kResult, {static_cast<std::uint8_t>(code)}}; }
+// The commands this controller carries out. The opcodes are written out here
+// rather than taken from the application's table, so that a mistake in either
+// shows up as a refused request.
+namespace op {
+constexpr std::uint8_t get_system = 0x09;
+constexpr std::uint8_t set_name = 0x0E;
+constexpr std::uint8_t clear_credentials = 0x13;
+constexpr std::uint8_t get_show = 0x15;
+constexpr std::uint8_t list_files = 0x1D;
+constexpr std::uint8_t dmx_first = 0x36;  // DMX_COLOR, DMX_DIM, DMX_FADE, DMX_STROBE,
+constexpr std::uint8_t dmx_last = 0x3A;   // DMX_FX_OFF
+constexpr std::uint8_t output_on = 0x3B;
+constexpr std::uint8_t output_off = 0x3C;
+constexpr std::uint8_t output_pulse = 0x3D;
+constexpr std::uint8_t prog_list = 0x45;
+constexpr std::uint8_t output_pwm = 0x5A;
+constexpr std::uint8_t ota_begin_url = 0x70;
+constexpr std::uint8_t start_iot_provisioning = 0x71;
+constexpr std::uint8_t set_lan_key = 0x73;
+constexpr std::uint8_t set_hardware_token = 0x75;
+constexpr std::uint8_t delete_file = 0x77;
+}  // namespace op
+
+// The staged-upload families by their begin opcode; chunk, end and cancel follow it.
+enum class Family { show, file, program, firmware };
+struct FamilyOps {
+  Family family;
+  std::uint8_t begin;
+  const char* path_key;  // the member of the begin metadata that names the target
+};
+constexpr FamilyOps kFamilies[] = {
+    {Family::show, 0x19, "filename"},
+    {Family::file, 0x21, "path"},
+    {Family::program, 0x49, "filename"},
+    {Family::firmware, 0x4D, "filename"},
+};
+
+const FamilyOps* family_of(std::uint8_t opcode) {
+  for (const auto& f : kFamilies) {
+    if (opcode >= f.begin && opcode <= f.begin + 3) return &f;
+  }
+  return nullptr;
+}
+
+framing::Tlv result_tlv(ResultCode code) { return {tags::kResult, {static_cast<std::uint8_t>(code)}}; }
 
 Bytes reply(std::uint8_t op, ResultCode code) { return framing::encode_frame(op, {result_tlv(code)}); }
 
 Bytes u16_be(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)}; }
 
+std::optional<std::uint32_t> u32_be(const framing::Tlv* tlv) {
+  if (tlv == nullptr || tlv->value.size() != 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (auto b : tlv->value) v = (v << 8) | b;
+  return v;
+}
+
+// The JSON body of a request (TLV 0x80), or a discarded value.
+Json body_json(const framing::DecodedFrame& frame) {
+  const auto* body = frame.find(tags::kJson);
+  if (body == nullptr) return Json(Json::value_t::discarded);
+  return Json::parse(body->value.begin(), body->value.end(), nullptr, false);
+}
+
+std::optional<std::string> text_member(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
+  return j[key].get<std::string>();
+}
+
+std::optional<std::uint64_t> number_member(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number_unsigned()) return std::nullopt;
+  return j[key].get<std::uint64_t>();
+}
+
 }  // namespace
 
+const framing::Tlv* SecureFrame::find(std::uint8_t tag) const {
+  for (const auto& t : tlvs) {
+    if (t.tag == tag) return &t;
+  }
+  return nullptr;
+}
+
+struct SecureController::Answer {
+  ResultCode code = ResultCode::Ok;
+  std::string payload;
+};
+
 SecureController::SecureController(SecureControllerOptions options)
-    : options_(std::move(options)), pairing_mode_(options_.pairing_mode) {}
+    : options_(std::move(options)), pairing_mode_(options_.pairing_mode) {
+  enrollment_keys_ = options_.enrollment_keys;
+  if (enrollment_keys_.size() > options_.enrollment_slots) enrollment_keys_.resize(options_.enrollment_slots);
+  state_.name = options_.name;
+  state_.files = options_.files;
+  if (state_.files.contains("/show.json")) state_.show_path = "/show.json";
+}
 
 void SecureController::set_faults(SecureFaults faults) {
   std::lock_guard lock(mutex_);
@@ -53,7 +143,36 @@ void SecureController::set_pairing_mode(bool open) {
 
 bool SecureController::enrolled() const {
   std::lock_guard lock(mutex_);
-  return enrollment_key_.has_value();
+  return !enrollment_keys_.empty();
+}
+
+void SecureController::forget_enrollments() {
+  std::lock_guard lock(mutex_);
+  enrollment_keys_.clear();
+}
+
+SecureControllerState SecureController::state() const {
+  std::lock_guard lock(mutex_);
+  auto s = state_;
+  s.enrollments = enrollment_keys_.size();
+  return s;
+}
+
+std::vector<SecureFrame> SecureController::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<SecureFrame> SecureController::dmx_frames() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SecureFrame> out;
+  for (const auto& f : received_) {
+    if (f.characteristic == secure_gatt::command && f.op >= op::dmx_first && f.op <= op::dmx_last &&
+        f.find(tags::kJson) == nullptr) {
+      out.push_back(f);
+    }
+  }
+  return out;
 }
 
 bool SecureController::send_event(std::uint16_t id, std::string_view payload) {
@@ -62,8 +181,8 @@ bool SecureController::send_event(std::uint16_t id, std::string_view payload) {
   {
     std::lock_guard lock(mutex_);
     if (!notify_) return false;
-    std::vector<framing::Tlv> tlvs{{framing::tags::kEventId, u16_be(id)}};
-    if (!payload.empty()) tlvs.push_back({framing::tags::kEventPayload, Bytes(payload.begin(), payload.end())});
+    std::vector<framing::Tlv> tlvs{{tags::kEventId, u16_be(id)}};
+    if (!payload.empty()) tlvs.push_back({tags::kEventPayload, Bytes(payload.begin(), payload.end())});
     out = out_locked(secure_gatt::event, kAadEvent, framing::encode_frame(kOpEvent, tlvs));
     notify = notify_;
   }
@@ -73,9 +192,10 @@ bool SecureController::send_event(std::uint16_t id, std::string_view payload) {
 }
 
 ble::PeripheralProperties SecureController::advertisement() const {
+  std::lock_guard lock(mutex_);
   ble::PeripheralProperties p;
-  p.name = options_.name;
-  p.advertised_name = options_.name;
+  p.name = state_.name;
+  p.advertised_name = state_.name;
   p.service_uuids.emplace_back(secure_gatt::service);
   p.rssi = options_.rssi;
   return p;
@@ -89,8 +209,8 @@ std::vector<ble::Service> SecureController::services() const {
   return {{service,
            {c(secure_gatt::device_info, prop::read), c(secure_gatt::session, writes_notifies),
             c(secure_gatt::command, static_cast<std::uint8_t>(writes_notifies | prop::write_without_response)),
-            c(secure_gatt::event, prop::notify), c(secure_gatt::auth, writes_notifies),
-            c(secure_gatt::secure_channel, writes_notifies)}}};
+            c(secure_gatt::event, prop::notify), c(secure_gatt::device_mgmt, prop::write),
+            c(secure_gatt::auth, writes_notifies), c(secure_gatt::secure_channel, writes_notifies)}}};
 }
 
 void SecureController::on_connect(ble::SimNotify notify) {
@@ -99,6 +219,7 @@ void SecureController::on_connect(ble::SimNotify notify) {
   peer_.reset();
   authorized_ = false;
   session_started_ = false;
+  upload_.reset();
 }
 
 void SecureController::on_disconnect() {
@@ -107,6 +228,7 @@ void SecureController::on_disconnect() {
   peer_.reset();
   authorized_ = false;
   session_started_ = false;
+  upload_.reset();  // a half-sent file does not survive the link
 }
 
 Result<Bytes> SecureController::on_read(const ble::Uuid& characteristic) {
@@ -117,49 +239,56 @@ Result<Bytes> SecureController::on_read(const ble::Uuid& characteristic) {
   return nlohmann::json::to_cbor(info);
 }
 
-Status SecureController::on_write(const ble::Uuid& characteristic, ByteView value, ble::WriteType) {
-  Result<std::vector<Out>> outs;
+Status SecureController::on_write(const ble::Uuid& characteristic, ByteView value, ble::WriteType type) {
+  std::vector<Out> outs;
   ble::SimNotify notify;
   {
     std::lock_guard lock(mutex_);
-    outs = handle_locked(characteristic, value);
+    auto handled = handle_locked(characteristic, value, type);
+    if (!handled) return fail(handled.error());
+    outs = std::move(*handled);
     notify = notify_;
   }
-  if (!outs) return fail(outs.error());
   if (notify) {
-    for (auto& o : *outs) notify(o.uuid, std::move(o.value));
+    for (auto& o : outs) notify(o.uuid, std::move(o.value));
   }
   return {};
 }
 
 Result<std::vector<SecureController::Out>> SecureController::handle_locked(const ble::Uuid& characteristic,
-                                                                           ByteView value) {
+                                                                           ByteView value, ble::WriteType type) {
   if (characteristic == secure_gatt::secure_channel) {
+    if (faults_.channel_open_result) {
+      return std::vector<Out>{{ble::Uuid(secure_gatt::secure_channel),
+                               reply(kOpChannelOpenReply, static_cast<ResultCode>(*faults_.channel_open_result))}};
+    }
     auto answer = SecureChannelPeer::answer_channel_open(value, pairing_mode_);
     if (!answer) return fail(answer.error());
     peer_ = std::move(answer->peer);
     authorized_ = false;
     session_started_ = false;
+    upload_.reset();
     return std::vector<Out>{{ble::Uuid(secure_gatt::secure_channel), std::move(answer->reply)}};
   }
   const bool auth = characteristic == secure_gatt::auth;
   const bool session = characteristic == secure_gatt::session;
   const bool command = characteristic == secure_gatt::command;
-  if (!auth && !session && !command) return fail("write not permitted");
-  const std::uint8_t aad = auth ? kAadAuth : session ? kAadSession : kAadCommand;
+  const bool mgmt = characteristic == secure_gatt::device_mgmt;
+  if (!auth && !session && !command && !mgmt) return fail("write not permitted");
+  const std::uint8_t aad = auth ? kAadAuth : session ? kAadSession : command ? kAadCommand : kAadDeviceMgmt;
 
   Bytes plain(value.begin(), value.end());
+  const bool sealed = peer_.has_value();
   if (peer_) {
     // A frame that does not open (replayed, forged, moved) is dropped unanswered.
     auto opened = peer_->open(aad, value);
     if (!opened) return std::vector<Out>{};
     plain = std::move(*opened);
-  } else if (auth || command) {
-    return std::vector<Out>{};  // these only ever travel sealed
   }
   if (auth) return auth_locked(plain);
   if (session) return session_locked(plain);
-  return command_locked(plain);
+  if (mgmt) return device_mgmt_locked(plain, sealed, type);
+  return command_locked(plain, sealed, type);
 }
 
 std::optional<SecureController::Out> SecureController::out_locked(std::string_view uuid, std::uint8_t aad,
@@ -170,25 +299,37 @@ std::optional<SecureController::Out> SecureController::out_locked(std::string_vi
   return Out{ble::Uuid(uuid), std::move(*sealed)};
 }
 
+bool SecureController::data_plane_open_locked() const {
+  return peer_ ? authorized_ : options_.open_data_plane;
+}
+
 std::vector<SecureController::Out> SecureController::auth_locked(ByteView plain) {
   auto frame = framing::decode_frame(plain);
-  if (!frame) return {};
+  if (!frame || faults_.silent_auth) return {};
   Bytes answer;
-  if (frame->op == kOpEnroll) {
+  if (!peer_) {
+    // Enroll and Prove only make sense over a channel.
+    answer = reply(static_cast<std::uint8_t>(frame->op | kReplyBit), ResultCode::ChannelRequired);
+  } else if (frame->op == kOpEnroll) {
     if (!pairing_mode_) {
       answer = reply(kOpEnroll | kReplyBit, ResultCode::NotInPairingMode);
+    } else if (enrollment_keys_.size() >= options_.enrollment_slots) {
+      answer = reply(kOpEnroll | kReplyBit, ResultCode::EnrollStoreFull);
     } else {
       auto key = platform::crypto::random_array<32>();
       if (!key) return {};
-      enrollment_key_ = *key;
-      answer = framing::encode_frame(
-          kOpEnroll | kReplyBit,
-          {result_tlv(ResultCode::Ok), {framing::tags::kEnrollmentKey, Bytes(key->begin(), key->end())},
-           {framing::tags::kEnrollmentSlot, {0}}});
+      enrollment_keys_.push_back(*key);
+      const auto slot = static_cast<std::uint8_t>(enrollment_keys_.size() - 1);
+      answer = framing::encode_frame(kOpEnroll | kReplyBit,
+                                     {result_tlv(ResultCode::Ok),
+                                      {tags::kEnrollmentKey, Bytes(key->begin(), key->end())},
+                                      {tags::kEnrollmentSlot, {slot}}});
     }
   } else if (frame->op == kOpProve) {
-    const auto* proof = frame->find(framing::tags::kProof);
-    authorized_ = enrollment_key_ && proof && peer_->check_proof(*enrollment_key_, proof->value);
+    const auto* proof = frame->find(tags::kProof);
+    authorized_ = proof != nullptr && std::ranges::any_of(enrollment_keys_, [&](const auto& key) {
+                    return peer_->check_proof(key, proof->value);
+                  });
     answer = reply(kOpProve | kReplyBit, authorized_ ? ResultCode::Ok : ResultCode::NotAuthorized);
   } else {
     answer = reply(static_cast<std::uint8_t>(frame->op | kReplyBit), ResultCode::InvalidArgs);
@@ -200,52 +341,253 @@ std::vector<SecureController::Out> SecureController::auth_locked(ByteView plain)
 
 std::vector<SecureController::Out> SecureController::session_locked(ByteView plain) {
   auto frame = framing::decode_frame(plain);
-  if (!frame || frame->op != kOpSessionStart) return {};
-  // A session needs a proven channel.
-  session_started_ = peer_ && authorized_;
-  auto out = out_locked(secure_gatt::session, kAadSession,
-                        reply(kOpSessionStart | kReplyBit, session_started_ ? ResultCode::Ok : ResultCode::NotAuthorized));
+  if (!frame || frame->op != kOpSessionStart || faults_.silent_session) return {};
+  auto code = data_plane_open_locked() ? ResultCode::Ok : ResultCode::NotAuthorized;
+  if (faults_.session_result) code = static_cast<ResultCode>(*faults_.session_result);
+  session_started_ = code == ResultCode::Ok;
+  auto out = out_locked(secure_gatt::session, kAadSession, reply(kOpSessionStart | kReplyBit, code));
   if (!out) return {};
   return {std::move(*out)};
 }
 
-std::vector<SecureController::Out> SecureController::command_locked(ByteView plain) {
+std::vector<SecureController::Out> SecureController::device_mgmt_locked(ByteView plain, bool sealed,
+                                                                        ble::WriteType type) {
+  // DeviceMgmt never answers; a Reset it cannot trust is ignored.
+  auto frame = framing::decode_frame(plain);
+  if (!frame || !data_plane_open_locked()) return {};
+  received_.push_back({ble::Uuid(secure_gatt::device_mgmt), frame->op, frame->tlvs, sealed, type});
+  const auto* confirm = frame->find(tags::kResetConfirm);
+  if (frame->op != kOpReset || confirm == nullptr || as_text(confirm->value) != "RESET") return {};
+  // The adoption is undone: no computer is enrolled, cloud and LAN credentials
+  // are gone and the pairing window opens for the next adoption. Files stay.
+  enrollment_keys_.clear();
+  state_.hardware_token.reset();
+  state_.lan_key.reset();
+  state_.iot_provisioning_ts.reset();
+  ++state_.resets;
+  pairing_mode_ = true;
+  authorized_ = false;
+  session_started_ = false;
+  return {};
+}
+
+std::vector<SecureController::Out> SecureController::command_locked(ByteView plain, bool sealed,
+                                                                    ble::WriteType type) {
   auto frame = framing::decode_frame(plain);
   if (!frame || faults_.silent) return {};
-  const auto op = static_cast<std::uint8_t>((frame->op | kReplyBit) + (faults_.wrong_opcode ? 1 : 0));
+  const bool realtime = frame->op >= op::dmx_first && frame->op <= op::dmx_last && frame->find(tags::kJson) == nullptr;
 
-  ResultCode code = ResultCode::Ok;
-  std::string payload;
-  if (!authorized_ || !session_started_) {
-    code = ResultCode::NotAuthorized;
-  } else if (frame->op == kOpGetSystem) {
-    payload = nlohmann::ordered_json{{"name", options_.name},
-                                     {"model", options_.model},
-                                     {"serial", options_.serial},
-                                     {"fw_ver", options_.fw_ver}}
-                  .dump();
+  Answer answer;
+  if (!sealed && !options_.open_data_plane) {
+    answer.code = ResultCode::ChannelRequired;
+  } else if (!data_plane_open_locked() || !session_started_) {
+    answer.code = ResultCode::NotAuthorized;
   } else {
-    code = ResultCode::InvalidArgs;
+    received_.push_back({ble::Uuid(secure_gatt::command), frame->op, frame->tlvs, sealed, type});
+    answer = family_of(frame->op) != nullptr ? staged_locked(*frame) : request_locked(*frame);
   }
-  if (faults_.result_code) code = static_cast<ResultCode>(*faults_.result_code);
+  // Real-time frames are fire and forget: nothing answers them, refused or not.
+  if (realtime) return {};
+  if (faults_.result_code) answer.code = static_cast<ResultCode>(*faults_.result_code);
+  const auto reply_op = static_cast<std::uint8_t>((frame->op | kReplyBit) + (faults_.wrong_opcode ? 1 : 0));
+  return reply_frames_locked(reply_op, answer);
+}
 
+std::vector<SecureController::Out> SecureController::reply_frames_locked(std::uint8_t reply_op,
+                                                                         const Answer& answer) {
   // The first frame carries the result; every frame its sequence number and a
-  // piece of the payload; the last one the final marker.
+  // piece of the payload; the last one the final marker. A refusal carries no
+  // payload.
+  const std::string& payload = answer.code == ResultCode::Ok ? answer.payload : std::string{};
   const std::size_t room = std::max<std::size_t>(1, options_.reply_chunk);
   const std::size_t count = std::max<std::size_t>(1, (payload.size() + room - 1) / room);
   std::vector<Out> outs;
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<framing::Tlv> tlvs;
-    if (i == 0) tlvs.push_back(result_tlv(code));
-    tlvs.push_back({framing::tags::kReplySeq, u16_be(i)});
+    if (i == 0) tlvs.push_back(result_tlv(answer.code));
+    tlvs.push_back({tags::kReplySeq, u16_be(i)});
     const auto piece = std::string_view(payload).substr(std::min(payload.size(), i * room), room);
-    if (!piece.empty()) tlvs.push_back({framing::tags::kJson, Bytes(piece.begin(), piece.end())});
-    if (i + 1 == count) tlvs.push_back({framing::tags::kFinal, {0x01}});
-    auto out = out_locked(secure_gatt::command, kAadCommand, framing::encode_frame(op, tlvs));
+    if (!piece.empty()) tlvs.push_back({tags::kJson, Bytes(piece.begin(), piece.end())});
+    if (i + 1 == count) tlvs.push_back({tags::kFinal, {0x01}});
+    auto out = out_locked(secure_gatt::command, kAadCommand, framing::encode_frame(reply_op, tlvs));
     if (!out) return outs;
     outs.push_back(std::move(*out));
   }
   return outs;
+}
+
+SecureController::Answer SecureController::request_locked(const framing::DecodedFrame& frame) {
+  const Answer invalid{ResultCode::InvalidArgs, {}};
+  auto ok = [](const Json& j) { return Answer{ResultCode::Ok, j.dump()}; };
+  const Json body = body_json(frame);
+
+  if (frame.op >= op::dmx_first && frame.op <= op::dmx_last) {
+    // A real-time frame is taken as it is (and never answered); with a body it
+    // is a DMX command whose arguments did not make a real-time frame, which the
+    // controller cannot use.
+    return frame.find(tags::kJson) == nullptr ? Answer{} : invalid;
+  }
+  switch (frame.op) {
+    case op::get_system:
+      return ok({{"name", state_.name},
+                 {"model", options_.model},
+                 {"serial", options_.serial},
+                 {"fw_ver", options_.fw_ver},
+                 {"files", state_.files.size()},
+                 {"show", state_.show_path ? Json(*state_.show_path) : Json(nullptr)},
+                 {"cloud_registered", state_.hardware_token.has_value()},
+                 {"lan_key_set", state_.lan_key.has_value()}});
+    case op::set_name: {
+      auto name = text_member(body, "name");
+      if (!name || name->empty()) return invalid;
+      state_.name = *name;
+      return ok({{"name", *name}});
+    }
+    case op::get_show: {
+      // No body: the show itself.
+      const auto path = frame.find(tags::kJson) == nullptr ? std::optional<std::string>("/show.json")
+                                                           : text_member(body, "filename");
+      if (!path || !state_.files.contains(*path)) return invalid;
+      return {ResultCode::Ok, state_.files.at(*path)};
+    }
+    case op::list_files: {
+      Json list = Json::array();
+      for (const auto& [path, content] : state_.files) list.push_back({{"path", path}, {"size", content.size()}});
+      return ok({{"files", list}});
+    }
+    case op::delete_file: {
+      // The body is the path as typed, not JSON.
+      const auto* raw = frame.find(tags::kJson);
+      if (raw == nullptr) return invalid;
+      std::string path(as_text(raw->value));
+      if (!path.starts_with('/')) path.insert(0, "/");
+      if (state_.files.erase(path) == 0) return invalid;
+      if (state_.show_path == path) state_.show_path.reset();
+      return ok({{"deleted", path}});
+    }
+    case op::prog_list: {
+      Json list = Json::array();
+      for (const auto& [path, content] : state_.programs) list.push_back({{"name", path}, {"size", content.size()}});
+      return ok({{"programs", list}});
+    }
+    case op::output_on:
+    case op::output_off: {
+      auto output = number_member(body, "output");
+      if (!output || *output > UINT32_MAX) return invalid;
+      const bool on = frame.op == op::output_on;
+      state_.outputs[static_cast<std::uint32_t>(*output)] = on;
+      return ok({{"output", *output}, {"state", on ? "on" : "off"}});
+    }
+    case op::output_pulse: {
+      auto output = number_member(body, "output");
+      auto duration = number_member(body, "duration_ms");
+      if (!output || !duration || *output > UINT32_MAX || *duration > UINT32_MAX) return invalid;
+      state_.last_pulse_ms[static_cast<std::uint32_t>(*output)] = static_cast<std::uint32_t>(*duration);
+      return ok({{"output", *output}, {"duration_ms", *duration}});
+    }
+    case op::output_pwm: {
+      auto output = number_member(body, "output");
+      auto freq = number_member(body, "freq_hz");
+      if (!output || !freq || *output > UINT32_MAX || *freq > UINT32_MAX) return invalid;
+      state_.pwm_hz[static_cast<std::uint32_t>(*output)] = static_cast<std::uint32_t>(*freq);
+      return ok({{"output", *output}, {"freq_hz", *freq}});
+    }
+    case op::clear_credentials:
+      state_.hardware_token.reset();
+      state_.iot_provisioning_ts.reset();
+      return ok({{"status", "cleared"}});
+    case op::start_iot_provisioning: {
+      auto ts = number_member(body, "ts");
+      if (!ts) return invalid;
+      state_.iot_provisioning_ts = *ts;
+      return ok({{"status", "provisioning"}});
+    }
+    case op::set_hardware_token: {
+      auto token = text_member(body, "token");
+      if (!token || token->empty()) return invalid;
+      state_.hardware_token = *token;
+      return ok({{"status", "ok"}});
+    }
+    case op::set_lan_key: {
+      auto key = text_member(body, "key");
+      if (!key || key->size() != 44) return invalid;
+      state_.lan_key = *key;
+      return ok({{"status", "ok"}});
+    }
+    case op::ota_begin_url: {
+      if (!text_member(body, "url") || !text_member(body, "sha256") || !number_member(body, "size")) return invalid;
+      state_.ota_url_request = body.dump();
+      return ok({{"status", "downloading"}});
+    }
+    default:
+      return invalid;
+  }
+}
+
+SecureController::Answer SecureController::staged_locked(const framing::DecodedFrame& frame) {
+  const auto* family = family_of(frame.op);
+  const auto stage = frame.op - family->begin;  // 0 begin, 1 chunk, 2 end, 3 cancel
+  auto answer = [](ResultCode code, const Json& j = {}) {
+    return Answer{code, code == ResultCode::Ok ? j.dump() : std::string{}};
+  };
+  const bool ours = upload_ && upload_->family_begin == family->begin;
+
+  switch (stage) {
+    case 0: {
+      const Json meta = body_json(frame);
+      auto path = text_member(meta, family->path_key);
+      auto total = u32_be(frame.find(tags::kTotalLength));
+      const auto* digest = frame.find(tags::kSha256);
+      if (!path || path->empty() || !total || (digest != nullptr && digest->value.size() != 32)) {
+        return answer(ResultCode::InvalidArgs);
+      }
+      // A new begin replaces whatever upload was under way.
+      upload_ = Upload{family->begin, *path, *total, std::nullopt, 0, {}};
+      if (digest != nullptr) upload_->sha256 = digest->value;
+      return answer(ResultCode::Ok, {{"status", "ready"}, {"path", *path}, {"size", *total}});
+    }
+    case 1: {
+      if (!ours) return answer(ResultCode::InvalidSequence);
+      auto seq = u32_be(frame.find(tags::kChunkSeq));
+      const auto* data = frame.find(tags::kChunkData);
+      if (!seq || data == nullptr) return answer(ResultCode::InvalidArgs);
+      if (*seq != upload_->next_seq || faults_.refuse_chunk == *seq) return answer(ResultCode::ChunkSequenceError);
+      if (upload_->data.size() + data->value.size() > upload_->total) return answer(ResultCode::ChunkOverflow);
+      upload_->data.append(as_text(data->value));
+      ++upload_->next_seq;
+      return answer(ResultCode::Ok, {{"seq", *seq}, {"received", upload_->data.size()}});
+    }
+    case 2: {
+      if (!ours) return answer(ResultCode::InvalidSequence);
+      auto upload = std::move(*upload_);
+      upload_.reset();
+      if (upload.data.size() != upload.total) return answer(ResultCode::InvalidArgs);
+      if (upload.sha256) {
+        auto digest = platform::crypto::sha256(as_bytes(upload.data));
+        if (!digest || !std::ranges::equal(*digest, *upload.sha256)) return answer(ResultCode::InvalidArgs);
+      }
+      switch (family->family) {
+        case Family::show:
+          state_.files[upload.path] = upload.data;
+          state_.show_path = upload.path;
+          break;
+        case Family::file:
+          state_.files[upload.path] = upload.data;
+          break;
+        case Family::program:
+          state_.programs[upload.path] = upload.data;
+          break;
+        case Family::firmware:
+          state_.firmware[upload.path] = upload.data;
+          break;
+      }
+      return answer(ResultCode::Ok, {{"status", "saved"}, {"path", upload.path}, {"bytes", upload.total}});
+    }
+    default:
+      // Cancel: nothing half-sent is kept; cancelling nothing is no error.
+      if (ours) upload_.reset();
+      return answer(ResultCode::Ok, {{"status", "cancelled"}});
+  }
 }
 
 }  // namespace zelvo::devsim

@@ -2,16 +2,20 @@
 
 // A controller that speaks the secure binary protocol: DeviceInfo (CBOR) on an
 // open read, ChannelOpen on SecureChannel, Enroll and Prove on Auth, Session::Start
-// on Session and sealed requests on Command, answered with one or more reply
-// frames. Enrollment keys outlive a link, as the firmware keeps them in flash;
-// the channel, the authorisation and the session belong to one link.
+// on Session, sealed requests on Command answered with one or more reply frames,
+// staged uploads (begin, chunks, end, cancel) of the four upload families, DMX
+// real-time frames, and Reset on DeviceMgmt. Enrollment keys, files and settings
+// outlive a link, as the firmware keeps them in flash; the channel, the
+// authorisation, the session and a half-sent upload belong to one link.
 
+#include "adoption/framing/frame.hpp"
 #include "devsim/secure_channel_peer.hpp"
 #include "platform/ble/sim_central.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@ inline constexpr std::string_view device_info = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9
 inline constexpr std::string_view session = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03";
 inline constexpr std::string_view command = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b04";
 inline constexpr std::string_view event = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b05";
+inline constexpr std::string_view device_mgmt = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b06";
 inline constexpr std::string_view auth = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09";
 inline constexpr std::string_view secure_channel = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a";
 }  // namespace secure_gatt
@@ -41,6 +46,16 @@ struct SecureControllerOptions {
   bool pairing_mode = true;  // Enroll hands out a key
   // Bytes of reply payload per reply frame; a longer reply spans several frames.
   std::size_t reply_chunk = 160;
+  // Enrollments the controller can hold; Enroll beyond them answers EnrollStoreFull.
+  std::size_t enrollment_slots = 4;
+  // Keys enrolled before the simulation starts (as if paired earlier).
+  std::vector<std::array<std::uint8_t, 32>> enrollment_keys;
+  // Serve Session::Start and Command frames sent in the clear on a link without
+  // a channel, as a controller whose data plane is not locked does. Otherwise
+  // such frames are answered ChannelRequired.
+  bool open_data_plane = false;
+  // Files on the controller at start, by path ("/show.json" is the show).
+  std::map<std::string, std::string> files;
 };
 
 // Faults, changeable at any time.
@@ -48,6 +63,44 @@ struct SecureFaults {
   bool silent = false;                      // requests on Command are never answered
   std::optional<std::uint8_t> result_code;  // every Command reply carries this result
   bool wrong_opcode = false;                // Command replies carry the opcode + 1
+  bool silent_session = false;              // Session::Start is never answered
+  bool silent_auth = false;                 // Enroll and Prove are never answered
+  // ChannelOpen is refused with this result (no keys, no channel).
+  std::optional<std::uint8_t> channel_open_result;
+  // Session::Start is answered with this result (and starts no session unless 0).
+  std::optional<std::uint8_t> session_result;
+  // The staged-upload chunk with this sequence number is answered
+  // ChunkSequenceError and not stored.
+  std::optional<std::uint32_t> refuse_chunk;
+};
+
+// One frame the controller accepted on Command or DeviceMgmt, as it read it.
+struct SecureFrame {
+  platform::ble::Uuid characteristic;
+  std::uint8_t op = 0;
+  std::vector<adoption::framing::Tlv> tlvs;
+  bool sealed = false;
+  platform::ble::WriteType write_type = platform::ble::WriteType::with_response;
+
+  const adoption::framing::Tlv* find(std::uint8_t tag) const;
+};
+
+// What the controller keeps in flash and what the commands set.
+struct SecureControllerState {
+  std::string name;
+  std::map<std::string, std::string> files;     // SET_SHOW and SAVE_FILE uploads
+  std::optional<std::string> show_path;          // the show SET_SHOW loaded last
+  std::map<std::string, std::string> programs;   // PROG_UPLOAD
+  std::map<std::string, std::string> firmware;   // OTA uploads, by target name
+  std::optional<std::string> hardware_token;     // SET_HARDWARE_TOKEN
+  std::optional<std::string> lan_key;            // SET_LAN_KEY, base64 as sent
+  std::optional<std::uint64_t> iot_provisioning_ts;  // START_IOT_PROVISIONING
+  std::optional<std::string> ota_url_request;    // OTA_BEGIN_URL body, JSON text
+  std::map<std::uint32_t, bool> outputs;         // OUTPUT_ON / OUTPUT_OFF
+  std::map<std::uint32_t, std::uint32_t> pwm_hz; // OUTPUT_PWM
+  std::map<std::uint32_t, std::uint32_t> last_pulse_ms;  // OUTPUT_PULSE
+  std::size_t enrollments = 0;
+  std::size_t resets = 0;                        // Reset frames obeyed
 };
 
 class SecureController final : public platform::ble::SimPeripheralModel {
@@ -57,6 +110,14 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   void set_faults(SecureFaults faults);
   void set_pairing_mode(bool open);
   bool enrolled() const;
+  // As a factory reset does: every enrollment is gone.
+  void forget_enrollments();
+
+  SecureControllerState state() const;
+  // Every frame accepted on Command and DeviceMgmt, in order of arrival.
+  std::vector<SecureFrame> received() const;
+  // The DMX real-time frames among them.
+  std::vector<SecureFrame> dmx_frames() const;
 
   // Sends a device event on the Event characteristic (sealed when this link holds
   // a channel): 6 cloud connected, 7 cloud disconnected, 10 update progress with
@@ -78,21 +139,43 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   };
 
   // Under mutex_: what the controller sends in answer to one write.
-  Result<std::vector<Out>> handle_locked(const platform::ble::Uuid& characteristic, ByteView value);
+  Result<std::vector<Out>> handle_locked(const platform::ble::Uuid& characteristic, ByteView value,
+                                         platform::ble::WriteType type);
   std::vector<Out> auth_locked(ByteView plain);
   std::vector<Out> session_locked(ByteView plain);
-  std::vector<Out> command_locked(ByteView plain);
+  std::vector<Out> command_locked(ByteView plain, bool sealed, platform::ble::WriteType type);
+  std::vector<Out> device_mgmt_locked(ByteView plain, bool sealed, platform::ble::WriteType type);
+  struct Answer;
+  Answer request_locked(const adoption::framing::DecodedFrame& frame);
+  Answer staged_locked(const adoption::framing::DecodedFrame& frame);
+  // The reply frames of one answer on Command.
+  std::vector<Out> reply_frames_locked(std::uint8_t op, const Answer& answer);
   // Seals `plain` for the characteristic when a channel is held.
   std::optional<Out> out_locked(std::string_view uuid, std::uint8_t aad, const Bytes& plain);
+  // Requests on Command and DeviceMgmt are served: a proven channel, or no
+  // channel on an open data plane.
+  bool data_plane_open_locked() const;
+
+  struct Upload {
+    std::uint8_t family_begin = 0;  // the begin opcode names the family
+    std::string path;
+    std::uint32_t total = 0;
+    std::optional<Bytes> sha256;
+    std::uint32_t next_seq = 0;
+    std::string data;
+  };
 
   const SecureControllerOptions options_;
   mutable std::mutex mutex_;  // guards the fields below
   SecureFaults faults_;
   bool pairing_mode_;
-  std::optional<std::array<std::uint8_t, 32>> enrollment_key_;
+  std::vector<std::array<std::uint8_t, 32>> enrollment_keys_;
+  SecureControllerState state_;
+  std::vector<SecureFrame> received_;
   std::optional<SecureChannelPeer> peer_;  // this link's channel
   bool authorized_ = false;
   bool session_started_ = false;
+  std::optional<Upload> upload_;  // this link's staged upload
   platform::ble::SimNotify notify_;
 };
 

@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <charconv>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -32,6 +36,32 @@ Result<std::string> text_member(const json& entry, const char* key, std::size_t 
     return fail("simulated device " + std::to_string(index) + ": \"" + key + "\" must be a non-empty text");
   }
   return entry[key].get<std::string>();
+}
+
+std::optional<std::array<std::uint8_t, 32>> key_from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, key[i], 16);
+    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return std::nullopt;
+  }
+  return key;
+}
+
+// "files": {path: content} where content is text, or JSON written compact;
+// "show": the show (text or JSON), kept as "/show.json".
+Result<std::map<std::string, std::string>> files_member(const json& entry, const std::string& where) {
+  std::map<std::string, std::string> files;
+  auto content = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  if (entry.contains("files")) {
+    if (!entry["files"].is_object()) return fail(where + ": \"files\" must be an object of path and content");
+    for (const auto& [path, value] : entry["files"].items()) {
+      if (!path.starts_with('/')) return fail(where + ": file path \"" + path + "\" must begin with \"/\"");
+      files[path] = content(value);
+    }
+  }
+  if (entry.contains("show")) files["/show.json"] = content(entry["show"]);
+  return files;
 }
 
 Result<Planned> plan(const json& entry, std::size_t index) {
@@ -78,6 +108,34 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     }
     p.secure.auth_model = static_cast<std::uint8_t>(a.get<std::uint64_t>());
   }
+  if (entry.contains("files") || entry.contains("show")) {
+    auto files = files_member(entry, where);
+    if (!files) return fail(files.error());
+    (legacy ? p.legacy.files : p.secure.files) = std::move(*files);
+  }
+  if (!legacy && entry.contains("openDataPlane")) {
+    if (!entry["openDataPlane"].is_boolean()) return fail(where + ": \"openDataPlane\" must be true or false");
+    p.secure.open_data_plane = entry["openDataPlane"].get<bool>();
+  }
+  if (!legacy && entry.contains("enrollmentSlots")) {
+    const auto& n = entry["enrollmentSlots"];
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) {
+      return fail(where + ": \"enrollmentSlots\" must be between 0 and 255");
+    }
+    p.secure.enrollment_slots = n.get<std::size_t>();
+  }
+  if (!legacy && entry.contains("enrollmentKeys")) {
+    const auto& keys = entry["enrollmentKeys"];
+    if (!keys.is_array()) return fail(where + ": \"enrollmentKeys\" must be a list of 64 hexadecimal digits each");
+    for (const auto& k : keys) {
+      auto key = k.is_string() ? key_from_hex(k.get<std::string>()) : std::nullopt;
+      if (!key) return fail(where + ": \"enrollmentKeys\" must be a list of 64 hexadecimal digits each");
+      p.secure.enrollment_keys.push_back(*key);
+    }
+    if (p.secure.enrollment_keys.size() > p.secure.enrollment_slots) {
+      return fail(where + ": more \"enrollmentKeys\" than \"enrollmentSlots\"");
+    }
+  }
   if (entry.contains("chunkSize")) {
     const auto& c = entry["chunkSize"];
     // A secure reply frame holds at most 224 bytes of plaintext, its TLVs included.
@@ -114,8 +172,8 @@ Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platf
     } else {
       model = std::make_shared<SecureController>(p.secure);
     }
-    auto control = central.add_peripheral(p.id, std::move(model));
-    added.push_back({p.kind, p.id, std::move(control)});
+    auto control = central.add_peripheral(p.id, model);
+    added.push_back({p.kind, p.id, std::move(control), std::move(model)});
   }
   return added;
 }

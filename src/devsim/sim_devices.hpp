@@ -7,10 +7,15 @@
 //     "model": "Brava Stage", "firmware": "2.4.1", "rssi": -58,
 //     "advertiseService": true, "chunkSize": 180},
 //    {"kind": "secure", "id": "sim-secure-1", "name": "ZELVO-5C1D",
-//     "serial": "ZV-000123", "authModel": 3, "pairingMode": true, "chunkSize": 160}]
+//     "serial": "ZV-000123", "authModel": 3, "pairingMode": true, "chunkSize": 160,
+//     "enrollmentSlots": 4, "enrollmentKeys": ["<64 hex digits>"], "openDataPlane": false,
+//     "show": {"title": "Night"}, "files": {"/cues.json": {"cues": [1, 2]}}}]
 //
 // "kind" ("legacy" or "secure") and "id" are required; the other members
 // default to those of LegacyControllerOptions and SecureControllerOptions.
+// "files" and "show" (both kinds) hold text, or JSON that is kept written
+// compact; "show" is the file "/show.json". An enrollment key listed here is one
+// the controller already holds, so a test can give the application the same key.
 
 #include "platform/ble/sim_central.hpp"
 #include "platform/common/result.hpp"
@@ -27,6 +32,9 @@ struct SimDevice {
   std::string kind;
   std::string id;
   std::shared_ptr<platform::ble::SimPeripheralControl> control;
+  // The controller itself (a LegacyController or a SecureController), for its
+  // fault knobs and state.
+  std::shared_ptr<platform::ble::SimPeripheralModel> model;
 };
 
 // Adds every described controller to `central`, or none when the description

@@ -216,5 +216,75 @@ TEST_F(LegacyControllerTest, FaultKnobs) {
   EXPECT_THAT(controller->commands(), ElementsAre("GET_SYSTEM", "GET_SHOW", "GET_SYSTEM", "GET_SYSTEM", "SET_NAME:after"));
 }
 
+TEST_F(LegacyControllerTest, OtaBeginReportsProgressBeforeItsReply) {
+  LegacyControllerOptions o;
+  o.progress_steps = 3;
+  connect(o);
+  auto a = send(R"(OTA_BEGIN:{"url":"https://fw.example/brava.bin"})");
+  EXPECT_EQ(a.status, "OK");
+  std::vector<std::string> statuses;
+  for (const auto& d : a.data) {
+    auto step = json::parse(as_text(d), nullptr, false);
+    ASSERT_TRUE(step.is_object()) << "each progress reply is a whole JSON object";
+    statuses.push_back(step["status"]);
+  }
+  EXPECT_THAT(statuses, ElementsAre("progress", "downloading", "downloading", "complete"));
+
+  auto refused = send("OTA_BEGIN:not json");
+  EXPECT_EQ(refused.status, "ERROR");
+  EXPECT_TRUE(refused.data.empty());
+}
+
+TEST_F(LegacyControllerTest, StartsWithItsFilesAndTheShow) {
+  LegacyControllerOptions o;
+  o.files = {{"/show.json", R"({"title":"Night"})"}, {"/cues.json", "[1]"}};
+  connect(o);
+  EXPECT_EQ(controller->show(), R"({"title":"Night"})");
+  EXPECT_EQ(parsed(send("GET_SHOW")), json::parse(R"({"title":"Night"})"));
+  EXPECT_EQ(parsed(send("LIST_FILES")), json::parse(R"({"files":[{"path":"/cues.json","size":3},
+                                                                  {"path":"/show.json","size":17}]})"));
+}
+
+TEST_F(LegacyControllerTest, StagedAcknowledgementOrderAndARefusedChunk) {
+  connect();
+  controller->set_faults(faults([](LegacyFaults& f) {
+    f.status_before_data = true;
+    f.refuse_chunk = 1;
+  }));
+  // Reads the two notifications of one stage, in arrival order.
+  auto stage = [&](const std::string& text) {
+    EXPECT_TRUE(run(peripheral->write(chr(legacy_gatt::command), text_bytes(text), ble::WriteType::with_response)));
+    std::vector<ble::Notification> got;
+    for (int i = 0; i < 2; ++i) {
+      auto n = run(stream->next());
+      if (!n) break;
+      got.push_back(*n);
+    }
+    return got;
+  };
+  // A chunk command as long as the staged path makes them (512 bytes, written
+  // with response) fits the simulated link.
+  const std::string prefix = "SET_SHOW:CHUNK:0:";
+  const std::string piece(512 - prefix.size(), 'x');
+  auto begin = stage("SET_SHOW:BEGIN:/show.json:" + std::to_string(piece.size() + 2));
+  ASSERT_EQ(begin.size(), 2u);
+  EXPECT_EQ(begin[0].uuid, legacy_gatt::status);
+  EXPECT_EQ(as_text(begin[0].value), "OK");
+  EXPECT_EQ(begin[1].uuid, legacy_gatt::data);
+
+  auto first = stage(prefix + piece);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(as_text(first[0].value), "OK");
+
+  auto refused = stage("SET_SHOW:CHUNK:1:{}");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(as_text(refused[0].value), "ERROR") << "the error comes first, its details after";
+  EXPECT_EQ(json::parse(as_text(refused[1].value))["chunk"], 1);
+  auto cancel = stage("SET_SHOW:CANCEL");
+  ASSERT_EQ(cancel.size(), 2u);
+  EXPECT_EQ(as_text(cancel[0].value), "OK");
+  EXPECT_FALSE(controller->show());
+}
+
 }  // namespace
 }  // namespace zelvo::devsim

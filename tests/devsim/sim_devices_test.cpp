@@ -59,9 +59,29 @@ TEST_F(SimDevicesTest, DescribedControllersAppearToAScan) {
   EXPECT_EQ(record["auth_model"], 2);
 }
 
+TEST_F(SimDevicesTest, FilesShowsAndKeysReachTheControllers) {
+  const std::string key_hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  auto added = add_sim_devices(R"([
+      {"kind": "legacy", "id": "l", "show": {"title": "Night"}, "files": {"/notes.txt": "hello"}},
+      {"kind": "secure", "id": "s", "show": "{\"title\":\"Day\"}", "files": {"/cues.json": [1, 2]},
+       "enrollmentSlots": 2, "enrollmentKeys": [")" + key_hex + R"("], "openDataPlane": true}])",
+                               central);
+  ASSERT_TRUE(added) << added.error();
+  auto legacy = std::dynamic_pointer_cast<LegacyController>((*added)[0].model);
+  auto secure = std::dynamic_pointer_cast<SecureController>((*added)[1].model);
+  ASSERT_TRUE(legacy && secure);
+  EXPECT_EQ(legacy->show(), R"({"title":"Night"})");
+  EXPECT_EQ(legacy->files().at("/notes.txt"), "hello");
+  const auto state = secure->state();
+  EXPECT_EQ(state.files.at("/show.json"), R"({"title":"Day"})");
+  EXPECT_EQ(state.files.at("/cues.json"), "[1,2]") << "JSON content is kept written compact";
+  EXPECT_EQ(state.show_path, "/show.json");
+  EXPECT_EQ(state.enrollments, 1u);
+}
+
 TEST_F(SimDevicesTest, AnInvalidDescriptionAddsNothing) {
   struct Case {
-    const char* json;
+    std::string json;
     const char* error;
   };
   const Case cases[] = {
@@ -76,6 +96,13 @@ TEST_F(SimDevicesTest, AnInvalidDescriptionAddsNothing) {
       {R"([{"kind": "legacy", "id": "a", "name": 3}])", "\"name\" must be a non-empty text"},
       {R"([{"kind": "secure", "id": "a", "authModel": 256}])", "\"authModel\""},
       {R"([{"kind": "secure", "id": "a", "chunkSize": 201}])", "between 1 and 200"},
+      {R"([{"kind": "legacy", "id": "a", "files": ["x"]}])", "\"files\" must be an object"},
+      {R"([{"kind": "legacy", "id": "a", "files": {"x.json": "{}"}}])", "must begin with \"/\""},
+      {R"([{"kind": "secure", "id": "a", "enrollmentKeys": ["00"]}])", "64 hexadecimal digits"},
+      {R"([{"kind": "secure", "id": "a", "enrollmentSlots": 0, "enrollmentKeys": [")" + std::string(64, '0') +
+           R"("]}])",
+       "more \"enrollmentKeys\" than \"enrollmentSlots\""},
+      {R"([{"kind": "secure", "id": "a", "openDataPlane": 1}])", "\"openDataPlane\" must be true or false"},
   };
   for (const auto& c : cases) {
     auto added = add_sim_devices(c.json, central);

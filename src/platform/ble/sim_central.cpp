@@ -19,6 +19,13 @@ constexpr auto kForever = std::chrono::hours(24 * 365);
 
 std::string not_connected_text() { return "peripheral is not connected"; }
 
+// Worded as a platform stack words the ATT error, with the numbers that explain it.
+std::string invalid_length_text(std::size_t length, std::size_t limit, const SimLinkTiming& timing, WriteType type) {
+  return "The value's length is invalid. (" + std::to_string(length) + " bytes; a write " +
+         (type == WriteType::with_response ? "with" : "without") + " response carries at most " +
+         std::to_string(limit) + " at MTU " + std::to_string(timing.mtu) + ")";
+}
+
 struct TimedNotification {
   Clock::time_point deliver_at;
   Notification notification;
@@ -47,6 +54,12 @@ SimDuration SimLinkTiming::write_cost(std::size_t length, WriteType type) const 
   if (type == WriteType::with_response) return 2 * n * connection_interval;
   const auto per = static_cast<SimDuration::rep>(std::max<std::size_t>(1, packets_per_interval));
   return n * connection_interval / per;
+}
+
+std::size_t SimLinkTiming::max_write_length(WriteType type) const {
+  const std::size_t packet = mtu > 3 ? mtu - 3 : 0;
+  if (type == WriteType::without_response) return packet;
+  return std::max(packet, max_long_write);
 }
 
 SimDuration SimLinkTiming::notification_cost(std::size_t length) const {
@@ -255,7 +268,11 @@ asio::awaitable<Status> op_write(std::shared_ptr<Node> node, Characteristic want
   if (!with_response && !c->has(property::write_without_response)) {
     co_return fail("characteristic " + c->uuid + " does not permit writes without response");
   }
-  if (auto refused = node->current_faults().write_error) co_return fail(*refused);
+  const auto faults = node->current_faults();
+  if (faults.write_error) co_return fail(*faults.write_error);
+  if (const auto limit = node->timing.max_write_length(type); value.size() > limit) {
+    co_return fail(invalid_length_text(value.size(), limit, node->timing, type));
+  }
   const auto cost = node->timing.write_cost(value.size(), type);
   if (!with_response) {
     co_await node->spend(cost);
@@ -270,6 +287,7 @@ asio::awaitable<Status> op_write(std::shared_ptr<Node> node, Characteristic want
   if (!node->is_up()) co_return fail(not_connected_text());
   auto answer = node->model->on_write(c->uuid, value, type);
   co_await node->spend(cost - there);
+  if (faults.write_response_delay) co_await runtime::sleep_for(*faults.write_response_delay);
   co_return answer;
 }
 

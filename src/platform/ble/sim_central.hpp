@@ -29,6 +29,10 @@ struct SimLinkTiming {
   std::size_t mtu = 247;
   // Packets without response (writes or notifications) that fit one interval.
   std::size_t packets_per_interval = 4;
+  // A write with response longer than one packet goes as a prepared (long)
+  // write, up to the longest attribute value GATT allows; a write without
+  // response must fit one packet.
+  std::size_t max_long_write = 512;
 
   // Everything instantaneous: for tests that do not look at time.
   static SimLinkTiming instant();
@@ -39,6 +43,9 @@ struct SimLinkTiming {
   SimDuration notification_cost(std::size_t length) const;
   // Reads and subscriptions (a CCCD write): one round trip.
   SimDuration round_trip() const { return 2 * connection_interval; }
+  // The longest value a write of this type may carry: MTU − 3 bytes (opcode and
+  // handle), or max_long_write for a write with response when that is more.
+  std::size_t max_write_length(WriteType type) const;
 };
 
 // Sends one notification on the link it was handed for. Notifications of a
@@ -72,6 +79,10 @@ struct SimFaults {
   std::optional<std::string> write_error;      // every write is refused with it
   std::optional<std::string> subscribe_error;
   std::optional<std::string> connection_state_error;  // is_connected fails with it
+  // The device takes a write with response at once, but the response reaches the
+  // central this much later: whatever the device notifies in reaction arrives
+  // before the write completes.
+  std::optional<SimDuration> write_response_delay;
 };
 
 // The test's and benchmark's handle on one simulated peripheral.

@@ -317,6 +317,68 @@ TEST_F(SimCentralTest, FaultKnobs) {
   EXPECT_EQ(run(p->write(chr(kBoth), bytes("x"), WriteType::with_response)).error(), "write not permitted");
 }
 
+TEST_F(SimCentralTest, AWriteLongerThanTheLinkCarriesIsRefusedLikeARealStack) {
+  auto model = std::make_shared<EchoModel>();
+  auto p = ready(model);
+  struct Case {
+    std::size_t length;
+    WriteType type;
+    const char* refusal;  // nullptr: accepted
+  };
+  // MTU 247: one packet carries 244 bytes; a write with response may go as a
+  // long write of up to 512.
+  const Case cases[] = {
+      {244, WriteType::without_response, nullptr},
+      {245, WriteType::without_response,
+       "The value's length is invalid. (245 bytes; a write without response carries at most 244 at MTU 247)"},
+      {512, WriteType::with_response, nullptr},
+      {513, WriteType::with_response,
+       "The value's length is invalid. (513 bytes; a write with response carries at most 512 at MTU 247)"},
+  };
+  for (const auto& c : cases) {
+    auto written = run(p->write(chr(kBoth), Bytes(c.length, 'x'), c.type));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(written) << c.length << ": " << written.error();
+    } else {
+      ASSERT_FALSE(written) << c.length;
+      EXPECT_EQ(written.error(), c.refusal);
+    }
+  }
+  auto writes = model->recorded();
+  ASSERT_EQ(writes.size(), 2u) << "a refused write never reaches the device";
+  EXPECT_EQ(writes[0].value.size(), 244u);
+  EXPECT_EQ(writes[1].value.size(), 512u);
+
+  SimLinkTiming no_long_writes;
+  no_long_writes.mtu = 23;
+  no_long_writes.max_long_write = 0;
+  EXPECT_EQ(no_long_writes.max_write_length(WriteType::with_response), 20u);
+  EXPECT_EQ(SimLinkTiming{}.max_write_length(WriteType::without_response), 244u);
+}
+
+TEST_F(SimCentralTest, ADelayedWriteResponseLetsTheReplyArriveFirst) {
+  auto a = adapter();
+  auto control = central.add_peripheral("dev-1", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = seen(*a).front();
+  ASSERT_TRUE(run(p->connect()));
+  ASSERT_TRUE(run(p->discover_services()));
+  ASSERT_TRUE(run(p->subscribe(chr(kEcho))));
+  auto stream = std::move(*run(p->notifications()));
+  control->set_faults(faults([](SimFaults& f) { f.write_response_delay = std::chrono::hours(1); }));
+
+  // The write is abandoned long before its response would come; the echo of the
+  // value it carried is already there.
+  auto write =
+      rt.spawn_future(runtime::with_timeout(p->write(chr(kBoth), bytes("early"), WriteType::with_response), 200ms));
+  auto echo = run(stream->next());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->value, bytes("early"));
+  auto outcome = runtime::testing::wait(std::move(write));
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error(), HasSubstr("timed out"));
+}
+
 TEST(SimLinkTimingTest, CostsFollowPacketsAndIntervals) {
   SimLinkTiming t;
   t.connection_interval = 10ms;
@@ -359,12 +421,12 @@ TEST_F(SimCentralTest, LinkTimeIsAccountedAndSpent) {
   ASSERT_TRUE(run(p->subscribe(chr(kEcho))));                                              // 8
   auto stream = std::move(*run(p->notifications()));
   ASSERT_TRUE(run(p->write(chr(kBoth), Bytes(50, 7), WriteType::with_response)));          // 24
-  ASSERT_TRUE(run(p->write(chr(kBoth), Bytes(40, 7), WriteType::without_response)));       // 2
+  ASSERT_TRUE(run(p->write(chr(kBoth), Bytes(20, 7), WriteType::without_response)));       // 1
   ASSERT_TRUE(run(stream->next()));  // 50-byte echo: 3 ms
-  ASSERT_TRUE(run(stream->next()));  // 40-byte echo: 2 ms
-  const auto expected = 10ms + 12ms + 8ms + 24ms + 2ms + 3ms + 2ms;
+  ASSERT_TRUE(run(stream->next()));  // 20-byte echo: 1 ms
+  const auto expected = 10ms + 12ms + 8ms + 24ms + 1ms + 3ms + 1ms;
   EXPECT_EQ(control->link_time(), expected);
-  EXPECT_GE(ms_since(start), 10 + 12 + 8 + 24 + 2);
+  EXPECT_GE(ms_since(start), 10 + 12 + 8 + 24 + 1);
 }
 
 
