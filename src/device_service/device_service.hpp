@@ -1,30 +1,130 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "device_service/guarded.hpp"
+#include "device_service/state.hpp"
+#include "models/app_capabilities.hpp"
+#include "platform/ble/central.hpp"
+#include "platform/common/result.hpp"
 #include "platform/shell/shell.hpp"
+
+namespace zelvo::platform::runtime {
+class AsyncMutex;
+}
 
 namespace zelvo::device_service {
 
+// The common failure of everything that needs the state once its lock is unusable.
+inline constexpr std::string_view kStateUnavailable = "BLE service state is unavailable";
+inline constexpr std::string_view kAdapterStateUnavailable = "BLE adapter state is unavailable";
+
+// Every time limit of the service, with the real values as defaults; tests pass
+// milliseconds.
+struct Limits {
+  // How long the scan started by `initialize` runs before it is stopped.
+  std::chrono::steady_clock::duration initialize_scan_stop = std::chrono::seconds(3);
+};
+
 // The Bluetooth device service: the one state object the shell manages and hands
-// to every Bluetooth command. Copies share the same underlying state.
+// to every Bluetooth command. Copies share the same handles (central, cached
+// adapter, state, application handle, session-started marks, send locks), which
+// live as long as the last copy; background tasks hold copies of their own.
+//
+// Flows talk to the central first, holding no lock, then apply their state
+// change, sentence and snapshot in one hold of the state lock; background tasks
+// are started and events emitted after that lock is released.
 class DeviceService {
  public:
-  // Creates the service; `persistence_path` is the managed-device list's file,
-  // absent when the data directory could not be resolved.
-  static DeviceService create(std::optional<std::filesystem::path> persistence_path);
+  // Reads the persisted managed devices (a missing or bad file leaves the
+  // managed set empty) and restores one disconnected session per managed id.
+  // `persistence_path` is the managed-device file, absent when the data
+  // directory could not be resolved (nothing is then read or written).
+  static DeviceService create(std::shared_ptr<platform::ble::Central> central,
+                              std::optional<std::filesystem::path> persistence_path, Limits limits = {});
 
+  // --- Shell
   // From now on snapshots can be emitted as events.
   void set_app_handle(platform::shell::AppHandlePtr handle);
   platform::shell::AppHandlePtr app_handle() const;
+  // Sends "ble://snapshot" with a fresh snapshot to every window; does nothing
+  // before set_app_handle or once the state is unusable; emit failures are ignored.
+  void emit_snapshot() const;
 
   const std::optional<std::filesystem::path>& persistence_path() const;
+  const Limits& limits() const;
+  const std::shared_ptr<platform::ble::Central>& central() const;
+
+  // --- State
+  // The one way to change the state: runs `change` under the state lock and
+  // answers its value, or kStateUnavailable without running it once the lock is
+  // unusable. An exception escaping `change` makes the lock unusable for good.
+  // `change` must be short: no device I/O, no waiting.
+  template <class F>
+  auto with_ble_state(F&& change) const {
+    return state_guard().with(kStateUnavailable, std::forward<F>(change));
+  }
+
+  // Devices whose Session::Start was answered with result 0 on the current link,
+  // behind their own lock (taken after the state lock when both are needed).
+  // Fails with kStateUnavailable once that lock is unusable.
+  template <class F>
+  auto with_session_started_ids(F&& change) const {
+    return session_started_guard().with(kStateUnavailable, std::forward<F>(change));
+  }
+
+  // The device's asynchronous send lock, created on first use; held across one
+  // whole secure request.
+  Result<std::shared_ptr<platform::runtime::AsyncMutex>> v1_send_lock(const std::string& device_id) const;
+
+  // --- Adapter and scanning
+  // The primary adapter, looked up once and cached for the rest of the process;
+  // null when the system has no Bluetooth adapter.
+  asio::awaitable<Result<std::shared_ptr<platform::ble::Adapter>>> primary_adapter() const;
+  asio::awaitable<Result<std::shared_ptr<platform::ble::Adapter>>> get_adapter() const;
+
+  asio::awaitable<Result<BleScanSnapshot>> start_ble_scan() const;
+  asio::awaitable<Result<BleScanSnapshot>> stop_ble_scan() const;
+  // With managed devices on record: a scan that is stopped limits().initialize_scan_stop
+  // later, unless another scan has been started since. Otherwise: a rebuild and a snapshot.
+  asio::awaitable<Result<BleScanSnapshot>> initialize() const;
+
+  // --- Known devices
+  // Rebuilds the session list from the adapter's peripherals and queues the
+  // disconnected managed devices for auto-connect.
+  asio::awaitable<Status> sync_known_devices() const;
+  asio::awaitable<Result<BleScanSnapshot>> ble_scan_snapshot() const;
+  asio::awaitable<Result<std::vector<BleDeviceSession>>> list_known_devices() const;
+  asio::awaitable<Result<std::int16_t>> read_device_rssi(std::string peripheral_id) const;
+
+  // --- Managed devices
+  // Marks the device managed (and its session, if any), remembers the label as
+  // its name and rewrites the managed-device file. No event.
+  Status mark_device_adopted(const std::string& device_id, const std::optional<std::string>& label) const;
+
+  // --- Capabilities
+  // Records in the state whether an adapter exists (emptying the sessions when
+  // none does) and answers it.
+  asio::awaitable<Result<bool>> refresh_transport_ready() const;
+  // Never fails: every error on the way counts as a missing adapter.
+  asio::awaitable<models::AppCapabilities> app_capabilities() const;
 
  private:
   struct Shared;
   explicit DeviceService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Guarded<BleServiceState>& state_guard() const;
+  Guarded<std::unordered_set<std::string>>& session_started_guard() const;
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,12 +1,13 @@
 #include "firmware_flash/line_text.hpp"
 
+#include "platform/encoding/utf8.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
 namespace zelvo::firmware_flash {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -51,53 +52,7 @@ std::size_t last_code_point_length(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-std::string decode_utf8_lossy(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b0 = bytes[i];
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix is replaced as one unit; the byte that broke it
-    // starts the next attempt.
-    std::size_t j = 1;
-    for (; j <= need && i + j < bytes.size(); ++j) {
-      const std::uint8_t b = bytes[i + j];
-      const std::uint8_t low = j == 1 ? lo : 0x80;
-      const std::uint8_t high = j == 1 ? hi : 0xBF;
-      if (b < low || b > high) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(ByteView bytes) { return platform::encoding::utf8_lossy(bytes); }
 
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;

@@ -37,11 +37,3 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> body) {
 }
 
 }  // namespace zelvo::lan_client::internal
-
-namespace zelvo::lan_client::internal {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(ByteView bytes);
-
-}  // namespace zelvo::lan_client::internal

@@ -1,5 +1,7 @@
 #include "lan_client/status_listener.hpp"
 
+#include "platform/encoding/utf8.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
@@ -143,7 +145,7 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
   }
   clear_warning(*opener);
 
-  if (!internal::is_valid_utf8(plaintext)) {
+  if (!platform::encoding::is_valid_utf8(plaintext)) {
     log::err(kTag, ip + " payload was not UTF-8");
     return;
   }

@@ -74,7 +74,7 @@ asio::awaitable<Result<Json>> unlock_v3(std::string peripheral_id, DeviceService
 asio::awaitable<Result<Json>> unmanage_ble_device(std::string device_id, DeviceService service);
 
 // LAN, media server and USB (table in commands_transport.cpp).
-asio::awaitable<Result<Json>> lan_discover(std::optional<std::uint64_t> timeout_ms,
+asio::awaitable<Result<Json>> lan_discover(Runtime* runtime, std::optional<std::uint64_t> timeout_ms,
                                            std::optional<std::string> expect_serial);
 asio::awaitable<Result<Json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                               std::string key_b64, std::string output, bool state);
@@ -116,7 +116,9 @@ asio::awaitable<Result<Json>> cloud_device_command_status(std::string device_id,
                                                           std::string access_token);
 asio::awaitable<Result<Json>> cloud_devices_claim_code(std::string access_token);
 asio::awaitable<Result<Json>> cloud_download_file_to_disk(std::string download_url, std::string default_name);
-asio::awaitable<Result<Json>> cloud_download_firmware_to_disk(std::string download_url, std::string default_name);
+asio::awaitable<Result<Json>> cloud_download_firmware_to_disk(std::string download_url, std::string default_name,
+                                                              std::optional<std::string> sha256,
+                                                              std::optional<std::uint64_t> size);
 asio::awaitable<Result<Json>> cloud_get_alert(std::string device_id, std::string alert_id, std::string access_token);
 asio::awaitable<Result<Json>> cloud_get_alert_config(std::string device_id, std::string access_token);
 asio::awaitable<Result<Json>> cloud_get_device(std::string device_id, std::string access_token);
@@ -142,7 +144,7 @@ asio::awaitable<Result<Json>> cloud_list_diagnostics(std::string device_id, std:
                                                      std::string access_token);
 asio::awaitable<Result<Json>> cloud_list_files(std::string prefix, std::string access_token);
 asio::awaitable<Result<Json>> cloud_list_library(std::string access_token, std::optional<std::string> item_type);
-asio::awaitable<Result<Json>> cloud_pick_and_upload_mp3(std::string access_token);
+asio::awaitable<Result<Json>> cloud_pick_and_upload_mp3(Runtime* runtime, std::string access_token);
 asio::awaitable<Result<Json>> cloud_provision_iot_credentials(std::string device_id, std::string access_token);
 asio::awaitable<Result<Json>> cloud_register_device(std::string label, std::string controller_json,
                                                     std::string system_json, std::string access_token);
@@ -153,7 +155,7 @@ asio::awaitable<Result<Json>> cloud_update_alert_config(std::string device_id, s
                                                         std::optional<std::string> alert_email,
                                                         std::optional<Json> thresholds);
 asio::awaitable<Result<Json>> cloud_update_device_shadow(std::string device_id, std::string access_token, Json desired);
-asio::awaitable<Result<Json>> cloud_upload_file_from_path(std::string file_path, std::string s3_key,
+asio::awaitable<Result<Json>> cloud_upload_file_from_path(Runtime* runtime, std::string file_path, std::string s3_key,
                                                           std::string access_token);
 asio::awaitable<Result<Json>> elevenlabs_generate_sound(AppHandlePtr app, std::string prompt,
                                                         std::optional<float> duration_seconds);

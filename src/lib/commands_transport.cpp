@@ -9,7 +9,7 @@ namespace zelvo::lib {
 std::span<const CommandEntry> transport_commands() {
   using namespace table;
   static const CommandEntry entries[] = {
-      async_command("lan_discover", commands::lan_discover, opt_u64("timeoutMs"), opt_text("expectSerial")),
+      async_command("lan_discover", commands::lan_discover, runtime(), opt_u64("timeoutMs"), opt_text("expectSerial")),
       async_command("lan_live_output", commands::lan_live_output, text("ip"), opt_u16("udpPort"), text("keyB64"),
                     text("output"), boolean("state")),
       async_command("lan_provision", commands::lan_provision, text("ip"), opt_u16("port"), json("fields")),

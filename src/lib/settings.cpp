@@ -14,4 +14,12 @@ std::string setting(const char* name, const char* fallback) {
 
 std::string update_origin() { return setting("ZELVO_UPDATE_ORIGIN", "https://updates.zelvo.example"); }
 
+std::string ble_backend() { return setting("ZELVO_BLE_BACKEND", "system"); }
+
+std::optional<std::filesystem::path> sim_devices_file() {
+  auto file = setting("ZELVO_SIM_DEVICES", "");
+  if (file.empty()) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
 }  // namespace zelvo::lib::settings

@@ -2,6 +2,7 @@
 
 #include "device_service/device_service.hpp"
 #include "enrollment_store/enrollment_store.hpp"
+#include "lib/ble_backend.hpp"
 #include "lib/file_bodies.hpp"
 #include "platform/dialogs/gtk_dialogs.hpp"
 
@@ -15,7 +16,7 @@ Status setup(shell::App& app) {
   if (auto dir = app.handle()->app_data_dir()) enrollment_store::init_path(*dir / kEnrollmentKeysFile);
 
   app.state().manage(std::make_shared<device_service::DeviceService>(
-      device_service::DeviceService::create(std::move(persistence_path))));
+      device_service::DeviceService::create(central_from_settings(), std::move(persistence_path))));
   app.state().get<device_service::DeviceService>()->set_app_handle(app.handle());
   set_file_dialogs(std::make_shared<platform::dialogs::GtkDialogs>(
       [handle = app.handle()](std::function<void()> job) { handle->run_on_main(std::move(job)); }));

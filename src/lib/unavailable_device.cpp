@@ -38,31 +38,16 @@ asio::awaitable<Result<Json>> ble_set_hardware_token(std::string, std::string, D
 asio::awaitable<Result<Json>> connect_ble_device(std::string, DeviceService) {
   co_return unavailable("connect_ble_device");
 }
-asio::awaitable<Result<Json>> get_app_capabilities(DeviceService) { co_return unavailable("get_app_capabilities"); }
-asio::awaitable<Result<Json>> get_ble_scan_snapshot(DeviceService) { co_return unavailable("get_ble_scan_snapshot"); }
-asio::awaitable<Result<Json>> initialize_ble(DeviceService) { co_return unavailable("initialize_ble"); }
-asio::awaitable<Result<Json>> list_known_devices(DeviceService) { co_return unavailable("list_known_devices"); }
-asio::awaitable<Result<Json>> load_ble_file_cache(std::string, AppHandlePtr) {
-  co_return unavailable("load_ble_file_cache");
-}
 asio::awaitable<Result<Json>> probe_device_auth(std::string, DeviceService) {
   co_return unavailable("probe_device_auth");
 }
 asio::awaitable<Result<Json>> read_ble_system(std::string, DeviceService) { co_return unavailable("read_ble_system"); }
-asio::awaitable<Result<Json>> read_device_rssi(std::string, DeviceService) {
-  co_return unavailable("read_device_rssi");
-}
-asio::awaitable<Result<Json>> save_ble_cache_entry(std::string, std::string, std::string, std::string, AppHandlePtr) {
-  co_return unavailable("save_ble_cache_entry");
-}
 asio::awaitable<Result<Json>> send_ble_command(std::string, std::string, DeviceService) {
   co_return unavailable("send_ble_command");
 }
 asio::awaitable<Result<Json>> send_ble_command_quick(std::string, std::string, DeviceService) {
   co_return unavailable("send_ble_command_quick");
 }
-asio::awaitable<Result<Json>> start_ble_scan(DeviceService) { co_return unavailable("start_ble_scan"); }
-asio::awaitable<Result<Json>> stop_ble_scan(DeviceService) { co_return unavailable("stop_ble_scan"); }
 asio::awaitable<Result<Json>> unlock_v3(std::string, DeviceService) { co_return unavailable("unlock_v3"); }
 asio::awaitable<Result<Json>> unmanage_ble_device(std::string, DeviceService) {
   co_return unavailable("unmanage_ble_device");

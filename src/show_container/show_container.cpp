@@ -4,7 +4,7 @@
 
 #include "platform/crypto/aes_gcm.hpp"
 #include "platform/crypto/hkdf.hpp"
-#include "show_container/utf8.hpp"
+#include "platform/encoding/utf8.hpp"
 
 namespace zelvo::show_container {
 namespace {
@@ -63,7 +63,7 @@ Result<Bytes> encode_with(std::string_view text, const Salt& salt, const Nonce& 
 Result<std::string> decode(ByteView file, const KeyMaterial& material) {
   const bool container = file.size() >= kMagic.size() && as_text(file.first(kMagic.size())) == kMagic;
   if (!container) {
-    if (!detail::is_valid_utf8(file)) return fail(std::string(kNotAShowFile));
+    if (!platform::encoding::is_valid_utf8(file)) return fail(std::string(kNotAShowFile));
     return std::string(as_text(file));
   }
   if (file.size() < kMinFileSize) return fail(std::string(kTruncated));
@@ -77,7 +77,7 @@ Result<std::string> decode(ByteView file, const KeyMaterial& material) {
   if (!key) return fail(std::string(kDamaged));
   auto plain = platform::crypto::aes256_gcm_open(*key, nonce, file.first(kHeaderSize), file.subspan(kHeaderSize));
   if (!plain) return fail(std::string(kDamaged));
-  if (!detail::is_valid_utf8(*plain)) return fail(std::string(kInvalidUtf8));
+  if (!platform::encoding::is_valid_utf8(*plain)) return fail(std::string(kInvalidUtf8));
   return std::string(as_text(*plain));
 }
 

@@ -79,7 +79,7 @@ const Row kRows[] = {
     {"cloud_device_command_status", RunKind::async, "", "deviceId:text commandId:text accessToken:text"},
     {"cloud_devices_claim_code", RunKind::async, "", "accessToken:text"},
     {"cloud_download_file_to_disk", RunKind::async, "", "downloadUrl:text defaultName:text"},
-    {"cloud_download_firmware_to_disk", RunKind::async, "", "downloadUrl:text defaultName:text"},
+    {"cloud_download_firmware_to_disk", RunKind::async, "", "downloadUrl:text defaultName:text sha256:text? size:u64?"},
     {"cloud_get_alert", RunKind::async, "", "deviceId:text alertId:text accessToken:text"},
     {"cloud_get_alert_config", RunKind::async, "", "deviceId:text accessToken:text"},
     {"cloud_get_device", RunKind::async, "", "deviceId:text accessToken:text"},

@@ -13,6 +13,7 @@
 
 #include "device_service/device_service.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/ble/sim_central.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/headless_shell.hpp"
 
@@ -77,7 +78,10 @@ inline Result<Json> answer_of(testing::HeadlessShell& shell, std::string name, s
 
 inline void manage_service(testing::HeadlessShell& shell) {
   shell.state().manage(
-      std::make_shared<device_service::DeviceService>(device_service::DeviceService::create(std::nullopt)));
+      std::make_shared<device_service::DeviceService>(device_service::DeviceService::create(
+          std::make_shared<platform::ble::SimCentral>(
+              platform::ble::SimCentral::Options{.has_adapter = false, .timing = {}}),
+          std::nullopt)));
 }
 
 inline std::string unavailable(std::string_view command) {

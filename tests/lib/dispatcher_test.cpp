@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -19,6 +20,11 @@ std::string invalid(std::string_view key, std::string_view command, std::string_
 std::string missing(std::string_view key, std::string_view command) {
   return invalid(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
 }
+
+// fetch_mp3_list takes no arguments and reaches no device: pointed at a closed
+// port on the loopback, it answers at once with this text.
+constexpr const char* kClosedCatalogue = "http://127.0.0.1:9";
+const std::string kCatalogueUnreachable = "error sending request for url (http://127.0.0.1:9/mp3/files.json)";
 
 class Dispatcher : public ::testing::Test {
  protected:
@@ -38,14 +44,16 @@ TEST_F(Dispatcher, UnknownNamesAreLeftToTheShellUnanswered) {
 }
 
 TEST_F(Dispatcher, MakeDispatcherIsTheShellsHandler) {
+  ::setenv("ZELVO_SOUND_CATALOGUE_ORIGIN", kClosedCatalogue, 1);
   auto handler = make_dispatcher();
   std::promise<Result<Json>> answered;
   auto future = answered.get_future();
   platform::shell::Responder responder([&](Result<Json> answer) { answered.set_value(std::move(answer)); });
   EXPECT_TRUE(handler(shell, {"fetch_mp3_list", Json::object()}, responder));
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(future.get(), fail(unavailable("fetch_mp3_list")));
+  EXPECT_EQ(future.get(), fail(kCatalogueUnreachable));
   EXPECT_FALSE(handler(shell, {"fetch_mp3_List", Json::object()}, platform::shell::Responder()));
+  ::unsetenv("ZELVO_SOUND_CATALOGUE_ORIGIN");
 }
 
 // The texts the page sees for the argument faults it can make, in full.
@@ -182,7 +190,10 @@ TEST_F(Dispatcher, BytesPayloadText) {
 
 TEST_F(Dispatcher, ArgumentsThatAreNotAnObjectHaveNoKeys) {
   EXPECT_EQ(answer_of(shell, "usb_read_serial", Json::array({"port"})), fail(missing("port", "usb_read_serial")));
-  EXPECT_EQ(answer_of(shell, "lan_discover", Json("x")), fail(unavailable("lan_discover")));
+  // Every argument of lan_discover is optional: the body runs with its defaults
+  // (and answers whatever browsing gives here), the arguments are not refused.
+  auto discovered = answer_of(shell, "lan_discover", Json("x"));
+  EXPECT_TRUE(discovered || !discovered.error().starts_with("invalid args")) << (discovered ? "" : discovered.error());
 }
 
 TEST_F(Dispatcher, DebugLogWritesTheMessageVerbatimAndAnswersNull) {
@@ -228,6 +239,7 @@ TEST(DispatcherAsync, DispatchDoesNotWaitForTheTask) {
   }(released, &holding));
   holding.get_future().wait();
 
+  ::setenv("ZELVO_SOUND_CATALOGUE_ORIGIN", kClosedCatalogue, 1);
   auto call = dispatch_call(shell, "fetch_mp3_list", Json::object());
   EXPECT_TRUE(call.handled);
   EXPECT_EQ(call.outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -235,7 +247,8 @@ TEST(DispatcherAsync, DispatchDoesNotWaitForTheTask) {
   ASSERT_EQ(call.outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto outcome = call.outcome.get();
   EXPECT_TRUE(outcome.on_worker);
-  EXPECT_EQ(outcome.answer, fail(unavailable("fetch_mp3_list")));
+  EXPECT_EQ(outcome.answer, fail(kCatalogueUnreachable));
+  ::unsetenv("ZELVO_SOUND_CATALOGUE_ORIGIN");
 }
 
 }  // namespace

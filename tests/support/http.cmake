@@ -5,7 +5,7 @@ if(NOT TARGET zelvo_test_support_http)
   add_library(zelvo_test_support_http STATIC ${CMAKE_CURRENT_LIST_DIR}/mock_account_api.cpp)
   target_include_directories(zelvo_test_support_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(zelvo_test_support_http
-    PUBLIC zelvo_asio
+    PUBLIC zelvo_asio nlohmann_json::nlohmann_json
     PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   zelvo_warnings(zelvo_test_support_http)
 endif()

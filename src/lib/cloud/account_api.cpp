@@ -1,5 +1,6 @@
 #include "lib/cloud/account_api.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "lib/cloud/api_origin.hpp"
@@ -11,6 +12,9 @@ namespace zelvo::lib::cloud {
 namespace {
 
 namespace http = platform::http;
+
+std::mutex defaults_mutex;
+http::ClientOptions installed_defaults;  // under defaults_mutex
 
 http::Request build(const ApiConfig& config, const std::string& access_token, ApiRequest request,
                     http::ReadBody read_body) {
@@ -39,11 +43,28 @@ std::string refusal(const http::Response& response, OnRefusal on_refusal) {
 
 }  // namespace
 
+http::ClientOptions client_defaults() {
+  std::lock_guard lock(defaults_mutex);
+  return installed_defaults;
+}
+
+void set_client_defaults(http::ClientOptions options) {
+  std::lock_guard lock(defaults_mutex);
+  installed_defaults = std::move(options);
+}
+
 ApiConfig ApiConfig::from_settings() {
   ApiConfig config;
   config.origin = api_origin();
+  config.http = client_defaults();
   config.http.https_only = true;
   return config;
+}
+
+asio::awaitable<Result<http::Response>> send_request(const http::Client& client, const ApiConfig& config,
+                                                     std::string access_token, ApiRequest request,
+                                                     http::ReadBody read_body) {
+  co_return co_await client.send(build(config, access_token, std::move(request), read_body));
 }
 
 std::string status_error(int status) { return "HTTP " + http::status_text(status); }

@@ -15,19 +15,28 @@
 #include "lib/cloud/record_codec.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
+#include "platform/http/client.hpp"
 #include "platform/http/types.hpp"
 
 namespace zelvo::lib::cloud {
 
+// Where one service lives and how its clients connect.
 struct ApiConfig {
   // Scheme, host and optional port, no trailing slash.
   std::string origin;
   platform::http::ClientOptions http;
 
-  // The origin setting, HTTPS only (a bearer token never travels in clear),
-  // the system's trust store.
+  // The account API origin setting, HTTPS only (a bearer token never travels
+  // in clear), over client_defaults().
   static ApiConfig from_settings();
 };
+
+// The trust store and proxy choice every cloud client of this process starts
+// from: the system's store and the environment's proxies unless replaced.
+// Tests that reach the commands through the dispatcher point them at a mock's
+// test CA. Safe to call from any thread.
+platform::http::ClientOptions client_defaults();
+void set_client_defaults(platform::http::ClientOptions options);
 
 // "HTTP 404 Not Found": the front end looks for "HTTP 401", "HTTP 403",
 // "HTTP 404" and "HTTP 409" at the start of an error text.
@@ -52,6 +61,12 @@ struct ApiRequest {
   bool zero_length = false;
   OnRefusal on_refusal = OnRefusal::status_only;
 };
+
+// One request by the conventions on `client`, answered with any status, its
+// body read as `read_body` says: for commands with refusal texts of their own.
+asio::awaitable<Result<platform::http::Response>> send_request(const platform::http::Client& client,
+                                                              const ApiConfig& config, std::string access_token,
+                                                              ApiRequest request, platform::http::ReadBody read_body);
 
 // The whole body of a passing answer (kDecodeError when it breaks off).
 asio::awaitable<Result<Bytes>> fetch_body(ApiConfig config, std::string access_token, ApiRequest request);

@@ -3,13 +3,26 @@
 #include <cstdlib>
 
 namespace zelvo::lib::cloud {
+namespace {
 
-std::string api_origin() {
-  const char* value = std::getenv("ZELVO_API_ORIGIN");
-  std::string origin = value != nullptr && *value != '\0' ? value : std::string(kDefaultApiOrigin);
+std::string origin_setting(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  std::string origin = value != nullptr && *value != '\0' ? value : std::string(fallback);
   // Paths are appended with their own leading slash.
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
+}
+
+}  // namespace
+
+std::string api_origin() { return origin_setting("ZELVO_API_ORIGIN", kDefaultApiOrigin); }
+
+std::string sound_catalogue_origin() {
+  return origin_setting("ZELVO_SOUND_CATALOGUE_ORIGIN", kDefaultSoundCatalogueOrigin);
+}
+
+std::string sound_generation_origin() {
+  return origin_setting("ZELVO_SOUND_GENERATION_ORIGIN", kDefaultSoundGenerationOrigin);
 }
 
 }  // namespace zelvo::lib::cloud

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/cloud/account_api.hpp"
+#include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
 #include "platform/json/json.hpp"
 
@@ -111,10 +112,38 @@ Answer cloud_submit_diagnostic(std::string device_id, std::string payload_json, 
 
 // Storage and content library
 
+// Array of LibraryItem. Without an item type the path has no query; an empty
+// one still sends "?type=".
+Answer cloud_list_library(std::string access_token, std::optional<std::string> item_type,
+                          ApiConfig config = ApiConfig::from_settings());
+// The download_url alone, as a JSON string; the key is encoded whole, "/" included.
+Answer cloud_get_download_url(std::string key, std::string access_token,
+                              ApiConfig config = ApiConfig::from_settings());
+// The upload_url alone; content_type is sent as given.
+Answer cloud_get_upload_url(std::string path, std::string content_type, std::string access_token,
+                            ApiConfig config = ApiConfig::from_settings());
+// Asks for an upload URL for `s3_key` declaring "audio/mpeg", then PUTs
+// `contents` to it with that type and no Authorization, both on one client.
+// CloudFileInfo {key, size, last_modified 0}. Refusals read "Failed to get
+// upload URL (HTTP {status}): {body}" and "Upload failed (HTTP {status}): {body}".
+Answer upload_to_storage(std::string s3_key, Bytes contents, std::string access_token,
+                         ApiConfig config = ApiConfig::from_settings());
+
 // Array of CloudFileInfo under `prefix`.
 Answer cloud_list_files(std::string prefix, std::string access_token, ApiConfig config = ApiConfig::from_settings());
 // The download_url alone, as a JSON string.
 Answer cloud_get_library_download_url(std::string item_id, std::string access_token,
                                       ApiConfig config = ApiConfig::from_settings());
+
+// Catalogues: no account, no Authorization header.
+
+// The sound-file catalogue's origin setting over client_defaults(); plain HTTP allowed.
+ApiConfig sound_catalogue_config();
+
+// FirmwareLatest of the variant from "/firmware/latest" on the account API
+// origin (not under "/api"); exactly "not_found" when nothing is published (404).
+Answer cloud_get_firmware_latest(std::string variant, ApiConfig config = ApiConfig::from_settings());
+// The catalogue's array of texts, unchanged.
+Answer fetch_mp3_list(ApiConfig catalogue = sound_catalogue_config());
 
 }  // namespace zelvo::lib::cloud

@@ -1,5 +1,7 @@
 #include "platform/http/messages.hpp"
 
+#include "platform/encoding/utf8.hpp"
+
 #include "platform/http/types.hpp"
 
 #include <cstdint>
@@ -84,36 +86,6 @@ std::string with_url(std::string_view what, std::string_view url) {
   return text;
 }
 
-// What a lead byte promises: the sequence's length and the range of its second
-// byte (narrowed to refuse overlong forms, surrogates and values past U+10FFFF).
-struct Lead {
-  std::size_t length = 0;  // 0: not a lead byte
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-};
-
-Lead lead_of(std::uint8_t b) {
-  if (b < 0x80) return {1};
-  if (b >= 0xC2 && b <= 0xDF) return {2};
-  if (b >= 0xE0 && b <= 0xEF) return {3, std::uint8_t(b == 0xE0 ? 0xA0 : 0x80), std::uint8_t(b == 0xED ? 0x9F : 0xBF)};
-  if (b >= 0xF0 && b <= 0xF4) return {4, std::uint8_t(b == 0xF0 ? 0x90 : 0x80), std::uint8_t(b == 0xF4 ? 0x8F : 0xBF)};
-  return {};
-}
-
-// Bytes of the longest prefix of a well-formed sequence starting at `at`, and
-// whether that prefix is the whole sequence. One U+FFFD replaces an incomplete
-// prefix (at least one byte), as the Unicode standard recommends.
-std::pair<std::size_t, bool> scan(ByteView bytes, std::size_t at) {
-  const Lead lead = lead_of(bytes[at]);
-  if (lead.length <= 1) return {1, lead.length == 1};
-  std::size_t taken = 1;
-  if (at + 1 < bytes.size() && bytes[at + 1] >= lead.low && bytes[at + 1] <= lead.high) {
-    ++taken;
-    while (taken < lead.length && at + taken < bytes.size() && (bytes[at + taken] & 0xC0) == 0x80) ++taken;
-  }
-  return {taken, taken == lead.length};
-}
-
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -137,20 +109,6 @@ std::string status_text(int status) {
   return text;
 }
 
-std::string utf8_lossy(ByteView bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto [length, whole] = scan(bytes, at);
-    if (whole) {
-      text.append(reinterpret_cast<const char*>(bytes.data() + at), length);
-    } else {
-      text += "\xEF\xBF\xBD";
-    }
-    at += length;
-  }
-  return text;
-}
+std::string utf8_lossy(ByteView bytes) { return encoding::utf8_lossy(bytes); }
 
 }  // namespace zelvo::platform::http

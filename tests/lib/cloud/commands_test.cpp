@@ -137,6 +137,20 @@ std::vector<Endpoint> endpoints() {
       {"cloud_get_library_download_url", [=](ApiConfig c) { return cloud_get_library_download_url("i/1", t, c); }, "GET",
        "/api/library/i%2F1/download", {}, R"({"download_url":"https://dl/x?sig=1","expires_in":3600})",
        R"("https://dl/x?sig=1")"},
+      {"cloud_list_library", [=](ApiConfig c) { return cloud_list_library(t, std::nullopt, c); }, "GET", "/api/library", {},
+       R"({"items":[{"created_at":7,"published":"true","is_free":"false","item_type":"sfx","title":"Howl","item_id":"i1","x":1}]})",
+       R"([{"item_id":"i1","title":"Howl","item_type":"sfx","is_free":"false","published":"true","created_at":7}])"},
+      {"cloud_list_library (empty type)", [=](ApiConfig c) { return cloud_list_library(t, "", c); }, "GET",
+       "/api/library?type=", {}, R"({"items":[]})", "[]"},
+      {"cloud_list_library (type)", [=](ApiConfig c) { return cloud_list_library(t, "sound fx/2", c); }, "GET",
+       "/api/library?type=sound%20fx%2F2", {}, R"({"items":[]})", "[]"},
+      {"cloud_get_download_url", [=](ApiConfig c) { return cloud_get_download_url("mp3s/my song.mp3", t, c); }, "GET",
+       "/api/storage/download-url?key=mp3s%2Fmy%20song.mp3", {}, R"({"download_url":"https://s3/x?sig=a%2Fb","ttl":60})",
+       R"("https://s3/x?sig=a%2Fb")"},
+      // The record's field order, not sorted keys; the type passes unchanged.
+      {"cloud_get_upload_url", [=](ApiConfig c) { return cloud_get_upload_url("studio/x.mp3", "audio/wav", t, c); },
+       "POST", "/api/storage/upload-url", R"({"path":"studio/x.mp3","content_type":"audio/wav"})",
+       R"({"upload_url":"https://s3/up?sig=1"})", R"("https://s3/up?sig=1")"},
   };
 }
 

@@ -1,0 +1,385 @@
+#include "device_service/legacy_notifications.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log/log.hpp"
+#include "v1_transport/command_text.hpp"
+#include "v1_transport/log_preview.hpp"
+#include "v1_transport/msgpack_reply.hpp"
+
+namespace zelvo::device_service {
+
+namespace {
+
+using v1_transport::trim_white_space;
+
+// Replies that are one JSON object, possibly spread over several notifications.
+constexpr std::array<std::string_view, 9> kChunkedWords = {
+    "GET_SHOW",        "GET_SYSTEM",      "LIST_FILES",
+    "GET_TRIGGER",     "GET_WARNINGS",    "GET_CONTROLLER",
+    "GET_DIAGNOSTICS", "LORA_GET_SYSTEM", "LORA_GET_CONTROLLER",
+};
+
+// Replies that are one data notification.
+constexpr std::array<std::string_view, 19> kSingleDataWords = {
+    "GET_OUTPUT_AMPERAGE", "GET_OUTPUT_SETTINGS", "SCAN_WIFI",
+    "PROG_LIST",           "OTA_BEGIN",           "GET_VOLUME",
+    "GET_STORAGE",         "PROG_STATUS",         "CLOUD_STATUS",
+    "GET_I2S_GAIN",        "DOWNLOAD_FILE",       "GET_WIFI",
+    "SET_WIFI",            "GET_MD5S",            "GET_TIME",
+    "SET_TIME",            "GET_IOT_STATUS",      "GET_WIFI_STATUS",
+    "GET_AUDIO_STATE",
+};
+
+bool is_upload_word(const std::optional<std::string>& pending) {
+  return pending && (*pending == "SET_SHOW" || *pending == "SAVE_FILE");
+}
+
+std::string upload_command(const SetShowUploadTracker& tracker) {
+  return tracker.command.empty() ? std::string("SET_SHOW") : tracker.command;
+}
+
+std::string stage_label(const SetShowUploadTracker& tracker) {
+  return tracker.stage ? tracker.stage->label() : std::string("upload");
+}
+
+SetShowUploadTracker* upload_tracker(BleServiceState& state, const std::string& device_id) {
+  auto it = state.set_show_uploads.find(device_id);
+  return it == state.set_show_uploads.end() ? nullptr : &it->second;
+}
+
+void remove_buffers(BleServiceState& state, const std::string& device_id) {
+  state.response_buffers.erase(device_id);
+  state.msgpack_buffers.erase(device_id);
+}
+
+// Drops the command and whatever was collected for it; the last reply stays.
+void clear_pending(BleServiceState& state, BleDeviceSession& session) {
+  session.pending_command.reset();
+  session.buffered_response_kind.reset();
+  remove_buffers(state, session.device_id);
+}
+
+// The command is finished with `reply`; the caller removes the buffers it names.
+void complete(BleDeviceSession& session, const std::string& command, std::string reply) {
+  session.pending_command.reset();
+  session.buffered_response_kind.reset();
+  session.last_response_command = command;
+  session.last_response_payload = std::move(reply);
+}
+
+std::size_t buffered_bytes(const BleServiceState& state, const std::string& device_id) {
+  std::size_t total = 0;
+  if (auto it = state.response_buffers.find(device_id); it != state.response_buffers.end()) total += it->second.size();
+  if (auto it = state.msgpack_buffers.find(device_id); it != state.msgpack_buffers.end()) total += it->second.size();
+  return total;
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " byte(s)";
+}
+
+// A device that keeps sending without ever finishing its reply would otherwise
+// grow the buffers without bound, and every chunk is re-examined under the state
+// lock. Past the limit the reply is given up: the buffers go, the command is no
+// longer pending, and a staged upload waiting on the stage learns it failed.
+bool drop_if_oversized(BleServiceState& state, const std::string& device_id, const LegacyReplyLimits& limits) {
+  if (buffered_bytes(state, device_id) <= limits.max_reply_bytes) return false;
+  remove_buffers(state, device_id);
+  BleDeviceSession* session = find_session(state, device_id);
+  const std::string label = session ? session->label() : device_id;
+  const std::string what = session && session->pending_command
+                               ? "the " + *session->pending_command + " reply from " + label
+                               : "data from " + label;
+  std::string text = "Dropped " + what + ": the reply was too large (over " + size_text(limits.max_reply_bytes) +
+                     ").";
+  if (session) {
+    if (session->early_data_payload == kEarlyMsgpackMarker) session->early_data_payload.reset();
+    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
+        tracker && is_upload_word(session->pending_command)) {
+      tracker->outcome = SetShowUploadOutcome{.acknowledged = false, .text = text};
+    }
+    session->pending_command.reset();
+    session->buffered_response_kind.reset();
+  }
+  platform::log::out("ble", text);
+  state.last_event = std::move(text);
+  return true;
+}
+
+// Removes and decodes the device's MessagePack buffer. A corrupt reply still
+// finishes the command (with an empty payload) so the page stops waiting, but
+// the decoder's complaint is kept for the last-event text.
+struct DecodedMsgpack {
+  std::string json;
+  std::optional<std::string> error;
+};
+
+DecodedMsgpack take_msgpack(BleServiceState& state, const std::string& device_id, const std::string& command,
+                            const std::string& label) {
+  auto node = state.msgpack_buffers.extract(device_id);
+  auto decoded = v1_transport::decode_msgpack_buffer(node.mapped());
+  if (decoded) return {std::move(*decoded), std::nullopt};
+  platform::log::out("msgpack", "decode error for " + command + " from " + label + ": " + decoded.error());
+  return {std::string(), decoded.error()};
+}
+
+void complete_from_msgpack(BleServiceState& state, BleDeviceSession& session, const std::string& command,
+                           bool chunked) {
+  const std::string label = session.label();
+  DecodedMsgpack decoded = take_msgpack(state, session.device_id, command, label);
+  const std::size_t n = decoded.json.size();
+  complete(session, command, std::move(decoded.json));
+  if (decoded.error) {
+    state.last_event = "Completed " + command + " response from " + label +
+                       " with an empty payload: its MessagePack data could not be decoded (" + *decoded.error + ").";
+    return;
+  }
+  state.last_event = "Completed " + command + " response from " + label + " (" + std::to_string(n) +
+                     (chunked ? " byte(s), finalized on OK status)." : " byte(s), msgpack).");
+}
+
+// The status word of a staged upload stage. Both the status and the data
+// notification must arrive before the stage has an outcome; either may be first.
+void apply_upload_status(BleServiceState& state, BleDeviceSession& session, SetShowUploadTracker& tracker,
+                         const std::string& status) {
+  const std::string label = session.label();
+  const std::string command = upload_command(tracker);
+  const std::string stage = stage_label(tracker);
+  tracker.last_status = status;
+  if (!tracker.last_data) {
+    state.last_event = status == "OK" ? label + " acknowledged " + command + " " + stage +
+                                            "; waiting for upload progress data."
+                                      : label + " reported ERROR while handling " + command + " " + stage +
+                                            "; waiting for upload error details.";
+    return;
+  }
+  session.last_response_command = command;
+  session.last_response_payload = *tracker.last_data;
+  if (status == "OK") {
+    tracker.outcome = SetShowUploadOutcome{.acknowledged = true, .text = *tracker.last_data};
+    state.last_event = label + " acknowledged " + command + " " + stage + ".";
+    return;
+  }
+  std::string error = label + " reported an error while handling " + command + " " + stage + ": " + *tracker.last_data;
+  tracker.outcome = SetShowUploadOutcome{.acknowledged = false, .text = error};
+  state.last_event = std::move(error);
+}
+
+void apply_upload_data(BleServiceState& state, BleDeviceSession& session, SetShowUploadTracker& tracker,
+                       std::string trimmed) {
+  const std::string label = session.label();
+  const std::string command = upload_command(tracker);
+  const std::string stage = stage_label(tracker);
+  tracker.last_data = trimmed;
+  session.last_response_command = command;
+  session.last_response_payload = trimmed;
+  if (!tracker.last_status) {
+    state.last_event = "Received " + command + " " + stage + " progress from " + label + " (" +
+                       std::to_string(trimmed.size()) + " byte(s)); waiting for status acknowledgement.";
+    return;
+  }
+  if (*tracker.last_status == "OK") {
+    tracker.outcome = SetShowUploadOutcome{.acknowledged = true, .text = std::move(trimmed)};
+    state.last_event = label + " acknowledged " + command + " " + stage + ".";
+    return;
+  }
+  std::string error = label + " reported an error while handling " + command + " " + stage + ": " + trimmed;
+  tracker.outcome = SetShowUploadOutcome{.acknowledged = false, .text = error};
+  state.last_event = std::move(error);
+}
+
+bool is_progress_reply(std::string_view trimmed) {
+  const auto value = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  const auto status = value.find("status");
+  if (status == value.end() || !status->is_string()) return false;
+  const auto& word = status->get_ref<const std::string&>();
+  return word == "progress" || word == "downloading";
+}
+
+// The status "OK" for a command P that expects data.
+void finish_on_ok(BleServiceState& state, BleDeviceSession& session, const std::string& command) {
+  const bool chunked = command_expects_chunked_data(command);
+  const std::string label = session.label();
+  const std::string& id = session.device_id;
+  if (state.msgpack_buffers.contains(id)) {
+    complete_from_msgpack(state, session, command, chunked);
+    return;
+  }
+  if (!chunked) {
+    state.last_event = label + " acknowledged " + command + "; waiting for data notifications.";
+    return;
+  }
+  if (auto node = state.response_buffers.extract(id)) {
+    std::string reply(trim_white_space(node.mapped()));
+    const std::size_t n = reply.size();
+    complete(session, command, std::move(reply));
+    state.last_event =
+        "Completed " + command + " response from " + label + " (" + std::to_string(n) + " byte(s), finalized on OK status).";
+    return;
+  }
+  complete(session, command, std::string());
+  platform::log::out("ble", command + " OK with no buffered data from " + label +
+                                " \u2014 finalising as empty response.");
+  state.last_event = command + " OK with no data from " + label + " \u2014 treated as empty response.";
+}
+
+}  // namespace
+
+bool command_expects_chunked_data(std::string_view word) {
+  return std::ranges::find(kChunkedWords, word) != kChunkedWords.end();
+}
+
+bool command_expects_data_response(std::string_view word) {
+  return command_expects_chunked_data(word) || std::ranges::find(kSingleDataWords, word) != kSingleDataWords.end();
+}
+
+bool looks_like_complete_json(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') return false;
+  return nlohmann::json::accept(trimmed);
+}
+
+void apply_status_notification(BleServiceState& state, const std::string& device_id, std::string_view status_text) {
+  const std::string status(trim_white_space(status_text));
+  BleDeviceSession* session = find_session(state, device_id);
+  if (!session) {
+    state.last_event = "Received status update from unknown device " + device_id + ": " + status;
+    return;
+  }
+  const std::string label = session->label();
+
+  if (status == "OK" || status == "ERROR") {
+    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
+        tracker && is_upload_word(session->pending_command)) {
+      // The upload sender owns the command and the buffers until the upload ends.
+      apply_upload_status(state, *session, *tracker, status);
+      return;
+    }
+  }
+
+  if (status == "ERROR") {
+    const std::optional<std::string> pending = session->pending_command;
+    clear_pending(state, *session);
+    state.last_event = pending ? label + " reported an error while handling " + *pending + "."
+                               : label + " reported ERROR.";
+    return;
+  }
+
+  if (status != "OK") {
+    state.last_event = label + " status update: " + status;
+    return;
+  }
+
+  if (!session->pending_command) {
+    clear_pending(state, *session);
+    session->early_ok = true;
+    state.last_event = "[race] Early OK from " + label + " stashed \u2014 pending_command not yet set.";
+    platform::log::out("race", "Early OK from " + label + " stashed");
+    return;
+  }
+
+  const std::string pending = *session->pending_command;
+  if (!command_expects_data_response(pending)) {
+    clear_pending(state, *session);
+    state.last_event = label + " acknowledged " + pending + ".";
+    return;
+  }
+  finish_on_ok(state, *session, pending);
+}
+
+void apply_data_notification(BleServiceState& state, const std::string& device_id, std::string_view data_text,
+                             const LegacyReplyLimits& limits) {
+  BleDeviceSession* session = find_session(state, device_id);
+  if (!session) {
+    state.last_event = "Received data from unknown device " + device_id + ".";
+    return;
+  }
+  const std::string label = session->label();
+
+  if (!session->pending_command) {
+    session->early_data_payload = std::string(data_text);
+    state.last_event = "[race] Early data from " + label + " stashed \u2014 pending_command not yet set.";
+    platform::log::out("race", "Early data from " + label + " stashed (" + std::to_string(data_text.size()) + " bytes)");
+    return;
+  }
+
+  const std::string pending = *session->pending_command;
+  std::string trimmed(trim_white_space(data_text));
+
+  if (is_upload_word(session->pending_command)) {
+    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id)) {
+      apply_upload_data(state, *session, *tracker, std::move(trimmed));
+      return;
+    }
+  }
+
+  if (!command_expects_chunked_data(pending)) {
+    const std::string quoted = v1_transport::debug_quoted(trimmed);
+    if (is_progress_reply(trimmed)) {
+      session->last_response_command = pending;
+      session->last_response_payload = trimmed;
+      state.last_event = pending + " progress from " + label + ": " + trimmed + ".";
+    } else {
+      const std::size_t n = trimmed.size();
+      complete(*session, pending, std::move(trimmed));
+      remove_buffers(state, device_id);
+      state.last_event = "Completed " + pending + " response from " + label + " (" + std::to_string(n) + " byte(s)).";
+    }
+    platform::log::out("data", pending + " from " + label + " \u2014 last_response_payload=" + quoted);
+    return;
+  }
+
+  if (trimmed == "OK") {
+    state.last_event = "Ignoring inline OK data notification from " + label + " while waiting for " + pending + ".";
+    return;
+  }
+  session->buffered_response_kind = pending;
+
+  // Only a notification with no bytes at all ends the reply: one of white space
+  // alone can be the seam of a pretty-printed object and is kept.
+  const bool end_marker = data_text.empty() || trimmed == "EOF" || trimmed == "END";
+  if (!end_marker) {
+    std::string& buffer = state.response_buffers[device_id];
+    buffer.append(data_text);
+    if (drop_if_oversized(state, device_id, limits)) return;
+    if (!looks_like_complete_json(buffer)) {
+      state.last_event = "Received " + pending + " data chunk from " + label + " (" +
+                         std::to_string(data_text.size()) + " byte(s)).";
+      return;
+    }
+  }
+
+  std::string collected;
+  if (auto node = state.response_buffers.extract(device_id)) collected = std::move(node.mapped());
+  std::string reply(trim_white_space(collected));
+  const std::size_t n = reply.size();
+  complete(*session, pending, std::move(reply));
+  state.last_event = n == 0 ? "Completed " + pending + " response from " + label + " with an empty payload."
+                            : "Completed " + pending + " response from " + label + " (" + std::to_string(n) +
+                                  " byte(s)).";
+}
+
+void apply_msgpack_data_arrived(BleServiceState& state, const std::string& device_id,
+                                const LegacyReplyLimits& limits) {
+  // Checked before the session lookup: the listener buffers bytes for any
+  // device, and nothing else would ever bound a buffer without a session.
+  if (drop_if_oversized(state, device_id, limits)) return;
+  BleDeviceSession* session = find_session(state, device_id);
+  if (!session) return;
+  if (session->pending_command) {
+    session->buffered_response_kind = session->pending_command;
+  } else {
+    session->early_data_payload = std::string(kEarlyMsgpackMarker);
+  }
+}
+
+}  // namespace zelvo::device_service

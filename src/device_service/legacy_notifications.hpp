@@ -1,0 +1,58 @@
+#pragma once
+
+// What a legacy text controller's status and data notifications do to the
+// device's session: finishing the pending command, collecting replies that span
+// several notifications, turning MessagePack replies into JSON text, keeping a
+// reply that overtook its command, and acknowledging the stages of a staged
+// show upload.
+//
+// Every operation here runs with the state lock held by the caller, one
+// notification at a time. None of them waits, writes to a device or emits an
+// event; they change the state and write the last-event text and log lines.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "device_service/state.hpp"
+
+namespace zelvo::device_service {
+
+// A device's reply buffers (the text and the MessagePack buffer together) may
+// hold this much; past it the reply is dropped rather than kept growing under
+// the state lock.
+inline constexpr std::size_t kMaxLegacyReplyBytes = std::size_t{4} * 1024 * 1024;
+
+struct LegacyReplyLimits {
+  std::size_t max_reply_bytes = kMaxLegacyReplyBytes;
+};
+
+// The command words whose reply is one JSON object that may span several data
+// notifications (exact, case-sensitive).
+bool command_expects_chunked_data(std::string_view word);
+
+// The chunked words and the words answered by one data notification; any other
+// word is finished by its "OK" status alone.
+bool command_expects_data_response(std::string_view word);
+
+// The text, trimmed, is a non-empty JSON object (begins with "{", ends with "}"
+// and parses). An array or a scalar never counts.
+bool looks_like_complete_json(std::string_view text);
+
+// One status notification (decoded as UTF-8 and trimmed by the listener).
+void apply_status_notification(BleServiceState& state, const std::string& device_id, std::string_view status_text);
+
+// One data notification that is valid UTF-8, untrimmed.
+void apply_data_notification(BleServiceState& state, const std::string& device_id, std::string_view data_text,
+                             const LegacyReplyLimits& limits = {});
+
+// Called after the listener appended one data notification's bytes to the
+// device's entry in `msgpack_buffers`; the bytes are decoded when "OK" arrives.
+void apply_msgpack_data_arrived(BleServiceState& state, const std::string& device_id,
+                                const LegacyReplyLimits& limits = {});
+
+// The placeholder `earlyDataPayload` holds while an overtaking MessagePack
+// reply waits in `msgpack_buffers`.
+inline constexpr std::string_view kEarlyMsgpackMarker = "__msgpack__";
+
+}  // namespace zelvo::device_service

@@ -1,0 +1,104 @@
+#pragma once
+
+// The device service's mutable state. Only DeviceService::with_ble_state (and
+// the few holders its header names) change it, one short change at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "adoption/channel/secure_channel.hpp"
+#include "models/ble_device_session.hpp"
+#include "models/ble_scan_snapshot.hpp"
+#include "platform/common/bytes.hpp"
+#include "platform/runtime/mpsc.hpp"
+
+namespace zelvo::device_service {
+
+using models::BleConnectionState;
+using models::BleDeviceSession;
+using models::BleDeviceStatus;
+using models::BleScanSnapshot;
+
+// The stage of a legacy staged upload that awaits its acknowledgement.
+struct SetShowUploadStage {
+  enum class Kind { begin, chunk, end, cancel };
+  Kind kind = Kind::begin;
+  std::uint32_t index = 0;  // chunk number, counted from 0
+
+  // "begin", "chunk {index}", "end" or "cancel".
+  std::string label() const;
+  friend bool operator==(const SetShowUploadStage&, const SetShowUploadStage&) = default;
+};
+
+// How a stage ended: acknowledged with a text, or failed with an error text.
+struct SetShowUploadOutcome {
+  bool acknowledged = false;
+  std::string text;
+  friend bool operator==(const SetShowUploadOutcome&, const SetShowUploadOutcome&) = default;
+};
+
+// One device's staged show upload over the legacy text path.
+struct SetShowUploadTracker {
+  std::optional<SetShowUploadStage> stage;  // none before the first stage
+  std::string command;                      // empty counts as "SET_SHOW"
+  std::optional<std::string> last_data;
+  std::optional<std::string> last_status;
+  std::optional<SetShowUploadOutcome> outcome;  // taken by the waiting sender
+};
+
+// A device's secure channel with the lock held around one seal or open.
+struct LockedSecureChannel {
+  explicit LockedSecureChannel(adoption::channel::SecureChannel c) : channel(std::move(c)) {}
+  std::mutex mutex;
+  adoption::channel::SecureChannel channel;
+};
+
+// Where the notification listener hands one device's opened frames to the one
+// task waiting for them. Replacing a route closes the previous one.
+using FrameRoute = platform::runtime::MpscSender<Bytes>;
+
+struct BleServiceState {
+  std::string last_event;
+  std::vector<BleDeviceSession> sessions;
+  std::unordered_map<std::string, std::string> response_buffers;
+  std::unordered_map<std::string, Bytes> msgpack_buffers;
+  std::unordered_map<std::string, SetShowUploadTracker> set_show_uploads;
+  std::unordered_set<std::string> notification_listeners;
+  std::unordered_set<std::string> v3_authorized;
+  std::unordered_map<std::string, std::shared_ptr<LockedSecureChannel>> v3_channels;
+  std::unordered_set<std::string> pin_required_device_ids;
+  std::unordered_map<std::string, std::uint64_t> connection_generations;  // absent counts as 0
+  std::unordered_set<std::string> managed_device_ids;
+  std::unordered_map<std::string, std::string> managed_device_names;  // name -> id
+  std::unordered_set<std::string> connecting_device_ids;
+  std::map<std::string, std::string> device_id_migrations;  // old id -> new id; only grows
+  std::optional<std::filesystem::path> persistence_path;    // set at construction, never changed
+  std::unordered_map<std::string, FrameRoute> v1_command_routes;
+  std::unordered_map<std::string, FrameRoute> v1_session_routes;
+  std::unordered_set<std::string> v1_sessions_established;
+  std::unordered_set<std::string> subscribed_device_ids;
+  std::uint32_t scan_request_count = 0;
+  bool is_scanning = false;
+  bool transport_ready = false;
+};
+
+// The front end's view of the state; taken while the state lock is held.
+BleScanSnapshot snapshot(const BleServiceState& state);
+
+// The first session whose device id equals `device_id` exactly, or null.
+BleDeviceSession* find_session(BleServiceState& state, std::string_view device_id);
+const BleDeviceSession* find_session(const BleServiceState& state, std::string_view device_id);
+
+// A restored managed device before the adapter has reported it.
+BleDeviceSession managed_placeholder_session(std::string device_id, std::optional<std::string> name);
+
+}  // namespace zelvo::device_service

@@ -1,0 +1,39 @@
+#include "lib/ble_backend.hpp"
+
+#include <iostream>
+
+#include "devsim/sim_devices.hpp"
+#include "lib/settings.hpp"
+#include "platform/ble/sim_central.hpp"
+
+namespace zelvo::lib {
+namespace {
+
+namespace ble = platform::ble;
+
+// No Bluetooth backend is built for this platform yet: the service sees a
+// system without an adapter and says so in its sentences.
+class CentralWithoutAdapter final : public ble::Central {
+ public:
+  asio::awaitable<Result<std::vector<std::shared_ptr<ble::Adapter>>>> adapters() override {
+    co_return std::vector<std::shared_ptr<ble::Adapter>>{};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ble::Central> central_without_adapter() { return std::make_shared<CentralWithoutAdapter>(); }
+
+std::shared_ptr<ble::Central> central_from_settings() {
+  if (settings::ble_backend() != "sim") return central_without_adapter();
+  auto central = std::make_shared<ble::SimCentral>();
+  if (auto file = settings::sim_devices_file()) {
+    if (auto added = devsim::add_sim_devices_from_file(*file, *central); !added) {
+      std::cerr << "[ble] ZELVO_SIM_DEVICES " << file->string()
+                << " not used, no simulated controllers: " << added.error() << '\n';
+    }
+  }
+  return central;
+}
+
+}  // namespace zelvo::lib

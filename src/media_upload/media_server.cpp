@@ -1,0 +1,449 @@
+#include "media_upload/media_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "platform/common/bytes.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/encoding/hex.hpp"
+#include "platform/log/log.hpp"
+
+namespace zelvo::media_upload {
+namespace {
+
+namespace log = platform::log;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTag = "media-upload";
+constexpr std::size_t kReadStep = 1024;
+constexpr std::size_t kMaxHead = 8192;
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct SharedStatus {
+  std::mutex mutex;
+  UploadStatus status;
+};
+
+struct Server {
+  std::shared_ptr<SharedStatus> status;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+struct Slot {
+  std::mutex mutex;
+  std::optional<Server> server;
+};
+
+Slot& slot() {
+  static Slot* const instance = new Slot;  // used by server tasks up to the end of the process
+  return *instance;
+}
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+struct FileContent {
+  Bytes bytes;
+  std::uint64_t size = 0;  // the file's size; bytes stay empty beyond the limit
+};
+
+Result<FileContent> read_whole(const std::filesystem::path& path) {
+  const auto failed = [&](int error) {
+    return fail("could not read " + path.string() + ": " + errno_text(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  FileContent content;
+  std::array<std::uint8_t, 64 * 1024> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    if (n == 0) break;
+    content.bytes.insert(content.bytes.end(), chunk.begin(), chunk.begin() + n);
+    // A file over the limit is refused by its size alone: the rest is not read.
+    if (content.bytes.size() > kMaxFileSize) {
+      struct stat info {};
+      content.size = content.bytes.size();
+      if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > content.size) {
+        content.size = static_cast<std::uint64_t>(info.st_size);
+      }
+      content.bytes.clear();
+      ::close(fd);
+      return content;
+    }
+  }
+  ::close(fd);
+  content.size = content.bytes.size();
+  return content;
+}
+
+std::string too_large(std::uint64_t size) {
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / (1024.0 * 1024.0));
+  return std::string("that file is ") + mb + " MB — the device accepts at most 2 MB";
+}
+
+// A controller address as the server compares peers: IPv4-mapped IPv6 as IPv4,
+// no zone.
+asio::ip::address normalised(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  v6.scope_id(0);
+  return v6;
+}
+
+Result<asio::ip::address> parse_ip(const std::string& ip) {
+  std::error_code ec;
+  auto address = ip.find('%') == std::string::npos ? asio::ip::make_address(ip, ec) : asio::ip::address();
+  if (ip.find('%') != std::string::npos || ec) return fail("'" + ip + "' is not an IP address");
+  return address;
+}
+
+std::string peer_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return "[" + v6.to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Length in bytes of the Unicode white space that starts at `at`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0x100;
+  };
+  const unsigned b0 = byte(0);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
+  if (b0 == 0xE2 && byte(1) == 0x80) {
+    const unsigned b2 = byte(2);
+    return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+  }
+  if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
+  if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+  return 0;
+}
+
+struct RequestLine {
+  std::string method;
+  std::string target;
+};
+
+// The method and target of the head's first line, split on runs of white space.
+// Working on the raw bytes gives the same pieces as decoding first: every
+// piece compared is ASCII, and an invalid sequence never hides white space.
+RequestLine request_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<std::string> pieces;
+  std::size_t i = 0;
+  while (i < line.size() && pieces.size() < 2) {
+    if (std::size_t w = white_space_at(line, i)) {
+      i += w;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && white_space_at(line, end) == 0) ++end;
+    pieces.emplace_back(line.substr(i, end - i));
+    i = end;
+  }
+  pieces.resize(2);
+  return {std::move(pieces[0]), std::move(pieces[1])};
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> before(Clock::time_point until, asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> read_head(tcp::socket& socket, std::string& head) {
+  std::array<char, kReadStep> buffer;
+  for (;;) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (error == asio::error::eof || (!error && n == 0)) co_return fail("client closed before sending a request");
+    if (error) co_return fail("read failed: " + error.message());
+    head.append(buffer.data(), n);
+    if (head.find("\r\n\r\n") != std::string::npos) co_return Status{};
+    if (head.size() > kMaxHead) co_return fail("request head too large");
+  }
+}
+
+void set_error(SharedStatus& shared, std::string error) {
+  std::lock_guard lock(shared.mutex);
+  shared.status.error = std::move(error);
+}
+
+void close(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+void end_reply(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+struct Task {
+  std::string token;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<SharedStatus> status;
+  std::shared_ptr<const Bytes> bytes;
+  asio::ip::address device;
+  Limits limits;
+};
+
+// g++ 12 takes the coroutine frame's sized delete for a mismatch with the
+// frame's allocation in this function (a known false positive of its
+// -Wmismatched-new-delete on inlined coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
+  const auto deadline = Clock::now() + task.limits.window;
+  const std::string file_target = "/" + task.token;
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
+                             std::to_string(task.bytes->size()) +
+                             "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
+  for (;;) {
+    if (task.stop->load()) break;
+    if (Clock::now() >= deadline) {
+      std::lock_guard lock(task.status->mutex);
+      if (!task.status->status.served && !task.status->status.error) {
+        task.status->status.error = "the device never fetched the file";
+      }
+      break;
+    }
+    auto accepted = co_await before(Clock::now() + task.limits.accept_poll, acceptor.async_accept(kTuple));
+    if (!accepted) continue;
+    auto& [accept_error, socket] = *accepted;
+    if (accept_error) {
+      set_error(*task.status, "accept failed: " + accept_error.message());
+      break;
+    }
+    std::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string("an unknown peer") : peer_text(endpoint);
+    {
+      std::lock_guard lock(task.status->mutex);
+      ++task.status->status.connections;
+    }
+
+    std::string head;
+    auto read = co_await before(Clock::now() + task.limits.request_head, read_head(socket, head));
+    std::optional<std::string> bad;
+    if (!read) bad = "client sent no request in time";
+    else if (!*read) bad = read->error();
+    if (bad) {
+      log::err(kTag, peer + " bad request: " + *bad);
+      close(socket);
+      continue;
+    }
+
+    const auto line = request_line(head);
+    const bool for_file = line.target == file_target;
+    // Anyone on the network could reach the port; only the controller told of
+    // the file may take it.
+    if (ec || normalised(endpoint.address()) != task.device) {
+      log::err(kTag, peer + " is not the device " + task.device.to_string() + " — 404");
+      co_await asio::async_write(socket, asio::buffer(kNotFound), kTuple);
+      end_reply(socket);
+      continue;
+    }
+    if (for_file && line.method == "GET") {
+      auto [header_error, h] = co_await asio::async_write(socket, asio::buffer(header), kTuple);
+      if (header_error) {
+        set_error(*task.status, "sending the header failed: " + header_error.message());
+        close(socket);
+        break;
+      }
+      auto [body_error, b] = co_await asio::async_write(socket, asio::buffer(*task.bytes), kTuple);
+      if (body_error) {
+        set_error(*task.status, "the transfer was cut short: " + body_error.message());
+        close(socket);
+        break;
+      }
+      std::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      {
+        std::lock_guard lock(task.status->mutex);
+        task.status->status.served = true;
+        task.status->status.bytes_sent = task.bytes->size();
+        log::err(kTag, "served " + std::to_string(task.bytes->size()) + " bytes to " + peer);
+      }
+      close(socket);
+      break;
+    }
+    if (for_file && line.method == "HEAD") {
+      // A look at the headers is not the download: the server keeps waiting.
+      co_await asio::async_write(socket, asio::buffer(header), kTuple);
+      end_reply(socket);
+      log::err(kTag, "answered HEAD from " + peer);
+      continue;
+    }
+    log::err(kTag, peer + " asked for something else — 404");
+    co_await asio::async_write(socket, asio::buffer(kNotFound), kTuple);
+    end_reply(socket);
+  }
+  {
+    std::lock_guard lock(task.status->mutex);
+    task.status->status.listening = false;
+  }
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const UploadStatus& status) {
+  nlohmann::ordered_json json;
+  json["listening"] = status.listening;
+  json["connections"] = status.connections;
+  json["served"] = status.served;
+  json["bytesSent"] = status.bytes_sent;
+  json["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+nlohmann::ordered_json to_json(const StartedUpload& started) {
+  nlohmann::ordered_json json;
+  json["url"] = started.url;
+  json["sha256"] = started.sha256;
+  json["size"] = started.size;
+  return json;
+}
+
+Result<std::string> random_token() {
+  auto drawn = platform::crypto::random_array<16>();
+  if (!drawn) return fail("OS RNG must be available");
+  return platform::encoding::hex_encode(*drawn);
+}
+
+Result<std::string> local_ip_toward(const std::string& ip) {
+  auto target = parse_ip(ip);
+  if (!target) return fail(target.error());
+  asio::io_context context;
+  asio::ip::udp::socket probe(context);
+  std::error_code ec;
+  const auto wildcard = target->is_v4() ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
+                                        : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0);
+  probe.open(wildcard.protocol(), ec);
+  if (!ec) probe.bind(wildcard, ec);
+  if (ec) return fail("could not open a probe socket: " + ec.message());
+  // Connecting a datagram socket sends nothing: the system only picks the route
+  // and with it the source address.
+  probe.connect(asio::ip::udp::endpoint(*target, 9), ec);
+  if (ec) return fail("no route to " + ip + ": " + ec.message());
+  const auto local = probe.local_endpoint(ec);
+  if (ec) return fail("could not resolve the local address: " + ec.message());
+  probe.close(ec);
+  return local.address().to_string();
+}
+
+Result<StartedUpload> start(const asio::any_io_executor& executor, const std::filesystem::path& path,
+                            const std::string& device_ip, Limits limits) {
+  stop();
+  auto content = read_whole(path);
+  if (!content) return fail(content.error());
+  if (content->size == 0) return fail("that file is empty");
+  if (content->size > kMaxFileSize) return fail(too_large(content->size));
+  auto bytes = std::make_shared<const Bytes>(std::move(content->bytes));
+  auto digest = platform::crypto::sha256(*bytes);
+  if (!digest) return fail("could not hash " + path.string() + ": " + digest.error());
+  auto local = local_ip_toward(device_ip);
+  if (!local) return fail(local.error());
+  auto device = parse_ip(device_ip);
+  if (!device) return fail(device.error());
+
+  std::error_code ec;
+  const auto local_address = asio::ip::make_address(*local, ec);
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(local_address, 0);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("could not open a port on " + *local + ": " + ec.message());
+  const auto bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("could not read the listening port: " + ec.message());
+
+  auto token = random_token();
+  if (!token) return fail(token.error());
+  const std::string host = local_address.is_v6() ? "[" + *local + "]" : *local;
+  StartedUpload started{"http://" + host + ":" + std::to_string(bound.port()) + "/" + *token,
+                        platform::encoding::hex_encode(*digest), bytes->size()};
+
+  Server server{std::make_shared<SharedStatus>(), std::make_shared<std::atomic<bool>>(false)};
+  server.status->status.listening = true;
+  Task task{std::move(*token), server.stop, server.status,
+            bytes, normalised(*device), limits};
+  asio::co_spawn(executor, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::err(kTag, std::string("server task failed: ") + e.what());
+    }
+  });
+  {
+    std::lock_guard lock(slot().mutex);
+    slot().server = std::move(server);
+  }
+  log::err(kTag, "serving " + path.string() + " on " + started.url);
+  return started;
+}
+
+UploadStatus status() {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().server) return {};
+  std::lock_guard status_lock(slot().server->status->mutex);
+  return slot().server->status->status;
+}
+
+void stop() {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().server) return;
+  Server server = std::move(*slot().server);
+  slot().server.reset();
+  server.stop->store(true);
+  std::lock_guard status_lock(server.status->mutex);
+  server.status->status.listening = false;
+}
+
+}  // namespace zelvo::media_upload

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::models {
+
+// Records keep their keys in field order on the way to the page.
+using Json = nlohmann::ordered_json;
+
+enum class BleDeviceStatus { adopt, managed };
+enum class BleConnectionState { disconnected, connecting, connected };
+
+std::string_view to_text(BleDeviceStatus status);
+std::string_view to_text(BleConnectionState state);
+
+// One Bluetooth device as the front end sees it. Its JSON form always carries
+// all 21 keys, an absent optional value as null.
+struct BleDeviceSession {
+  std::string device_id{};
+  std::optional<std::string> name{};
+  BleDeviceStatus status = BleDeviceStatus::adopt;
+  BleConnectionState connection_state = BleConnectionState::disconnected;
+  bool service_discovered = false;
+  std::uint32_t characteristic_count = 0;
+  bool command_characteristic_ready = false;
+  bool data_characteristic_ready = false;
+  bool status_characteristic_ready = false;
+  bool notifications_subscribed = false;
+  bool v1_command_characteristic_ready = false;
+  bool v1_event_characteristic_ready = false;
+  std::optional<std::string> pending_command{};
+  std::optional<std::string> buffered_response_kind{};
+  std::optional<std::string> last_response_command{};
+  std::optional<std::string> last_response_payload{};
+  std::optional<std::int32_t> last_seen_rssi{};
+  std::optional<std::string> early_data_payload{};
+  bool early_ok = false;
+  std::string protocol_format = "json";
+  bool is_adoption_protocol = false;
+
+  // The name when it has one, else the device id: how sentences and log lines
+  // name a device.
+  const std::string& label() const { return name ? *name : device_id; }
+
+  friend bool operator==(const BleDeviceSession&, const BleDeviceSession&) = default;
+};
+
+Json to_json(const BleDeviceSession& session);
+
+}  // namespace zelvo::models

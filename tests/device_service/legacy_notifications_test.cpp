@@ -1,0 +1,524 @@
+#include "device_service/legacy_notifications.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/log/log.hpp"
+#include "v1_transport/command_text.hpp"
+
+namespace zelvo::device_service {
+namespace {
+
+constexpr const char* kId = "dev-1";
+
+Bytes hex(std::string text) {
+  std::erase(text, ' ');
+  return platform::encoding::hex_decode(text).value();
+}
+
+// One named legacy device and the log lines the handlers write.
+class LegacyNotificationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh();
+    platform::log::set_sink([this](platform::log::Stream, std::string_view line) { lines.emplace_back(line); });
+  }
+
+  // Back to the one session and no log lines, for each row of a table.
+  void fresh() {
+    state = {};
+    state.sessions.push_back(BleDeviceSession{.device_id = kId, .name = "Stage left"});
+    lines.clear();
+  }
+  void TearDown() override { platform::log::set_sink({}); }
+
+  BleDeviceSession& session() { return *find_session(state, kId); }
+
+  void pend(std::string word) { session().pending_command = std::move(word); }
+
+  void status(std::string_view text) { apply_status_notification(state, kId, text); }
+  void data(std::string_view text, const LegacyReplyLimits& limits = {}) {
+    apply_data_notification(state, kId, text, limits);
+  }
+  // What the listener does with a data notification that is not UTF-8 text.
+  void msgpack(const Bytes& bytes, const LegacyReplyLimits& limits = {}) {
+    auto& buffer = state.msgpack_buffers[kId];
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    apply_msgpack_data_arrived(state, kId, limits);
+  }
+
+  bool logged(std::string_view line) const { return std::ranges::find(lines, line) != lines.end(); }
+
+  BleServiceState state;
+  std::vector<std::string> lines;
+};
+
+TEST(LegacyReplyKinds, EveryWordOfBothTablesAndNothingElse) {
+  struct Row {
+    std::string_view word;
+    bool chunked;
+  };
+  const Row rows[] = {
+      {"GET_SHOW", true},
+      {"GET_SYSTEM", true},
+      {"LIST_FILES", true},
+      {"GET_TRIGGER", true},
+      {"GET_WARNINGS", true},
+      {"GET_CONTROLLER", true},
+      {"GET_DIAGNOSTICS", true},
+      {"LORA_GET_SYSTEM", true},
+      {"LORA_GET_CONTROLLER", true},
+      {"GET_OUTPUT_AMPERAGE", false},
+      {"GET_OUTPUT_SETTINGS", false},
+      {"SCAN_WIFI", false},
+      {"PROG_LIST", false},
+      {"OTA_BEGIN", false},
+      {"GET_VOLUME", false},
+      {"GET_STORAGE", false},
+      {"PROG_STATUS", false},
+      {"CLOUD_STATUS", false},
+      {"GET_I2S_GAIN", false},
+      {"DOWNLOAD_FILE", false},
+      {"GET_WIFI", false},
+      {"SET_WIFI", false},
+      {"GET_MD5S", false},
+      {"GET_TIME", false},
+      {"SET_TIME", false},
+      {"GET_IOT_STATUS", false},
+      {"GET_WIFI_STATUS", false},
+      {"GET_AUDIO_STATE", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.word);
+    EXPECT_EQ(command_expects_chunked_data(row.word), row.chunked);
+    EXPECT_TRUE(command_expects_data_response(row.word));
+  }
+  // Exact, case-sensitive whole words; the staged words expect no data.
+  for (std::string_view word : {"get_system", "GET_SYSTEM ", "GET_SYS", "GET_SYSTEMS", "SET_SHOW", "SAVE_FILE",
+                                "PLAY", "OK", ""}) {
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(command_expects_chunked_data(word));
+    EXPECT_FALSE(command_expects_data_response(word));
+  }
+}
+
+TEST(LegacyReplyKinds, CompleteJsonIsOneObject) {
+  EXPECT_TRUE(looks_like_complete_json("{}"));
+  EXPECT_TRUE(looks_like_complete_json(" \n{\"a\":[1,{\"b\":2}]}\t\u00a0"));
+  for (std::string_view text : {"", "   ", "{", "{\"a\":1", "{\"a\":}", "{} {}", "[{}]", "\"{}\"", "1", "{}x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(looks_like_complete_json(text));
+  }
+}
+
+TEST_F(LegacyNotificationsTest, StatusWords) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pending;
+    std::optional<std::string> text_buffer;
+    std::optional<std::string> msgpack_hex;
+    const char* status;
+    std::optional<std::string> pending_after;
+    std::optional<std::string> payload_after;  // lastResponsePayload; "old" when untouched
+    std::string event;
+    bool text_buffer_left;
+    bool msgpack_left;
+  };
+  const Case cases[] = {
+      {"ERROR clears the command and both buffers, keeps the last reply", "GET_WIFI", "{\"ss", "81", "ERROR",
+       std::nullopt, "old", "Stage left reported an error while handling GET_WIFI.", false, false},
+      {"ERROR with nothing pending", std::nullopt, std::nullopt, std::nullopt, "ERROR", std::nullopt, "old",
+       "Stage left reported ERROR.", false, false},
+      {"OK finishes a command that expects no data", "PLAY", "x", "c0", "OK", std::nullopt, "old",
+       "Stage left acknowledged PLAY.", false, false},
+      {"OK for a chunked command with nothing collected", "GET_SYSTEM", std::nullopt, std::nullopt, "OK",
+       std::nullopt, "", "GET_SYSTEM OK with no data from Stage left \u2014 treated as empty response.", false, false},
+      {"OK for a single-data command waits for the data", "GET_TIME", std::nullopt, std::nullopt, "OK", "GET_TIME",
+       "old", "Stage left acknowledged GET_TIME; waiting for data notifications.", false, false},
+      {"OK finalises a collected chunked reply, trimmed", "LIST_FILES", " {\"files\":[\n", std::nullopt, "OK",
+       std::nullopt, "{\"files\":[",
+       "Completed LIST_FILES response from Stage left (10 byte(s), finalized on OK status).", false, false},
+      {"OK decodes MessagePack for a chunked command", "GET_SYSTEM", "kept", "81a17601", "OK", std::nullopt,
+       "{\"v\":1}", "Completed GET_SYSTEM response from Stage left (7 byte(s), finalized on OK status).", true,
+       false},
+      {"OK decodes MessagePack for a single-data command", "GET_TIME", std::nullopt, "cd0102", "OK", std::nullopt,
+       "258", "Completed GET_TIME response from Stage left (3 byte(s), msgpack).", false, false},
+      {"another status word only reports it", "GET_SYSTEM", "{\"a\"", std::nullopt, "BUSY", "GET_SYSTEM", "old",
+       "Stage left status update: BUSY", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    session().last_response_command = "OLD";
+    session().last_response_payload = "old";
+    session().pending_command = c.pending;
+    if (c.pending) session().buffered_response_kind = c.pending;
+    if (c.text_buffer) state.response_buffers[kId] = *c.text_buffer;
+    if (c.msgpack_hex) state.msgpack_buffers[kId] = hex(*c.msgpack_hex);
+
+    status(c.status);
+
+    EXPECT_EQ(session().pending_command, c.pending_after);
+    if (!c.pending_after) {
+      EXPECT_FALSE(session().buffered_response_kind);
+    }
+    EXPECT_EQ(session().last_response_payload, c.payload_after);
+    EXPECT_EQ(session().last_response_command, c.payload_after == "old" ? "OLD" : c.pending.value_or("?"));
+    EXPECT_EQ(state.last_event, c.event);
+    EXPECT_EQ(state.response_buffers.contains(kId), c.text_buffer_left);
+    EXPECT_EQ(state.msgpack_buffers.contains(kId), c.msgpack_left);
+    EXPECT_FALSE(session().early_ok);
+  }
+}
+
+TEST_F(LegacyNotificationsTest, NotificationsFromADeviceWithoutSession) {
+  apply_status_notification(state, "ghost", "OK");
+  EXPECT_EQ(state.last_event, "Received status update from unknown device ghost: OK");
+  apply_data_notification(state, "ghost", "{}");
+  EXPECT_EQ(state.last_event, "Received data from unknown device ghost.");
+  state.msgpack_buffers["ghost"] = hex("c0");
+  apply_msgpack_data_arrived(state, "ghost");
+  EXPECT_EQ(state.last_event, "Received data from unknown device ghost.");
+  EXPECT_EQ(session(), (BleDeviceSession{.device_id = kId, .name = "Stage left"}));
+}
+
+TEST_F(LegacyNotificationsTest, RepliesThatOvertakeTheirCommandAreStashed) {
+  state.response_buffers[kId] = "stale";
+  status("OK");
+  EXPECT_TRUE(session().early_ok);
+  EXPECT_FALSE(state.response_buffers.contains(kId));
+  EXPECT_EQ(state.last_event, "[race] Early OK from Stage left stashed \u2014 pending_command not yet set.");
+  EXPECT_TRUE(logged("[race] Early OK from Stage left stashed"));
+
+  data("{\"first\":1}");
+  data(" {\"t\":2}\n");  // a later one replaces it, untrimmed
+  EXPECT_EQ(session().early_data_payload, " {\"t\":2}\n");
+  EXPECT_EQ(state.last_event, "[race] Early data from Stage left stashed \u2014 pending_command not yet set.");
+  EXPECT_TRUE(logged("[race] Early data from Stage left stashed (9 bytes)"));
+  EXPECT_FALSE(state.response_buffers.contains(kId));
+  EXPECT_FALSE(session().last_response_payload);
+
+  session().early_data_payload.reset();
+  msgpack(hex("81a17601"));
+  EXPECT_EQ(session().early_data_payload, "__msgpack__");
+  EXPECT_EQ(state.msgpack_buffers.at(kId), hex("81a17601"));
+  EXPECT_FALSE(session().buffered_response_kind);
+
+  // With a command pending the MessagePack bytes wait for its OK.
+  session().early_data_payload.reset();
+  state.msgpack_buffers.clear();
+  pend("GET_SHOW");
+  msgpack(hex("81a17601"));
+  EXPECT_EQ(session().buffered_response_kind, "GET_SHOW");
+  EXPECT_FALSE(session().early_data_payload);
+  EXPECT_EQ(session().pending_command, "GET_SHOW");
+}
+
+TEST_F(LegacyNotificationsTest, SingleDataRepliesCompleteUnlessProgress) {
+  struct Case {
+    const char* data;
+    bool progress;
+  };
+  const Case cases[] = {
+      {"{\"status\":\"progress\",\"pct\":40}", true},
+      {" {\"status\":\"downloading\"}\r\n", true},
+      {"{\"status\":\"Progress\"}", false},
+      {"{\"status\":\"done\"}", false},
+      {"{\"status\":1}", false},
+      {"{\"pct\":40}", false},
+      {"[\"progress\"]", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    fresh();
+    pend("DOWNLOAD_FILE");
+    state.response_buffers[kId] = "x";
+    state.msgpack_buffers[kId] = hex("c0");
+
+    data(c.data);
+
+    const std::string trimmed(v1_transport::trim_white_space(c.data));
+    EXPECT_EQ(session().last_response_command, "DOWNLOAD_FILE");
+    EXPECT_EQ(session().last_response_payload, trimmed);
+    if (c.progress) {
+      EXPECT_EQ(session().pending_command, "DOWNLOAD_FILE");
+      EXPECT_EQ(state.last_event, "DOWNLOAD_FILE progress from Stage left: " + trimmed + ".");
+      EXPECT_TRUE(state.response_buffers.contains(kId));
+    } else {
+      EXPECT_FALSE(session().pending_command);
+      EXPECT_EQ(state.last_event, "Completed DOWNLOAD_FILE response from Stage left (" +
+                                      std::to_string(trimmed.size()) + " byte(s)).");
+      EXPECT_FALSE(state.response_buffers.contains(kId));
+      EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[data] DOWNLOAD_FILE from Stage left \u2014 last_response_payload=\""));
+  }
+}
+
+TEST_F(LegacyNotificationsTest, DataLogLineQuotesThePayload) {
+  pend("GET_TIME");
+  data("say \"hi\"\tnow");
+  EXPECT_TRUE(logged("[data] GET_TIME from Stage left \u2014 last_response_payload=\"say \\\"hi\\\"\\tnow\""));
+}
+
+TEST_F(LegacyNotificationsTest, ChunkedReplies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> notifications;
+    bool pending_after;
+    std::string payload_after;  // when complete
+    std::string event;
+  };
+  const Case cases[] = {
+      {"an object in two notifications", {"{\"a\":[1,", "2]} "}, false, "{\"a\":[1,2]}",
+       "Completed GET_SYSTEM response from Stage left (11 byte(s))."},
+      {"the first half waits", {"{\"a\":[1,"}, true, "", "Received GET_SYSTEM data chunk from Stage left (8 byte(s))."},
+      {"white space alone is collected, not complete", {" \n"}, true, "",
+       "Received GET_SYSTEM data chunk from Stage left (2 byte(s))."},
+      {"a brace that only closes an inner object", {"{\"a\":{\"b\":1}"}, true, "",
+       "Received GET_SYSTEM data chunk from Stage left (12 byte(s))."},
+      {"END completes what was collected", {"{\"a\":", "1", "END"}, false, "{\"a\":1",
+       "Completed GET_SYSTEM response from Stage left (6 byte(s))."},
+      {"EOF too", {"[1,2]", " EOF "}, false, "[1,2]", "Completed GET_SYSTEM response from Stage left (5 byte(s))."},
+      {"and an empty notification", {"{\"a\"", ""}, false, "{\"a\"",
+       "Completed GET_SYSTEM response from Stage left (4 byte(s))."},
+      {"END with nothing collected", {"END"}, false, "",
+       "Completed GET_SYSTEM response from Stage left with an empty payload."},
+      {"an inline OK is ignored", {"{\"a\":", "OK"}, true, "",
+       "Ignoring inline OK data notification from Stage left while waiting for GET_SYSTEM."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    pend("GET_SYSTEM");
+    for (const auto& n : c.notifications) data(n);
+    EXPECT_EQ(state.last_event, c.event);
+    if (c.pending_after) {
+      EXPECT_EQ(session().pending_command, "GET_SYSTEM");
+      EXPECT_FALSE(session().last_response_payload);
+    } else {
+      EXPECT_FALSE(session().pending_command);
+      EXPECT_FALSE(session().buffered_response_kind);
+      EXPECT_EQ(session().last_response_command, "GET_SYSTEM");
+      EXPECT_EQ(session().last_response_payload, c.payload_after);
+      EXPECT_FALSE(state.response_buffers.contains(kId));
+    }
+  }
+}
+
+TEST_F(LegacyNotificationsTest, ChunkedReplyKeepsChunksUntrimmedAndMarksItsKind) {
+  pend("LIST_FILES");
+  data("{\"files\": [\"a b\", ");
+  EXPECT_EQ(session().buffered_response_kind, "LIST_FILES");
+  data("\n\"c\"");
+  EXPECT_EQ(state.response_buffers.at(kId), "{\"files\": [\"a b\", \n\"c\"");
+  data("]}\n");
+  EXPECT_EQ(session().last_response_payload, "{\"files\": [\"a b\", \n\"c\"]}");
+}
+
+TEST_F(LegacyNotificationsTest, MessagePackRepliesBecomeJsonOnOk) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> notifications;  // hex of each data notification
+    std::string json;
+  };
+  const Case cases[] = {
+      {"integer key", {"8101a161"}, R"({"1":"a"})"},
+      {"bin as standard base64", {"81a162c4020102"}, R"({"b":"AQI="})"},
+      {"ext keeps only its type", {"81a165d4ff00"}, R"({"e":{"__ext":-1}})"},
+      {"float 32 widened", {"81a166ca3dcccccd"}, R"({"f":0.10000000149011612})"},
+      {"str that is not UTF-8", {"81a173a2c328"}, R"({"s":""})"},
+      {"a second value is ignored", {"81a17601", "81a17602"}, R"({"v":1})"},
+      {"a value split over two notifications", {"82a16101", "a162c3"}, R"({"a":1,"b":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    pend("GET_SHOW");
+    for (const auto& n : c.notifications) msgpack(hex(n));
+    EXPECT_EQ(session().pending_command, "GET_SHOW");
+    status("OK");
+    EXPECT_FALSE(session().pending_command);
+    EXPECT_EQ(session().last_response_command, "GET_SHOW");
+    EXPECT_EQ(session().last_response_payload, c.json);
+    EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+  }
+}
+
+TEST_F(LegacyNotificationsTest, CorruptMessagePackCompletesEmptyAndSaysWhy) {
+  for (const char* word : {"GET_SYSTEM", "GET_TIME"}) {
+    SCOPED_TRACE(word);
+    lines.clear();
+    pend(word);
+    msgpack(hex("92 01"));  // an array missing its second element
+    status("OK");
+    EXPECT_FALSE(session().pending_command);
+    EXPECT_EQ(session().last_response_command, word);
+    EXPECT_EQ(session().last_response_payload, "");
+    EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+    const std::string start = std::string("Completed ") + word +
+                              " response from Stage left with an empty payload: its MessagePack data could not be "
+                              "decoded (";
+    ASSERT_TRUE(state.last_event.starts_with(start)) << state.last_event;
+    const std::string error = state.last_event.substr(start.size(), state.last_event.size() - start.size() - 2);
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(state.last_event.ends_with(")."));
+    EXPECT_TRUE(logged(std::string("[msgpack] decode error for ") + word + " from Stage left: " + error));
+  }
+}
+
+TEST_F(LegacyNotificationsTest, UploadStagesNeedBothStatusAndData) {
+  struct Case {
+    const char* name;
+    const char* pending;
+    const char* tracker_command;
+    std::optional<SetShowUploadStage> stage;
+    bool data_first;
+    const char* word;
+    std::string waiting_event;
+    std::optional<SetShowUploadOutcome> outcome;
+    std::string final_event;
+  };
+  const std::string progress = "{\"ok\":true}";
+  using K = SetShowUploadStage::Kind;
+  const Case cases[] = {
+      {"data then OK", "SET_SHOW", "SET_SHOW", SetShowUploadStage{K::chunk, 0}, true, "OK",
+       "Received SET_SHOW chunk 0 progress from Stage left (11 byte(s)); waiting for status acknowledgement.",
+       SetShowUploadOutcome{true, progress}, "Stage left acknowledged SET_SHOW chunk 0."},
+      {"data then ERROR", "SET_SHOW", "SET_SHOW", SetShowUploadStage{K::chunk, 0}, true, "ERROR",
+       "Received SET_SHOW chunk 0 progress from Stage left (11 byte(s)); waiting for status acknowledgement.",
+       SetShowUploadOutcome{false, "Stage left reported an error while handling SET_SHOW chunk 0: " + progress},
+       "Stage left reported an error while handling SET_SHOW chunk 0: " + progress},
+      {"OK then data", "SET_SHOW", "", SetShowUploadStage{K::begin, 0}, false, "OK",
+       "Stage left acknowledged SET_SHOW begin; waiting for upload progress data.",
+       SetShowUploadOutcome{true, progress}, "Stage left acknowledged SET_SHOW begin."},
+      {"ERROR then data", "SAVE_FILE", "SAVE_FILE", SetShowUploadStage{K::end, 0}, false, "ERROR",
+       "Stage left reported ERROR while handling SAVE_FILE end; waiting for upload error details.",
+       SetShowUploadOutcome{false, "Stage left reported an error while handling SAVE_FILE end: " + progress},
+       "Stage left reported an error while handling SAVE_FILE end: " + progress},
+      {"no stage yet", "SET_SHOW", "SET_SHOW", std::nullopt, false, "OK",
+       "Stage left acknowledged SET_SHOW upload; waiting for upload progress data.",
+       SetShowUploadOutcome{true, progress}, "Stage left acknowledged SET_SHOW upload."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    pend(c.pending);
+    state.response_buffers[kId] = "kept";
+    auto& tracker = state.set_show_uploads[kId];
+    tracker.stage = c.stage;
+    tracker.command = c.tracker_command;
+
+    auto send_data = [&] { data("  " + progress + "\n"); };
+    if (c.data_first) send_data(); else status(c.word);
+    EXPECT_EQ(state.last_event, c.waiting_event);
+    EXPECT_FALSE(tracker.outcome);
+    if (c.data_first) status(c.word); else send_data();
+
+    EXPECT_EQ(tracker.outcome, c.outcome);
+    EXPECT_EQ(tracker.last_data, progress);
+    EXPECT_EQ(tracker.last_status, c.word);
+    EXPECT_EQ(state.last_event, c.final_event);
+    EXPECT_EQ(session().last_response_command, std::string(c.pending));
+    EXPECT_EQ(session().last_response_payload, progress);
+    // The upload sender ends the command itself.
+    EXPECT_EQ(session().pending_command, c.pending);
+    EXPECT_EQ(state.response_buffers.at(kId), "kept");
+  }
+}
+
+TEST_F(LegacyNotificationsTest, UploadWordsWithoutTrackerTakeTheOrdinaryRoad) {
+  pend("SET_SHOW");
+  data("{\"saved\":true}");
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_EQ(session().last_response_payload, "{\"saved\":true}");
+
+  // A tracker of a finished upload does not capture another command's replies.
+  state.set_show_uploads[kId].command = "SET_SHOW";
+  pend("GET_TIME");
+  data("12:00");
+  EXPECT_EQ(session().last_response_payload, "12:00");
+  EXPECT_FALSE(state.set_show_uploads.at(kId).last_data);
+  pend("PLAY");
+  status("OK");
+  EXPECT_EQ(state.last_event, "Stage left acknowledged PLAY.");
+  EXPECT_FALSE(state.set_show_uploads.at(kId).last_status);
+}
+
+TEST_F(LegacyNotificationsTest, RepliesPastTheCapAreDropped) {
+  EXPECT_EQ(LegacyReplyLimits{}.max_reply_bytes, std::size_t{4} * 1024 * 1024);
+  const LegacyReplyLimits small{.max_reply_bytes = 16};
+  const std::string too_large = "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 "
+                                "byte(s)).";
+
+  // Text chunks: exactly at the cap is kept, one byte past it is not.
+  pend("GET_SYSTEM");
+  session().last_response_payload = "previous";
+  data("{\"a\":\"0123456789", small);  // 16 bytes
+  EXPECT_EQ(session().pending_command, "GET_SYSTEM");
+  data("x", small);
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_FALSE(session().buffered_response_kind);
+  EXPECT_FALSE(state.response_buffers.contains(kId));
+  EXPECT_EQ(session().last_response_payload, "previous");
+  EXPECT_EQ(state.last_event, too_large);
+  // The rest of the oversized reply finds no pending command and is stashed as early data, harmlessly.
+  data("\"}", small);
+  EXPECT_EQ(session().early_data_payload, "\"}");
+  EXPECT_FALSE(state.response_buffers.contains(kId));
+
+  // Text and MessagePack count together.
+  session().early_data_payload.reset();
+  pend("GET_SYSTEM");
+  data("{\"a\":\"01234", small);  // 11 bytes
+  msgpack(hex("a5 6162636465"), small);  // 6 more
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_FALSE(state.response_buffers.contains(kId));
+  EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+  EXPECT_EQ(state.last_event, too_large);
+
+  // MessagePack that overtook its command loses its marker with its bytes.
+  msgpack(Bytes(16, 0xc0), small);
+  EXPECT_EQ(session().early_data_payload, "__msgpack__");
+  msgpack(hex("c0"), small);
+  EXPECT_FALSE(session().early_data_payload);
+  EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+  EXPECT_EQ(state.last_event, "Dropped data from Stage left: the reply was too large (over 16 byte(s)).");
+
+  // A device without a session cannot pile up bytes either.
+  state.msgpack_buffers["ghost"] = Bytes(17, 0xc0);
+  apply_msgpack_data_arrived(state, "ghost", small);
+  EXPECT_FALSE(state.msgpack_buffers.contains("ghost"));
+  EXPECT_EQ(state.last_event, "Dropped data from ghost: the reply was too large (over 16 byte(s)).");
+}
+
+TEST_F(LegacyNotificationsTest, OversizedReplyDuringAnUploadFailsTheStage) {
+  pend("SET_SHOW");
+  auto& tracker = state.set_show_uploads[kId];
+  tracker.stage = SetShowUploadStage{SetShowUploadStage::Kind::begin, 0};
+  tracker.command = "SET_SHOW";
+  msgpack(Bytes(17, 0xc0), {.max_reply_bytes = 16});
+  const std::string text = "Dropped the SET_SHOW reply from Stage left: the reply was too large (over 16 byte(s)).";
+  EXPECT_EQ(state.set_show_uploads.at(kId).outcome, (SetShowUploadOutcome{false, text}));
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_EQ(state.last_event, text);
+  EXPECT_TRUE(logged("[ble] " + text));
+}
+
+TEST_F(LegacyNotificationsTest, DeviceWithoutNameIsNamedById) {
+  session().name.reset();
+  pend("PLAY");
+  status("OK");
+  EXPECT_EQ(state.last_event, "dev-1 acknowledged PLAY.");
+}
+
+}  // namespace
+}  // namespace zelvo::device_service

@@ -1,0 +1,265 @@
+// The one-shot media server with the simulated controller fetching over
+// loopback: what it answers to whom, when it ends, and what its status shows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "devsim/media_download.hpp"
+#include "media_upload/media_server.hpp"
+#include "media_upload/sha256_and_size.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvo::media_upload {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+};
+
+Endpoint endpoint_of(const std::string& url) {
+  static const std::regex form(R"(http://\[?([0-9a-f.:]+)\]?:(\d+)(/.*))");
+  std::smatch m;
+  if (!std::regex_match(url, m, form)) return {};
+  return {m[1], static_cast<std::uint16_t>(std::stoi(m[2])), m[3]};
+}
+
+std::string ok_head(std::size_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(size) +
+         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
+}
+
+std::string content_of_size(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return content;
+}
+
+class MediaServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime.start();
+    platform::log::set_sink([this](platform::log::Stream stream, std::string_view line) {
+      std::lock_guard lock(mutex);
+      if (stream == platform::log::Stream::err) lines.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    stop();
+    runtime.stop();
+    platform::log::set_sink({});
+  }
+
+  Result<StartedUpload> start_serving(const std::filesystem::path& file, const std::string& device = "127.0.0.1") {
+    return start(runtime.executor(), file, device, limits);
+  }
+
+  // Waits until the server's task has ended (its status no longer listening).
+  UploadStatus ended_status() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (status().listening && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return status();
+  }
+
+  bool logged(const std::string& part) {
+    std::lock_guard lock(mutex);
+    for (const auto& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  platform::runtime::Runtime runtime{{.worker_threads = 2, .blocking_threads = 1}};
+  zelvo::testing::TempDir dir;
+  Limits limits{.window = 10s, .accept_poll = 20ms, .request_head = 300ms};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(MediaServer, RefusesWhatItCannotServeAndLeavesNoServerBehind) {
+  const auto small = dir.write("small.mp3", "ID3 small");
+  struct Case {
+    std::filesystem::path file;
+    std::string device;
+    std::string error;
+  } cases[] = {
+      {dir.write("empty.mp3", ""), "127.0.0.1", "that file is empty"},
+      {dir.write("over.mp3", content_of_size(kMaxFileSize + 1)), "127.0.0.1",
+       "that file is 2.0 MB — the device accepts at most 2 MB"},
+      {dir.write("three.mp3", content_of_size(3 * 1024 * 1024)), "127.0.0.1",
+       "that file is 3.0 MB — the device accepts at most 2 MB"},
+      {dir.path() / "missing.mp3", "127.0.0.1",
+       "could not read " + (dir.path() / "missing.mp3").string() + ": No such file or directory"},
+      {small, "fe80::1%lo", "'fe80::1%lo' is not an IP address"},
+      {small, "controller.local", "'controller.local' is not an IP address"},
+      {small, "127.1", "'127.1' is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    // A server that runs when the start begins is stopped even when the start fails.
+    ASSERT_TRUE(start_serving(small));
+    auto refused = start_serving(c.file, c.device);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(status(), UploadStatus{});
+  }
+}
+
+TEST_F(MediaServer, HandsTheFileOnceToTheDevice) {
+  const std::string content = content_of_size(kMaxFileSize);  // the largest accepted
+  const auto file = dir.write("show.mp3", content);
+  auto started = start_serving(file);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_THAT(started->url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32})"));
+  auto digest = sha256_and_size(file);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(started->sha256, digest->sha256);
+  EXPECT_EQ(started->size, digest->size);
+  EXPECT_EQ(status(), (UploadStatus{.listening = true}));
+
+  auto fetched = devsim::fetch(started->url);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fetched->head, ok_head(content.size()));
+  EXPECT_TRUE(fetched->body == content);
+
+  EXPECT_EQ(ended_status(), (UploadStatus{.listening = false, .connections = 1, .served = true,
+                                          .bytes_sent = content.size()}));
+  EXPECT_TRUE(logged("[media-upload] served 2097152 bytes to 127.0.0.1:"));
+  EXPECT_TRUE(logged("[media-upload] serving " + file.string() + " on " + started->url));
+  // One download only: the port is closed now.
+  EXPECT_FALSE(devsim::fetch(started->url));
+  // The final status stays until the server is stopped.
+  EXPECT_TRUE(status().served);
+  stop();
+  EXPECT_EQ(status(), UploadStatus{});
+}
+
+TEST_F(MediaServer, AnswersEveryOtherRequestWith404AndKeepsWaiting) {
+  const auto file = dir.write("a.mp3", "ID3 frames");
+  auto started = start_serving(file);
+  ASSERT_TRUE(started) << started.error();
+  const auto at = endpoint_of(started->url);
+  ASSERT_EQ(at.path.size(), 33u);
+  const std::string tail = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string refused[] = {
+      "GET " + at.path + "?x=1" + tail,
+      "get " + at.path + tail,
+      "POST " + at.path + tail,
+      "GET /" + tail,
+      "GET " + at.path + "/" + tail,
+      "GET /x" + at.path + tail,
+  };
+  for (const auto& request : refused) {
+    auto answer = devsim::exchange(at.host, at.port, request);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, kNotFound) << request;
+  }
+  EXPECT_TRUE(logged("asked for something else — 404"));
+
+  // The right request from anyone but the device.
+  auto stranger = devsim::fetch(started->url, {.source_address = "127.0.0.2"});
+  ASSERT_TRUE(stranger) << stranger.error();
+  EXPECT_EQ(stranger->head, kNotFound);
+  EXPECT_TRUE(logged("[media-upload] 127.0.0.2:"));
+  EXPECT_TRUE(logged("is not the device 127.0.0.1 — 404"));
+
+  // A look at the headers is answered but is not the download.
+  auto head = devsim::fetch(started->url, {.method = "HEAD"});
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->head, ok_head(10));
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(status(), (UploadStatus{.listening = true, .connections = 8}));
+
+  // A request line ended by a bare line feed is read the same.
+  auto served = devsim::exchange(at.host, at.port, "GET " + at.path + " HTTP/1.1\nHost: x\r\n\r\n");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(*served, ok_head(10) + "ID3 frames");
+  EXPECT_EQ(ended_status(), (UploadStatus{.listening = false, .connections = 9, .served = true, .bytes_sent = 10}));
+}
+
+TEST_F(MediaServer, DropsBadRequestsWithoutAnAnswer) {
+  auto started = start_serving(dir.write("a.mp3", "ID3"));
+  ASSERT_TRUE(started) << started.error();
+  const auto at = endpoint_of(started->url);
+  struct Case {
+    std::string sent;
+    bool close_after;
+    std::string reason;
+  } cases[] = {
+      {"", false, "client sent no request in time"},
+      {"", true, "client closed before sending a request"},
+      {"GET " + at.path + " HTTP/1.1\r\n", true, "client closed before sending a request"},
+      {std::string(8193, 'a'), false, "request head too large"},
+  };
+  for (const auto& c : cases) {
+    auto answer = devsim::exchange(at.host, at.port, c.sent, {}, c.close_after);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "") << c.reason;
+    EXPECT_TRUE(logged("[media-upload] 127.0.0.1:")) << c.reason;
+    EXPECT_TRUE(logged(" bad request: " + c.reason)) << c.reason;
+  }
+  EXPECT_EQ(status(), (UploadStatus{.listening = true, .connections = 4}));
+  auto fetched = devsim::fetch(started->url);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fetched->body, "ID3");
+}
+
+TEST_F(MediaServer, EndsWhenTheDeviceNeverFetches) {
+  limits.window = 100ms;
+  ASSERT_TRUE(start_serving(dir.write("a.mp3", "ID3")));
+  EXPECT_EQ(ended_status(), (UploadStatus{.error = "the device never fetched the file"}));
+}
+
+TEST_F(MediaServer, StopAndANewStartEndTheServerThatRuns) {
+  const auto file = dir.write("a.mp3", "ID3");
+  auto first = start_serving(file);
+  ASSERT_TRUE(first) << first.error();
+  auto second = start_serving(file);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(endpoint_of(first->url).path, endpoint_of(second->url).path);
+
+  // The first server lets go of its port within one accept poll.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (devsim::exchange(endpoint_of(first->url).host, endpoint_of(first->url).port, "", {.limit = 200ms}, true) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(devsim::exchange(endpoint_of(first->url).host, endpoint_of(first->url).port, "", {}, true));
+
+  stop();
+  EXPECT_EQ(status(), UploadStatus{});
+  stop();  // nothing left to stop
+  EXPECT_EQ(status(), UploadStatus{});
+  const auto second_at = endpoint_of(second->url);
+  const auto later = std::chrono::steady_clock::now() + 2s;
+  while (devsim::exchange(second_at.host, second_at.port, "", {.limit = 200ms}, true) &&
+         std::chrono::steady_clock::now() < later) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(devsim::fetch(second->url));
+}
+
+TEST_F(MediaServer, AnIpv6DeviceGetsABracketedUrl) {
+  if (!local_ip_toward("::1")) GTEST_SKIP() << "no IPv6 loopback here";
+  auto started = start_serving(dir.write("a.mp3", "ID3"), "::1");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_THAT(started->url, ::testing::MatchesRegex(R"(http://\[::1\]:[0-9]+/[0-9a-f]{32})"));
+  auto fetched = devsim::fetch(started->url);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fetched->body, "ID3");
+}
+
+}  // namespace
+}  // namespace zelvo::media_upload

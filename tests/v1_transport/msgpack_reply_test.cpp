@@ -1,0 +1,81 @@
+#include "v1_transport/msgpack_reply.hpp"
+
+#include "platform/encoding/hex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelvo::v1_transport {
+namespace {
+
+Bytes hex(std::string_view text) { return platform::encoding::hex_decode(text).value(); }
+
+TEST(MsgpackReply, ConvertsEachKindOfValue) {
+  struct Case {
+    const char* name;
+    std::string msgpack;  // hex
+    std::string json;
+  };
+  const Case cases[] = {
+      {"integer key", "8101a161", R"({"1":"a"})"},
+      {"bin as standard base64", "c4020102", R"("AQI=")"},
+      {"ext keeps only its type", "d4ff00", R"({"__ext":-1})"},
+      {"float 32 widened", "ca3dcccccd", "0.10000000149011612"},
+      {"float 64", "cb3ff8000000000000", "1.5"},
+      {"NaN", "cb7ff8000000000000", "null"},
+      {"infinite float 32", "ca7f800000", "null"},
+      {"str that is not UTF-8", "a2c328", R"("")"},
+      {"unsigned above the signed range", "cfffffffffffffffff", "18446744073709551615"},
+      {"most negative", "d38000000000000000", "-9223372036854775808"},
+      {"nil and booleans", "93c0c2c3", "[null,false,true]"},
+      {"empty containers", "929080", "[[],{}]"},
+      {"only the first value", "0102", "1"},
+      {"sorted keys, a later duplicate wins", "83a16201a16102a16203", R"({"a":2,"b":3})"},
+      {"keys of other kinds", "84fd01c002c303a1ff04", R"({"":4,"-3":1,"null":2,"true":3})"},
+      {"float key", "81cb3ff800000000000001", R"({"1.5":1})"},
+      {"byte order of keys", "82a2c3a902a17a01", "{\"z\":1,\"\xc3\xa9\":2}"},
+      {"nested values convert too", "81a1618201c4010a02a2c328", R"({"a":{"1":"Cg==","2":""}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto json = decode_msgpack_buffer(hex(c.msgpack));
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_EQ(*json, c.json);
+  }
+}
+
+TEST(MsgpackReply, NestingStopsAtTheLimit) {
+  auto nested = [](std::size_t depth) {
+    Bytes b(depth, 0x91);  // arrays of one element
+    b.push_back(0x00);
+    return b;
+  };
+  auto deepest = decode_msgpack_buffer(nested(kMsgpackMaxDepth));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(deepest->size(), 2 * kMsgpackMaxDepth + 1);
+  EXPECT_FALSE(decode_msgpack_buffer(nested(kMsgpackMaxDepth + 1)));
+}
+
+TEST(MsgpackReply, UnreadableBuffersAreErrors) {
+  const char* broken[] = {
+      "",            // nothing
+      "92 01",       // an array missing its second element
+      "a5 6869",     // a str shorter than it says
+      "dd ffffffff", // four billion elements declared, none sent
+      "df ffffffff", // the same for a map
+      "c6 ffffffff 00",
+      "c1",          // never used
+  };
+  for (const char* b : broken) {
+    SCOPED_TRACE(b);
+    std::string text(b);
+    std::erase(text, ' ');
+    auto json = decode_msgpack_buffer(hex(text));
+    ASSERT_FALSE(json) << *json;
+    EXPECT_FALSE(json.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::v1_transport
