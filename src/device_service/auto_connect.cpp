@@ -7,6 +7,10 @@
 
 #include "device_service/device_service.hpp"
 
+// g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelvo::device_service {
 
 void DetachedTaskEnd::operator()(std::exception_ptr error) const {
@@ -31,17 +35,15 @@ void spawn_auto_connect_tasks(const DeviceService& service, const asio::any_io_e
 }
 
 asio::awaitable<void> auto_connect_managed_device(DeviceService service, std::string device_id) {
-  // The connect flow (link preparation, notification listener) is not built
-  // into this program yet, so every attempt fails the way a refused link does.
-  const Result<BleScanSnapshot> attempt = fail("connect_ble_device is not available in this build");
+  const auto attempt = co_await service.connect_ble_device(device_id);
   if (!attempt) {
+    // Disconnected again, so that the next rebuild queues it: that is the retry.
     (void)service.with_ble_state([&](BleServiceState& state) {
       if (auto* session = find_session(state, device_id)) {
         session->connection_state = BleConnectionState::disconnected;
       }
     });
   }
-  co_return;
 }
 
 }  // namespace zelvo::device_service

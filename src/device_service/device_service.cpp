@@ -29,7 +29,7 @@ struct DeviceService::Shared {
   Guarded<std::shared_ptr<ble::Adapter>> adapter;
   Guarded<BleServiceState> state;
   Guarded<platform::shell::AppHandlePtr> app_handle;
-  Guarded<std::unordered_set<std::string>> session_started_device_ids;
+  Guarded<SessionStartedMarks> session_started_device_ids;
   Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> v1_send_locks;
 
   explicit Shared(BleServiceState initial) : state(std::move(initial)) {}
@@ -88,7 +88,7 @@ const std::shared_ptr<ble::Central>& DeviceService::central() const { return sha
 
 Guarded<BleServiceState>& DeviceService::state_guard() const { return shared_->state; }
 
-Guarded<std::unordered_set<std::string>>& DeviceService::session_started_guard() const {
+Guarded<SessionStartedMarks>& DeviceService::session_started_guard() const {
   return shared_->session_started_device_ids;
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,8 +33,22 @@ inline constexpr std::string_view kAdapterStateUnavailable = "BLE adapter state 
 // Every time limit of the service, with the real values as defaults; tests pass
 // milliseconds.
 struct Limits {
+  using Duration = std::chrono::steady_clock::duration;
   // How long the scan started by `initialize` runs before it is stopped.
-  std::chrono::steady_clock::duration initialize_scan_stop = std::chrono::seconds(3);
+  Duration initialize_scan_stop = std::chrono::seconds(3);
+  // Link preparation: connecting, service discovery, and how long a new
+  // listener is given to start the session before it is looked at.
+  Duration connect = std::chrono::seconds(15);
+  Duration discovery = std::chrono::seconds(10);
+  Duration listener_ready = std::chrono::seconds(8);
+  // The reply to Session::Start, whether link preparation or the listener sent it.
+  Duration session_start_reply = std::chrono::seconds(5);
+  // Each reply of the secure unlock (ChannelOpen, Prove).
+  Duration unlock_reply = std::chrono::seconds(5);
+  // A listener wakes up this often without notifications to notice a newer link.
+  Duration listener_idle = std::chrono::seconds(5);
+  // A device's legacy reply buffers (text and MessagePack together) hold at most this.
+  std::size_t legacy_reply_bytes = std::size_t{4} * 1024 * 1024;
 };
 
 // The Bluetooth device service: the one state object the shell manages and hands
@@ -107,6 +122,13 @@ class DeviceService {
   asio::awaitable<Result<std::vector<BleDeviceSession>>> list_known_devices() const;
   asio::awaitable<Result<std::int16_t>> read_device_rssi(std::string peripheral_id) const;
 
+  // --- Connecting
+  // One connect attempt (the connect command's and auto-connect's): one attempt
+  // per device at a time, a new connection generation, the link prepared and
+  // the listener running. Answers the snapshot taken with the last change; the
+  // caller emits.
+  asio::awaitable<Result<BleScanSnapshot>> connect_ble_device(std::string device_id) const;
+
   // --- Managed devices
   // Marks the device managed (and its session, if any), remembers the label as
   // its name and rewrites the managed-device file. No event.
@@ -123,7 +145,7 @@ class DeviceService {
   struct Shared;
   explicit DeviceService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Guarded<BleServiceState>& state_guard() const;
-  Guarded<std::unordered_set<std::string>>& session_started_guard() const;
+  Guarded<SessionStartedMarks>& session_started_guard() const;
 
   std::shared_ptr<Shared> shared_;
 };

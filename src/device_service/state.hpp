@@ -3,6 +3,7 @@
 // The device service's mutable state. Only DeviceService::with_ble_state (and
 // the few holders its header names) change it, one short change at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,13 +67,23 @@ struct LockedSecureChannel {
 // task waiting for them. Replacing a route closes the previous one.
 using FrameRoute = platform::runtime::MpscSender<Bytes>;
 
+// The capacity of a route's queue: routes never make the listener wait, and a
+// reply is a handful of frames.
+inline constexpr std::size_t kRouteCapacity = 1024;
+
+// Device id -> the connection generation on which its Session::Start was
+// answered with result 0. A mark of an older generation does not count.
+using SessionStartedMarks = std::unordered_map<std::string, std::uint64_t>;
+
 struct BleServiceState {
   std::string last_event;
   std::vector<BleDeviceSession> sessions;
   std::unordered_map<std::string, std::string> response_buffers;
   std::unordered_map<std::string, Bytes> msgpack_buffers;
   std::unordered_map<std::string, SetShowUploadTracker> set_show_uploads;
-  std::unordered_set<std::string> notification_listeners;
+  // Device id -> the connection generation its running listener was started on,
+  // so that a listener of an older link can tell a newer registration from its own.
+  std::unordered_map<std::string, std::uint64_t> notification_listeners;
   std::unordered_set<std::string> v3_authorized;
   std::unordered_map<std::string, std::shared_ptr<LockedSecureChannel>> v3_channels;
   std::unordered_set<std::string> pin_required_device_ids;

@@ -1,5 +1,5 @@
-// The device service's scanning, snapshot, device-list, RSSI and capabilities
-// commands, and the per-device file cache.
+// The device service's scanning, snapshot, connect, device-list, RSSI and
+// capabilities commands, and the per-device file cache.
 
 #include "device_service/file_cache.hpp"
 #include "lib/command_bodies.hpp"
@@ -34,6 +34,13 @@ asio::awaitable<Result<Json>> stop_ble_scan(DeviceService service) {
 
 asio::awaitable<Result<Json>> initialize_ble(DeviceService service) {
   auto outcome = co_await service.initialize();
+  service.emit_snapshot();
+  co_return snapshot_answer(outcome);
+}
+
+// Pushes the event whatever the outcome, errors included, before answering.
+asio::awaitable<Result<Json>> connect_ble_device(std::string device_id, DeviceService service) {
+  auto outcome = co_await service.connect_ble_device(std::move(device_id));
   service.emit_snapshot();
   co_return snapshot_answer(outcome);
 }

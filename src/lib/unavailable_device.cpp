@@ -35,9 +35,6 @@ asio::awaitable<Result<Json>> ble_provision_lan_key(std::string, std::optional<s
 asio::awaitable<Result<Json>> ble_set_hardware_token(std::string, std::string, DeviceService) {
   co_return unavailable("ble_set_hardware_token");
 }
-asio::awaitable<Result<Json>> connect_ble_device(std::string, DeviceService) {
-  co_return unavailable("connect_ble_device");
-}
 asio::awaitable<Result<Json>> probe_device_auth(std::string, DeviceService) {
   co_return unavailable("probe_device_auth");
 }

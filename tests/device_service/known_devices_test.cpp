@@ -307,6 +307,9 @@ TEST_F(KnownDevicesTest, AManagedDeviceUnderANewIdIsMigratedAlongAChain) {
   auto service = make_service();
   LogLines log;
 
+  // An attempt for the new id in flight keeps auto-connect from rewriting the
+  // sentence under test.
+  ASSERT_TRUE(service.with_ble_state([](BleServiceState& s) { s.connecting_device_ids.insert("B"); }));
   ASSERT_TRUE(sim->rotate_id("A", "B"));
   auto snap = run(rt, service.ble_scan_snapshot());
   ASSERT_TRUE(snap);
@@ -314,12 +317,8 @@ TEST_F(KnownDevicesTest, AManagedDeviceUnderANewIdIsMigratedAlongAChain) {
   const auto& b = snap->discovered_devices[0];
   EXPECT_EQ(b.device_id, "B");
   EXPECT_EQ(b.status, BleDeviceStatus::managed);
-  // Queued for auto-connect (the suffix below); its attempt, on a task of its
-  // own, may already have failed and left it disconnected again.
   EXPECT_EQ(snap->device_id_migrations, (std::map<std::string, std::string>{{"A", "B"}}));
-  EXPECT_EQ(snap->last_event,
-            "System BLE adapter detected. 1 Zelvo device(s) currently cached. Auto-connect queued for 1 managed "
-            "device(s).");
+  EXPECT_EQ(snap->last_event, "System BLE adapter detected. 1 Zelvo device(s) currently cached.");
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "[merge] Device 'ZELVO-N' reappeared with new ID B (was A). Migrating managed status."});
   auto persisted = load_persisted_state(managed_file());
@@ -358,14 +357,15 @@ TEST_F(KnownDevicesTest, AFailedMigrationWriteStaysInTheSentence) {
   ASSERT_TRUE(service.with_ble_state([](BleServiceState& s) {
     s.managed_device_ids.insert("A");
     s.managed_device_names["ZELVO-N"] = "A";
+    s.connecting_device_ids.insert("B");  // keeps auto-connect from rewriting the sentence
   }));
   add("B", named("ZELVO-N"));
   radio_sees_everything();
   auto snap = run(rt, service.ble_scan_snapshot());
   ASSERT_TRUE(snap);
   EXPECT_EQ(session_in(*snap, "B")->status, BleDeviceStatus::managed);  // the move stays in memory
-  EXPECT_NE(snap->last_event.find(" Auto-connect queued for 1 managed device(s). Persistence warning: Unable to "
-                                  "create BLE persistence directory"),
+  EXPECT_NE(snap->last_event.find(" currently cached. Persistence warning: Unable to create BLE persistence "
+                                  "directory"),
             std::string::npos)
       << snap->last_event;
 }

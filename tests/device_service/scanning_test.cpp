@@ -109,7 +109,9 @@ TEST_F(ScanningTest, RefusalsLeaveTheStateAlone) {
 
 TEST_F(ScanningTest, AManagedDeviceIsQueuedAndItsFailedAttemptLeavesItDisconnected) {
   dir.write("managed-ble-devices.json", R"({"managedDeviceIds": ["m"]})");
-  add("m", named("ZELVO-M"));
+  ble::SimFaults refused;
+  refused.connect_error = "le-connection-abort";
+  add("m", named("ZELVO-M"))->set_faults(refused);
   add("o", named("ZELVO-O"));
   auto service = make_service();
   auto snap = run(rt, service.start_ble_scan());
@@ -117,8 +119,8 @@ TEST_F(ScanningTest, AManagedDeviceIsQueuedAndItsFailedAttemptLeavesItDisconnect
   EXPECT_TRUE(snap->last_event.ends_with(" Auto-connect queued for 1 managed device(s).")) << snap->last_event;
   EXPECT_EQ(session_in(*snap, "m")->connection_state, BleConnectionState::connecting);
   EXPECT_EQ(session_in(*snap, "o")->connection_state, BleConnectionState::disconnected);
-  // The attempt runs on its own task; the connect flow is not built into this
-  // program yet, so it fails and the device waits for the next queue.
+  // The attempt runs on its own task; the device refuses the link, so it
+  // waits disconnected for the next queue.
   EXPECT_TRUE(eventually(
       [&] { return session_in(state_of(service), "m")->connection_state == BleConnectionState::disconnected; }));
 }

@@ -1,0 +1,422 @@
+#include "device_service/listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "adoption/ble/gatt.hpp"
+#include "adoption/framing/frame.hpp"
+#include "adoption/framing/result_code.hpp"
+#include "device_service/auto_connect.hpp"
+#include "device_service/device_service.hpp"
+#include "device_service/known_devices.hpp"
+#include "device_service/legacy_notifications.hpp"
+#include "platform/encoding/utf8.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/timeout.hpp"
+
+// g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelvo::device_service {
+
+namespace ble = platform::ble;
+namespace framing = adoption::framing;
+namespace secure = adoption::ble::gatt;
+using platform::shell::Json;
+
+namespace {
+
+constexpr std::uint8_t kSessionStartOp = 0x01;
+constexpr std::uint8_t kEventIdTag = 0x30;
+constexpr std::uint8_t kEventPayloadTag = 0x31;
+constexpr std::uint16_t kEventCloudUp = 6;
+constexpr std::uint16_t kEventCloudDown = 7;
+constexpr std::uint16_t kEventOtaProgress = 10;
+
+std::string as_text(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The text double-quoted, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string hex2(std::uint8_t byte) {
+  char out[3];
+  std::snprintf(out, sizeof out, "%02x", byte);
+  return out;
+}
+
+std::string hex4_upper(std::uint16_t value) {
+  char out[5];
+  std::snprintf(out, sizeof out, "%04X", value);
+  return out;
+}
+
+// The associated-data byte of the secure characteristics whose notifications
+// arrive sealed while a channel is held.
+std::optional<std::uint8_t> sealed_on(std::string_view uuid) {
+  if (uuid == secure::kSession) return 0x03;
+  if (uuid == secure::kCommand) return 0x04;
+  if (uuid == secure::kEvent) return 0x05;
+  if (uuid == secure::kDiagnostics) return 0x07;
+  return std::nullopt;
+}
+
+// Hands a frame to the route's waiting task; a route whose task is gone is dropped.
+void deliver(std::unordered_map<std::string, FrameRoute>& routes, const std::string& id, const Bytes& frame) {
+  auto route = routes.find(id);
+  if (route == routes.end()) return;
+  if (route->second.try_send(frame) == platform::runtime::TrySend::closed) routes.erase(route);
+}
+
+void apply_event(const std::string& id, ByteView value, std::vector<DeviceEvent>& events) {
+  auto frame = framing::decode_frame(value);
+  if (!frame) {
+    platform::log::out("v1-event", id + ": decode error: " + frame.error().debug());
+    return;
+  }
+  const auto* event_id = frame->find(kEventIdTag);
+  if (!event_id || event_id->value.size() < 2) {
+    platform::log::out("v1-event", id + ": missing or short event_id TLV");
+    return;
+  }
+  const auto event = static_cast<std::uint16_t>((event_id->value[0] << 8) | event_id->value[1]);
+  std::string payload;
+  if (const auto* p = frame->find(kEventPayloadTag); p && platform::encoding::is_valid_utf8(p->value)) {
+    payload = as_text(p->value);
+  }
+  platform::log::out("v1-event", id + ": event_id=0x" + hex4_upper(event) + " payload=" + debug_quoted(payload));
+  if (event == kEventCloudUp || event == kEventCloudDown) {
+    Json body = Json::object();
+    body["deviceId"] = id;
+    body["event"] = event == kEventCloudUp ? "connected" : "disconnected";
+    events.push_back({"iot-event", std::move(body)});
+  } else if (event == kEventOtaProgress) {
+    Json body = Json::object();
+    body["deviceId"] = id;
+    body["payload"] = payload;
+    events.push_back({"ota-progress", std::move(body)});
+  }
+}
+
+void apply_session_reply(BleServiceState& state, const std::string& id, const Bytes& value) {
+  deliver(state.v1_session_routes, id, value);
+  auto frame = framing::decode_frame(value);
+  if (!frame) return;
+  const auto* result = frame->find(0x00);
+  if (result && result->value.size() == 1 && result->value[0] == 0) state.v1_sessions_established.insert(id);
+}
+
+void apply_data(BleServiceState& state, const std::string& id, const Bytes& value, std::size_t reply_bytes) {
+  const LegacyReplyLimits limits{.max_reply_bytes = reply_bytes};
+  if (platform::encoding::is_valid_utf8(value)) {
+    const auto text = as_text(value);
+    platform::log::out("notification", "DATA from " + id + ": " + debug_quoted(text));
+    apply_data_notification(state, id, text, limits);
+    return;
+  }
+  auto* session = find_session(state, id);
+  if (!session || session->protocol_format != "msgpack") {
+    platform::log::out("notification",
+                       "DATA from " + id + ": binary payload detected \u2014 switching protocol_format to msgpack");
+    if (session) session->protocol_format = "msgpack";
+  }
+  auto& buffer = state.msgpack_buffers[id];
+  buffer.insert(buffer.end(), value.begin(), value.end());
+  platform::log::out("notification", "DATA(msgpack) from " + id + ": " + std::to_string(value.size()) +
+                                         " bytes buffered (" + std::to_string(buffer.size()) + " total)");
+  apply_msgpack_data_arrived(state, id, limits);
+}
+
+// The clean-up of a listener's end, touching only what belongs to its own
+// generation: on a newer link only its registration, if still its own, goes.
+void end_own_registration(BleServiceState& state, const std::string& id, std::uint64_t own,
+                          std::optional<std::string_view> reason) {
+  const bool current = connection_generation(state, id) == own;
+  if (current && reason) {
+    std::optional<std::uint64_t> other;
+    if (auto registered = state.notification_listeners.find(id);
+        registered != state.notification_listeners.end() && registered->second != own) {
+      other = registered->second;
+    }
+    finish_notification_listener(state, id, *reason);
+    if (other) state.notification_listeners.emplace(id, *other);
+    return;
+  }
+  if (auto registered = state.notification_listeners.find(id);
+      registered != state.notification_listeners.end() && registered->second == own) {
+    state.notification_listeners.erase(registered);
+  }
+}
+
+struct ListenerTask {
+  DeviceService service;
+  std::shared_ptr<ble::Peripheral> peripheral;
+  std::string id;
+  std::optional<ble::Characteristic> session_characteristic;
+  platform::runtime::OneShotSender<bool> ready;
+  std::uint64_t generation = 0;
+};
+
+asio::awaitable<std::optional<ble::Notification>> next_of(std::shared_ptr<ble::NotificationStream> stream) {
+  co_return co_await stream->next();
+}
+
+// Applies one notification under the state lock and emits its device events
+// once the lock is released. None when the state is unusable (dropped).
+std::optional<AppliedNotification> apply_one(const ListenerTask& task, const ble::Notification& notification) {
+  platform::shell::AppHandlePtr handle;
+  auto applied = task.service.with_ble_state([&](BleServiceState& state) {
+    handle = task.service.app_handle();
+    return apply_notification(state, task.id, notification, task.service.limits().legacy_reply_bytes);
+  });
+  if (!applied) return std::nullopt;
+  if (handle) {
+    for (const auto& event : applied->events) (void)handle->emit(event.name, event.payload);
+  }
+  return std::move(*applied);
+}
+
+bool generation_changed(const ListenerTask& task) {
+  auto now = task.service.with_ble_state(
+      [&](const BleServiceState& state) { return connection_generation(state, task.id); });
+  return now && *now != task.generation;
+}
+
+// Leaves the listener: `reason` is the user-visible one for a listener of the
+// current link (none for the quiet end of a stale one).
+void end_listener(const ListenerTask& task, std::optional<std::string> reason) {
+  (void)task.service.with_ble_state(
+      [&](BleServiceState& state) { end_own_registration(state, task.id, task.generation, reason); });
+  (void)task.service.with_session_started_ids([&](SessionStartedMarks& marks) {
+    if (auto mark = marks.find(task.id); mark != marks.end() && mark->second == task.generation) marks.erase(mark);
+  });
+  task.service.emit_snapshot();
+}
+
+enum class StartOutcome { running, stream_ended, abandoned };
+
+// Session::Start from inside the listener, before it reports ready.
+asio::awaitable<StartOutcome> start_session(ListenerTask& task, const std::shared_ptr<ble::NotificationStream>& stream) {
+  const auto& characteristic = *task.session_characteristic;
+  (void)co_await task.peripheral->subscribe(characteristic);
+
+  Bytes frame = framing::encode_frame(kSessionStartOp, {});
+  auto held = task.service.with_ble_state([&](const BleServiceState& state) {
+    auto entry = state.v3_channels.find(task.id);
+    return entry == state.v3_channels.end() ? nullptr : entry->second;
+  });
+  std::optional<std::string> seal_error;
+  if (!held) {
+    seal_error = held.error();
+  } else if (*held) {
+    std::lock_guard lock((*held)->mutex);
+    auto sealed = (*held)->channel.seal(0x03, frame);
+    if (sealed) {
+      frame = std::move(*sealed);
+    } else {
+      seal_error = sealed.error().display();
+    }
+  }
+  if (seal_error) {
+    // Without a channel the frame could be sent in the clear; with an unusable
+    // one it must not be, and a listener that cannot start its session must not
+    // stay registered as if it ran.
+    platform::log::out("v1", "could not seal Session::Start for " + task.id);
+    end_listener(task, "Session::Start could not be sealed: " + *seal_error);
+    co_return StartOutcome::abandoned;
+  }
+
+  platform::log::out("v1", "\u2192 Session::Start (" + std::to_string(frame.size()) + " bytes) to " + task.id);
+  if (auto written = co_await task.peripheral->write(characteristic, frame, ble::WriteType::with_response);
+      !written) {
+    co_return StartOutcome::running;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + task.service.limits().session_start_reply;
+  bool answered = false;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto next = co_await platform::runtime::with_timeout(next_of(stream), deadline - now);
+    if (!next) break;
+    if (!*next) co_return StartOutcome::stream_ended;
+    (void)apply_one(task, **next);
+    if ((*next)->uuid == characteristic.uuid) {
+      answered = true;
+      break;
+    }
+  }
+  if (!answered) co_return StartOutcome::running;
+  auto established = task.service.with_ble_state(
+      [&](const BleServiceState& state) { return state.v1_sessions_established.contains(task.id); });
+  if (established && *established) {
+    platform::log::out("v1", "\u2190 Session::Start OK on " + task.id);
+    (void)task.service.with_session_started_ids(
+        [&](SessionStartedMarks& marks) { marks[task.id] = task.generation; });
+  }
+  co_return StartOutcome::running;
+}
+
+asio::awaitable<void> run_listener(ListenerTask task) {
+  auto opened = co_await task.peripheral->notifications();
+  if (!opened) {
+    end_listener(task, "Unable to open BLE notification stream: " + opened.error());
+    co_return;
+  }
+  std::shared_ptr<ble::NotificationStream> stream(std::move(*opened));
+
+  if (task.session_characteristic) {
+    const auto started = co_await start_session(task, stream);
+    if (started == StartOutcome::abandoned) co_return;
+    task.ready.send(true);
+    if (started == StartOutcome::stream_ended) {
+      end_listener(task, "BLE notification stream ended.");
+      co_return;
+    }
+  } else {
+    task.ready.send(true);
+  }
+
+  while (true) {
+    auto next = co_await platform::runtime::with_timeout(next_of(stream), task.service.limits().listener_idle);
+    if (next) {
+      if (!*next) break;
+      auto applied = apply_one(task, **next);
+      if (!applied || !applied->command_frame) task.service.emit_snapshot();
+    }
+    if (generation_changed(task)) break;
+  }
+  end_listener(task, "BLE notification stream ended.");
+}
+
+}  // namespace
+
+std::uint64_t connection_generation(const BleServiceState& state, const std::string& device_id) {
+  auto entry = state.connection_generations.find(device_id);
+  return entry == state.connection_generations.end() ? 0 : entry->second;
+}
+
+std::string device_label(const BleServiceState& state, const std::string& device_id) {
+  const auto* session = find_session(state, device_id);
+  return session && session->name ? *session->name : device_id;
+}
+
+Result<std::optional<ListenerReady>> spawn_notification_listener_if_needed(
+    const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral, std::string device_id,
+    std::optional<ble::Characteristic> session_characteristic, const asio::any_io_executor& executor) {
+  auto registered = service.with_ble_state([&](BleServiceState& state) -> std::optional<std::uint64_t> {
+    if (state.notification_listeners.contains(device_id)) return std::nullopt;
+    const auto generation = connection_generation(state, device_id);
+    state.notification_listeners.emplace(device_id, generation);
+    return generation;
+  });
+  if (!registered) return fail(registered.error());
+  if (!*registered) return std::optional<ListenerReady>();
+
+  auto [ready_tx, ready_rx] = platform::runtime::oneshot<bool>();
+  ListenerTask task{service, std::move(peripheral), std::move(device_id), std::move(session_characteristic),
+                    std::move(ready_tx), **registered};
+  asio::co_spawn(executor, run_listener(std::move(task)), DetachedTaskEnd{"notification listener"});
+  return std::optional<ListenerReady>(std::move(ready_rx));
+}
+
+AppliedNotification apply_notification(BleServiceState& state, const std::string& device_id,
+                                       const ble::Notification& notification, std::size_t legacy_reply_bytes) {
+  AppliedNotification out;
+  const auto& uuid = notification.uuid;
+  Bytes value = notification.value;
+
+  if (auto channel = state.v3_channels.find(device_id); channel != state.v3_channels.end()) {
+    if (const auto aad = sealed_on(uuid)) {
+      const auto sealed_length = value.size();
+      adoption::channel::ChannelResult<Bytes> opened = [&] {
+        std::lock_guard lock(channel->second->mutex);
+        return channel->second->channel.open(*aad, value);
+      }();
+      if (!opened) {
+        platform::log::out("v1", device_id + ": dropping unsealable frame on " + uuid + " (" +
+                                     std::to_string(sealed_length) + " bytes)");
+        return out;
+      }
+      const std::uint32_t counter = (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) |
+                                    (std::uint32_t{value[2]} << 8) | std::uint32_t{value[3]};
+      platform::log::out("v3-frame", device_id + " idx=0x" + hex2(*aad) + " ctr=" + std::to_string(counter) +
+                                         " sealed=" + std::to_string(sealed_length) +
+                                         "B -> plain=" + std::to_string(opened->size()) + "B");
+      value = std::move(*opened);
+    }
+  } else if (!value.empty() && value[0] != framing::PROTO_VER) {
+    platform::log::out("v1", device_id + ": frame on " + uuid + " starts 0x" + hex2(value[0]) +
+                                 ", not PROTO_VER \u2014 looks SEALED but no channel is held. Auth v3 state was "
+                                 "lost mid-session.");
+  }
+
+  if (uuid == secure::kCommand) {
+    if (state.v1_command_routes.contains(device_id)) {
+      deliver(state.v1_command_routes, device_id, value);
+    } else {
+      platform::log::out("v1", "Command frame from " + device_id + " with no pending request (" +
+                                   std::to_string(value.size()) + " bytes); discarding.");
+    }
+    out.command_frame = true;
+  } else if (uuid == secure::kEvent) {
+    apply_event(device_id, value, out.events);
+  } else if (uuid == secure::kSession) {
+    apply_session_reply(state, device_id, value);
+  } else if (uuid == secure::kDeviceMgmt || uuid == secure::kAuth || uuid == secure::kSecureChannel) {
+    // Management replies belong to the request that waits for them; Auth and
+    // SecureChannel replies to the unlock, which reads its own stream.
+  } else if (uuid == gatt::legacy_status) {
+    const auto text = platform::encoding::utf8_lossy(value);
+    const auto trimmed = trim(text);
+    platform::log::out("notification", "STATUS from " + device_id + ": " + debug_quoted(trimmed));
+    apply_status_notification(state, device_id, trimmed);
+  } else if (uuid == gatt::legacy_data) {
+    apply_data(state, device_id, value, legacy_reply_bytes);
+  } else {
+    platform::log::out("notification", "UNKNOWN characteristic " + uuid + " from " + device_id);
+  }
+  return out;
+}
+
+void finish_notification_listener(BleServiceState& state, const std::string& device_id, std::string_view reason) {
+  platform::log::out("ble", "listener for " + device_id + " stopped: " + std::string(reason));
+  state.notification_listeners.erase(device_id);
+  state.v3_authorized.erase(device_id);
+  state.subscribed_device_ids.erase(device_id);
+  state.v3_channels.erase(device_id);
+  state.v1_sessions_established.erase(device_id);
+  state.response_buffers.erase(device_id);
+  state.set_show_uploads.erase(device_id);
+  if (auto* session = find_session(state, device_id)) {
+    session->notifications_subscribed = false;
+    session->pending_command.reset();
+    session->buffered_response_kind.reset();
+    session->early_data_payload.reset();
+    session->early_ok = false;
+  }
+  state.last_event = "Notification listener for " + device_label(state, device_id) + " stopped: " + std::string(reason);
+}
+
+void stash_v1_response(BleServiceState& state, const std::string& device_id, const std::string& command_text,
+                       const std::string& payload_text) {
+  auto* session = find_session(state, device_id);
+  if (!session) return;
+  session->pending_command.reset();
+  session->buffered_response_kind.reset();
+  session->last_response_command = command_text;
+  session->last_response_payload = payload_text;
+}
+
+}  // namespace zelvo::device_service
