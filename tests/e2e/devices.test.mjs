@@ -1,0 +1,107 @@
+// Controllers in the real window, on the simulated radio: a managed legacy
+// controller remembered from an earlier run reconnects by itself and shows its
+// signal, an unmanaged secure one is listed as nearby, and the documentation
+// view hands a model's page to the system browser.
+
+import assert from 'node:assert/strict';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { env, invoke, readText, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+
+const LEGACY = { kind: 'legacy', id: 'sim-legacy-1', name: 'ZELVO-4F2A', rssi: -58 };
+const SECURE = { kind: 'secure', id: 'sim-secure-1', name: 'ZELVO-5C1D', serial: 'ZV-000123', rssi: -67 };
+
+// Attribute values in selectors: the ids above hold nothing that needs escaping.
+const row = (list, id) => `ul[aria-label="${list}"] [data-device-id="${id}"]`;
+
+describe('simulated controllers', () => {
+  let session;
+  const dir = join(env.outDir, 'devices');
+  const dataHome = join(dir, 'data');
+  // An opener record of its own, so the other files' records stay as they expect.
+  const openerRecord = join(dir, 'opener-record.txt');
+
+  before(async () => {
+    await rm(dir, { recursive: true, force: true });
+    const dataDir = join(dataHome, 'com.zelvo.controlcenter');
+    await mkdir(dataDir, { recursive: true });
+    await writeFile(
+      join(dataDir, 'managed-ble-devices.json'),
+      JSON.stringify({ managedDeviceIds: [LEGACY.id], managedDeviceNames: { [LEGACY.name]: LEGACY.id } }, null, 2),
+    );
+    const devices = join(dir, 'sim-devices.json');
+    await writeFile(devices, JSON.stringify([LEGACY, SECURE]));
+    await writeFile(
+      env.appEnv,
+      [
+        `ZELVO_BLE_BACKEND='sim'`,
+        `ZELVO_SIM_DEVICES='${devices}'`,
+        `XDG_DATA_HOME='${dataHome}'`,
+        `ZELVO_OPENER_RECORD='${openerRecord}'`,
+      ].join('\n') + '\n',
+    );
+    session = await startApp();
+  });
+
+  after(async () => {
+    if (session) await session.delete();
+    await rm(env.appEnv, { force: true });
+  });
+
+  test('the managed legacy controller reconnects by itself', async () => {
+    const snapshot = await waitFor(
+      'the managed controller to connect',
+      async () => {
+        const answer = await invoke(session, 'get_ble_scan_snapshot', {});
+        const legacy = answer.ok && answer.value.discoveredDevices.find((s) => s.deviceId === LEGACY.id);
+        return legacy && legacy.connectionState === 'connected' ? answer.value : null;
+      },
+      { timeoutMs: 20000, intervalMs: 200 },
+    );
+    const status = Object.fromEntries(snapshot.discoveredDevices.map((s) => [s.deviceId, s.status]));
+    assert.deepEqual(status, { [LEGACY.id]: 'managed', [SECURE.id]: 'adopt' });
+  });
+
+  test('the sidebar lists it online with its signal bars', async () => {
+    await waitFor('the online row with signal bars', () =>
+      session.execute(
+        'const r = document.querySelector(arguments[0]); return !!(r && r.querySelector(".dm-signal"));',
+        [row('Online devices', LEGACY.id)],
+      ),
+    { timeoutMs: 15000 });
+    const title = await session.execute(
+      'return document.querySelector(arguments[0]).querySelector(".dm-signal").getAttribute("title");',
+      [row('Online devices', LEGACY.id)],
+    );
+    assert.match(title, /^Signal: .+ \(-\d+ dBm\)/);
+    await saveScreenshot(session, 'devices-online');
+  });
+
+  test('the unmanaged secure controller is listed as nearby, not managed', async () => {
+    await waitFor('the nearby card', () =>
+      session.execute('return !!document.querySelector(arguments[0]);', [row('Nearby devices', SECURE.id)]),
+    { timeoutMs: 15000 });
+    const managed = await session.execute('return !!document.querySelector(arguments[0]);', [
+      row('Managed devices', SECURE.id),
+    ]);
+    assert.equal(managed, false);
+  });
+
+  test("the documentation view opens a model's page in the browser", async () => {
+    await session.execute(`
+      const item = [...document.querySelectorAll('.sidebar-nav-item')].find((b) => b.textContent === 'Device Guides');
+      item.click();`);
+    await waitFor('the documentation view', () =>
+      session.execute("return document.querySelectorAll('.documentation-model').length === 5;"),
+    );
+    const before = (await readText(openerRecord).catch(() => '')).split('\n').filter(Boolean);
+    await session.execute("document.querySelector('.documentation-model').click();");
+    const opened = await waitFor('the opener to record the page', async () => {
+      const lines = (await readText(openerRecord).catch(() => '')).split('\n').filter(Boolean);
+      return lines.length > before.length ? lines[lines.length - 1] : null;
+    });
+    assert.match(opened, /^https:\/\/[^/]+\/brava$/);
+  });
+});
