@@ -31,6 +31,7 @@ struct DeviceService::Shared {
   Guarded<platform::shell::AppHandlePtr> app_handle;
   Guarded<SessionStartedMarks> session_started_device_ids;
   Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> v1_send_locks;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> secure_write_locks;
 
   explicit Shared(BleServiceState initial) : state(std::move(initial)) {}
 };
@@ -94,6 +95,15 @@ Guarded<SessionStartedMarks>& DeviceService::session_started_guard() const {
 
 Result<std::shared_ptr<platform::runtime::AsyncMutex>> DeviceService::v1_send_lock(const std::string& device_id) const {
   return shared_->v1_send_locks.with(kStateUnavailable, [&](auto& locks) {
+    auto& lock = locks[device_id];
+    if (!lock) lock = std::make_shared<platform::runtime::AsyncMutex>();
+    return lock;
+  });
+}
+
+Result<std::shared_ptr<platform::runtime::AsyncMutex>> DeviceService::secure_write_lock(
+    const std::string& device_id) const {
+  return shared_->secure_write_locks.with(kStateUnavailable, [&](auto& locks) {
     auto& lock = locks[device_id];
     if (!lock) lock = std::make_shared<platform::runtime::AsyncMutex>();
     return lock;

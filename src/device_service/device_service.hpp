@@ -47,8 +47,26 @@ struct Limits {
   Duration unlock_reply = std::chrono::seconds(5);
   // A listener wakes up this often without notifications to notice a newer link.
   Duration listener_idle = std::chrono::seconds(5);
+  // The adoption commands' own links: the filtered scan before the peripheral is
+  // looked up, and each reply of their handshake and Auth exchanges.
+  Duration adoption_scan_window = std::chrono::seconds(3);
+  Duration adoption_reply = std::chrono::seconds(5);
   // A device's legacy reply buffers (text and MessagePack together) hold at most this.
   std::size_t legacy_reply_bytes = std::size_t{4} * 1024 * 1024;
+  // A secure request's reply, and each staged-upload frame's acknowledgement,
+  // counted from the completed write.
+  Duration secure_reply = std::chrono::seconds(15);
+  // Every sealed write made under the device's ordering lock, so that a hung
+  // stack cannot hold the lock for ever.
+  Duration secure_write = std::chrono::seconds(15);
+  // One legacy text write (a plain command or one stage of a staged upload).
+  Duration legacy_write = std::chrono::seconds(5);
+  // A legacy upload stage's acknowledgement, and how often it is looked for.
+  Duration legacy_stage_ack = std::chrono::seconds(10);
+  Duration legacy_ack_poll = std::chrono::milliseconds(25);
+  // A quick command's one write; on the secure way also its wait for the
+  // device's ordering lock.
+  Duration quick_write = std::chrono::seconds(5);
 };
 
 // The Bluetooth device service: the one state object the shell manages and hands
@@ -101,6 +119,11 @@ class DeviceService {
   // The device's asynchronous send lock, created on first use; held across one
   // whole secure request.
   Result<std::shared_ptr<platform::runtime::AsyncMutex>> v1_send_lock(const std::string& device_id) const;
+
+  // The device's ordering lock, created on first use: held around the seal and
+  // the write of every secure frame, so frames reach the device in the order
+  // their counters were taken.
+  Result<std::shared_ptr<platform::runtime::AsyncMutex>> secure_write_lock(const std::string& device_id) const;
 
   // --- Adapter and scanning
   // The primary adapter, looked up once and cached for the rest of the process;

@@ -1,5 +1,7 @@
 #include "device_service/link.hpp"
 
+#include "device_service/secure_write.hpp"
+
 #include <asio/this_coro.hpp>
 
 #include "adoption/ble/gatt.hpp"
@@ -240,18 +242,25 @@ asio::awaitable<Status> establish_v1_session(DeviceService service, std::shared_
   });
   if (!registered) co_return fail(registered.error());
 
-  Bytes frame = framing::encode_frame(kSessionStartOp, {});
-  auto held = v3_channel(service, device_id);
-  if (!held) co_return fail(held.error());
-  if (*held) {
-    std::lock_guard lock((*held)->mutex);
-    auto sealed = (*held)->channel.seal(0x03, frame);
-    if (!sealed) co_return fail("seal Session::Start: " + sealed.error().display());
-    frame = std::move(*sealed);
-  }
-  platform::log::out("v1", "\u2192 Session::Start (" + std::to_string(frame.size()) + " bytes) to " + device_id);
-  if (auto w = co_await peripheral->write(*characteristic, frame, ble::WriteType::with_response); !w) {
-    co_return fail("write v1 Session::Start: " + w.error());
+  // Seal and write under the device's ordering lock, like every secure frame,
+  // so no other frame's counter overtakes this one on the way to the radio.
+  auto order = secure_write_lock(service, device_id);
+  if (!order) co_return fail(order.error());
+  {
+    auto order_guard = co_await (*order)->lock();
+    Bytes frame = framing::encode_frame(kSessionStartOp, {});
+    auto held = v3_channel(service, device_id);
+    if (!held) co_return fail(held.error());
+    if (*held) {
+      std::lock_guard lock((*held)->mutex);
+      auto sealed = (*held)->channel.seal(0x03, frame);
+      if (!sealed) co_return fail("seal Session::Start: " + sealed.error().display());
+      frame = std::move(*sealed);
+    }
+    platform::log::out("v1", "\u2192 Session::Start (" + std::to_string(frame.size()) + " bytes) to " + device_id);
+    auto written = co_await write_bounded(peripheral, *characteristic, std::move(frame), ble::WriteType::with_response,
+                                          service.limits().secure_write);
+    if (!written) co_return fail("write v1 Session::Start: " + written.error());
   }
 
   auto reply = co_await runtime::with_timeout(replies.recv(), service.limits().session_start_reply);

@@ -12,6 +12,7 @@
 #include "device_service/device_service.hpp"
 #include "device_service/known_devices.hpp"
 #include "device_service/legacy_notifications.hpp"
+#include "device_service/secure_write.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
@@ -211,6 +212,15 @@ asio::awaitable<StartOutcome> start_session(ListenerTask& task, const std::share
   const auto& characteristic = *task.session_characteristic;
   (void)co_await task.peripheral->subscribe(characteristic);
 
+  // The seal and the write happen under the device's ordering lock, like
+  // every secure frame (see secure_write.hpp).
+  auto order = secure_write_lock(task.service, task.id);
+  if (!order) {
+    platform::log::out("v1", "could not seal Session::Start for " + task.id);
+    end_listener(task, "Session::Start could not be sealed: " + order.error());
+    co_return StartOutcome::abandoned;
+  }
+  auto order_guard = co_await (*order)->lock();
   Bytes frame = framing::encode_frame(kSessionStartOp, {});
   auto held = task.service.with_ble_state([&](const BleServiceState& state) {
     auto entry = state.v3_channels.find(task.id);
@@ -238,10 +248,10 @@ asio::awaitable<StartOutcome> start_session(ListenerTask& task, const std::share
   }
 
   platform::log::out("v1", "\u2192 Session::Start (" + std::to_string(frame.size()) + " bytes) to " + task.id);
-  if (auto written = co_await task.peripheral->write(characteristic, frame, ble::WriteType::with_response);
-      !written) {
-    co_return StartOutcome::running;
-  }
+  auto written = co_await write_bounded(task.peripheral, characteristic, std::move(frame),
+                                        ble::WriteType::with_response, task.service.limits().secure_write);
+  order_guard.unlock();  // the reply wait below holds no lock
+  if (!written) co_return StartOutcome::running;
 
   const auto deadline = std::chrono::steady_clock::now() + task.service.limits().session_start_reply;
   bool answered = false;

@@ -88,6 +88,16 @@ asio::awaitable<Result<ScanStart>> start_scan(const DeviceService& service) {
   co_return ScanStart{kind, std::move(changed->snapshot)};
 }
 
+asio::awaitable<Result<bool>> resume_user_scan(const DeviceService& service,
+                                               std::shared_ptr<platform::ble::Adapter> adapter) {
+  auto scanning = service.with_ble_state([](const BleServiceState& state) { return state.is_scanning; });
+  if (!scanning) co_return fail(scanning.error());
+  if (!*scanning || !adapter) co_return false;
+  auto started = co_await adapter->start_scan(platform::ble::ScanFilter{});
+  if (!started) co_return fail("Unable to start BLE scan: " + started.error());
+  co_return true;
+}
+
 asio::awaitable<Result<BleScanSnapshot>> DeviceService::start_ble_scan() const {
   auto started = co_await start_scan(*this);
   if (!started) co_return fail(started.error());

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <string_view>
 
 #include "device_service/state.hpp"
+#include "platform/ble/central.hpp"
 #include "platform/common/result.hpp"
 
 namespace zelvo::device_service {
@@ -30,5 +32,12 @@ struct ScanStart {
 
 // The start flow with its outcome; DeviceService::start_ble_scan answers its snapshot.
 asio::awaitable<Result<ScanStart>> start_scan(const DeviceService& service);
+
+// Another flow's filtered scan on the shared adapter (the adoption flows') has
+// just stopped the adapter's scan: when the service still counts its own scan as
+// running, it is started again with the filter start_scan uses, so the user's
+// scan goes on. Answers whether it was started again; flags and counters stay.
+asio::awaitable<Result<bool>> resume_user_scan(const DeviceService& service,
+                                               std::shared_ptr<platform::ble::Adapter> adapter);
 
 }  // namespace zelvo::device_service

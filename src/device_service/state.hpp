@@ -94,6 +94,9 @@ struct BleServiceState {
   std::map<std::string, std::string> device_id_migrations;  // old id -> new id; only grows
   std::optional<std::filesystem::path> persistence_path;    // set at construction, never changed
   std::unordered_map<std::string, FrameRoute> v1_command_routes;
+  // Which registration each command route belongs to, so that a waiter that
+  // gives up removes its own route and never a newer one.
+  std::unordered_map<std::string, std::uint64_t> v1_command_route_tokens;
   std::unordered_map<std::string, FrameRoute> v1_session_routes;
   std::unordered_set<std::string> v1_sessions_established;
   std::unordered_set<std::string> subscribed_device_ids;

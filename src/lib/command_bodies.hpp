@@ -33,10 +33,6 @@ using device_service::DeviceService;
 using platform::runtime::Runtime;
 using platform::shell::AppHandlePtr;
 
-// "{command} is not available in this build": the answer of a command whose body
-// has not been built into this program.
-std::string not_available(std::string_view command);
-
 // Bluetooth device service, secure sessions and the per-device file cache (table in commands_device.cpp).
 asio::awaitable<Result<Json>> adopt_v3(std::string peripheral_id, std::string peer_label, DeviceService service);
 asio::awaitable<Result<Json>> adoption_reset_device(std::string peripheral_id, DeviceService ble, AppHandlePtr app);

@@ -2,7 +2,12 @@
 // capabilities commands, and the per-device file cache.
 
 #include "device_service/file_cache.hpp"
+#include "device_service/forget.hpp"
+#include "device_service/quick.hpp"
+#include "device_service/wrappers.hpp"
+#include "device_service/send_command.hpp"
 #include "lib/command_bodies.hpp"
+#include "lib/lan_key.hpp"
 #include "models/ble_scan_snapshot.hpp"
 
 namespace zelvo::lib::commands {
@@ -76,6 +81,62 @@ asio::awaitable<Result<Json>> load_ble_file_cache(std::string device_id, AppHand
   auto dir = app->app_data_dir();
   if (!dir) co_return fail(dir.error());
   co_return device_service::file_cache::load(*dir, device_id);
+}
+
+// The device command wrappers push the event themselves, as each one's rule says.
+asio::awaitable<Result<Json>> read_ble_system(std::string device_id, DeviceService service) {
+  co_return snapshot_answer(co_await device_service::read_ble_system(service, std::move(device_id)));
+}
+
+asio::awaitable<Result<Json>> ble_iot_clear_credentials(std::string device_id, DeviceService service) {
+  co_return snapshot_answer(co_await device_service::ble_iot_clear_credentials(service, std::move(device_id)));
+}
+
+asio::awaitable<Result<Json>> ble_iot_start_provisioning(std::string device_id, DeviceService service) {
+  co_return snapshot_answer(co_await device_service::ble_iot_start_provisioning(service, std::move(device_id)));
+}
+
+asio::awaitable<Result<Json>> ble_set_hardware_token(std::string device_id, std::string token,
+                                                     DeviceService service) {
+  co_return snapshot_answer(
+      co_await device_service::ble_set_hardware_token(service, std::move(device_id), std::move(token)));
+}
+
+asio::awaitable<Result<Json>> ble_provision_lan_key(std::string device_id, std::optional<std::string> key_b64,
+                                                    DeviceService service) {
+  auto key = co_await device_service::ble_provision_lan_key(service, std::move(device_id), std::move(key_b64),
+                                                            &lib::normalize_lan_key);
+  if (!key) co_return fail(key.error());
+  co_return Json(std::move(*key));
+}
+
+asio::awaitable<Result<Json>> ble_ota_begin_url(std::string device_id, std::string url, std::string variant,
+                                                std::string sha256, std::uint64_t size, DeviceService service) {
+  co_return snapshot_answer(co_await device_service::ble_ota_begin_url(
+      service, std::move(device_id), std::move(url), std::move(variant), std::move(sha256), size));
+}
+
+// Quiet on purpose: no event, and JSON null on success.
+asio::awaitable<Result<Json>> send_ble_command_quick(std::string device_id, std::string command_text,
+                                                     DeviceService service) {
+  auto sent = co_await device_service::send_ble_command_quick(service, std::move(device_id), std::move(command_text));
+  if (!sent) co_return fail(sent.error());
+  co_return Json(nullptr);
+}
+
+// Pushes the event whatever the outcome, errors included, before answering.
+asio::awaitable<Result<Json>> unmanage_ble_device(std::string device_id, DeviceService service) {
+  auto outcome = co_await device_service::unmanage_ble_device(service, std::move(device_id));
+  service.emit_snapshot();
+  co_return snapshot_answer(outcome);
+}
+
+// Pushes the event whatever the outcome, a refused text included, before answering.
+asio::awaitable<Result<Json>> send_ble_command(std::string device_id, std::string command_text,
+                                               DeviceService service) {
+  auto outcome = co_await device_service::send_ble_command(service, std::move(device_id), std::move(command_text));
+  service.emit_snapshot();
+  co_return snapshot_answer(outcome);
 }
 
 }  // namespace zelvo::lib::commands

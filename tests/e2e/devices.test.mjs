@@ -1,7 +1,8 @@
 // Controllers in the real window, on the simulated radio: a managed legacy
 // controller remembered from an earlier run reconnects by itself and shows its
-// signal, an unmanaged secure one is listed as nearby, and the documentation
-// view hands a model's page to the system browser.
+// signal, an unmanaged secure one is listed as nearby and can be probed and
+// adopted (its key goes to the session's keyring), and the documentation view
+// hands a model's page to the system browser.
 
 import assert from 'node:assert/strict';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
@@ -87,6 +88,22 @@ describe('simulated controllers', () => {
       row('Managed devices', SECURE.id),
     ]);
     assert.equal(managed, false);
+  });
+
+  test('the secure controller is probed and adopted, and becomes managed', async () => {
+    const probe = await invoke(session, 'probe_device_auth', { peripheralId: SECURE.id });
+    assert.equal(probe.ok, true, probe.error);
+    assert.equal(probe.value.authModel, 3);
+    assert.equal(probe.value.serial, SECURE.serial);
+
+    const adopted = await invoke(session, 'adopt_v3', { peripheralId: SECURE.id, peerLabel: 'e2e bench' });
+    assert.equal(adopted.ok, true, adopted.error);
+    assert.equal(adopted.value.kind, 'enrolled');
+    assert.equal(adopted.value.serial, SECURE.serial);
+
+    await waitFor('the adopted controller among the managed cards', () =>
+      session.execute('return !!document.querySelector(arguments[0]);', [row('Managed devices', SECURE.id)]),
+    { timeoutMs: 15000 });
   });
 
   test("the documentation view opens a model's page in the browser", async () => {

@@ -1,6 +1,7 @@
 #include "adoption/ble/link.hpp"
 
 #include "adoption/ble/gatt.hpp"
+#include "adoption/ble/scan.hpp"
 #include "platform/runtime/timeout.hpp"
 
 #include <utility>
@@ -24,16 +25,14 @@ std::string notify_timeout_message(std::string_view uuid) {
   return "timeout waiting for notify on " + std::string(uuid);
 }
 
-asio::awaitable<Result<std::shared_ptr<pble::Peripheral>>> connect_and_discover(
-    std::shared_ptr<pble::Adapter> adapter, std::string peripheral_id, Limits limits) {
+asio::awaitable<Result<Link>> open_link(std::shared_ptr<pble::Adapter> adapter, std::string peripheral_id,
+                                        Limits limits, std::shared_ptr<ScanSharing> sharing) {
   if (peripheral_id.empty()) co_return fail("peripheral id is empty");
 
-  pble::ScanFilter filter;
-  filter.services.emplace_back(gatt::kService);
-  auto started = co_await adapter->start_scan(std::move(filter));
-  if (!started) co_return fail("start_scan: " + started.error());
+  auto window = co_await FilteredScan::start(adapter, std::move(sharing));
+  if (!window) co_return fail("start_scan: " + window.error());
   co_await runtime::sleep_for(limits.scan_window);
-  (void)co_await adapter->stop_scan();
+  (void)co_await window->stop();
 
   auto listed = co_await adapter->peripherals();
   if (!listed) co_return fail("peripherals: " + listed.error());
@@ -46,8 +45,10 @@ asio::awaitable<Result<std::shared_ptr<pble::Peripheral>>> connect_and_discover(
   }
   if (!peripheral) co_return fail("peripheral not found: " + peripheral_id);
 
+  Link link{peripheral, false};
   auto connected = co_await peripheral->is_connected();
   if (!connected || !*connected) {
+    link.opened = true;
     auto done = co_await runtime::with_timeout(peripheral->connect(), limits.connect);
     if (!done) {
       co_await disconnect_quietly(*peripheral);
@@ -62,7 +63,15 @@ asio::awaitable<Result<std::shared_ptr<pble::Peripheral>>> connect_and_discover(
     co_return fail(std::string(kDiscoveryStalled));
   }
   if (!*discovered) co_return fail("discover_services: " + discovered->error());
-  co_return peripheral;
+  co_return link;
+}
+
+asio::awaitable<Result<std::shared_ptr<pble::Peripheral>>> connect_and_discover(
+    std::shared_ptr<pble::Adapter> adapter, std::string peripheral_id, Limits limits,
+    std::shared_ptr<ScanSharing> sharing) {
+  auto link = co_await open_link(std::move(adapter), std::move(peripheral_id), limits, std::move(sharing));
+  if (!link) co_return fail(link.error());
+  co_return std::move(link->peripheral);
 }
 
 Result<pble::Characteristic> require_char(const pble::Peripheral& peripheral, std::string_view uuid) {

@@ -31,13 +31,29 @@ inline constexpr std::string_view kConnectTimedOut =
 inline constexpr std::string_view kDiscoveryStalled = "Service discovery stalled. Try again.";
 inline constexpr std::string_view kStreamClosed = "notification stream closed unexpectedly";
 
+class ScanSharing;
+
+// A connected, discovered peripheral and whether this call brought the link up.
+// A link that was up already belongs to someone else (the device service) and
+// is not the caller's to take down.
+struct Link {
+  std::shared_ptr<platform::ble::Peripheral> peripheral;
+  bool opened = false;
+};
+
 // Scans for the secure service, picks the peripheral whose id is exactly
 // `peripheral_id` (an empty id is refused before any scan: adoption must reach the
 // device the user chose, never merely the first one listed), connects it unless
 // it already is, and discovers its services. Only a limit running out
-// disconnects; a stack error leaves the peripheral as it is.
+// disconnects; a stack error leaves the peripheral as it is. With `sharing`, the
+// scan window leaves the user's scan running (scan.hpp).
+asio::awaitable<Result<Link>> open_link(std::shared_ptr<platform::ble::Adapter> adapter, std::string peripheral_id,
+                                        Limits limits = {}, std::shared_ptr<ScanSharing> sharing = nullptr);
+
+// open_link without the ownership of the link.
 asio::awaitable<Result<std::shared_ptr<platform::ble::Peripheral>>> connect_and_discover(
-    std::shared_ptr<platform::ble::Adapter> adapter, std::string peripheral_id, Limits limits = {});
+    std::shared_ptr<platform::ble::Adapter> adapter, std::string peripheral_id, Limits limits = {},
+    std::shared_ptr<ScanSharing> sharing = nullptr);
 
 // The first discovered characteristic, of any service, with this UUID, or
 // "characteristic {uuid} not found".

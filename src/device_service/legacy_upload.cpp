@@ -1,0 +1,221 @@
+#include "device_service/legacy_upload.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "device_service/known_devices.hpp"
+#include "device_service/listener.hpp"
+#include "device_service/secure_write.hpp"
+#include "platform/runtime/timeout.hpp"
+#include "v1_transport/write_type.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelvo::device_service {
+
+namespace ble = platform::ble;
+namespace runtime = platform::runtime;
+using v1_transport::SetShowUploadRequest;
+
+std::string seconds_text(Limits::Duration limit) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(limit).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms) / 1000.0);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  return out;
+}
+
+asio::awaitable<Status> write_command_payload(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
+                                              ble::Characteristic characteristic, std::string text,
+                                              bool without_response, std::string write_label) {
+  const std::string n = std::to_string(text.size());
+  const std::string wt(v1_transport::write_type_text(without_response));
+  const Limits::Duration limit = service.limits().legacy_write;
+  auto written = co_await write_within(std::move(peripheral), std::move(characteristic), Bytes(text.begin(), text.end()),
+                                       without_response ? ble::WriteType::without_response : ble::WriteType::with_response,
+                                       limit);
+  if (!written) {
+    co_return fail(write_label + " write timed out after " + seconds_text(limit) +
+                   " second(s) before the BLE stack accepted it (" + n + " byte(s), " + wt + " write).");
+  }
+  if (!*written) {
+    co_return fail("Unable to send " + write_label + " command (" + n + " byte(s), " + wt + " write): " +
+                   written->error());
+  }
+  co_return Status{};
+}
+
+void prepare_set_show_upload_stage(BleServiceState& state, const std::string& device_id, SetShowUploadStage stage) {
+  auto& tracker = state.set_show_uploads[device_id];
+  tracker.stage = stage;
+  tracker.last_data.reset();
+  tracker.last_status.reset();
+  tracker.outcome.reset();
+}
+
+asio::awaitable<Result<std::string>> send_set_show_upload_stage(
+    const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral, ble::Characteristic characteristic,
+    const std::string& device_id, const std::string& label, SetShowUploadStage stage, std::string command_text,
+    std::string progress_text, bool without_response) {
+  auto prepared = service.with_ble_state([&](BleServiceState& state) {
+    prepare_set_show_upload_stage(state, device_id, stage);
+    state.last_event = progress_text;
+  });
+  if (!prepared) co_return fail(prepared.error());
+
+  const std::string write_label = command_text.substr(0, command_text.find(':')) + " " + stage.label();
+  auto written = co_await write_command_payload(service, std::move(peripheral), std::move(characteristic),
+                                                std::move(command_text), without_response, write_label);
+  if (!written) co_return fail(written.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + service.limits().legacy_stage_ack;
+  while (true) {
+    auto taken = service.with_ble_state([&](BleServiceState& state) -> std::optional<SetShowUploadOutcome> {
+      auto tracker = state.set_show_uploads.find(device_id);
+      if (tracker == state.set_show_uploads.end()) return std::nullopt;
+      return std::exchange(tracker->second.outcome, std::nullopt);
+    });
+    if (!taken) co_return fail(taken.error());
+    if (*taken) {
+      if ((*taken)->acknowledged) co_return std::move((*taken)->text);
+      co_return fail(std::move((*taken)->text));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string message = "Timed out waiting for SET_SHOW " + stage.label() + " acknowledgement from " +
+                                  label + " after " + seconds_text(service.limits().legacy_stage_ack) +
+                                  " second(s).";
+      (void)service.with_ble_state([&](BleServiceState& state) { state.last_event = message; });
+      co_return fail(message);
+    }
+    co_await runtime::sleep_for(service.limits().legacy_ack_poll);
+  }
+}
+
+namespace {
+
+using Kind = SetShowUploadStage::Kind;
+
+// Every stage in order, each only after the previous one was acknowledged;
+// the End stage's acknowledgement on success.
+asio::awaitable<Result<std::string>> send_stages(const DeviceService& service,
+                                                 const std::shared_ptr<ble::Peripheral>& peripheral,
+                                                 const ble::Characteristic& characteristic, const std::string& id,
+                                                 const std::string& label, const SetShowUploadRequest& request,
+                                                 const std::vector<std::string>& chunks, bool without_response) {
+  const std::string& command = request.command;
+  const std::string count = std::to_string(chunks.size());
+  // Stages are named locals: g++ 12 mishandles braced arguments of coroutines.
+  const SetShowUploadStage begin{Kind::begin, 0};
+  auto begun = co_await send_set_show_upload_stage(
+      service, peripheral, characteristic, id, label, begin,
+      v1_transport::build_set_show_upload_begin_command(request),
+      "Starting " + command + " upload to " + label + " (" + std::to_string(request.payload.size()) + " byte(s), " +
+          count + " chunk(s)).",
+      without_response);
+  if (!begun) co_return fail(begun.error());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const SetShowUploadStage chunk{Kind::chunk, static_cast<std::uint32_t>(i)};
+    auto sent = co_await send_set_show_upload_stage(
+        service, peripheral, characteristic, id, label, chunk, chunks[i],
+        "Uploading " + command + " to " + label + ": chunk " + std::to_string(i + 1) + "/" + count + ".",
+        without_response);
+    if (!sent) co_return fail(sent.error());
+  }
+  const SetShowUploadStage end{Kind::end, 0};
+  co_return co_await send_set_show_upload_stage(service, peripheral, characteristic, id, label, end,
+                                                v1_transport::build_set_show_upload_end_command(request),
+                                                "Finalizing " + command + " upload to " + label + ".",
+                                                without_response);
+}
+
+}  // namespace
+
+asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService service, SetShowUploadRequest request,
+                                                              std::string device_id,
+                                                              std::shared_ptr<ble::Peripheral> peripheral,
+                                                              ble::Characteristic characteristic,
+                                                              bool notifications_subscribed) {
+  const std::string& id = device_id;
+  const bool without_response = v1_transport::legacy_writes_without_response(characteristic.properties);
+  auto chunks = v1_transport::build_set_show_upload_chunk_commands(request, without_response);
+  if (!chunks) co_return fail(chunks.error());
+
+  auto fresh = co_await session_from_peripheral(peripheral);
+  if (!fresh) co_return fail(fresh.error());
+
+  const std::string& command = request.command;
+  const std::string size = std::to_string(request.payload.size());
+  auto started = service.with_ble_state([&](BleServiceState& state) {
+    state.transport_ready = true;
+    state.response_buffers.erase(id);
+    state.msgpack_buffers.erase(id);
+    state.set_show_uploads.erase(id);
+    if (*fresh) {
+      std::optional<std::string> persistence_error;
+      auto merged = merge_session_from_existing(state, std::move(**fresh), nullptr, persistence_error);
+      merged.notifications_subscribed = notifications_subscribed;
+      merged.pending_command = command;
+      merged.buffered_response_kind.reset();
+      merged.last_response_command.reset();
+      merged.last_response_payload.reset();
+      if (auto* existing = find_session(state, id)) {
+        *existing = std::move(merged);
+      } else {
+        state.sessions.push_back(std::move(merged));
+      }
+    }
+    state.set_show_uploads[id].command = command;
+    const std::string label = device_label(state, id);
+    state.last_event = "Starting " + command + " upload to " + label + " (" + size + " byte(s), " +
+                       std::to_string(chunks->size()) + " chunk(s), " +
+                       std::string(v1_transport::write_type_text(without_response)) + " write).";
+    return label;
+  });
+  if (!started) co_return fail(started.error());
+  const std::string label = *started;
+
+  auto outcome =
+      co_await send_stages(service, peripheral, characteristic, id, label, request, *chunks, without_response);
+
+  if (outcome) {
+    co_return service.with_ble_state([&](BleServiceState& state) {
+      state.response_buffers.erase(id);
+      state.msgpack_buffers.erase(id);
+      state.set_show_uploads.erase(id);
+      if (auto* session = find_session(state, id)) {
+        session->pending_command.reset();
+        session->buffered_response_kind.reset();
+        session->last_response_command = command;
+        session->last_response_payload = *outcome;
+      }
+      state.last_event = command + " upload completed for " + label + " (" + size + " byte(s) saved).";
+      return snapshot(state);
+    });
+  }
+
+  std::string final_text = outcome.error();
+  const SetShowUploadStage cancel{Kind::cancel, 0};
+  auto cancelled = co_await send_set_show_upload_stage(
+      service, peripheral, characteristic, id, label, cancel,
+      v1_transport::build_set_show_upload_cancel_command(request),
+      "Cancelling failed " + command + " upload to " + label + ".", without_response);
+  if (!cancelled) final_text += " Cleanup note: " + cancelled.error();
+  auto cleaned = service.with_ble_state([&](BleServiceState& state) {
+    state.response_buffers.erase(id);
+    state.msgpack_buffers.erase(id);
+    state.set_show_uploads.erase(id);
+    if (auto* session = find_session(state, id)) {
+      session->pending_command.reset();
+      session->buffered_response_kind.reset();
+    }
+    state.last_event = final_text;
+  });
+  if (!cleaned) co_return fail(cleaned.error());
+  co_return fail(final_text);
+}
+
+}  // namespace zelvo::device_service

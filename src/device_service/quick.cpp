@@ -1,0 +1,182 @@
+#include "device_service/quick.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "adoption/ble/device_info.hpp"
+#include "device_service/known_devices.hpp"
+#include "device_service/secure_write.hpp"
+#include "device_service/unlock.hpp"
+#include "enrollment_store/enrollment_store.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/timeout.hpp"
+#include "v1_transport/log_preview.hpp"
+#include "v1_transport/routing.hpp"
+
+// g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelvo::device_service {
+
+namespace ble = platform::ble;
+namespace runtime = platform::runtime;
+namespace v1 = v1_transport;
+
+namespace {
+
+constexpr std::uint8_t kCommandAad = 0x04;
+
+std::string whole_seconds(Limits::Duration limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// The write owns its peripheral and value, so that the limit may abandon it.
+asio::awaitable<Status> write_owned(std::shared_ptr<ble::Peripheral> peripheral, ble::Characteristic characteristic,
+                                    Bytes value, ble::WriteType type) {
+  co_return co_await peripheral->write(std::move(characteristic), std::move(value), type);
+}
+
+asio::awaitable<runtime::AsyncMutex::Guard> lock_owned(std::shared_ptr<runtime::AsyncMutex> mutex) {
+  co_return co_await mutex->lock();
+}
+
+// Whether the device holds an enrollment key of ours. When its identity cannot
+// be read the answer is yes: a secret must not go out in the clear on a guess.
+// Owns its peripheral, so that the limit may abandon the read.
+asio::awaitable<bool> enrollment_key_stored_owned(std::shared_ptr<ble::Peripheral> peripheral) {
+  auto info = co_await adoption::ble::read_device_info(*peripheral);
+  if (!info) co_return true;
+  auto key = enrollment_store::get_key(info->serial);
+  co_return !key || key->has_value();
+}
+
+// The quick path stays bounded even when the identity read hangs.
+asio::awaitable<bool> enrollment_key_stored(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral) {
+  auto stored =
+      co_await runtime::with_timeout(enrollment_key_stored_owned(std::move(peripheral)), service.limits().quick_write);
+  co_return !stored || *stored;
+}
+
+asio::awaitable<Status> quick_legacy_write(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
+                                           ble::Characteristic characteristic, std::string_view text,
+                                           bool without_response) {
+  const auto limit = service.limits().quick_write;
+  auto written = co_await runtime::with_timeout(
+      write_owned(std::move(peripheral), std::move(characteristic), Bytes(text.begin(), text.end()),
+                  without_response ? ble::WriteType::without_response : ble::WriteType::with_response),
+      limit);
+  if (!written) co_return fail("Quick BLE write timed out after " + whole_seconds(limit) + "s.");
+  if (!*written) co_return fail("Quick BLE write failed: " + written->error());
+  co_return Status{};
+}
+
+asio::awaitable<Status> quick_secure_write(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
+                                           ble::Characteristic characteristic, const std::string& device_id,
+                                           std::string_view text, Bytes frame,
+                                           std::optional<std::string> refusal_without_channel) {
+  const std::string shown = v1::log_safe_command_text(text);
+
+  // Sealing and writing happen in one turn of the device's ordering lock, so
+  // that frames reach the device in the order of their counters.
+  auto ordering = secure_write_lock(service, device_id);
+  if (!ordering) co_return fail(ordering.error());
+  const auto limit = service.limits().quick_write;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string timed_out = "Quick BLE v1 write timed out after " + whole_seconds(limit) + "s.";
+
+  auto turn = co_await runtime::with_timeout(lock_owned(*ordering), limit);
+  if (!turn) co_return fail(timed_out);
+
+  auto held = v3_channel(service, device_id);
+  if (!held) co_return fail("Quick BLE: could not seal " + shown + ": " + held.error());
+  if (*held) {
+    Result<Bytes> sealed = fail("");
+    {
+      std::lock_guard lock((*held)->mutex);
+      auto s = (*held)->channel.seal(kCommandAad, frame);
+      sealed = s ? Result<Bytes>(std::move(*s)) : fail(s.error().display());
+    }
+    if (!sealed) co_return fail("Quick BLE: could not seal " + shown + ": " + sealed.error());
+    platform::log::out("v3-tx", device_id + " " + shown + ": quick sealed " + std::to_string(frame.size()) + " B -> " +
+                                    std::to_string(sealed->size()) + " B");
+    frame = std::move(*sealed);
+  } else if (refusal_without_channel) {
+    // The channel went away since the secret was let through on its account.
+    co_return fail(*refusal_without_channel);
+  } else {
+    platform::log::out("v3-tx", device_id + " " + shown + ": NO CHANNEL \u2014 quick write " +
+                                    std::to_string(frame.size()) + " B in the clear");
+  }
+
+  const auto left = std::max(Limits::Duration::zero(), deadline - std::chrono::steady_clock::now());
+  // The turn is given back when this returns, also when the write is abandoned:
+  // a hung stack must not hold the device's ordering for ever.
+  auto written = co_await runtime::with_timeout(
+      write_owned(std::move(peripheral), std::move(characteristic), std::move(frame), ble::WriteType::with_response),
+      left);
+  if (!written) co_return fail(timed_out);
+  if (!*written) co_return fail("Quick BLE v1 write failed: " + written->error());
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::string device_id, std::string command_text) {
+  auto text = v1::quick_command_text(command_text);
+  if (!text) co_return fail(text.error());
+
+  auto adapter = co_await service.primary_adapter();
+  if (!adapter) co_return fail(adapter.error());
+  if (!*adapter) co_return fail(std::string(kQuickNoAdapter));
+
+  auto peripherals = co_await (*adapter)->peripherals();
+  if (!peripherals) co_return fail("Quick BLE: unable to enumerate peripherals: " + peripherals.error());
+  std::shared_ptr<ble::Peripheral> peripheral;
+  for (auto& p : *peripherals) {
+    if (p->id() == device_id) {
+      peripheral = p;
+      break;
+    }
+  }
+  if (!peripheral) co_return fail("Quick BLE: device " + device_id + " not found on adapter.");
+
+  const auto resolved = resolve_characteristics(*peripheral);
+  v1::CommandCharacteristics offered;
+  if (resolved.command_characteristic) offered.legacy_command = resolved.command_characteristic->properties;
+  offered.secure_command = resolved.v1_command_characteristic.has_value();
+  auto route = v1::route_quick_command(*text, offered, device_id);
+  if (!route) co_return fail(route.error());
+
+  // A secret goes sealed or not at all to a device that could take it sealed.
+  // The name is read as the main send path reads it, so no spelling slips by.
+  std::optional<std::string> refusal_without_channel;
+  if (auto prepared = v1::prepare_command(*text);
+      prepared && v1::carries_secret(prepared->name) && offered.secure_command) {
+    const auto refusal = [&] { return *v1::clear_text_secret_refusal(prepared->name, device_id, false, true); };
+    bool channel_held = false;
+    if (std::holds_alternative<v1::QuickSecureRequest>(*route)) {
+      auto held = v3_channel(service, device_id);
+      channel_held = held && *held;
+    }
+    if (channel_held) {
+      refusal_without_channel = refusal();
+    } else if (co_await enrollment_key_stored(service, peripheral)) {
+      co_return fail(refusal());
+    }
+  }
+
+  if (const auto* legacy = std::get_if<v1::QuickLegacyWrite>(&*route)) {
+    co_return co_await quick_legacy_write(service, peripheral, *resolved.command_characteristic, *text,
+                                          legacy->without_response);
+  }
+  auto& secure = std::get<v1::QuickSecureRequest>(*route);
+  co_return co_await quick_secure_write(service, peripheral, *resolved.v1_command_characteristic, device_id, *text,
+                                        std::move(secure.frame), std::move(refusal_without_channel));
+}
+
+}  // namespace zelvo::device_service

@@ -1,0 +1,185 @@
+#include "device_service/secure_requests.hpp"
+
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "adoption/ble/device_info.hpp"
+#include "device_service/persistence.hpp"
+#include "device_service/secure_write.hpp"
+#include "device_service/unlock.hpp"
+#include "device_service/v1_exchange.hpp"
+#include "enrollment_store/enrollment_store.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/timeout.hpp"
+#include "v1_transport/log_preview.hpp"
+#include "v1_transport/request_body.hpp"
+#include "v1_transport/requests.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelvo::device_service {
+
+namespace ble = platform::ble;
+namespace runtime = platform::runtime;
+
+namespace {
+
+constexpr std::uint8_t kCommandAssociatedData = 0x04;
+constexpr std::uint8_t kSetNameOpcode = 0x0e;
+// One TLV value carries at most this many bytes.
+constexpr std::size_t kLongestBody = 0xFFFF;
+
+// After a failure of the reply phase: the message is the last event and
+// nothing is pending any more.
+Result<BleScanSnapshot> reply_phase_failure(const DeviceService& service, const std::string& device_id,
+                                            const std::string& message) {
+  auto changed = service.with_ble_state([&](BleServiceState& state) {
+    state.transport_ready = true;
+    state.last_event = message;
+    if (auto* session = find_session(state, device_id)) session->pending_command.reset();
+  });
+  if (!changed) return fail(changed.error());
+  return fail(message);
+}
+
+asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService service, std::string id, std::string name,
+                                                            std::string text,
+                                                            std::shared_ptr<ble::Peripheral> peripheral,
+                                                            ble::Characteristic characteristic, std::uint8_t opcode) {
+  auto body = v1_transport::v1_request_body(opcode, text);
+  if (!body) co_return fail(body.error());
+  if (*body && (*body)->size() > kLongestBody) {
+    co_return fail("v1 " + name + " body is " + std::to_string((*body)->size()) + " B, over the " +
+                   std::to_string(kLongestBody) + " B one frame carries");
+  }
+
+  bool require_channel = false;
+  if (v1_transport::carries_secret(opcode)) {
+    // With a channel held now, a channel lost before the seal must not turn
+    // the secret into a clear-text frame.
+    auto held = v3_channel(service, id);
+    if (!held) co_return fail(held.error());
+    require_channel = *held != nullptr;
+    if (!require_channel) {
+      auto refusal = co_await secret_refusal(service, peripheral, id, name);
+      if (!refusal) co_return fail(refusal.error());
+      if (*refusal) co_return fail(**refusal);
+    }
+  }
+
+  const Bytes frame = v1_transport::encode_request(
+      opcode, *body ? std::optional<ByteView>(ByteView(**body)) : std::nullopt);
+  const std::string length = std::to_string(frame.size());
+  const std::string op = "0x" + opcode_hex(opcode);
+  platform::log::out("v1", "\u2192 " + name + " (op=" + op + ", " + length +
+                               " byte frame, body=" + v1_transport::request_body_log_form(opcode, *body) + ") to " + id);
+
+  auto route = new_exchange_route();
+  auto [answer, reply] = runtime::oneshot<ExchangeAnswer>();
+  const std::uint64_t token = route.token;
+  ReplyCollection collection{id, name, opcode, token, true};
+  start_reply_collection(co_await asio::this_coro::executor, service, std::move(route.frames), std::move(answer),
+                         std::move(collection));
+
+  auto registered = service.with_ble_state([&](BleServiceState& state) {
+    install_command_route(state, id, route);
+    state.transport_ready = true;
+    state.last_event = "Sending v1 " + name + " to " + id + " (op=" + op + ", " + length + " byte frame).";
+    if (auto* session = find_session(state, id)) {
+      session->pending_command = name;
+      session->buffered_response_kind.reset();
+      session->last_response_command.reset();
+      session->last_response_payload.reset();
+    }
+  });
+  if (!registered) co_return fail(registered.error());  // the route's sender went with the change: the task ends
+
+  auto written = co_await seal_and_write(service, peripheral, characteristic, id, kCommandAssociatedData, frame,
+                                         ble::WriteType::with_response, require_channel);
+  if (!written) {
+    remove_command_route(service, id, token);
+    using Kind = SecureWriteError::Kind;
+    switch (written.error().kind) {
+      case Kind::unavailable:
+      case Kind::no_channel:
+        co_return fail(written.error().text);
+      case Kind::seal:
+        co_return fail("could not seal " + name + ": " + written.error().text);
+      case Kind::write: {
+        const std::string message =
+            "Unable to send v1 " + name + " command (" + length + " byte frame): " + written.error().text;
+        (void)service.with_ble_state([&](BleServiceState& state) {
+          state.transport_ready = true;
+          state.last_event = message;
+        });
+        co_return fail(message);
+      }
+    }
+  }
+  if (written->sealed) {
+    platform::log::out("v3-tx", id + " " + name + ": sealed ctr=" + std::to_string(written->counter) + " " + length +
+                                    " B -> " + std::to_string(written->wire_length) + " B on the wire");
+  } else {
+    platform::log::out("v3-tx", id + " " + name + ": NO CHANNEL \u2014 sending " + length + " B in the clear");
+  }
+
+  auto outcome = co_await runtime::with_timeout(reply.recv(), service.limits().secure_reply);
+  if (!outcome || !*outcome || !**outcome) {
+    remove_command_route(service, id, token);
+    std::string message;
+    if (!outcome) {
+      message = "v1 " + name + " timed out waiting for device response";
+    } else if (!*outcome) {
+      message = "v1 " + name + " responder dropped before reply";
+    } else {
+      message = (**outcome).error();
+    }
+    co_return reply_phase_failure(service, id, message);
+  }
+  const std::string& reply_text = ***outcome;
+
+  const std::string argument(v1_transport::request_argument_text(text));
+  co_return service.with_ble_state([&](BleServiceState& state) {
+    state.transport_ready = true;
+    state.last_event = "v1 " + name + " from " + id + " completed (" + std::to_string(reply_text.size()) +
+                       " byte payload).";
+    if (opcode == kSetNameOpcode && !argument.empty()) {
+      if (auto* session = find_session(state, id)) session->name = argument;
+      (void)persist_managed_device(state, id, argument, true);
+    }
+    return snapshot(state);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> secret_refusal(DeviceService service,
+                                                                  std::shared_ptr<ble::Peripheral> peripheral,
+                                                                  std::string device_id, std::string command_name) {
+  if (!v1_transport::carries_secret(command_name)) co_return std::nullopt;
+  auto held = v3_channel(service, device_id);
+  if (!held) co_return fail(held.error());
+  if (*held) co_return std::nullopt;
+  bool key_stored = true;
+  if (auto info = co_await adoption::ble::read_device_info(*peripheral); info) {
+    auto key = enrollment_store::get_key(info->serial);
+    key_stored = !key || key->has_value();
+  }
+  co_return v1_transport::clear_text_secret_refusal(command_name, device_id, false, key_stored);
+}
+
+asio::awaitable<Result<BleScanSnapshot>> send_ble_command_v1(DeviceService service, std::string device_id,
+                                                             std::string command_name, std::string command_text,
+                                                             std::shared_ptr<ble::Peripheral> peripheral,
+                                                             ble::Characteristic command_characteristic,
+                                                             std::uint8_t opcode) {
+  auto lock = service.v1_send_lock(device_id);
+  if (!lock) co_return fail("v1_send_locks poisoned: " + lock.error());
+  const std::shared_ptr<runtime::AsyncMutex> send_lock = *lock;
+  auto held = co_await send_lock->lock();
+  co_return co_await request_under_lock(std::move(service), std::move(device_id), std::move(command_name),
+                                        std::move(command_text), std::move(peripheral),
+                                        std::move(command_characteristic), opcode);
+}
+
+}  // namespace zelvo::device_service

@@ -1,0 +1,265 @@
+#include "device_service/send_command.hpp"
+
+#include <asio/this_coro.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "device_service/known_devices.hpp"
+#include "device_service/legacy_notifications.hpp"
+#include "device_service/legacy_upload.hpp"
+#include "device_service/link.hpp"
+#include "device_service/listener.hpp"
+#include "device_service/secure_requests.hpp"
+#include "device_service/secure_write.hpp"
+#include "device_service/staged_uploads.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/async_mutex.hpp"
+#include "v1_transport/command_text.hpp"
+#include "v1_transport/log_preview.hpp"
+#include "v1_transport/routing.hpp"
+#include "v1_transport/write_type.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelvo::device_service {
+
+namespace ble = platform::ble;
+namespace runtime = platform::runtime;
+using v1_transport::PreparedCommand;
+
+namespace {
+
+constexpr std::uint8_t kCommandAssociatedData = 0x04;
+
+struct Link {
+  std::string id;
+  std::shared_ptr<ble::Peripheral> peripheral;
+  PreparedLink prepared;
+};
+
+// DMX real-time frames are fire-and-forget, but a frame that could not be
+// sealed or written was not sent, and the caller hears so.
+asio::awaitable<Result<BleScanSnapshot>> send_dmx(const DeviceService& service, const PreparedCommand& command,
+                                                  const Link& link, Bytes frame) {
+  const std::string length = std::to_string(frame.size());
+  auto written = co_await seal_and_write(service, link.peripheral, *link.prepared.characteristics.v1_command_characteristic,
+                                         link.id, kCommandAssociatedData, std::move(frame),
+                                         ble::WriteType::without_response);
+  if (!written) {
+    using Kind = SecureWriteError::Kind;
+    switch (written.error().kind) {
+      case Kind::unavailable:
+      case Kind::no_channel:
+        co_return fail(written.error().text);
+      case Kind::seal:
+        co_return fail("could not seal " + command.name + ": " + written.error().text);
+      case Kind::write:
+        co_return fail("Unable to send v1 " + command.name + " command (" + length +
+                       " byte frame): " + written.error().text);
+    }
+  }
+  if (auto synced = co_await service.sync_known_devices(); !synced) co_return fail(synced.error());
+  co_return service.with_ble_state([](const BleServiceState& state) { return snapshot(state); });
+}
+
+// The session after a legacy write: replies that overtook the write complete
+// the command at once, otherwise it waits for its reply.
+BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand& command, const std::string& id,
+                                   std::optional<BleDeviceSession> fresh, bool subscribed, const std::string& sent) {
+  state.transport_ready = true;
+  state.response_buffers.erase(id);
+  state.msgpack_buffers.erase(id);
+  const std::string& name = command.name;
+  if (!fresh) {
+    state.last_event = name + " command sent " + sent + ", but the device session could not be refreshed afterwards.";
+    return snapshot(state);
+  }
+  std::optional<std::string> persistence_error;
+  auto merged = merge_session_from_existing(state, std::move(*fresh), nullptr, persistence_error);
+  merged.notifications_subscribed = subscribed;
+  auto early_data = std::exchange(merged.early_data_payload, std::nullopt);
+  const bool early_ok = std::exchange(merged.early_ok, false);
+  merged.last_response_command.reset();
+  merged.last_response_payload.reset();
+  const bool chunked = command_expects_chunked_data(name);
+  const bool data = command_expects_data_response(name);
+  if (early_data) {
+    merged.pending_command.reset();
+    merged.buffered_response_kind.reset();
+    merged.last_response_command = name;
+    merged.last_response_payload = std::string(v1_transport::trim_white_space(*early_data));
+    platform::log::out("race", "Consumed early_data_payload for " + name);
+  } else if (early_ok && !data) {
+    merged.pending_command.reset();
+    merged.buffered_response_kind.reset();
+    merged.last_response_command = name;
+    platform::log::out("race", "Consumed early_ok for " + name);
+  } else {
+    merged.pending_command = name;
+    merged.buffered_response_kind.reset();
+  }
+  if (auto format = v1_transport::protocol_format_after(name, command.text)) {
+    merged.protocol_format = std::string(*format);
+  }
+  const std::string label = merged.name.value_or(id);
+  if (auto* existing = find_session(state, id)) {
+    *existing = std::move(merged);
+  } else {
+    state.sessions.push_back(std::move(merged));
+  }
+  const std::string waiting = chunked ? "Waiting for chunked data notifications."
+                              : data  ? "Waiting for data notifications."
+                                      : "Waiting for acknowledgement status.";
+  state.last_event = name + " sent to " + label + " " + sent + ". " + waiting;
+  return snapshot(state);
+}
+
+asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& service, const PreparedCommand& command,
+                                                     const Link& link, bool without_response) {
+  const std::string& id = link.id;
+  const std::string& name = command.name;
+  const auto& characteristic = *link.prepared.characteristics.command_characteristic;
+  const std::string n = std::to_string(command.byte_count);
+  const std::string wt(v1_transport::write_type_text(without_response));
+
+  // SET_WIFI carries the WiFi password: never in the clear to a controller
+  // that could have taken it sealed.
+  const auto& chars = link.prepared.characteristics;
+  if (v1_transport::carries_secret(name) && (chars.v1_event_characteristic || chars.v1_command_characteristic)) {
+    auto refusal = co_await secret_refusal(service, link.peripheral, id, name);
+    if (!refusal) co_return fail(refusal.error());
+    if (*refusal) co_return fail(**refusal);
+  }
+
+  platform::log::out("ble-send", "\u2192 " + name + " to " + id + " (" + n + " bytes, " + wt + ") | " +
+                                     v1_transport::legacy_send_preview(name, command.text));
+  auto announced = service.with_ble_state([&](BleServiceState& state) {
+    state.transport_ready = true;
+    state.last_event = "Sending " + name + " to " + id + " (" + n + " byte(s), " + wt + " write).";
+    if (auto* session = find_session(state, id)) {
+      if (session->early_data_payload || session->early_ok) {
+        platform::log::out("race", "Dropping stale early_data/early_ok on " + id + " before sending " + name);
+      }
+      session->early_data_payload.reset();
+      session->early_ok = false;
+    }
+  });
+  if (!announced) co_return fail(announced.error());
+
+  auto written = co_await write_command_payload(service, link.peripheral, characteristic, command.text,
+                                                without_response, name);
+  if (!written) {
+    auto recorded = service.with_ble_state([&](BleServiceState& state) {
+      state.transport_ready = true;
+      state.last_event = written.error();
+    });
+    (void)recorded;
+    co_return fail(written.error());
+  }
+
+  auto fresh = co_await session_from_peripheral(link.peripheral);
+  if (!fresh) co_return fail(fresh.error());
+  const std::string sent = "(" + n + " byte(s), " + wt + " write)";
+  co_return service.with_ble_state([&](BleServiceState& state) {
+    return legacy_bookkeeping(state, command, id, std::move(*fresh), link.prepared.notifications_subscribed, sent);
+  });
+}
+
+// Legacy sends to one device go one at a time, so a second command cannot
+// disturb the tracker of a staged upload in flight.
+template <class F>
+asio::awaitable<Result<BleScanSnapshot>> one_legacy_send_at_a_time(const DeviceService& service, const std::string& id,
+                                                                   F send) {
+  auto lock = service.v1_send_lock(id);
+  if (!lock) co_return fail(lock.error());
+  const std::shared_ptr<runtime::AsyncMutex> send_lock = *lock;
+  auto held = co_await send_lock->lock();
+  co_return co_await send();
+}
+
+asio::awaitable<Result<BleScanSnapshot>> route_and_send(DeviceService service, PreparedCommand command, Link link) {
+  const auto& chars = link.prepared.characteristics;
+  v1_transport::CommandCharacteristics available;
+  if (chars.command_characteristic) available.legacy_command = chars.command_characteristic->properties;
+  available.secure_command = chars.v1_command_characteristic.has_value();
+  auto route = v1_transport::route_command(command, available, link.id);
+  if (!route) co_return fail(route.error());
+
+  if (auto* staged = std::get_if<v1_transport::SecureStagedUploadRoute>(&*route)) {
+    co_return co_await send_v1_staged_upload(service, link.id, command.name, std::move(staged->request), staged->ops,
+                                             link.peripheral, *chars.v1_command_characteristic);
+  }
+  if (auto* dmx = std::get_if<v1_transport::DmxRealtimeRoute>(&*route)) {
+    co_return co_await send_dmx(service, command, link, std::move(dmx->frame));
+  }
+  if (auto* request = std::get_if<v1_transport::SecureRequestRoute>(&*route)) {
+    co_return co_await send_ble_command_v1(service, link.id, command.name, command.text, link.peripheral,
+                                           *chars.v1_command_characteristic, request->opcode);
+  }
+  if (auto* staged = std::get_if<v1_transport::LegacyStagedUploadRoute>(&*route)) {
+    platform::log::out("ble-send", "routing " + command.name + " (" + std::to_string(command.byte_count) +
+                                       " bytes) through SET_SHOW staged upload for " + staged->request.path);
+    co_return co_await one_legacy_send_at_a_time(service, link.id, [&]() {
+      return send_set_show_upload(service, std::move(staged->request), link.id, link.peripheral,
+                                  *chars.command_characteristic, link.prepared.notifications_subscribed);
+    });
+  }
+  const bool without_response = std::get<v1_transport::LegacyWriteRoute>(*route).without_response;
+  co_return co_await one_legacy_send_at_a_time(
+      service, link.id, [&]() { return send_legacy(service, command, link, without_response); });
+}
+
+}  // namespace
+
+asio::awaitable<Result<BleScanSnapshot>> send_ble_command(DeviceService service, std::string device_id,
+                                                           std::string command_text) {
+  auto prepared = v1_transport::prepare_command(command_text);
+  if (!prepared) co_return fail(prepared.error());
+  const std::string& id = device_id;
+  const std::string& name = prepared->name;
+
+  auto adapter = co_await service.primary_adapter();
+  if (!adapter) co_return fail(adapter.error());
+  if (!*adapter) {
+    // Nothing was sent, so the command fails; the state still says why.
+    constexpr std::string_view kNoAdapter = "No system BLE adapter detected. Unable to send the selected command.";
+    auto recorded = service.with_ble_state([&](BleServiceState& state) {
+      state.is_scanning = false;
+      state.transport_ready = false;
+      state.last_event = std::string(kNoAdapter);
+    });
+    if (!recorded) co_return fail(recorded.error());
+    co_return fail(std::string(kNoAdapter));
+  }
+
+  if (auto synced = co_await service.sync_known_devices(); !synced) co_return fail(synced.error());
+
+  auto peripheral = co_await find_peripheral_by_id(*adapter, id);
+  if (!peripheral) co_return fail(peripheral.error());
+  if (!*peripheral) {
+    auto recorded = service.with_ble_state([&](BleServiceState& state) {
+      if (auto* session = find_session(state, id)) session->connection_state = BleConnectionState::disconnected;
+      state.last_event = "Device " + id + " could not be found on the BLE adapter.";
+    });
+    if (!recorded) co_return fail(recorded.error());
+    co_return fail(name + " was not sent: device " + id +
+                   " is not on the BLE adapter. Either Bluetooth is not connected to it, or it rebooted and came "
+                   "back with a new address.");
+  }
+
+  auto link = co_await prepare_connected_peripheral(service, *peripheral);
+  if (!link) co_return fail(link.error());
+  if (!link->notifications_subscribed) {
+    co_return fail("Device " + id + " is not ready for " + name +
+                   " because Zelvo data/status notifications are unavailable.");
+  }
+  auto listener = spawn_notification_listener_if_needed(service, *peripheral, id, std::nullopt,
+                                                        co_await asio::this_coro::executor);
+  if (!listener) co_return fail(listener.error());
+
+  Link resolved{id, std::move(*peripheral), std::move(*link)};  // named: see collect() on braced arguments
+  co_return co_await route_and_send(std::move(service), std::move(*prepared), std::move(resolved));
+}
+
+}  // namespace zelvo::device_service

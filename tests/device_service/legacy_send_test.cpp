@@ -1,0 +1,244 @@
+// Command texts over the legacy text path to the simulated legacy controller:
+// the plain write with its bookkeeping, the refusals, and the staged show upload.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// Fault records are written with designated initializers naming only the fault
+// a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/legacy_controller.hpp"
+#include "send_fixture.hpp"
+
+namespace zelvo::device_service::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+constexpr const char* kLeg = "leg-1";
+
+class LegacySendTest : public SendTest {
+ protected:
+  void add_legacy(devsim::LegacyControllerOptions options = {}) {
+    legacy = std::make_shared<devsim::LegacyController>(options);
+    leg_control = sim->add_peripheral(kLeg, legacy);
+    radio_sees_everything();
+  }
+  Result<BleScanSnapshot> send_leg(const DeviceService& s, std::string text) { return send(s, std::move(text), kLeg); }
+  BleDeviceSession leg_session(const DeviceService& s) { return session_of(state_of(s), kLeg); }
+
+  std::shared_ptr<devsim::LegacyController> legacy;
+  std::shared_ptr<ble::SimPeripheralControl> leg_control;
+};
+
+TEST_F(LegacySendTest, ACommandIsWrittenAsTypedAndItsReplyArrivesLater) {
+  add_legacy();
+  auto s = start_sending();
+  auto sent = send_leg(s, "  get_system  ");
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(legacy->commands(), std::vector<std::string>{"get_system"});
+  EXPECT_THAT(sent->last_event, HasSubstr("GET_SYSTEM sent to ZELVO-LEGACY (10 byte(s), with-response write)."));
+  ASSERT_TRUE(eventually([&] { return leg_session(s).last_response_payload.has_value(); }));
+  const auto session = leg_session(s);
+  EXPECT_EQ(session.pending_command, std::nullopt);
+  EXPECT_EQ(session.last_response_command, "GET_SYSTEM");
+  EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
+  EXPECT_TRUE(logs.has(platform::log::Stream::out,
+                       "[ble-send] \u2192 GET_SYSTEM to leg-1 (10 bytes, with-response) | get_system"));
+}
+
+TEST_F(LegacySendTest, TheWriteTypeFollowsTheCharacteristicsProperties) {
+  struct Case {
+    std::uint8_t properties;
+    std::string type;
+  };
+  for (const auto& c : std::vector<Case>{{ble::property::write | ble::property::write_without_response, "with-response"},
+                                         {ble::property::write_without_response, "without-response"},
+                                         {ble::property::write, "with-response"}}) {
+    SCOPED_TRACE(c.type);
+    sim = std::make_shared<ble::SimCentral>(
+        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()});
+    radio = std::make_shared<FaultyCentral>(sim);
+    add_legacy({.command_properties = c.properties});
+    auto s = start_sending();
+    auto sent = send_leg(s, "LIST_FILES");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_THAT(sent->last_event, HasSubstr("(10 byte(s), " + c.type + " write)"));
+  }
+}
+
+// Stack failures: the text, the last event, and the pending command left as it was.
+TEST_F(LegacySendTest, AFailedOrHungWriteFailsAndLeavesThePendingCommand) {
+  struct Case {
+    std::string name;
+    ble::SimFaults faults;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"error", {.write_error = "GATT busy"},
+       "Unable to send GET_SYSTEM command (10 byte(s), with-response write): GATT busy"},
+      {"hang", {.write_response_delay = std::chrono::seconds(2)},
+       "GET_SYSTEM write timed out after 0.5 second(s) before the BLE stack accepted it (10 byte(s), "
+       "with-response write)."},
+  };
+  add_legacy();
+  legacy->set_faults({.silent = true});
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "LIST_FILES"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leg_control->set_faults(c.faults);
+    EXPECT_EQ(send_leg(s, "GET_SYSTEM"), fail(c.text));
+    EXPECT_EQ(state_of(s).last_event, c.text);
+    EXPECT_EQ(leg_session(s).pending_command, "LIST_FILES");
+    leg_control->set_faults({});
+  }
+}
+
+// The reply reaches the service before the write's response: the send takes
+// it as its own reply at once.
+TEST_F(LegacySendTest, AReplyThatOvertookTheWriteCompletesTheCommand) {
+  add_legacy();
+  auto s = start_sending();
+  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(60)});
+  auto sent = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(sent) << sent.error();
+  const auto& session = session_of(*sent, kLeg);
+  EXPECT_EQ(session.pending_command, std::nullopt);
+  EXPECT_EQ(session.last_response_command, "GET_SYSTEM");
+  ASSERT_TRUE(session.last_response_payload);
+  EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
+  EXPECT_EQ(session.early_data_payload, std::nullopt);
+  EXPECT_EQ(logs.count_containing("[race] Consumed early_data_payload for GET_SYSTEM"), 1u);
+}
+
+TEST_F(LegacySendTest, SetProtocolFormatSwitchesOnlyForTheExactWord) {
+  struct Case {
+    std::string text;
+    std::string format;
+  };
+  add_legacy();
+  auto s = start_sending();
+  for (const auto& c : std::vector<Case>{{"SET_PROTOCOL_FORMAT:msgpack", "msgpack"},
+                                         {"SET_PROTOCOL_FORMAT:MSGPACK", "json"},
+                                         {"SET_PROTOCOL_FORMAT:msgpack", "msgpack"},
+                                         {"SET_PROTOCOL_FORMAT", "msgpack"},  // no colon: unchanged
+                                         {"SET_PROTOCOL_FORMAT:json", "json"}}) {
+    SCOPED_TRACE(c.text);
+    auto sent = send_leg(s, c.text);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(session_of(*sent, kLeg).protocol_format, c.format);
+  }
+}
+
+TEST_F(LegacySendTest, SecureOnlyCommandsAreRefusedAndNothingIsWritten) {
+  add_legacy();
+  auto s = start_sending();
+  const std::string tail = " requires the secure (v1) connection \u2014 device leg-1 does not expose it";
+  for (const std::string text : {"ACK_FAULTS", "DELETE_FILE:/x", "DELETE_MEDIA", "RESET_FAULT_COUNTS",
+                                 "SET_LAN_KEY:abc", "SET_HARDWARE_TOKEN:abc"}) {
+    SCOPED_TRACE(text);
+    auto sent = send_leg(s, text);
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error(), HasSubstr(text.substr(0, text.find(':')) + tail));
+  }
+  EXPECT_TRUE(legacy->commands().empty());
+}
+
+// ---- staged show upload
+
+TEST_F(LegacySendTest, AShowUploadsInStagesWhicheverWayTheAcknowledgementsCome) {
+  add_legacy();
+  auto s = start_sending();
+  const std::string show = json_of_size(1000);
+  for (const bool status_first : {false, true}) {
+    SCOPED_TRACE(status_first);
+    legacy->set_faults({.status_before_data = status_first});
+    auto sent = send_leg(s, "SET_SHOW:" + show);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(legacy->show(), show);
+    const auto& session = session_of(*sent, kLeg);
+    EXPECT_EQ(session.pending_command, std::nullopt);
+    EXPECT_EQ(session.last_response_command, "SET_SHOW");
+    EXPECT_EQ(Json::parse(*session.last_response_payload).at("status"), "saved");
+    EXPECT_EQ(sent->last_event, "SET_SHOW upload completed for ZELVO-LEGACY (1000 byte(s) saved).");
+  }
+  const auto commands = legacy->commands();
+  EXPECT_EQ(commands.front(), "SET_SHOW:BEGIN:/show.json:1000");
+  EXPECT_EQ(commands.back(), "SET_SHOW:END");
+  for (const auto& c : commands) EXPECT_LE(c.size(), 512u);
+}
+
+TEST_F(LegacySendTest, AFailedStageIsCancelledAndNothingStaysPending) {
+  struct Case {
+    std::string name;
+    devsim::LegacyFaults faults;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"refused chunk",
+       {.refuse_chunk = 1},
+       "ZELVO-LEGACY reported an error while handling SET_SHOW chunk 1: "},
+      {"silence",
+       {.silent = true},
+       "Timed out waiting for SET_SHOW begin acknowledgement from ZELVO-LEGACY after 0.5 second(s). Cleanup note: "
+       "Timed out waiting for SET_SHOW cancel acknowledgement from ZELVO-LEGACY after 0.5 second(s)."},
+  };
+  add_legacy();
+  auto s = start_sending();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    legacy->set_faults(c.faults);
+    auto sent = send_leg(s, "SET_SHOW:" + json_of_size(1200));
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error(), HasSubstr(c.text));
+    EXPECT_EQ(legacy->commands().back(), "SET_SHOW:CANCEL");
+    EXPECT_EQ(state_of(s).last_event, sent.error());
+    EXPECT_EQ(leg_session(s).pending_command, std::nullopt);
+    EXPECT_FALSE(state(s, [](const BleServiceState& st) { return st.set_show_uploads.contains(kLeg); }));
+  }
+  EXPECT_EQ(legacy->show(), std::nullopt);
+}
+
+// A file command that fits one write goes as it is; a longer one is staged
+// under its own path, "/file.json" when it names none, never over the show.
+TEST_F(LegacySendTest, ALargeSaveFileIsStagedToItsOwnPath) {
+  add_legacy();
+  auto s = start_sending();
+  const std::string prefix = "SAVE_FILE:";
+  const std::string fits = prefix + json_of_size(512 - prefix.size());
+  ASSERT_TRUE(send_leg(s, fits));
+  EXPECT_EQ(legacy->commands(), std::vector<std::string>{fits});
+
+  const std::string content = json_of_size(513 - prefix.size());
+  auto sent = send_leg(s, prefix + content);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(legacy->files().at("/file.json"), content);
+  EXPECT_EQ(legacy->show(), std::nullopt);
+  EXPECT_TRUE(logs.has(platform::log::Stream::out,
+                       "[ble-send] routing SAVE_FILE (513 bytes) through SET_SHOW staged upload for /file.json"));
+}
+
+// A command sent while an upload runs waits for it: the upload's stages stay
+// together and its tracker sees only its own acknowledgements.
+TEST_F(LegacySendTest, ACommandDuringAnUploadWaitsForIt) {
+  add_legacy();
+  auto s = start_sending();
+  const std::string show = json_of_size(3000);
+  auto upload = rt.spawn_future(send_ble_command(s, kLeg, "SET_SHOW:" + show));
+  ASSERT_TRUE(eventually([&] { return legacy->commands().size() >= 2; }));
+  auto other = rt.spawn_future(send_ble_command(s, kLeg, "GET_SYSTEM"));
+  auto uploaded = upload.get();
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  ASSERT_TRUE(other.get());
+  EXPECT_EQ(legacy->show(), show);
+  const auto commands = legacy->commands();
+  EXPECT_EQ(commands.back(), "GET_SYSTEM");
+  EXPECT_EQ(commands[commands.size() - 2], "SET_SHOW:END");
+}
+
+}  // namespace
+}  // namespace zelvo::device_service::test
