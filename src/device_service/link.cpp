@@ -67,18 +67,6 @@ void forget_previous_link(const DeviceService& service, const std::string& id) {
   (void)service.with_session_started_ids([&](SessionStartedMarks& marks) { marks.erase(id); });
 }
 
-// Throws away everything a failed Session::Start leaves on a live link but the
-// connection itself; the old listener sees the new generation and stops.
-void abandon_live_session(const DeviceService& service, const std::string& id) {
-  (void)service.with_ble_state([&](BleServiceState& state) {
-    ++state.connection_generations[id];
-    state.notification_listeners.erase(id);
-    state.v3_authorized.erase(id);
-    state.v3_channels.erase(id);
-    state.v1_sessions_established.erase(id);
-  });
-  (void)service.with_session_started_ids([&](SessionStartedMarks& marks) { marks.erase(id); });
-}
 
 enum class LivePath { done, discover };
 
@@ -168,6 +156,19 @@ asio::awaitable<Result<PreparedLink>> discover_and_set_up(const DeviceService& s
 }
 
 }  // namespace
+
+// Throws away everything a failed Session::Start leaves on a live link but the
+// connection itself; the old listener sees the new generation and stops.
+void abandon_live_session(const DeviceService& service, const std::string& id) {
+  (void)service.with_ble_state([&](BleServiceState& state) {
+    ++state.connection_generations[id];
+    state.notification_listeners.erase(id);
+    state.v3_authorized.erase(id);
+    state.v3_channels.erase(id);
+    state.v1_sessions_established.erase(id);
+  });
+  (void)service.with_session_started_ids([&](SessionStartedMarks& marks) { marks.erase(id); });
+}
 
 bool session_started_on_current_link(const DeviceService& service, const std::string& device_id) {
   auto generation =

@@ -60,4 +60,9 @@ asio::awaitable<Status> establish_v1_session(DeviceService service,
 // connection generation.
 bool session_started_on_current_link(const DeviceService& service, const std::string& device_id);
 
+// Throws away the secure session built on a live link (channel, authorisation,
+// listener registration, session mark) but the connection itself, and moves the
+// device to a new connection generation; the next preparation rebuilds it.
+void abandon_live_session(const DeviceService& service, const std::string& device_id);
+
 }  // namespace zelvo::device_service

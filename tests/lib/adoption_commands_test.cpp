@@ -30,6 +30,7 @@ device_service::Limits short_limits() {
   l.session_start_reply = 300ms;
   l.listener_ready = 300ms;
   l.listener_idle = 40ms;
+  l.secure_reply = 1s;
   return l;
 }
 
@@ -125,6 +126,24 @@ TEST_F(AdoptionThroughDispatcher, ProbeAdoptUnlockAndReset) {
   EXPECT_FALSE(credentials->peek(enrollment_store::kCredentialService, "ZV-DISPATCH-1"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ble-file-cache" / "sec-1.json"));
   EXPECT_TRUE(managed_ids().empty());
+}
+
+// Unlocking runs a handshake of its own on the controller, which replaces the
+// channel the device service held on its link; the service's next request must
+// still reach the controller, over a fresh channel.
+TEST_F(AdoptionThroughDispatcher, UnlockOnTheServicesLinkLeavesTheServiceAbleToSend) {
+  auto adopted = answer_of(shell, "adopt_v3", Json{{"peripheralId", "sec-1"}, {"peerLabel", "Porch"}});
+  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(answer_of(shell, "connect_ble_device", Json{{"deviceId", "sec-1"}}));
+  ASSERT_TRUE(eventually_holds_channel("sec-1"));
+
+  auto unlocked = answer_of(shell, "unlock_v3", Json{{"peripheralId", "sec-1"}});
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(unlocked->dump(), R"({"kind":"authorized"})");
+
+  auto sent = answer_of(shell, "send_ble_command", Json{{"deviceId", "sec-1"}, {"commandText", "SET_NAME:Porch 2"}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(controller->state().name, "Porch 2");
 }
 
 TEST_F(AdoptionThroughDispatcher, AnswersAreErrorTextsUnchanged) {

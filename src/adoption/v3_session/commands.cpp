@@ -1,6 +1,7 @@
 #include "adoption/v3_session/commands.hpp"
 
 #include "adoption/ble/device_info.hpp"
+#include "device_service/link.hpp"
 #include "device_service/scanning.hpp"
 #include "enrollment_store/enrollment_store.hpp"
 #include "platform/log/log.hpp"
@@ -51,6 +52,15 @@ class ServiceScanSharing final : public abl::ScanSharing {
 };
 
 // The service's adapter, or the command's own no-adapter text.
+// A command's own ChannelOpen replaces, on the controller, any channel the
+// device service holds for it, so the service's next frames would be refused:
+// its session on that link is thrown away and rebuilt when next used.
+void drop_replaced_service_session(const DeviceService& service, const std::string& peripheral_id) {
+  auto held = service.with_ble_state(
+      [&](const device_service::BleServiceState& state) { return state.v3_channels.contains(peripheral_id); });
+  if (held && *held) device_service::abandon_live_session(service, peripheral_id);
+}
+
 asio::awaitable<Result<std::shared_ptr<pble::Adapter>>> adapter_of(const DeviceService& service) {
   auto adapter = co_await service.get_adapter();
   if (!adapter) co_return fail(adapter.error());
@@ -245,6 +255,7 @@ asio::awaitable<Result<V3AdoptResult>> adopt_v3(DeviceService service, std::stri
   auto adapter = co_await adapter_of(service);
   if (!adapter) co_return fail(adapter.error());
   auto result = co_await adopt_v3(*adapter, peripheral_id, command_limits(service.limits()), scan_sharing(service));
+  drop_replaced_service_session(service, peripheral_id);
   log::err("auth-v3", "adopt_v3 result: " + describe(result));
   if (result && std::holds_alternative<adopt::Enrolled>(*result)) {
     (void)service.mark_device_adopted(peripheral_id,
@@ -286,6 +297,7 @@ asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(DeviceService service, std::
   auto adapter = co_await adapter_of(service);
   if (!adapter) co_return fail(adapter.error());
   auto result = co_await unlock_v3(*adapter, peripheral_id, command_limits(service.limits()), scan_sharing(service));
+  drop_replaced_service_session(service, peripheral_id);
   log::err("auth-v3", "unlock_v3(" + peripheral_id + ") -> " + describe(result));
   co_return result;
 }
