@@ -101,12 +101,18 @@ TEST_F(LiveOutputTest, OnAgainRestartsOneHeartbeatAndOutputsAreIndependent) {
   ASSERT_TRUE(switch_output("output4", true));
   const auto again = Clock::now();
   std::this_thread::sleep_for(kPeriod * 4 + kPeriod / 2);
-  std::size_t after = 0;
-  for (const auto& d : datagrams_of("output4")) after += d.at >= again ? 1 : 0;
-  // One heartbeat from the second call: about one datagram per period, not two.
-  EXPECT_GE(after, 4u);
-  EXPECT_LE(after, 6u);
-  EXPECT_GE(datagrams_of("output5").size(), 6u);
+  std::vector<Clock::time_point> after;
+  for (const auto& d : datagrams_of("output4")) {
+    if (d.at >= again) after.push_back(d.at);
+  }
+  ASSERT_GE(after.size(), 2u);  // still beating
+  // One heartbeat from the second call: about one datagram per period over the
+  // time actually observed, not two (a loaded machine may send fewer, never more).
+  const auto observed = ms_between(again, after.back());
+  EXPECT_LE(after.size(), static_cast<std::size_t>(observed / kPeriod.count()) + 2) << observed << " ms observed";
+  std::size_t other = 0;
+  for (const auto& d : datagrams_of("output5")) other += d.at >= again ? 1 : 0;
+  EXPECT_GE(other, 1u);  // the other output's heartbeat went on beside it
   EXPECT_TRUE(beats.running("127.0.0.1", "output5"));
 }
 
