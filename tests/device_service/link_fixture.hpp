@@ -23,6 +23,7 @@
 #include "platform/credentials/memory_credentials.hpp"
 #include "platform/log/log.hpp"
 #include "service_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelvo::device_service::test {
 
@@ -40,46 +41,7 @@ inline Limits short_limits() {
   return l;
 }
 
-// Every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::set_sink([this](platform::log::Stream stream, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({stream, std::string(line)});
-    });
-  }
-  ~LogCapture() { platform::log::set_sink({}); }
-
-  std::vector<std::string> lines(platform::log::Stream stream) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [s, l] : lines_) {
-      if (s == stream) out.push_back(l);
-    }
-    return out;
-  }
-  bool has(platform::log::Stream stream, std::string_view line) const {
-    for (const auto& l : lines(stream)) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::size_t count_containing(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [s, l] : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<platform::log::Stream, std::string>> lines_;
-};
+using zelvo::testing::LogCapture;
 
 // Records events, and whether the service's state lock was free when each was
 // emitted (probed from another thread, so a held lock shows as a time-out).

@@ -23,6 +23,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelvo::lan_client::testing {
 
@@ -70,31 +71,7 @@ inline std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::set_sink([this](platform::log::Stream stream, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      (stream == platform::log::Stream::out ? out_ : err_).emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::log::set_sink({}); }
-
-  std::vector<std::string> out() const {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::vector<std::string> err() const {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> out_;
-  std::vector<std::string> err_;
-};
+using zelvo::testing::LogCapture;
 
 // An application handle that keeps the events it is asked to emit.
 class RecordingApp : public platform::shell::AppHandle {

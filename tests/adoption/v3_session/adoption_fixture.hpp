@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,39 +29,7 @@ namespace pble = platform::ble;
 using device_service::BleServiceState;
 using device_service::DeviceService;
 
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::set_sink([this](platform::log::Stream s, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({s, std::string(line)});
-    });
-  }
-  ~LogCapture() { platform::log::set_sink({}); }
-
-  std::vector<std::string> lines(platform::log::Stream stream = platform::log::Stream::err) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [s, l] : lines_) {
-      if (s == stream) out.push_back(l);
-    }
-    return out;
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& [s, l] : lines_) out += l + "\n";
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<platform::log::Stream, std::string>> lines_;
-};
+using zelvo::testing::LogCapture;
 
 class RecordingApp final : public platform::shell::AppHandle {
  public:

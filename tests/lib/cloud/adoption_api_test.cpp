@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "cloud_test_support.hpp"
 #include "support/mock_account_api.hpp"
 
 namespace zelvo::lib::cloud::adoption {
@@ -18,18 +19,9 @@ using zelvo::testing::MockAnswer;
 using zelvo::testing::run_sync;
 using zelvo::testing::test_certificates;
 
-ApiConfig config_for(const MockAccountApi& api) {
-  ApiConfig config;
-  config.origin = api.origin();
-  config.http.ca_file = test_certificates().ca_file;
-  config.http.https_only = true;
-  config.http.use_proxy = false;
-  return config;
-}
+using test::config_for;
+using test::text_of;
 
-std::string text_of(const Result<Record>& answer) {
-  return answer ? platform::json::dump_record(*answer) : "error: " + answer.error();
-}
 
 constexpr const char* kMinimalRecord = R"({"model":"brava","serial_number":"ZV-1","device_id":"d1","extra":true})";
 constexpr const char* kMinimalWritten =

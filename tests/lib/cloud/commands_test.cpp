@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/cloud/api_origin.hpp"
+#include "cloud_test_support.hpp"
 #include "support/mock_account_api.hpp"
 
 namespace zelvo::lib::cloud {
@@ -20,14 +21,7 @@ using zelvo::testing::RecordedRequest;
 using zelvo::testing::run_sync;
 using zelvo::testing::test_certificates;
 
-ApiConfig config_for(const MockAccountApi& api) {
-  ApiConfig config;
-  config.origin = api.origin();
-  config.http.ca_file = test_certificates().ca_file;
-  config.http.https_only = true;
-  config.http.use_proxy = false;
-  return config;
-}
+using test::config_for;
 
 using Call = std::function<Answer(ApiConfig)>;
 

@@ -9,6 +9,7 @@
 #include "lib/cloud/downloads.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/encoding/hex.hpp"
+#include "cloud_test_support.hpp"
 #include "support/mock_account_api.hpp"
 #include "support/mock_services.hpp"
 
@@ -22,18 +23,9 @@ using zelvo::testing::presigned_url;
 using zelvo::testing::run_sync;
 using zelvo::testing::test_certificates;
 
-ApiConfig config_for(const MockAccountApi& api) {
-  ApiConfig config;
-  config.origin = api.origin();
-  config.http.ca_file = test_certificates().ca_file;
-  config.http.https_only = true;
-  config.http.use_proxy = false;
-  return config;
-}
+using test::config_for;
+using test::text_of;
 
-std::string text_of(const Result<Record>& answer) {
-  return answer ? platform::json::dump_record(*answer) : "error: " + answer.error();
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
