@@ -10,7 +10,7 @@ namespace zelvo::lib::settings {
 std::string update_origin();
 
 // The Bluetooth central the device service talks to: "sim" selects the simulated
-// radio; anything else (the default) the system's. Setting: ZELVO_BLE_BACKEND.
+// radio; anything else (the default) the system's, BlueZ. Setting: ZELVO_BLE_BACKEND.
 std::string ble_backend();
 
 // The JSON description of the controllers the simulated radio starts with;
