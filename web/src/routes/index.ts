@@ -5,3 +5,5 @@ export * from './lanKey';
 export * from './probe';
 export * from './sweep';
 export * from './routeHooks';
+export * from './deviceClient';
+export * from './useDeviceClient';
