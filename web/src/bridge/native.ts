@@ -13,6 +13,7 @@ export interface ZelvoBridge {
   listen<T = unknown>(event: string, handler: (event: ZelvoEvent<T>) => void): Promise<() => Promise<null>>;
   app: { version(): Promise<string> };
   opener: { openUrl(url: string): Promise<null> };
+  settings: { read(): Promise<Record<string, unknown>> };
   credentials: {
     store(name: string, secret: string): Promise<null>;
     read(name: string): Promise<string | null>;
@@ -57,6 +58,11 @@ export async function openInBrowser(url: string): Promise<void> {
 /** The application version the window shell reports. */
 export async function shellAppVersion(): Promise<string> {
   return requireBridge().app.version();
+}
+
+/** The run-time settings the executable gives its page ({ signInOrigin }). */
+export async function shellSettings(): Promise<Record<string, unknown>> {
+  return requireBridge().settings.read();
 }
 
 export async function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
