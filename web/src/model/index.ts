@@ -1,0 +1,21 @@
+export * from './types';
+export { isRecord, parseJsonObject, sameJson } from './json';
+export * from './sequences';
+export * from './sounds';
+export * from './shows';
+export * from './schedule';
+export {
+  cloneShowResponse,
+  extraTriggerEntries,
+  parseBareTriggerJson,
+  parseControllerJson,
+  parseShowJson,
+  parseShowOptions,
+  parseTriggerFile,
+  parseTriggerPolicy,
+  type ShowOptions,
+} from './readers';
+export * from './whiteMerge';
+export * from './writers';
+export * from './controller';
+export * from './names';
