@@ -5,7 +5,6 @@ export * from './sounds';
 export * from './shows';
 export * from './schedule';
 export {
-  cloneShowResponse,
   extraTriggerEntries,
   parseBareTriggerJson,
   parseControllerJson,
@@ -15,7 +14,12 @@ export {
   parseTriggerPolicy,
   type ShowOptions,
 } from './readers';
+export * from './editorCopy';
 export * from './whiteMerge';
 export * from './writers';
 export * from './controller';
 export * from './names';
+export * from './lanes';
+export * from './clips';
+export * from './drag';
+export * from './lightning';

@@ -2,6 +2,9 @@
 import { describe, expect, it } from 'vitest';
 import {
   cloneShowResponse,
+  documentText,
+  hasUnsavedChanges,
+  normalizeShowResponse,
   extraTriggerEntries,
   inputCount,
   parseBareTriggerJson,
@@ -163,6 +166,17 @@ describe('several entries in one trigger file', () => {
     expect(file.triggers[1]).toEqual(second);
     const reread = parseTriggerFile(JSON.stringify(file), 'trigger1.json', 1)!;
     expect(extraTriggerEntries(reread)).toEqual([second, 'odd']);
+  });
+
+  it('do not count as unsaved changes and do not reach library or show files', () => {
+    const response = parseTriggerFile(text, 'trigger1.json', 1)!;
+    const baseline = documentText(response);
+    const copy = cloneShowResponse(response);
+    expect(hasUnsavedChanges(copy, baseline)).toBe(false);
+    expect(hasUnsavedChanges({ ...copy, shows: [] }, baseline)).toBe(true);
+    const forDisk = JSON.stringify(normalizeShowResponse(copy));
+    expect(forDisk).not.toContain('Second');
+    expect(parseShowJson(forDisk)!.shows).toHaveLength(1);
   });
 
   it('are absent from a single-entry file', () => {

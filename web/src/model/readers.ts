@@ -152,18 +152,6 @@ export function extraTriggerEntries(response: ShowResponse | null | undefined): 
   return response?.[EXTRA_TRIGGER_ENTRIES] ?? [];
 }
 
-/**
- * A deep copy of a document, carried entries included: the editor's working
- * copy must keep them, and a structured clone or a JSON round trip drops
- * symbol-keyed values.
- */
-export function cloneShowResponse(response: ShowResponse): ShowResponse {
-  const copy = structuredClone(response);
-  const extras = response[EXTRA_TRIGGER_ENTRIES];
-  if (extras) copy[EXTRA_TRIGGER_ENTRIES] = extras;
-  return copy;
-}
-
 /** controller.json; null without a `peripherals` record. */
 export function parseControllerJson(text: string | null | undefined): ControllerConfig | null {
   const object = parseJsonObject(text);
