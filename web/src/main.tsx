@@ -1,7 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Root } from './app/Root';
-import { installDemoController } from './demo';
+import { demoSoundThrough, localAudioPlayer } from './audio/localAudioPlayer';
+import { installDemoController, registerDemoSound } from './demo';
 import { useLanStore } from './stores/lanStore';
 import './styles.css';
 
@@ -12,6 +13,7 @@ if (!root) {
 
 // The demo controller answers its pseudo-address from the first route check on.
 installDemoController();
+registerDemoSound(demoSoundThrough(localAudioPlayer));
 
 // The LAN keys are read once, before any route work could need them.
 void useLanStore.getState().loadKeys();
