@@ -52,7 +52,7 @@ export type PollOutcome<T> = { value: T } | { ended: 'stopped' | 'gone' | 'exhau
 export async function pollSession<T>(
   deviceId: string,
   { polls, intervalMs }: PollLimits,
-  judge: (session: BleDeviceSession) => PollStep<T>,
+  judge: (session: BleDeviceSession, snapshot: BleScanSnapshot) => PollStep<T>,
 ): Promise<PollOutcome<T>> {
   for (let poll = 0; poll < polls; poll += 1) {
     await sleep(intervalMs);
@@ -66,7 +66,7 @@ export async function pollSession<T>(
     storeSnapshot(snapshot);
     const session = sessionNow(deviceId, snapshot);
     if (!session) return { ended: 'gone' };
-    const step = judge(session);
+    const step = judge(session, snapshot);
     if ('value' in step) return { value: step.value };
     if ('stop' in step) return { ended: 'stopped' };
   }
