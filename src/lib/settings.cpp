@@ -22,4 +22,10 @@ std::optional<std::filesystem::path> sim_devices_file() {
   return std::filesystem::path(file);
 }
 
+std::optional<std::filesystem::path> dialog_script_file() {
+  auto file = setting("ZELVO_DIALOG_SCRIPT", "");
+  if (file.empty()) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
 }  // namespace zelvo::lib::settings

@@ -17,4 +17,9 @@ std::string ble_backend();
 // absent when unset. Setting: ZELVO_SIM_DEVICES.
 std::optional<std::filesystem::path> sim_devices_file();
 
+// A file of answers that the file dialogs take instead of being shown (one line
+// per dialog: a path, or empty for a dismissed one); absent when unset, and then
+// the desktop's dialogs are shown. Setting: ZELVO_DIALOG_SCRIPT.
+std::optional<std::filesystem::path> dialog_script_file();
+
 }  // namespace zelvo::lib::settings

@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Root } from './app/Root';
 import { demoSoundThrough, localAudioPlayer } from './audio/localAudioPlayer';
+import { installAutomationPort } from './automationPort';
 import { installDemoController, registerDemoSound } from './demo';
 import { useLanStore } from './stores/lanStore';
 import './styles.css';
@@ -14,6 +15,8 @@ if (!root) {
 // The demo controller answers its pseudo-address from the first route check on.
 installDemoController();
 registerDemoSound(demoSoundThrough(localAudioPlayer));
+
+if (navigator.webdriver) installAutomationPort();
 
 // The LAN keys are read once, before any route work could need them.
 void useLanStore.getState().loadKeys();

@@ -268,6 +268,19 @@ describe('raw commands and reboot', () => {
     expect(useAppStore.getState().sendingCommandDeviceId).toBeNull();
   });
 
+  it('a raw SAVE_FILE is completed only when the controller has the file', async () => {
+    openOverBluetooth();
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));
+    kit.bridge.on('get_ble_scan_snapshot', () =>
+      kit.bridge.callsOf('get_ble_scan_snapshot').length < 2
+        ? snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })])
+        : snapshot([session(DEV, { name: 'Porch' })], { lastEvent: 'Porch reported an error while handling SAVE_FILE.' }),
+    );
+    const saveFile = DEFAULT_PROTOCOL_INFO.commands.find((c) => c.name === 'SAVE_FILE')!;
+    await settle(handleSendCommand(editor.ctx, DEV, saveFile, '/x.json:{}'));
+    expect(status()).toBe('SAVE_FILE failed: the controller refused the file');
+  });
+
   it('a reboot that loses the link on the way still waits for the device', async () => {
     openOverBluetooth();
     kit.bridge.fail('send_ble_command', 'Device disconnected');

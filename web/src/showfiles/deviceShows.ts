@@ -27,7 +27,7 @@ import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, setStatus, type ShowFileContext } from './context';
-import { cacheWrittenFile, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
 const app = () => useAppStore.getState();
 const data = () => useDeviceDataStore.getState();
@@ -133,7 +133,10 @@ export async function handleSendCommand(
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, text));
+    const sent = await sendBleCommand(deviceId, text);
+    storeSnapshot(sent);
+    // A file write is complete only once the controller has it.
+    if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);
     setStatus(sentText(command, label));
     for (const ms of limitsOf(ctx).commandRefreshMs) refreshLater(ms);
   } catch (error) {

@@ -26,13 +26,13 @@ export function md5Mismatch(file: string, reported: string, expected: string): s
   return `the controller reports MD5 ${reported} for ${file}, not ${expected} of the content sent`;
 }
 
-const savePending = (session: BleDeviceSession) =>
-  session.pendingCommand === 'SAVE_FILE' || session.bufferedResponseKind === 'SAVE_FILE';
+const writePending = (session: BleDeviceSession, command: string) =>
+  session.pendingCommand === command || session.bufferedResponseKind === command;
 
-/** The refusal a settled session or snapshot shows for the save, if any. */
-function refusalOf(session: BleDeviceSession, snapshot: BleScanSnapshot): string | null {
-  if (snapshot.lastEvent.includes('reported an error while handling SAVE_FILE')) return SAVE_REFUSED;
-  const answer = parseJsonObject(replyOf(session, 'SAVE_FILE'));
+/** The refusal a settled session or snapshot shows for the write, if any. */
+function refusalOf(session: BleDeviceSession, snapshot: BleScanSnapshot, command: string): string | null {
+  if (snapshot.lastEvent.includes(`reported an error while handling ${command}`)) return SAVE_REFUSED;
+  const answer = parseJsonObject(replyOf(session, command));
   if (!answer) return null;
   if (typeof answer.error === 'string' && answer.error !== '') return `${SAVE_REFUSED}: ${answer.error}`;
   if (typeof answer.status === 'string' && answer.status.toLowerCase() === 'error') {
@@ -41,19 +41,27 @@ function refusalOf(session: BleDeviceSession, snapshot: BleScanSnapshot): string
   return null;
 }
 
-/** Waits for the controller's answer to a SAVE_FILE that is still pending; fails on a refusal or no answer. */
-export async function confirmBleSave(deviceId: string, sent: BleScanSnapshot, limits = DEFAULT_SAVE_CONFIRM): Promise<void> {
+/**
+ * Waits for the controller's answer to a file write (SAVE_FILE, SET_SHOW) that
+ * is still pending after its send; fails on a refusal or no answer.
+ */
+export async function confirmBleSave(
+  deviceId: string,
+  sent: BleScanSnapshot,
+  limits = DEFAULT_SAVE_CONFIRM,
+  command = 'SAVE_FILE',
+): Promise<void> {
   const session = sessionNow(deviceId, sent);
   if (!session) throw new Error(SAVE_DEVICE_GONE);
   let settled: { session: BleDeviceSession; snapshot: BleScanSnapshot } = { session, snapshot: sent };
-  if (savePending(session)) {
+  if (writePending(session, command)) {
     const outcome = await pollSession(deviceId, limits, (polled, snapshot) =>
-      savePending(polled) ? WAIT : { value: { session: polled, snapshot } },
+      writePending(polled, command) ? WAIT : { value: { session: polled, snapshot } },
     );
     if (!('value' in outcome)) throw new Error(outcome.ended === 'gone' ? SAVE_DEVICE_GONE : SAVE_NOT_CONFIRMED);
     settled = outcome.value;
   }
-  const refusal = refusalOf(settled.session, settled.snapshot);
+  const refusal = refusalOf(settled.session, settled.snapshot, command);
   if (refusal) throw new Error(refusal);
 }
 
