@@ -18,6 +18,9 @@ function silentMp3(seconds) {
   return Buffer.concat(Array.from({ length: Math.ceil(seconds / 0.036) }, () => frame));
 }
 
+// Media elements keep their volume as a single-precision float.
+const assertNear = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-6, `${what}: ${actual}, not ${expected}`);
+
 const SHOW = {
   shows: [{ id: 0, name: 'Haunted Porch', duration: '4000', isEnabled: true, triggerType: 'manual', sounds: { ambient: { file: 'ambient.mp3' } } }],
 };
@@ -84,7 +87,7 @@ describe('show files and sound', () => {
     });
     assert.match(ambient.src, /^blob:/);
     assert.equal(ambient.loop, true);
-    assert.equal(ambient.volume, 0.4);
+    assertNear(ambient.volume, 0.4, 'the ambient volume');
 
     const trigger = {
       triggers: [
@@ -109,7 +112,7 @@ describe('show files and sound', () => {
     });
     assert.match(during.trigger.src, /^blob:/);
     assert.notEqual(during.trigger.src, ambient.src);
-    assert.equal(during.trigger.volume, 0.7);
+    assertNear(during.trigger.volume, 0.7, 'the trigger volume');
     assert.ok(during.trigger.readyState >= 2, `the trigger sound has data (readyState ${during.trigger.readyState})`);
     assert.equal(during.trigger.error, null);
     assert.equal(during.ambient.paused, true, 'the ambient waits while the trigger sounds');

@@ -42,7 +42,8 @@ export function installAutomationPort(): void {
   const port = {
     loadLocalMusicFolder(files: AutomationFile[]) {
       loadLocalMusicFolder(files.map(pickedFile));
-      return useLocalMusicFolderStore.getState();
+      const { folder, trackCount } = useLocalMusicFolderStore.getState();
+      return { folder, trackCount };
     },
     /** One LAN command to the demo controller. */
     demo(command: string, args: Record<string, unknown> = {}) {

@@ -232,11 +232,16 @@ WebKitWebView* create_bridged_view(WebKitWebContext* context, bool controlled_by
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  // The page is our own and sounds shows on timers (a trigger's sound starts
+  // seconds after the click that ran it), which the default policy would refuse.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                    //
                                             "web-context", context,                                  //
                                             "user-content-manager", content,                         //
                                             "is-controlled-by-automation", controlled_by_automation,  //
+                                            "website-policies", policies,                            //
                                             nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_weak_ref_set(&channel->view, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

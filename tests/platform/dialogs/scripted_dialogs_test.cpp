@@ -19,6 +19,7 @@ using testing::describe;
 class ScriptedDialogsTest : public RuntimeTest {
  protected:
   void SetUp() override {
+    RuntimeTest::SetUp();
     dir = std::filesystem::temp_directory_path() / ("scripted-dialogs-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     script = dir / "answers.txt";
