@@ -1,6 +1,7 @@
 import { cleanup, renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { initialAppFields, useAppStore } from '../stores/appStore';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
@@ -8,6 +9,7 @@ import { session, snapshot } from '../testing/fixtures';
 import { KEY_A, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import * as client from './deviceClient';
 import { bleRouteContext, RouteUnsupportedError, type RouteContext } from './deviceClient';
+import { useOpenDeviceControl } from './routeHooks';
 import { useDeviceClient } from './useDeviceClient';
 
 let kit: RouteKit;
@@ -248,5 +250,28 @@ describe('the open device’s client', () => {
     const result = openClient('dev');
     await vi.waitFor(() => expect(result.current.client.deviceId).toBe('dev'));
     await expect(result.current.client.reboot()).rejects.toMatchObject({ name: 'LanEndpointError', kind: 'not-found' });
+  });
+});
+
+describe('the open device’s control', () => {
+  const wrapper = ({ children }: { children: ReactNode }) => <ShowEditorProvider>{children}</ShowEditorProvider>;
+  const ready = { connectionState: 'connected', v1CommandCharacteristicReady: true, notificationsSubscribed: true } as const;
+
+  it.each([
+    ['a ready Bluetooth device', 'ble', { ...ready, pendingCommand: 'GET_SHOW' }, undefined, { bleReady: true, canControlTimelineDevice: true, timelineDeviceActiveCommand: 'GET_SHOW' }],
+    ['a connected device without notifications', 'ble', { ...ready, notificationsSubscribed: false }, undefined, { bleReady: false, canControlTimelineDevice: false }],
+    ['a WiFi device that answers', 'wifi', { bufferedResponseKind: 'LIST_FILES' }, 'connected', { isBleRoute: false, canControlTimelineDevice: true, timelineDeviceActiveCommand: 'LIST_FILES' }],
+    ['a WiFi device still validating', 'wifi', ready, 'validating', { bleReady: true, canControlTimelineDevice: false }],
+  ] as const)('%s', async (_what, route, sessionFields, health, expected) => {
+    useAppStore.setState(initialAppFields());
+    useAppStore.getState().setScanSnapshot(snapshot([session('dev', sessionFields)]));
+    useRouteStore.getState().setRoute('dev', route);
+    if (health) useRouteStore.getState().setStatus('dev', { health, detail: null, signal: null });
+    const { result } = renderHook(() => ({ editor: useShowEditor(), control: useOpenDeviceControl() }), { wrapper });
+    expect(result.current.control).toMatchObject({ timelineDeviceId: null, canControlTimelineDevice: false });
+    result.current.editor.setTimelineDeviceId('dev');
+    await vi.waitFor(() => expect(result.current.control.timelineDeviceId).toBe('dev'));
+    expect(result.current.control).toMatchObject({ route, isBleRoute: route === 'ble', ...expected });
+    expect(result.current.control.timelineTargetDevice?.deviceId).toBe('dev');
   });
 });
