@@ -1,4 +1,5 @@
-import { useMemo } from 'react';
+import { useEffect, useMemo } from 'react';
+import { useOpenDeviceControl } from '../routes/routeHooks';
 import { useAmbientBrowser } from '../stores/AmbientBrowserProvider';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { sendAudioSetting } from './audioSettings';
@@ -18,4 +19,18 @@ export function useAudioBrowser() {
         sendAudioSetting(ctx, command, value, message, force),
     };
   }, [holders, timelineDeviceId]);
+}
+
+/**
+ * Runs the browser fetch that waited for the open device once the device can
+ * be controlled over Bluetooth with no command active and, as the caller
+ * says, the workspace's own loading is idle.
+ */
+export function usePendingBrowserFetch(workspaceLoadIdle: boolean): void {
+  const { runPendingBrowserFetch } = useAudioBrowser();
+  const { canControlTimelineDevice, isBleRoute, timelineDeviceActiveCommand } = useOpenDeviceControl();
+  const ready = workspaceLoadIdle && canControlTimelineDevice && isBleRoute && !timelineDeviceActiveCommand;
+  useEffect(() => {
+    if (ready) void runPendingBrowserFetch();
+  }, [ready, runPendingBrowserFetch]);
 }

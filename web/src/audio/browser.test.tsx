@@ -1,4 +1,8 @@
+import { act, cleanup, renderHook } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AmbientBrowserProvider, useAmbientBrowser } from '../stores/AmbientBrowserProvider';
+import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions } from '../testing/deviceKit';
@@ -6,6 +10,7 @@ import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { sendAudioSetting, type AudioSenderContext } from './audioSettings';
 import { fetchBrowserEntries, runPendingBrowserFetch, type BrowserContext } from './browser';
+import { usePendingBrowserFetch } from './useAudioBrowser';
 
 let kit: RouteKit;
 let ctx: BrowserContext & AudioSenderContext;
@@ -25,6 +30,7 @@ beforeEach(() => {
   };
 });
 afterEach(() => {
+  cleanup();
   vi.useRealTimers();
   kit.uninstall();
   vi.restoreAllMocks();
@@ -197,5 +203,35 @@ describe('live audio values', () => {
     expect(status()).toBe('SET_VOLUME failed: write timed out');
     await b;
     expect(status()).toBe('Bass 1');
+  });
+});
+
+describe('the deferred fetch in the page', () => {
+  it('runs once the open device is idle on Bluetooth and the workspace has finished loading', async () => {
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <AmbientBrowserProvider>
+        <ShowEditorProvider>{children}</ShowEditorProvider>
+      </AmbientBrowserProvider>
+    );
+    openOverBluetooth({ pendingCommand: 'GET_SHOW' });
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV)]));
+    scriptSessions(kit.bridge, [reply('LIST_FILES', MEDIA)]);
+    const hook = renderHook(
+      ({ idle }) => {
+        usePendingBrowserFetch(idle);
+        return { editor: useShowEditor(), holders: useAmbientBrowser() };
+      },
+      { wrapper, initialProps: { idle: false } },
+    );
+    act(() => hook.result.current.editor.setTimelineDeviceId(DEV));
+    hook.result.current.holders.pendingBrowserFetchRef.current = { deviceId: DEV, storage: 'SD', path: '/' };
+
+    act(() => openOverBluetooth());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(sent()).toEqual([]);
+    hook.rerender({ idle: true });
+    await act(() => vi.runAllTimersAsync());
+    expect(sent()).toEqual(['LIST_FILES:{"storage":"SD","path":"/"}']);
+    expect(hook.result.current.holders.pendingBrowserFetchRef.current).toBeNull();
   });
 });
