@@ -5,7 +5,7 @@ import { AmbientBrowserProvider, useAmbientBrowser } from '../stores/AmbientBrow
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
-import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions } from '../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions, settle } from '../testing/deviceKit';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { sendAudioSetting, type AudioSenderContext } from './audioSettings';
@@ -39,11 +39,6 @@ afterEach(() => {
 const listing = () => useDeviceDataStore.getState().ambientBrowserByDevice[DEV];
 const status = () => useAppStore.getState().scanMessage;
 const sent = () => kit.bridge.callsOf('send_ble_command').map((a) => a.commandText);
-
-async function settle<T>(pending: Promise<T>): Promise<T> {
-  await vi.runAllTimersAsync();
-  return pending;
-}
 
 const MEDIA = {
   files: [

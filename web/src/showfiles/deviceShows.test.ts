@@ -4,7 +4,7 @@ import { hasUnsavedChanges, type ShowResponse } from '../model';
 import { useAppStore } from '../stores/appStore';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
-import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions } from '../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
@@ -38,11 +38,6 @@ afterEach(() => {
 const status = () => useAppStore.getState().scanMessage;
 const sent = () => kit.bridge.callsOf('send_ble_command').map((a) => String(a.commandText));
 const data = () => useDeviceDataStore.getState();
-
-async function settle<T>(pending: Promise<T>): Promise<T> {
-  await vi.runAllTimersAsync();
-  return pending;
-}
 
 /** A trigger show whose DMX fixture has no white channel but white events. */
 function documentWithWhite(): ShowResponse {

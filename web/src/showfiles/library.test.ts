@@ -2,7 +2,7 @@ import { md5 } from 'js-md5';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { documentText, hasUnsavedChanges } from '../model';
 import { useAppStore } from '../stores/appStore';
-import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions } from '../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
@@ -35,11 +35,6 @@ afterEach(() => {
 
 const status = () => useAppStore.getState().scanMessage;
 const sent = () => kit.bridge.callsOf('send_ble_command').map((a) => String(a.commandText));
-
-async function settle<T>(pending: Promise<T>): Promise<T> {
-  await vi.runAllTimersAsync();
-  return pending;
-}
 
 const LISTING = {
   files: [

@@ -2,6 +2,7 @@
 // controller whose snapshots a test scripts one poll at a time, or a WiFi one
 // with a stored endpoint and key.
 
+import { vi } from 'vitest';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { useLanStore } from '../stores/lanStore';
@@ -60,3 +61,9 @@ export const reply = (command: string, payload: unknown): Partial<BleDeviceSessi
 });
 
 export const PENDING = (command: string): Partial<BleDeviceSession> => ({ pendingCommand: command });
+
+/** Runs every timer the operation sets (its polls and sleeps) and gives its result. */
+export async function settle<T>(pending: Promise<T>): Promise<T> {
+  await vi.runAllTimersAsync();
+  return pending;
+}
