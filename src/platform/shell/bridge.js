@@ -147,6 +147,9 @@
       check: () => shell('updater', 'check'),
       downloadAndInstall: () => shell('updater', 'download_and_install'),
     }),
+    settings: Object.freeze({
+      read: () => shell('settings', 'read'),
+    }),
     credentials: Object.freeze({
       store: (name, secret) => shell('credentials', 'store', { name, secret }),
       read: (name) => shell('credentials', 'read', { name }),

@@ -189,6 +189,8 @@ struct AppContext {
   Permissions permissions;
   // The Content-Security-Policy the page is served with.
   std::string content_security_policy;
+  // Run-time settings the page reads with settings.read (a JSON object of texts).
+  Json page_settings = Json::object();
   // Looks a request path ("/index.html", "/assets/x.js") up in the embedded files.
   std::function<Result<ServedFile>(std::string_view path)> assets;
 };
