@@ -23,6 +23,7 @@
 #include "platform/credentials/secret_service.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_request.hpp"
+#include "platform/shell/gtk_icons.hpp"
 #include "platform/shell/gtk_menu.hpp"
 #include "platform/shell/gtk_web_view.hpp"
 #include "platform/shell/main_queue.hpp"
@@ -146,6 +147,7 @@ class GtkShell final : public App, public ShellActions {
       g_object_unref(web_context_);
     }
     if (accel_group_ != nullptr) g_object_unref(accel_group_);
+    if (about_logo_ != nullptr) g_object_unref(about_logo_);
   }
 
   GtkShell(const GtkShell&) = delete;
@@ -251,6 +253,13 @@ class GtkShell final : public App, public ShellActions {
     }
     register_page_scheme(web_context_, &serving_);
 
+    // Every window of the application (the About dialog too) carries the icon.
+    if (GList* icons = load_icon_pixbufs(context_.icons); icons != nullptr) {
+      gtk_window_set_default_icon_list(icons);
+      about_logo_ = about_logo(icons);
+      free_icon_pixbufs(icons);
+    }
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(window_), context_.window.resizable);
@@ -337,6 +346,7 @@ class GtkShell final : public App, public ShellActions {
                               "program-name", context_.product_name.c_str(),      //
                               "version", context_.version.c_str(),                //
                               "title", title.c_str(),                             //
+                              "logo", about_logo_,                                //
                               nullptr);
         return;
       }
@@ -421,6 +431,7 @@ class GtkShell final : public App, public ShellActions {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
+  GdkPixbuf* about_logo_ = nullptr;
   std::shared_ptr<MenuCallbacks> menu_callbacks_;
   MenuEventHandler menu_handler_;
   bool automation_view_given_ = false;
