@@ -75,7 +75,8 @@ TEST(EncodeJsonText, KeepsTheOrderKeysWereBuiltIn) {
   record["deviceId"] = "A1";
   record["10"] = true;
   record["nested"] = {{"zeta", 1}, {"alpha", 2}};
-  EXPECT_EQ(encode_json_text(record), R"({"state":"connected","deviceId":"A1","10":true,"nested":{"zeta":1,"alpha":2}})");
+  EXPECT_EQ(encode_json_text(record),
+            R"({"state":"connected","deviceId":"A1","10":true,"nested":{"zeta":1,"alpha":2}})");
 }
 
 TEST(EventDispatchScript, HandsThePageTheMessageAsJsonText) {
