@@ -1,17 +1,21 @@
 // The window as the desktop shows it: the application's icon on the window and
-// in the About dialog.
+// in the About dialog, and a page that survives the death of its web process.
 
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  appPid,
   captureScreen,
   chooseAppMenuEntry,
+  childProcesses,
   commandExists,
   env,
   execFile,
+  processRunning,
   readText,
+  saveScreenshot,
   startApp,
   waitFor,
   windowIdByTitle,
@@ -89,5 +93,103 @@ describe('window', () => {
       const { stdout: state } = await execFile('xwininfo', ['-id', id]).catch(() => ({ stdout: 'IsUnMapped' }));
       return /IsUnMapped|IsUnviewable/.test(state);
     });
+  });
+});
+
+// WebDriver ends its session when the page's web process dies, so from the first
+// death on the test looks at the window as a person would: screen captures, the
+// keyboard, and what the application writes on its standard error.
+describe('a page whose web process dies', () => {
+  let session;
+  let pid;
+  let windowId;
+  let page;  // a capture of the front end before anything died
+  const shot = (name) => join(env.outDir, name);
+  const capture = async (name) => {
+    await execFile('import', ['-window', windowId, shot(name)]);
+    return shot(name);
+  };
+  // Pixels that differ between two captures of the window.
+  const difference = async (a, b) => {
+    const outcome = await execFile('compare', ['-metric', 'AE', '-fuzz', '2%', a, b, 'null:']).catch((e) => e);
+    return Number(String(outcome.stderr).trim());
+  };
+  // The share of a capture that is plain white.
+  const whiteShare = async (png) => {
+    const { stdout } = await execFile('convert', [
+      png, '-alpha', 'off', '-fill', 'black', '+opaque', 'white', '-format', '%[fx:mean]', 'info:',
+    ]);
+    return Number(stdout);
+  };
+  // Kills the page's web process the way a crash would; resolves with its successor.
+  const killWebProcess = async () => {
+    const before = childProcesses(pid, 'WebKitWebProcess');
+    assert.ok(before.length > 0, 'no web process found');
+    for (const p of before) process.kill(p, 'SIGKILL');
+    return waitFor('a new web process', () => childProcesses(pid, 'WebKitWebProcess').find((p) => !before.includes(p)));
+  };
+  const stderrLines = async () => (await readText(join(env.outDir, 'app.stderr'))).split('\n');
+  // The front end as it was: at most 1 % of the window differs (a status text may change).
+  const looksLike = (reference, what) =>
+    waitFor(what, async () => (await difference(reference, await capture('window-now.png'))) < 13600, {
+      timeoutMs: 20000,
+      intervalMs: 300,
+    });
+
+  before(async () => {
+    session = await startApp();
+    pid = appPid();
+    windowId = await windowIdByTitle(TITLE);
+    await waitFor('the front end to render', () =>
+      session.execute("return document.getElementById('root').childElementCount > 0;"),
+    );
+    await saveScreenshot(session, 'window-before-crash-page.png');
+    page = await capture('window-before-crash.png');
+  });
+
+  after(async () => {
+    // The driver has let go of the application: end it here, by its process id.
+    if (pid && processRunning(pid)) {
+      process.kill(pid, 'SIGTERM');
+      await waitFor('the application to end', () => !processRunning(pid));
+    }
+  });
+
+  test('the first death reloads the page', async () => {
+    // A dead view keeps showing its last frame: cover the page with something a
+    // reload takes away.
+    await session.execute(`
+      const cover = document.createElement('div');
+      Object.assign(cover.style, { position: 'fixed', inset: '0', background: '#c03030', zIndex: '99999' });
+      document.body.append(cover);`);
+    await saveScreenshot(session, 'window-covered-page.png');
+    assert.ok((await difference(page, await capture('window-covered.png'))) > 500000);
+
+    const linesBefore = (await stderrLines()).length;
+    await killWebProcess();
+    await waitFor('the reload', async () =>
+      (await stderrLines()).slice(linesBefore - 1).some((l) => l.endsWith('ended unexpectedly; reloading the page')),
+    );
+    await looksLike(page, 'the page to show again');
+  });
+
+  test('a second death soon after shows an error page whose Reload brings the page back', async (t) => {
+    if (!(await commandExists('xdotool'))) {
+      t.skip('xdotool is not installed (scripts/bootstrap installs it)');
+      return;
+    }
+    const linesBefore = (await stderrLines()).length;
+    await killWebProcess();
+    await waitFor('the error page', async () =>
+      (await stderrLines()).slice(linesBefore - 1).some((l) => l.endsWith('again soon after; showing the error page')),
+    );
+    // A plain page: nearly all white, where the front end is less than half.
+    assert.ok((await whiteShare(page)) < 0.6);
+    await waitFor('the error page to be painted', async () => (await whiteShare(await capture('window-error.png'))) > 0.9);
+
+    // The Reload button has the focus: Return presses it.
+    await execFile('xdotool', ['mousemove', '700', '400']);
+    await execFile('xdotool', ['key', 'Return']);
+    await looksLike(page, 'the page after Reload');
   });
 });
