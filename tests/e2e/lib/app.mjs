@@ -79,8 +79,12 @@ export async function startApp() {
     { log: (line) => console.error(`[e2e] ${line}`), watch: watchLaunch },
   );
   await session.setTimeouts({ script: 15000 });
+  // While the first page is still being committed a script can fail to run
+  // ("unknown error", seen under load): that only means not ready yet.
   await waitFor('the page and its bridge', () =>
-    session.execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';"),
+    session
+      .execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';")
+      .catch(() => false),
   );
   return session;
 }
