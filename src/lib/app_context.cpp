@@ -1,12 +1,20 @@
 #include "lib/app_context.hpp"
 
 #include <initializer_list>
+#include <span>
 
 #include "lib/settings.hpp"
 #include "platform/assets/assets.hpp"
 
 namespace zelvo::lib {
+
+// Generated from resources/icons by the embedding tool (CMakeLists.txt).
+std::span<const platform::assets::EmbeddedAsset> embedded_icons();
+
 namespace {
+
+// The icon set, smallest first.
+constexpr std::string_view kIconFiles[] = {"/32x32.png", "/128x128.png", "/128x128@2x.png"};
 
 // Public half of the project's update-signing key, as the two-line key text
 // (comment line naming the key id, then "Ed" + key id + public key) in base64.
@@ -137,6 +145,12 @@ platform::shell::AppContext application_context() {
     if (!asset) return fail(asset.error());
     return platform::shell::ServedFile{std::move(asset->body), std::string(asset->content_type)};
   };
+  for (const auto name : kIconFiles) {
+    // Compiled in, so only a broken build could miss one; the tests check all three.
+    if (auto icon = platform::assets::find_asset(embedded_icons(), name)) {
+      context.icons.push_back(std::move(icon->body));
+    }
+  }
   return context;
 }
 

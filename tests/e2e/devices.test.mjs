@@ -80,6 +80,50 @@ describe('simulated controllers', () => {
     await saveScreenshot(session, 'devices-online');
   });
 
+  // The page parses the native side's JSON text, so records keep their field
+  // order from answer to answer and in events; the front end compares JSON texts
+  // to see changes, and a shuffled order made it redo work.
+  test('answers and event payloads keep the native key order', async () => {
+    const SNAPSHOT_KEYS = [
+      'isScanning', 'transportReady', 'scanRequestCount', 'pendingSessionCount', 'lastEvent',
+      'discoveredDevices', 'deviceIdMigrations', 'pinRequiredDeviceIds',
+    ];
+    const SESSION_KEYS = [
+      'deviceId', 'name', 'status', 'connectionState', 'serviceDiscovered', 'characteristicCount',
+      'commandCharacteristicReady', 'dataCharacteristicReady', 'statusCharacteristicReady',
+      'notificationsSubscribed', 'v1CommandCharacteristicReady', 'v1EventCharacteristicReady', 'pendingCommand',
+      'bufferedResponseKind', 'lastResponseCommand', 'lastResponsePayload', 'lastSeenRssi', 'earlyDataPayload',
+      'earlyOk', 'protocolFormat', 'isAdoptionProtocol',
+    ];
+    const outcome = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const deviceId = arguments[0];
+       const bridge = window.__ZELVO__;
+       const keys = (snapshot) => ({
+         snapshot: Object.keys(snapshot),
+         sessions: snapshot.discoveredDevices.map((s) => Object.keys(s)),
+       });
+       (async () => {
+         const answers = [];
+         for (let i = 0; i < 5; i += 1) answers.push(keys(await bridge.invoke('get_ble_scan_snapshot', {})));
+         let resolveEvent;
+         const event = new Promise((resolve) => { resolveEvent = resolve; });
+         const unlisten = await bridge.listen('ble://snapshot', (e) => resolveEvent(keys(e.payload)));
+         await bridge.invoke('read_ble_system', { deviceId });
+         const fromEvent = await event;
+         await unlisten();
+         done({ answers, fromEvent });
+       })().catch((e) => done({ error: String(e) }));`,
+      [LEGACY.id],
+    );
+    assert.equal(outcome.error, undefined);
+    for (const got of [...outcome.answers, outcome.fromEvent]) {
+      assert.deepEqual(got.snapshot, SNAPSHOT_KEYS);
+      assert.equal(got.sessions.length, 2);
+      for (const keys of got.sessions) assert.deepEqual(keys, SESSION_KEYS);
+    }
+  });
+
   test('the unmanaged secure controller is listed as nearby, not managed', async () => {
     await waitFor('the nearby card', () =>
       session.execute('return !!document.querySelector(arguments[0]);', [row('Nearby devices', SECURE.id)]),

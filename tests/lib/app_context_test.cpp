@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +135,24 @@ TEST(AppContext, SignInOriginFeedsThePageAndItsConnectPolicy) {
   EXPECT_EQ(logged.front(),
             "[settings] ZELVO_SIGN_IN_ORIGIN is not an https origin (or http on this machine); using "
             "https://auth.zelvo.example");
+}
+
+// The window's icon and the About dialog's logo: PNG files of 32, 128 and 256 px.
+TEST(AppContext, IconsAreSquarePngsOfTheBundleSizes) {
+  const auto context = lib::application_context();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (const auto& png : context.icons) {
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    ASSERT_GE(png.size(), 24u);
+    ASSERT_TRUE(std::equal(std::begin(kSignature), std::end(kSignature), png.begin()));
+    ASSERT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+             png[at + 3];
+    };
+    sizes.emplace_back(be32(16), be32(20));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{32, 32}, {128, 128}, {256, 256}}));
 }
 
 }  // namespace

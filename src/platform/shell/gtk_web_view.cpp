@@ -119,12 +119,11 @@ class WebKitReplySink final : public ReplySink {
       webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
       return;
     }
+    // The page gets the JSON text and parses it itself: a JavaScript value handed
+    // over here would be copied across processes through a form whose objects do
+    // not keep their key order.
     const std::string text = encode_json_text(*outcome);
-    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-    if (value == nullptr) {
-      webkit_script_message_reply_return_error_message(reply_, "the answer could not be handed to the page");
-      return;
-    }
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

@@ -193,6 +193,9 @@ struct AppContext {
   Json page_settings = Json::object();
   // Looks a request path ("/index.html", "/assets/x.js") up in the embedded files.
   std::function<Result<ServedFile>(std::string_view path)> assets;
+  // The application's icon as PNG files of several sizes, smallest first: the
+  // windows' icon and the About dialog's logo. Empty: the toolkit's defaults.
+  std::vector<std::vector<std::uint8_t>> icons;
 };
 
 // What the start-up hands the shell before it runs.

@@ -8,6 +8,10 @@ export interface ZelvoEvent<T = unknown> {
   payload: T;
 }
 
+// Answers and event payloads are parsed in the page from the native side's JSON
+// text, so their objects keep the native key order from call to call (records
+// in field order; integer-like keys first, as in every JavaScript object).
+// Comparing JSON texts of two answers therefore only reports real changes.
 export interface ZelvoBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen<T = unknown>(event: string, handler: (event: ZelvoEvent<T>) => void): Promise<() => Promise<null>>;
