@@ -119,7 +119,10 @@ class WebKitReplySink final : public ReplySink {
       webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
       return;
     }
-    const std::string text = encode_json_text(*outcome);
+    deliver_text(encode_json_text(*outcome));
+  }
+
+  void deliver_text(const std::string& text) override {
     JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
     if (value == nullptr) {
       webkit_script_message_reply_return_error_message(reply_, "the answer could not be handed to the page");
