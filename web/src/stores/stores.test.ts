@@ -45,7 +45,7 @@ describe('snapshots from the poll', () => {
     store.subscribe(seen);
 
     const again = JSON.parse(JSON.stringify(first)) as typeof first;
-    again.discoveredDevices[0] = reordered(again.discoveredDevices[0]);
+    again.discoveredDevices = again.discoveredDevices.map((device) => reordered(device));
     store.getState().setScanSnapshot(reordered(again));
     store.getState().setScanSnapshot((old) => ({ ...old }));
     expect(store.getState().scanSnapshot).toBe(first);
