@@ -248,6 +248,9 @@ class GtkShell final : public App, public ShellActions {
   // may install the menu before anything is visible.
   void create_main_window() {
     web_context_ = webkit_web_context_new();
+    // One page served from memory, never navigated back and forth: the page
+    // and memory caches of a browser would only hold copies of what is here.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);

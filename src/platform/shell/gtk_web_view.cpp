@@ -119,10 +119,13 @@ class WebKitReplySink final : public ReplySink {
       webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
       return;
     }
+    deliver_text(encode_json_text(*outcome));
+  }
+
+  void deliver_text(const std::string& text) override {
     // The page gets the JSON text and parses it itself: a JavaScript value handed
     // over here would be copied across processes through a form whose objects do
     // not keep their key order.
-    const std::string text = encode_json_text(*outcome);
     JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -499,6 +501,61 @@ TEST_F(SimCentralTest, RotationMovesTheDeviceToANewPeripheral) {
   EXPECT_EQ(model->recorded().back().value, bytes("hi")) << "the same device answers under the new id";
 
   EXPECT_FALSE(central.rotate_id("before", "again"));
+}
+
+// A model whose advertisement the test moves, telling the radio each time.
+class RevisionedModel final : public EchoModel {
+ public:
+  std::optional<std::uint64_t> advertisement_revision() const override { return revision.load(); }
+  std::atomic<std::uint64_t> revision{0};
+};
+
+// Readers skip reading the peripherals again while the count stays: every
+// change they could see must move it, and nothing else should.
+TEST_F(SimCentralTest, TheChangeCountMovesWithEverythingAReaderWouldSee) {
+  auto a = adapter();
+  auto model = std::make_shared<RevisionedModel>();
+  auto control = central.add_peripheral("dev-1", model);
+  auto count = [&] {
+    auto c = a->change_count();
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(0);
+  };
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = seen(*a).front();
+  auto before = count();
+
+  const std::pair<const char*, std::function<void()>> moves[] = {
+      {"a device coming into view", [&] { central.add_peripheral("dev-2", std::make_shared<RevisionedModel>()); }},
+      {"a new advertisement", [&] { ++model->revision; }},
+      {"connecting", [&] { ASSERT_TRUE(run(p->connect())); }},
+      {"discovering services", [&] { ASSERT_TRUE(run(p->discover_services())); }},
+      {"a connection-state fault", [&] { control->set_faults(faults([](SimFaults& f) { f.connection_state_error = "gone"; })); }},
+      {"the fault lifted", [&] { control->set_faults({}); }},
+      {"disconnecting", [&] { ASSERT_TRUE(run(p->disconnect())); }},
+      {"a rotated id", [&] { ASSERT_TRUE(central.rotate_id("dev-2", "dev-3")); }},
+  };
+  for (const auto& [what, move] : moves) {
+    move();
+    const auto now = count();
+    EXPECT_GT(now, before) << what;
+    before = now;
+  }
+
+  // Reads, writes and a scan that finds nothing new leave it.
+  ASSERT_TRUE(run(p->connect()));
+  ASSERT_TRUE(run(p->discover_services()));
+  before = count();
+  ASSERT_TRUE(run(p->properties()));
+  ASSERT_TRUE(run(p->is_connected()));
+  ASSERT_TRUE(run(p->write(chr(kAcked), bytes("hi"), WriteType::with_response)));
+  ASSERT_TRUE(run(a->start_scan({})));
+  EXPECT_EQ(count(), before);
+
+  // One peripheral that cannot tell leaves the adapter unable to.
+  central.add_peripheral("plain", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  EXPECT_EQ(a->change_count(), std::nullopt);
 }
 
 }  // namespace
