@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -394,7 +395,11 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
 
   std::error_code ec;
   const auto local_address = asio::ip::make_address(*local, ec);
-  tcp::acceptor acceptor(executor);
+  // A strand of its own, as the LAN lane and the sign-in listener have: the
+  // accept or read and the timer racing it are never touched from two threads
+  // at once.
+  const auto strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(strand);
   const tcp::endpoint endpoint(local_address, 0);
   if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -413,7 +418,7 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
   server.status->status.listening = true;
   Task task{std::move(*token), server.stop, server.status,
             bytes, normalised(*device), limits};
-  asio::co_spawn(executor, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
+  asio::co_spawn(strand, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
