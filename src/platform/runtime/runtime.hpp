@@ -133,8 +133,11 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F job) {
       } catch (...) {
         error = std::current_exception();
       }
+      // The exception travels whole to the coroutine: this thread keeps no
+      // share of it, so it is freed where it was last looked at.
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+      asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                            value = std::move(value)]() mutable {
         std::move(handler)(error, std::move(value));
       });
     });
