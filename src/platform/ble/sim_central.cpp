@@ -171,25 +171,43 @@ struct Node : std::enable_shared_from_this<Node> {
   }
 };
 
-// A stream's buffer and the notification taken from it but not yet due. The
-// pending one survives a next() abandoned while it waits for its delivery time.
+// A stream's buffer and the notification taken from it but not yet due. A
+// next() holds that notification only while it waits for its delivery time;
+// cut short there (its time limit cancels it) it gives the notification back,
+// so the next call delivers it and nothing is lost or reordered. Calls follow
+// one another (a timed-out one has ended before its caller goes on) but may run
+// on different strands, hence the lock.
 struct StreamState {
   explicit StreamState(runtime::MpscReceiver<TimedNotification> r) : receiver(std::move(r)) {}
+
+  std::optional<TimedNotification> take_pending() {
+    std::lock_guard lock(mutex);
+    return std::exchange(pending, std::nullopt);
+  }
+  void give_back(TimedNotification item) {
+    std::lock_guard lock(mutex);
+    pending = std::move(item);
+  }
+
   runtime::MpscReceiver<TimedNotification> receiver;
+  std::mutex mutex;  // guards `pending`
   std::optional<TimedNotification> pending;
 };
 
 asio::awaitable<std::optional<Notification>> stream_next(std::shared_ptr<StreamState> state) {
-  if (!state->pending) {
-    auto item = co_await state->receiver.recv();
+  auto item = state->take_pending();
+  if (!item) {
+    item = co_await state->receiver.recv();
     if (!item) co_return std::nullopt;
-    state->pending = std::move(item);
   }
-  const auto now = Clock::now();
-  if (state->pending->deliver_at > now) co_await runtime::sleep_for(state->pending->deliver_at - now);
-  auto taken = std::move(state->pending->notification);
-  state->pending.reset();
-  co_return taken;
+  try {
+    if (const auto now = Clock::now(); item->deliver_at > now) co_await runtime::sleep_for(item->deliver_at - now);
+    co_await runtime::throw_if_cancellation_requested();
+  } catch (...) {
+    state->give_back(std::move(*item));
+    throw;
+  }
+  co_return std::move(item->notification);
 }
 
 class SimStream final : public NotificationStream {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo::platform::ble {
@@ -68,6 +69,15 @@ class EchoModel : public SimPeripheralModel {
       notify(kEcho, Bytes(value.begin(), value.end()));
     }
     return {};
+  }
+  // The device notifies on its own, from the calling thread.
+  void notify_now(const Uuid& uuid, Bytes value) {
+    SimNotify notify;
+    {
+      std::lock_guard lock(mutex_);
+      notify = notify_;
+    }
+    if (notify) notify(uuid, std::move(value));
   }
 
   struct Write {
@@ -434,9 +444,9 @@ TEST_F(SimCentralTest, LinkTimeIsAccountedAndSpent) {
 
 class SimTimingTest : public runtime::testing::RuntimeTest {
  protected:
-  std::shared_ptr<Peripheral> ready(SimCentral& c) {
+  std::shared_ptr<Peripheral> ready(SimCentral& c, std::shared_ptr<EchoModel> model = std::make_shared<EchoModel>()) {
     auto a = runtime::testing::run(rt, c.adapters())->front();
-    c.add_peripheral("dev-1", std::make_shared<EchoModel>());
+    c.add_peripheral("dev-1", std::move(model));
     EXPECT_TRUE(runtime::testing::run(rt, a->start_scan({})));
     auto p = runtime::testing::run(rt, a->peripherals())->front();
     EXPECT_TRUE(runtime::testing::run(rt, p->connect()));
@@ -464,6 +474,37 @@ TEST_F(SimTimingTest, AWaitAbandonedBeforeDeliveryLosesNothing) {
   auto later = runtime::testing::run(rt, stream->next());
   ASSERT_TRUE(later);
   EXPECT_EQ(later->value, bytes("kept"));
+}
+
+// A notification reaching the stream just as a timed-out next() gives up
+// belongs to exactly one call: the one that timed out, or the next. Swept
+// around the deadline so that some rounds land between the deadline firing and
+// the abandoned call reacting to it.
+TEST_F(SimTimingTest, ANotificationAtTheDeadlineGoesToExactlyOneCall) {
+  struct Case {
+    const char* name;
+    SimLinkTiming timing;
+  };
+  const Case cases[] = {{"due at once", SimLinkTiming::instant()}, {"due after the deadline", slow(2ms, 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimCentral central{{.has_adapter = true, .timing = c.timing}};
+    auto model = std::make_shared<EchoModel>();
+    auto p = ready(central, model);
+    std::shared_ptr<NotificationStream> stream = std::move(*runtime::testing::run(rt, p->notifications()));
+    for (int round = 0; round < 300; ++round) {
+      const auto limit = 1ms;
+      const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
+      auto first = rt.spawn_future(runtime::with_timeout(stream->next(), limit));
+      std::this_thread::sleep_for(limit + offset);
+      model->notify_now(kEcho, bytes(std::to_string(round)));
+      auto got = runtime::testing::wait(std::move(first));
+      if (!got) got = runtime::testing::run(rt, runtime::with_timeout(stream->next(), 500ms));
+      ASSERT_TRUE(got) << "round " << round << " lost its notification";
+      ASSERT_TRUE(*got) << "round " << round << ": the stream ended";
+      ASSERT_EQ((*got)->value, bytes(std::to_string(round))) << "round " << round;
+    }
+  }
 }
 
 TEST_F(SimTimingTest, ADeviceReplyCanOvertakeTheWriteResponse) {
