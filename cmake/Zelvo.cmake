@@ -1,6 +1,11 @@
 # Helpers shared by every directory of the project.
 
 set(ZELVO_WARNINGS -Wall -Wextra -Werror)
+# libstdc++ 12's stable algorithms call get_temporary_buffer, deprecated since
+# C++17, and clang (the fuzz build) reports that at our instantiations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZELVO_WARNINGS -Wno-error=deprecated-declarations)
+endif()
 
 function(zelvo_warnings target)
   target_compile_options(${target} PRIVATE ${ZELVO_WARNINGS})

@@ -13,7 +13,6 @@
 #include <limits>
 #include <variant>
 
-#include "lib/command_bodies.hpp"
 #include "platform/http/messages.hpp"
 
 namespace zelvo::lib::auth_callback {
@@ -173,11 +172,3 @@ asio::awaitable<Result<platform::shell::Json>> wait(std::uint16_t port, std::uin
 }
 
 }  // namespace zelvo::lib::auth_callback
-
-namespace zelvo::lib::commands {
-
-asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms) {
-  co_return co_await auth_callback::wait(port, timeout_ms);
-}
-
-}  // namespace zelvo::lib::commands
