@@ -1,8 +1,8 @@
-// Reads what one read of the sign-in listener can deliver, decoded as the
-// listener decodes it. A request is taken exactly when its first line starts
-// with "GET " and some text follows: the target is the first piece after it
-// (cut at Unicode white space), split at its first "?" into path and query.
-// Anything else is the one refusal text.
+// Reads any bytes as what one read of the sign-in listener delivered. A
+// request is taken exactly when the first line of its text (each invalid UTF-8
+// sequence read as U+FFFD) starts with "GET " and some text follows: the
+// target is the first piece after it (cut at Unicode white space), split at
+// its first "?" into path and query. Anything else is the one refusal text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,9 +23,9 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace auth = zelvo::lib::auth_callback;
-  const std::string received =
-      zelvo::platform::encoding::utf8_lossy(zelvo::ByteView(data, size));
-  const auto target = auth::parse_request(received);
+  const auto target = auth::parse_request(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  const std::string received = zelvo::platform::encoding::utf8_lossy(zelvo::ByteView(data, size));
 
   const auto end_of_line = received.find('\n');
   std::string_view line = std::string_view(received).substr(0, end_of_line);

@@ -25,6 +25,7 @@
 #include "lan_client/status_state.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/encoding/utf8.hpp"
+#include "platform/log/log.hpp"
 
 namespace {
 
@@ -71,6 +72,9 @@ struct Controller {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The reader's warnings would be most of the run's work.
+  static const bool quiet = (zelvo::platform::log::set_sink([](auto, auto) {}), true);
+  (void)quiet;
   const Controller controllers[] = {{"dev-a", "10.0.0.1", key_of(1), true},
                                     {"dev-b", "10.0.0.2", key_of(2), true},
                                     {"dev-x", "10.0.0.3", key_of(3), false}};
