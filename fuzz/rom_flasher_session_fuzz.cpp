@@ -50,8 +50,8 @@ class ScriptedPort final : public zelvo::platform::serial::Port {
     return n;
   }
   Status set_read_timeout(std::chrono::milliseconds) override { return {}; }
-  Status write_all(ByteView) override { return {}; }
-  Status flush() override { return {}; }
+  Status write_all(ByteView, std::chrono::milliseconds) override { return {}; }
+  Status flush(std::chrono::milliseconds) override { return {}; }
   Status discard_input() override {
     pending_ = {};
     return {};
