@@ -4,7 +4,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 
-.PHONY: all bootstrap configure build run test bench fuzz clean
+.PHONY: all bootstrap configure build run test bench bench-web fuzz clean
 
 all: build
 
@@ -26,6 +26,11 @@ test: build
 bench: configure
 	cmake --build $(BUILD) --target bench_all
 	./bench/run $(BUILD)
+	$(MAKE) bench-web
+
+# The front end's benchmarks: TypeScript run by vite-node from web/.
+bench-web: bootstrap
+	cd web && npx --no-install vite-node ../bench/show_model_bench.ts
 
 fuzz:
 	./scripts/bootstrap --fuzz

@@ -67,6 +67,9 @@ struct Limits {
   // A quick command's one write; on the secure way also its wait for the
   // device's ordering lock.
   Duration quick_write = std::chrono::seconds(5);
+  // A DeviceInfo read that others wait on: the secret check of a request,
+  // made under the device's send lock, and the serial read of a reset.
+  Duration device_info_read = std::chrono::seconds(5);
 };
 
 // The Bluetooth device service: the one state object the shell manages and hands

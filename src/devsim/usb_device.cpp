@@ -28,8 +28,8 @@ class CablePort final : public Port {
   const std::string& path() const override { return inner_->path(); }
   Result<std::size_t> read(std::span<std::uint8_t> into) override { return inner_->read(into); }
   Status set_read_timeout(std::chrono::milliseconds t) override { return inner_->set_read_timeout(t); }
-  Status write_all(ByteView data) override { return inner_->write_all(data); }
-  Status flush() override { return inner_->flush(); }
+  Status write_all(ByteView data, std::chrono::milliseconds limit) override { return inner_->write_all(data, limit); }
+  Status flush(std::chrono::milliseconds limit) override { return inner_->flush(limit); }
   Status discard_input() override { return inner_->discard_input(); }
   Status set_baud_rate(std::uint32_t baud) override {
     if (auto ok = inner_->set_baud_rate(baud); !ok) return ok;

@@ -162,6 +162,17 @@ TEST(ConsoleQuery, PortProblems) {
             fail("Couldn't open /dev/zelvo-none: No such file or directory (os error 2)"));
 }
 
+// A controller that no longer reads its input: the request cannot be written,
+// and the query still ends when its reply limit has passed.
+TEST(ConsoleQuery, AControllerThatStopsReadingStillEndsWithinTheReplyLimit) {
+  testing::StalledLine line;
+  const UsbEnv env{std::make_shared<testing::FakeEnumerator>(std::vector<platform::serial::PortRecord>{}),
+                   platform::serial::termios_opener(), testing::fast_limits()};
+  auto outcome = testing::bounded_on(line, [&] { return console_query(env, line.path(), "GETSERIAL", "SERIAL"); });
+  ASSERT_TRUE(outcome) << "the query waited for the stalled line past every limit";
+  EXPECT_EQ(*outcome, fail(std::string(kConsoleSilent)));
+}
+
 TEST(ConsoleQuery, BusyTextFollowsTheSystemsWords) {
   EXPECT_EQ(open_failure_text("/dev/x", "Device or resource busy (os error 16)"), kPortBusy);
   EXPECT_EQ(open_failure_text("/dev/x", "Permission DENIED"), kPortBusy);

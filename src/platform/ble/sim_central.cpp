@@ -253,6 +253,7 @@ asio::awaitable<Result<Bytes>> op_read(std::shared_ptr<Node> node, Characteristi
   auto c = usable(*node, wanted);
   if (!c) co_return fail(c.error());
   if (!c->has(property::read)) co_return fail("characteristic " + c->uuid + " does not permit reads");
+  if (node->current_faults().read_hangs) co_await runtime::sleep_for(kForever);
   co_await node->spend(node->timing.round_trip());
   if (!node->is_up()) co_return fail(not_connected_text());
   co_return node->model->on_read(c->uuid);

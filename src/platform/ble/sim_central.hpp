@@ -74,6 +74,7 @@ class SimPeripheralModel {
 struct SimFaults {
   bool connect_hangs = false;    // connect never completes (until abandoned)
   bool discovery_hangs = false;  // service discovery never completes
+  bool read_hangs = false;       // a characteristic read never completes
   std::optional<std::string> connect_error;
   std::optional<std::string> discovery_error;
   std::optional<std::string> write_error;      // every write is refused with it

@@ -220,6 +220,7 @@ describe('applyClipDrag', () => {
     expect(applyClipDrag(doc, drag('move', 'b', 3, 1), 0)).toBe(doc);
     expect(applyClipDrag(doc, drag('move', 'b', 3, 1), 0.0004)).toBe(doc);
     expect(applyClipDrag(doc, { ...drag('move', 'b', 3, 1), showId: 99 }, 1)).toBe(doc);
+    expect(find(applyClipDrag(doc, { ...drag('move', 'b', 3, 1), showId: '7' }, 0.5), 'b').start).toBe(3.5);
     expect(applyClipDrag(doc, drag('move', 'gone', 3, 1), 1)).toBe(doc);
   });
 

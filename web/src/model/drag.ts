@@ -34,7 +34,8 @@ const clamp = (value: number, low: number, high: number) => Math.min(Math.max(va
  * show's length (at least 10 s).
  */
 export function applyClipDrag(document: ShowResponse, drag: ClipDrag, deltaSeconds: number): ShowResponse {
-  const showIndex = document.shows.findIndex((show) => show.id === drag.showId);
+  // Ids read from a form control arrive as text.
+  const showIndex = document.shows.findIndex((show) => String(show.id) === String(drag.showId));
   const show = document.shows[showIndex];
   const events = show && laneEvents(show, drag.source);
   if (!show || !events) return document;

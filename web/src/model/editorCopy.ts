@@ -15,9 +15,20 @@ export function cloneShowResponse(response: ShowResponse): ShowResponse {
   return copy;
 }
 
-/** The baseline text of a document; carried trigger entries are not part of it. */
+// Documents are values: an edit returns a new document and nothing is changed
+// in place (change detection by identity rests on that already), so the text
+// of a document can be kept by identity and a redraw that tests an unchanged
+// document costs nothing.
+const textOf = new WeakMap<ShowResponse, string>();
+
+/** The JSON text of a document; carried trigger entries are not part of it. */
 export function documentText(response: ShowResponse): string {
-  return JSON.stringify(response);
+  let text = textOf.get(response);
+  if (text === undefined) {
+    text = JSON.stringify(response);
+    textOf.set(response, text);
+  }
+  return text;
 }
 
 export function hasUnsavedChanges(response: ShowResponse | null | undefined, baseline: string | null | undefined): boolean {
