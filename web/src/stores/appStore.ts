@@ -50,6 +50,8 @@ export interface AppFields {
   readingShowDeviceId: string | null;
   sendingCommandDeviceId: string | null;
   disconnectModalDeviceId: string | null;
+  renameModalDeviceId: string | null;
+  renameModalValue: string;
   rssiByDevice: Record<string, number>;
   bleExclusiveDeviceId: string | null;
 }
@@ -65,6 +67,8 @@ export function initialAppFields(): AppFields {
     readingShowDeviceId: null,
     sendingCommandDeviceId: null,
     disconnectModalDeviceId: null,
+    renameModalDeviceId: null,
+    renameModalValue: '',
     rssiByDevice: {},
     bleExclusiveDeviceId: null,
   };
