@@ -10,7 +10,7 @@ import {
 } from '../../routes/connectionRoutes';
 import type { ConnectionRouteId, RouteStatus } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
-import { SELECTABLE_ROUTES } from '../../stores/constants';
+import { DEMO_DEVICE_ID, SELECTABLE_ROUTES } from '../../stores/constants';
 import { useRouteStore } from '../../stores/routeStore';
 
 export interface CardModel {
@@ -81,7 +81,8 @@ export function DeviceCard(props: DeviceCardProps) {
       <div className="dm-card-body">
         <div className="dm-card-line">
           <span className="dm-card-name">{card.name}</span>
-          {card.managed ? (
+          {/* The demo controller is always listed: removing it could never take. */}
+          {card.managed && card.deviceId !== DEMO_DEVICE_ID ? (
             <button
               type="button"
               className="dm-card-remove"

@@ -105,6 +105,7 @@ describe('the card grid', () => {
     expect(demo.getByText('Connected')).toBeTruthy();
     expect(demo.getByText('Connected via WiFi').className).toBe('conn-chip conn-chip-ok');
     expect(demo.getByRole('button', { name: 'Open' })).toBeTruthy();
+    expect(demo.queryByRole('button', { name: /^Remove/ })).toBeNull();
     expect(card(DEMO_DEVICE_ID).querySelector('.dm-signal')!.getAttribute('title')).toBe('Signal: Excellent (-48 dBm) via WiFi');
 
     const secure = within(card('near-secure'));
