@@ -5,7 +5,8 @@
 // hands a model's page to the system browser.
 
 import assert from 'node:assert/strict';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -34,8 +35,13 @@ describe('simulated controllers', () => {
       join(dataDir, 'managed-ble-devices.json'),
       JSON.stringify({ managedDeviceIds: [LEGACY.id], managedDeviceNames: { [LEGACY.name]: LEGACY.id } }, null, 2),
     );
-    const devices = join(dir, 'sim-devices.json');
-    await writeFile(devices, JSON.stringify([LEGACY, SECURE, CLOSED]));
+    // The shipped file the README starts the application on: these tests keep it honest.
+    const devices = fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url));
+    const shipped = JSON.parse(await readFile(devices, 'utf8'));
+    assert.deepEqual(
+      shipped.map(({ kind, id, name, rssi }) => ({ kind, id, name, rssi })),
+      [LEGACY, SECURE, CLOSED].map(({ kind, id, name, rssi }) => ({ kind, id, name, rssi })),
+    );
     await writeFile(
       env.appEnv,
       [
