@@ -51,6 +51,8 @@ export interface AppFields {
   readingShowDeviceId: string | null;
   sendingCommandDeviceId: string | null;
   disconnectModalDeviceId: string | null;
+  renameModalDeviceId: string | null;
+  renameModalValue: string;
   rssiByDevice: Record<string, number>;
   bleExclusiveDeviceId: string | null;
 }
@@ -66,6 +68,8 @@ export function initialAppFields(): AppFields {
     readingShowDeviceId: null,
     sendingCommandDeviceId: null,
     disconnectModalDeviceId: null,
+    renameModalDeviceId: null,
+    renameModalValue: '',
     rssiByDevice: {},
     bleExclusiveDeviceId: null,
   };
