@@ -63,20 +63,6 @@ std::string key_list(const Map& map) {
   return out + "]";
 }
 
-// One lock per cache file, for the read-change-write of a save.
-std::shared_ptr<std::mutex> file_lock(const fs::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard lock(registry_mutex);
-  auto& slot = registry[path.string()];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  return held;
-}
-
 }  // namespace
 
 std::string file_name_for(std::string_view device_id) {
@@ -106,6 +92,19 @@ fs::path file_path(const fs::path& data_dir, std::string_view device_id) {
   return data_dir / kDirectory / file_name_for(device_id);
 }
 
+std::shared_ptr<std::mutex> change_lock(const fs::path& data_dir, std::string_view device_id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[file_path(data_dir, device_id).string()];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
 Result<nlohmann::ordered_json> load(const fs::path& data_dir, std::string_view device_id) {
   const auto path = file_path(data_dir, device_id);
   const std::string id(device_id);
@@ -132,7 +131,7 @@ Status save(const fs::path& data_dir, std::string_view device_id, std::string_vi
   if (ec) return fail("Failed to create BLE cache dir: " + ec.message());
   const auto path = dir / file_name_for(device_id);
 
-  auto lock_of_file = file_lock(path);
+  auto lock_of_file = change_lock(data_dir, device_id);
   std::lock_guard lock(*lock_of_file);
   Map map = Map::object();
   if (has_metadata(path)) {
@@ -153,6 +152,16 @@ Status save(const fs::path& data_dir, std::string_view device_id, std::string_vi
     return fail("Failed to write BLE cache: " + written.error());
   }
   return {};
+}
+
+Result<bool> remove(const fs::path& data_dir, std::string_view device_id) {
+  auto lock_of_file = change_lock(data_dir, device_id);
+  std::lock_guard lock(*lock_of_file);
+  std::error_code error;
+  const auto path = file_path(data_dir, device_id);
+  const bool removed = fs::remove(path, error);
+  if (error) return fail(error.message());
+  return removed;
 }
 
 }  // namespace zelvo::device_service::file_cache

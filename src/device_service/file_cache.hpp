@@ -5,6 +5,8 @@
 // {"md5", "content"}. Whether a copy is still valid is the front end's call.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,5 +33,13 @@ Result<nlohmann::ordered_json> load(const std::filesystem::path& data_dir, std::
 // file are serialised so that overlapping saves keep each other's entries.
 Status save(const std::filesystem::path& data_dir, std::string_view device_id, std::string_view key,
             std::string_view md5, std::string_view content);
+
+// The lock that serialises the changes (save, remove) of one device's cache file.
+std::shared_ptr<std::mutex> change_lock(const std::filesystem::path& data_dir, std::string_view device_id);
+
+// Deletes the device's cache file, under the same per-file lock as save, so a
+// save in progress cannot bring the file back after it. True when a file was
+// removed, false when there was none; the system's error text otherwise.
+Result<bool> remove(const std::filesystem::path& data_dir, std::string_view device_id);
 
 }  // namespace zelvo::device_service::file_cache

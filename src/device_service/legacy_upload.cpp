@@ -29,9 +29,21 @@ std::string seconds_text(Limits::Duration limit) {
   return out;
 }
 
-asio::awaitable<Status> write_command_payload(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
-                                              ble::Characteristic characteristic, std::string text,
-                                              bool without_response, std::string write_label) {
+namespace {
+
+// Built outside the coroutine: g++ 12 mishandles braced temporaries inside one.
+std::unexpected<LegacyWriteError> write_failure(std::string text, bool timed_out) {
+  LegacyWriteError error;
+  error.text = std::move(text);
+  error.timed_out = timed_out;
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, LegacyWriteError>> write_command_payload(
+    const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral, ble::Characteristic characteristic,
+    std::string text, bool without_response, std::string write_label) {
   const std::string n = std::to_string(text.size());
   const std::string wt(v1_transport::write_type_text(without_response));
   const Limits::Duration limit = service.limits().legacy_write;
@@ -39,14 +51,15 @@ asio::awaitable<Status> write_command_payload(const DeviceService& service, std:
                                        without_response ? ble::WriteType::without_response : ble::WriteType::with_response,
                                        limit);
   if (!written) {
-    co_return fail(write_label + " write timed out after " + seconds_text(limit) +
-                   " second(s) before the BLE stack accepted it (" + n + " byte(s), " + wt + " write).");
+    co_return write_failure(write_label + " write timed out after " + seconds_text(limit) +
+                                " second(s) before the BLE stack accepted it (" + n + " byte(s), " + wt + " write).",
+                            true);
   }
   if (!*written) {
-    co_return fail("Unable to send " + write_label + " command (" + n + " byte(s), " + wt + " write): " +
-                   written->error());
+    co_return write_failure(
+        "Unable to send " + write_label + " command (" + n + " byte(s), " + wt + " write): " + written->error(), false);
   }
-  co_return Status{};
+  co_return std::expected<void, LegacyWriteError>{};
 }
 
 void prepare_set_show_upload_stage(BleServiceState& state, const std::string& device_id, SetShowUploadStage stage) {
@@ -70,7 +83,7 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
   const std::string write_label = command_text.substr(0, command_text.find(':')) + " " + stage.label();
   auto written = co_await write_command_payload(service, std::move(peripheral), std::move(characteristic),
                                                 std::move(command_text), without_response, write_label);
-  if (!written) co_return fail(written.error());
+  if (!written) co_return fail(std::move(written.error().text));
 
   const auto deadline = std::chrono::steady_clock::now() + service.limits().legacy_stage_ack;
   while (true) {
@@ -88,7 +101,8 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
       const std::string message = "Timed out waiting for SET_SHOW " + stage.label() + " acknowledgement from " +
                                   label + " after " + seconds_text(service.limits().legacy_stage_ack) +
                                   " second(s).";
-      (void)service.with_ble_state([&](BleServiceState& state) { state.last_event = message; });
+      auto recorded = service.with_ble_state([&](BleServiceState& state) { state.last_event = message; });
+      if (!recorded) co_return fail(recorded.error());
       co_return fail(message);
     }
     co_await runtime::sleep_for(service.limits().legacy_ack_poll);

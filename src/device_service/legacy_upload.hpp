@@ -5,6 +5,7 @@
 // device acknowledges through the status and data notifications.
 
 #include <asio/awaitable.hpp>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,14 +21,18 @@ namespace zelvo::device_service {
 // the limit as the texts name it.
 std::string seconds_text(Limits::Duration limit);
 
+struct LegacyWriteError {
+  std::string text;
+  bool timed_out = false;  // the limit ran out before the stack answered
+};
+
 // Writes the text to the legacy command characteristic within
 // limits().legacy_write. Fails with "Unable to send {write label} command ({n}
 // byte(s), {wt} write): {error}" or "{write label} write timed out after {secs}
 // second(s) before the BLE stack accepted it ({n} byte(s), {wt} write).".
-asio::awaitable<Status> write_command_payload(const DeviceService& service,
-                                              std::shared_ptr<platform::ble::Peripheral> peripheral,
-                                              platform::ble::Characteristic characteristic, std::string text,
-                                              bool without_response, std::string write_label);
+asio::awaitable<std::expected<void, LegacyWriteError>> write_command_payload(
+    const DeviceService& service, std::shared_ptr<platform::ble::Peripheral> peripheral,
+    platform::ble::Characteristic characteristic, std::string text, bool without_response, std::string write_label);
 
 // Inside one state change: the device's tracker (created when absent) awaits
 // `stage`, with nothing received for it yet.

@@ -80,6 +80,26 @@ void deliver(std::unordered_map<std::string, FrameRoute>& routes, const std::str
   if (route->second.try_send(frame) == platform::runtime::TrySend::closed) routes.erase(route);
 }
 
+// As deliver, but a route whose queue is full goes too, marked so that its
+// reply task fails the exchange at once instead of letting it wait out its
+// limit for a reply that lost a frame.
+void deliver_command_frame(BleServiceState& state, const std::string& id, const Bytes& frame) {
+  auto route = state.v1_command_routes.find(id);
+  if (route == state.v1_command_routes.end()) return;
+  switch (route->second.try_send(frame)) {
+    case platform::runtime::TrySend::sent: return;
+    case platform::runtime::TrySend::closed: state.v1_command_routes.erase(route); return;
+    case platform::runtime::TrySend::full: break;
+  }
+  platform::log::out("v1", "Command frame from " + id + " found " + std::to_string(kRouteCapacity) +
+                               " frames still waiting to be read; the pending request fails.");
+  if (auto token = state.v1_command_route_tokens.find(id); token != state.v1_command_route_tokens.end()) {
+    state.v1_overflowed_route_tokens.insert(token->second);
+    state.v1_command_route_tokens.erase(token);
+  }
+  state.v1_command_routes.erase(route);
+}
+
 void apply_event(const std::string& id, ByteView value, std::vector<DeviceEvent>& events) {
   auto frame = framing::decode_frame(value);
   if (!frame) {
@@ -374,7 +394,7 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
 
   if (uuid == secure::kCommand) {
     if (state.v1_command_routes.contains(device_id)) {
-      deliver(state.v1_command_routes, device_id, value);
+      deliver_command_frame(state, device_id, value);
     } else {
       platform::log::out("v1", "Command frame from " + device_id + " with no pending request (" +
                                    std::to_string(value.size()) + " bytes); discarding.");

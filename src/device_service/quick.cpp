@@ -6,11 +6,10 @@
 #include <optional>
 #include <variant>
 
-#include "adoption/ble/device_info.hpp"
 #include "device_service/known_devices.hpp"
+#include "device_service/secure_requests.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/unlock.hpp"
-#include "enrollment_store/enrollment_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/timeout.hpp"
@@ -43,23 +42,6 @@ asio::awaitable<Status> write_owned(std::shared_ptr<ble::Peripheral> peripheral,
 
 asio::awaitable<runtime::AsyncMutex::Guard> lock_owned(std::shared_ptr<runtime::AsyncMutex> mutex) {
   co_return co_await mutex->lock();
-}
-
-// Whether the device holds an enrollment key of ours. When its identity cannot
-// be read the answer is yes: a secret must not go out in the clear on a guess.
-// Owns its peripheral, so that the limit may abandon the read.
-asio::awaitable<bool> enrollment_key_stored_owned(std::shared_ptr<ble::Peripheral> peripheral) {
-  auto info = co_await adoption::ble::read_device_info(*peripheral);
-  if (!info) co_return true;
-  auto key = enrollment_store::get_key(info->serial);
-  co_return !key || key->has_value();
-}
-
-// The quick path stays bounded even when the identity read hangs.
-asio::awaitable<bool> enrollment_key_stored(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral) {
-  auto stored =
-      co_await runtime::with_timeout(enrollment_key_stored_owned(std::move(peripheral)), service.limits().quick_write);
-  co_return !stored || *stored;
 }
 
 asio::awaitable<Status> quick_legacy_write(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
@@ -165,7 +147,7 @@ asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::strin
     }
     if (channel_held) {
       refusal_without_channel = refusal();
-    } else if (co_await enrollment_key_stored(service, peripheral)) {
+    } else if (co_await enrollment_key_stored(peripheral, service.limits().quick_write)) {
       co_return fail(refusal());
     }
   }

@@ -101,8 +101,9 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
     using Kind = SecureWriteError::Kind;
     switch (written.error().kind) {
       case Kind::unavailable:
-      case Kind::no_channel:
         co_return fail(written.error().text);
+      case Kind::no_channel:
+        co_return fail(channel_lost_message(name, id));
       case Kind::seal:
         co_return fail("could not seal " + name + ": " + written.error().text);
       case Kind::write: {
@@ -160,12 +161,16 @@ asio::awaitable<Result<std::optional<std::string>>> secret_refusal(DeviceService
   auto held = v3_channel(service, device_id);
   if (!held) co_return fail(held.error());
   if (*held) co_return std::nullopt;
-  bool key_stored = true;
-  if (auto info = co_await adoption::ble::read_device_info(*peripheral); info) {
-    auto key = enrollment_store::get_key(info->serial);
-    key_stored = !key || key->has_value();
-  }
+  // The send lock is held: a hung read must not hold every later command up.
+  const bool key_stored = co_await enrollment_key_stored(std::move(peripheral), service.limits().device_info_read);
   co_return v1_transport::clear_text_secret_refusal(command_name, device_id, false, key_stored);
+}
+
+asio::awaitable<bool> enrollment_key_stored(std::shared_ptr<ble::Peripheral> peripheral, Limits::Duration limit) {
+  auto info = co_await adoption::ble::read_device_info_within(std::move(peripheral), limit);
+  if (!info) co_return true;
+  auto key = enrollment_store::get_key(info->serial);
+  co_return !key || key->has_value();
 }
 
 asio::awaitable<Result<BleScanSnapshot>> send_ble_command_v1(DeviceService service, std::string device_id,

@@ -30,6 +30,14 @@ asio::awaitable<Result<BleScanSnapshot>> send_ble_command_v1(DeviceService servi
 // offers the secure service, its enrollment key is stored on this computer and
 // no channel is held. None when it may go. A key store that cannot be read, or
 // a DeviceInfo that cannot be, counts as a stored key: the secret stays home.
+// Whether this computer holds an enrollment key for the device, its identity
+// read within `limit`. An identity that cannot be read in time, or a key store
+// that cannot be read, answers yes: a secret must not go out in the clear on a
+// guess.
+asio::awaitable<bool> enrollment_key_stored(std::shared_ptr<platform::ble::Peripheral> peripheral,
+                                            Limits::Duration limit);
+
+// The check's DeviceInfo read is bounded by limits().device_info_read.
 asio::awaitable<Result<std::optional<std::string>>> secret_refusal(
     DeviceService service, std::shared_ptr<platform::ble::Peripheral> peripheral, std::string device_id,
     std::string command_name);

@@ -39,6 +39,12 @@ std::unexpected<SecureWriteError> write_failure(SecureWriteError::Kind kind, std
 
 }  // namespace
 
+std::string channel_lost_message(std::string_view what, std::string_view device_id) {
+  return std::string(what) + " was not sent: the secure session with device " + std::string(device_id) +
+         " ended before it could be sealed, so the device is not connected securely. Reconnect it over Bluetooth, "
+         "then try again.";
+}
+
 Result<std::shared_ptr<runtime::AsyncMutex>> secure_write_lock(const DeviceService& service,
                                                                 const std::string& device_id) {
   return service.secure_write_lock(device_id);

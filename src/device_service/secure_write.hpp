@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "device_service/device_service.hpp"
 #include "platform/ble/central.hpp"
@@ -52,12 +53,19 @@ struct SecureWriteError {
   enum class Kind {
     unavailable,  // the service's state or lock map is unusable; nothing written
     no_channel,   // a channel was required and none is held; nothing written
+                  // (the text is for logs: callers answer channel_lost_message)
     seal,         // the channel refused to seal; nothing written
     write,        // the central's write failed or timed out
   };
   Kind kind = Kind::unavailable;
   std::string text;  // the underlying error text (the ChannelError or central text)
 };
+
+// What a caller answers for SecureWriteError::Kind::no_channel: "{what} was not
+// sent: the secure session with device {id} ended before it could be sealed,
+// so the device is not connected securely. Reconnect it over Bluetooth, then
+// try again." (the front end tells a user to connect by "not connected").
+std::string channel_lost_message(std::string_view what, std::string_view device_id);
 
 // Under the device's ordering lock: seals `plaintext` with the held channel and
 // associated-data byte `associated_data`, or keeps it in the clear when the

@@ -50,8 +50,9 @@ asio::awaitable<Result<BleScanSnapshot>> send_dmx(const DeviceService& service, 
     using Kind = SecureWriteError::Kind;
     switch (written.error().kind) {
       case Kind::unavailable:
-      case Kind::no_channel:
         co_return fail(written.error().text);
+      case Kind::no_channel:
+        co_return fail(channel_lost_message(command.name, link.id));
       case Kind::seal:
         co_return fail("could not seal " + command.name + ": " + written.error().text);
       case Kind::write:
@@ -150,12 +151,15 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
   auto written = co_await write_command_payload(service, link.peripheral, characteristic, command.text,
                                                 without_response, name);
   if (!written) {
+    const LegacyWriteError& failure = written.error();
     auto recorded = service.with_ble_state([&](BleServiceState& state) {
       state.transport_ready = true;
-      state.last_event = written.error();
+      state.last_event = failure.text;
     });
-    (void)recorded;
-    co_return fail(written.error());
+    // A time-out that could not be recorded answers the state's failure, so the
+    // caller learns the service is unusable; a refused write answers its own text.
+    if (!recorded && failure.timed_out) co_return fail(recorded.error());
+    co_return fail(failure.text);
   }
 
   auto fresh = co_await session_from_peripheral(link.peripheral);

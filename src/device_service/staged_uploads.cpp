@@ -111,8 +111,9 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
     using Kind = SecureWriteError::Kind;
     switch (written.error().kind) {
       case Kind::unavailable:
-      case Kind::no_channel:
         co_return fail(written.error().text);
+      case Kind::no_channel:
+        co_return fail(channel_lost_message(label, id));
       case Kind::seal:
         co_return fail("could not seal " + label + ": " + written.error().text);
       case Kind::write:
@@ -128,7 +129,12 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
     remove_command_route(service, id, token);
     co_return fail("v1 " + label + " timed out waiting for device ack");
   }
-  if (!*outcome) co_return fail("v1 " + label + " responder dropped before ack");
+  if (!*outcome) {
+    // Its task ended unanswered: whatever route is still registered under
+    // this frame's token goes with the failed upload.
+    remove_command_route(service, id, token);
+    co_return fail("v1 " + label + " responder dropped before ack");
+  }
   co_return std::move(**outcome);
 }
 

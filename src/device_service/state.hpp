@@ -68,7 +68,8 @@ struct LockedSecureChannel {
 using FrameRoute = platform::runtime::MpscSender<Bytes>;
 
 // The capacity of a route's queue: routes never make the listener wait, and a
-// reply is a handful of frames.
+// reply is a handful of frames. A command route that fills up is dropped and
+// its exchange failed at once: a frame lost from a reply cannot be made good.
 inline constexpr std::size_t kRouteCapacity = 1024;
 
 // Device id -> the connection generation on which its Session::Start was
@@ -97,12 +98,18 @@ struct BleServiceState {
   // Which registration each command route belongs to, so that a waiter that
   // gives up removes its own route and never a newer one.
   std::unordered_map<std::string, std::uint64_t> v1_command_route_tokens;
+  // Registrations whose route the listener dropped because its queue was full:
+  // their reply task fails the exchange when it reaches the end of the queue.
+  std::unordered_set<std::uint64_t> v1_overflowed_route_tokens;
   std::unordered_map<std::string, FrameRoute> v1_session_routes;
   std::unordered_set<std::string> v1_sessions_established;
   std::unordered_set<std::string> subscribed_device_ids;
   std::uint32_t scan_request_count = 0;
   bool is_scanning = false;
   bool transport_ready = false;
+  // Moves with every change made through DeviceService::with_ble_state (a
+  // reader's access leaves it), so an equal revision means an equal snapshot.
+  std::uint64_t revision = 0;
 };
 
 // The front end's view of the state; taken while the state lock is held.

@@ -56,6 +56,19 @@ class Collection {
         exchange_(std::move(exchange)),
         reassembler_(exchange_.request_opcode) {}
 
+  // The route closed before a reply was complete. When the listener dropped it
+  // for a full queue the exchange fails now, with the reason; otherwise the
+  // route was replaced or given up and its waiter hears nothing from here.
+  void route_closed() {
+    auto overflowed = service_.with_ble_state([&](BleServiceState& state) {
+      return state.v1_overflowed_route_tokens.erase(exchange_.token) > 0;
+    });
+    if (!overflowed || !*overflowed) return;
+    const std::string message = reply_overflow_message(exchange_.label);
+    platform::log::out("v1", message + " (device " + exchange_.device_id + ")");
+    fail_exchange(service_, answer_, exchange_, message);
+  }
+
   // True once the exchange has been answered.
   bool take(const Bytes& frame) {
     const std::uint8_t expected = exchange_.request_opcode | 0x80;
@@ -122,7 +135,10 @@ class Collection {
 asio::awaitable<void> collect(runtime::MpscReceiver<Bytes> frames, std::shared_ptr<Collection> collection) {
   while (true) {
     auto frame = co_await frames.recv();
-    if (!frame) co_return;  // the route closed: the waiter sees the answer dropped
+    if (!frame) {
+      collection->route_closed();
+      co_return;
+    }
     if (collection->take(*frame)) co_return;
   }
 }
@@ -140,6 +156,7 @@ void install_command_route(BleServiceState& state, const std::string& device_id,
 }
 
 void remove_command_route(BleServiceState& state, const std::string& device_id, std::uint64_t token) {
+  state.v1_overflowed_route_tokens.erase(token);
   auto owner = state.v1_command_route_tokens.find(device_id);
   if (owner == state.v1_command_route_tokens.end() || owner->second != token) return;
   state.v1_command_route_tokens.erase(owner);
@@ -165,6 +182,11 @@ void start_reply_collection(const asio::any_io_executor& executor, DeviceService
                      platform::log::err("v1", "reply task ended by an exception");
                    }
                  });
+}
+
+std::string reply_overflow_message(std::string_view label) {
+  return "v1 " + std::string(label) + " failed: the device sent more than " + std::to_string(kRouteCapacity) +
+         " frames before they could be read, so its reply was lost. Try again.";
 }
 
 std::string opcode_hex(std::uint8_t opcode) {

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "device_service/device_service.hpp"
 #include "device_service/state.hpp"
@@ -53,10 +54,16 @@ struct ReplyCollection {
 // reports a result code or the reply cannot be read, then answers `answer`
 // (after its state change and, for a request, the snapshot event). Frames of
 // another opcode are logged and skipped: they belong to some other exchange.
-// When the route closes first it ends without answering.
+// When the route closes first it ends without answering, unless the listener
+// closed it for a full queue: then it answers reply_overflow_message.
 void start_reply_collection(const asio::any_io_executor& executor, DeviceService service,
                             platform::runtime::MpscReceiver<Bytes> frames,
                             platform::runtime::OneShotSender<ExchangeAnswer> answer, ReplyCollection collection);
+
+// The failure of an exchange whose route the listener dropped for a full
+// queue: "v1 {label} failed: the device sent more than 1024 frames before they
+// could be read, so its reply was lost. Try again."
+std::string reply_overflow_message(std::string_view label);
 
 // "0x0E": the opcode as two upper-case hexadecimal digits.
 std::string opcode_hex(std::uint8_t opcode);

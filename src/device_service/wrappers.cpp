@@ -1,7 +1,5 @@
 #include "device_service/wrappers.hpp"
 
-#include <algorithm>
-
 #include "device_service/send_command.hpp"
 #include "v1_transport/wrapper_texts.hpp"
 
@@ -51,14 +49,12 @@ asio::awaitable<Result<std::string>> ble_provision_lan_key(DeviceService service
   auto command = v1::lan_key_command(key_b64 ? std::optional<std::string_view>(*key_b64) : std::nullopt, normalize);
   if (!command) co_return fail(command.error());
 
+  // SET_LAN_KEY only travels as a secure request, which succeeds only on the
+  // device's reply: a successful send is a delivered key, also when the send
+  // made the connection itself and the session does not show it connected.
   auto sent = co_await send_ble_command(service, device_id, std::move(command->text));
   if (!sent) co_return fail(sent.error());
   service.emit_snapshot();
-
-  const bool connected = std::ranges::any_of(sent->discovered_devices, [&](const BleDeviceSession& s) {
-    return s.device_id == device_id && s.connection_state == BleConnectionState::connected;
-  });
-  if (!connected) co_return fail(v1::lan_key_not_delivered(device_id));
   co_return std::move(command->key);
 }
 

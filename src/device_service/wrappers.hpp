@@ -39,9 +39,7 @@ using NormalizeLanKey = Result<std::string> (*)(std::optional<std::string_view> 
 
 // SET_LAN_KEY:{"key":…} with the key `normalize` makes of `key_b64` (a new
 // random one when none). Answers the normalised key once the device took it
-// and the returned snapshot shows the device connected; "Device {id} is not
-// connected over Bluetooth, so the WiFi key could not be delivered. Connect it
-// once, then select WiFi again." when it is not.
+// (the send succeeded), whatever connection state the returned snapshot shows.
 asio::awaitable<Result<std::string>> ble_provision_lan_key(DeviceService service, std::string device_id,
                                                            std::optional<std::string> key_b64,
                                                            NormalizeLanKey normalize);

@@ -56,15 +56,17 @@ Result<std::string> console_query(const UsbEnv& env, const std::string& port, st
 
   std::this_thread::sleep_for(limits.console_settle);
   (void)link.discard_input();
+  const auto deadline = Clock::now() + limits.console_reply;
+  // A controller that stops reading must not stretch the reply's limit: each
+  // send gets what is left of it.
+  auto left = [&] { return std::max(Millis::zero(), std::chrono::ceil<Millis>(deadline - Clock::now())); };
   auto send = [&] {
-    (void)link.write_all(as_bytes(request));
-    (void)link.flush();
+    if (link.write_all(as_bytes(request), left())) (void)link.flush(left());
   };
   send();
 
   std::string needle(tag);
   needle += ' ';
-  const auto deadline = Clock::now() + limits.console_reply;
   auto next_resend = Clock::now() + limits.console_resend;
   std::size_t received = 0;
   std::string buffer;

@@ -56,9 +56,11 @@ class Link {
  public:
   explicit Link(Port& port) : port_(port) {}
 
-  Status send(Op op, ByteView data, std::uint32_t sum = 0) {
+  // The write counts against `limit`, so a chip that stops reading ends the
+  // command within its bound.
+  Status send(Op op, ByteView data, Millis limit, std::uint32_t sum = 0) {
     const Bytes frame = slip::encode(rom::encode_request(op, data, sum));
-    if (auto ok = port_.write_all(frame); !ok) return fail(std::string(rom::op_name(op)) + ": " + ok.error());
+    if (auto ok = port_.write_all(frame, limit); !ok) return fail(std::string(rom::op_name(op)) + ": " + ok.error());
     return {};
   }
 
@@ -86,9 +88,11 @@ class Link {
 
   // A command whose reply must report success; `answer_size` bytes of answer
   // data precede the status.
+  // `limit` bounds the write and the reply together.
   Result<rom::Reply> command(Op op, ByteView data, Millis limit, std::uint32_t sum = 0, std::size_t answer_size = 0) {
-    if (auto ok = send(op, data, sum); !ok) return fail(ok.error());
-    auto reply = await_reply(op, limit);
+    const auto deadline = Clock::now() + limit;
+    if (auto ok = send(op, data, limit, sum); !ok) return fail(ok.error());
+    auto reply = await_reply(op, std::max(Millis::zero(), std::chrono::ceil<Millis>(deadline - Clock::now())));
     if (!reply) return fail(reply.error());
     if (!*reply) {
       return fail("no reply to " + std::string(rom::op_name(op)) + " within " + std::to_string(limit.count()) + " ms");
@@ -210,7 +214,7 @@ struct RomFlasher::Impl {
       (void)port.discard_input();
       link.drop_pending();
       for (int t = 0; t < limits.sync_tries; ++t) {
-        if (auto ok = link.send(Op::sync, payload); !ok) return ok;
+        if (auto ok = link.send(Op::sync, payload, limits.sync_reply); !ok) return ok;
         // A time-out is the usual outcome while the chip boots; a port failure
         // (the device went away) ends the connection at once.
         auto reply = link.await_reply(Op::sync, limits.sync_reply);

@@ -19,6 +19,7 @@
 #include "lan_client/frame.hpp"
 #include "lan_client/internal.hpp"
 #include "lan_client/keys.hpp"
+#include "lan_client/status_state.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
 
@@ -32,44 +33,7 @@ using Json = nlohmann::json;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTag = "lan-status";
 
-struct Peer {
-  std::string device_id;
-  Key key;
-};
-
 }  // namespace
-
-struct StatusListener::State {
-  explicit State(Options o) : options(std::move(o)) {}
-
-  const Options options;
-
-  // Lock order: peers, then seen, then warned (the command nests peers → seen and
-  // peers → warned; the receiver nests seen → warned). None is held across a wait.
-  std::mutex peers_mutex;
-  std::map<std::string, Peer> peers;  // by address text
-  std::mutex seen_mutex;
-  std::unordered_map<std::string, std::uint64_t> seen;  // device id → last accepted counter
-  std::mutex warned_mutex;
-  std::set<std::string> warned;  // device ids (replays) and "auth:{ip}" (unopenable)
-
-  std::atomic<std::uint64_t> handled{0};
-
-  std::mutex start_mutex;
-  bool started = false;
-  std::uint16_t bound_port = 0;
-
-  bool warn_once(const std::string& entry) {
-    std::lock_guard lock(warned_mutex);
-    return warned.insert(entry).second;
-  }
-  void clear_warning(const std::string& entry) {
-    std::lock_guard lock(warned_mutex);
-    warned.erase(entry);
-  }
-
-  void receive(const platform::shell::AppHandlePtr& app, const std::string& ip, ByteView frame);
-};
 
 void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, const std::string& ip, ByteView frame) {
   std::optional<Peer> bound;
@@ -207,7 +171,7 @@ asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandleP
         log::err(kTag, it->second.device_id + " and " + arg.device_id + " both resolve to " + arg.ip +
                            " \u2014 endpoint cache is stale");
       }
-      s.peers[arg.ip] = Peer{arg.device_id, *key};
+      s.peers[arg.ip] = State::Peer{arg.device_id, *key};
     }
     std::set<std::string> registered;
     for (const auto& [address, peer] : s.peers) registered.insert(peer.device_id);

@@ -13,7 +13,6 @@
 #include <limits>
 #include <variant>
 
-#include "lib/command_bodies.hpp"
 #include "platform/http/messages.hpp"
 
 namespace zelvo::lib::auth_callback {
@@ -107,8 +106,7 @@ asio::awaitable<Result<platform::shell::Json>> serve(std::uint16_t port, std::ui
   }
   const std::size_t received = read_error ? 0 : n;
 
-  auto target = parse_request(
-      platform::http::utf8_lossy(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), received)));
+  auto target = parse_request(std::string_view(buffer.data(), received));
   if (!target) co_return fail(std::move(target.error()));
 
   // The page only tells the user to go back; a client that does not take it
@@ -140,7 +138,10 @@ std::optional<Clock::time_point> deadline(Clock::time_point opened, std::uint64_
   return opened + duration_cast<Clock::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms)));
 }
 
-Result<Target> parse_request(std::string_view received) {
+Result<Target> parse_request(std::string_view bytes) {
+  // Decoded first, so that every sequence the loops below step over is whole.
+  const std::string text = platform::http::utf8_lossy(as_bytes(bytes));
+  const std::string_view received = text;
   const auto end_of_line = received.find('\n');
   std::string_view line = received.substr(0, end_of_line);
   if (end_of_line != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
@@ -173,11 +174,3 @@ asio::awaitable<Result<platform::shell::Json>> wait(std::uint16_t port, std::uin
 }
 
 }  // namespace zelvo::lib::auth_callback
-
-namespace zelvo::lib::commands {
-
-asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms) {
-  co_return co_await auth_callback::wait(port, timeout_ms);
-}
-
-}  // namespace zelvo::lib::commands

@@ -47,7 +47,8 @@ struct Target {
 };
 
 // The request target of what one read delivered, or kInvalidRequest: the first
-// line must start with "GET " and hold a target after it.
+// line must start with "GET " and hold a target after it. Any bytes are taken:
+// each invalid UTF-8 sequence reads as U+FFFD.
 Result<Target> parse_request(std::string_view received);
 
 // Listens on 127.0.0.1:port until one connection arrives or the deadline

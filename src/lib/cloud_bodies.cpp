@@ -1,6 +1,7 @@
 // The account API commands: the table's typed arguments handed to the cloud
 // client in the same order, with the account API origin from the settings.
 
+#include "lib/auth_callback.hpp"
 #include "lib/cloud/commands.hpp"
 #include "lib/command_bodies.hpp"
 
@@ -112,6 +113,10 @@ asio::awaitable<Result<Json>> cloud_list_files(std::string prefix, std::string a
 
 asio::awaitable<Result<Json>> cloud_get_library_download_url(std::string item_id, std::string access_token) {
   co_return co_await cloud::cloud_get_library_download_url(std::move(item_id), std::move(access_token));
+}
+
+asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms) {
+  co_return co_await auth_callback::wait(port, timeout_ms);
 }
 
 }  // namespace zelvo::lib::commands

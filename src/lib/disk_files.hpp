@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
 
 namespace zelvo::lib {
 
-// Every byte of the file.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// Every byte of the file. Only a regular file is read (kNotARegularFile
+// otherwise): a directory, a pipe or a device is refused before any read.
 Result<Bytes> read_whole_file(const std::filesystem::path& path);
 
 // Creates or replaces the file with exactly `contents`. The bytes go to a

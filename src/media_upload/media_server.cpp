@@ -8,10 +8,12 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -22,9 +24,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
+#include "media_upload/request_line.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -139,51 +144,6 @@ std::string peer_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Length in bytes of the Unicode white space that starts at `at`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0x100;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-  if (b0 == 0xE2 && byte(1) == 0x80) {
-    const unsigned b2 = byte(2);
-    return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-  }
-  if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
-  if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-  return 0;
-}
-
-struct RequestLine {
-  std::string method;
-  std::string target;
-};
-
-// The method and target of the head's first line, split on runs of white space.
-// Working on the raw bytes gives the same pieces as decoding first: every
-// piece compared is ASCII, and an invalid sequence never hides white space.
-RequestLine request_line(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string> pieces;
-  std::size_t i = 0;
-  while (i < line.size() && pieces.size() < 2) {
-    if (std::size_t w = white_space_at(line, i)) {
-      i += w;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < line.size() && white_space_at(line, end) == 0) ++end;
-    pieces.emplace_back(line.substr(i, end - i));
-    i = end;
-  }
-  pieces.resize(2);
-  return {std::move(pieces[0]), std::move(pieces[1])};
-}
-
 template <class T>
 asio::awaitable<std::optional<T>> before(Clock::time_point until, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
@@ -191,6 +151,22 @@ asio::awaitable<std::optional<T>> before(Clock::time_point until, asio::awaitabl
   auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
+}
+
+// The next connection, or nullopt when `until` passes first. A connection
+// the accept had already taken when the timer won is kept: raced with
+// operator|| the late result, and with it the device's connection, was dropped.
+asio::awaitable<std::optional<std::tuple<std::error_code, tcp::socket>>> accept_before(tcp::acceptor& acceptor,
+                                                                                       Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto [order, accept_error, socket, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          [&](auto token) { return acceptor.async_accept(std::move(token)); },
+          [&](auto token) { return timer.async_wait(std::move(token)); })
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] == 1 && accept_error == asio::error::operation_aborted) co_return std::nullopt;
+  co_return std::tuple<std::error_code, tcp::socket>(accept_error, std::move(socket));
 }
 
 asio::awaitable<Status> read_head(tcp::socket& socket, std::string& head) {
@@ -250,7 +226,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
       }
       break;
     }
-    auto accepted = co_await before(Clock::now() + task.limits.accept_poll, acceptor.async_accept(kTuple));
+    auto accepted = co_await accept_before(acceptor, Clock::now() + task.limits.accept_poll);
     if (!accepted) continue;
     auto& [accept_error, socket] = *accepted;
     if (accept_error) {
@@ -394,7 +370,11 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
 
   std::error_code ec;
   const auto local_address = asio::ip::make_address(*local, ec);
-  tcp::acceptor acceptor(executor);
+  // A strand of its own, as the LAN lane and the sign-in listener have: the
+  // accept or read and the timer racing it are never touched from two threads
+  // at once.
+  const auto strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(strand);
   const tcp::endpoint endpoint(local_address, 0);
   if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -413,7 +393,7 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
   server.status->status.listening = true;
   Task task{std::move(*token), server.stop, server.status,
             bytes, normalised(*device), limits};
-  asio::co_spawn(executor, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
+  asio::co_spawn(strand, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -38,12 +38,6 @@ Result<LanKeyCommand> lan_key_command(std::optional<std::string_view> key_b64,
   return LanKeyCommand{std::move(*key), std::move(text)};
 }
 
-std::string lan_key_not_delivered(std::string_view device_id) {
-  return "Device " + std::string(device_id) +
-         " is not connected over Bluetooth, so the WiFi key could not be delivered. Connect it "
-         "once, then select WiFi again.";
-}
-
 std::string ota_begin_url_command(std::string_view url, std::string_view variant,
                                   std::string_view sha256, std::uint64_t size) {
   return with_object("OTA_BEGIN_URL", Json{{"sha256", std::string(sha256)},

@@ -39,10 +39,6 @@ struct LanKeyCommand {
 Result<LanKeyCommand> lan_key_command(std::optional<std::string_view> key_b64,
                                       NormalizeLanKey normalize);
 
-// "Device {id} is not connected over Bluetooth, so the WiFi key could not be
-// delivered. Connect it once, then select WiFi again."
-std::string lan_key_not_delivered(std::string_view device_id);
-
 // OTA_BEGIN_URL:{"sha256":…,"size":N,"url":…,"variant":…}, values unchecked.
 std::string ota_begin_url_command(std::string_view url, std::string_view variant,
                                   std::string_view sha256, std::uint64_t size);

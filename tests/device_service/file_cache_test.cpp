@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +127,25 @@ TEST(FileCache, OverlappingSavesOfOneDeviceKeepEveryEntry) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path() / "ble-file-cache")) ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+// The removal of a device's file (a reset) waits for a save of the same file
+// in progress, so the save cannot bring the file back after it.
+TEST(FileCache, RemovalWaitsForASaveInProgressAndReportsWhatItRemoved) {
+  zelvo::testing::TempDir dir;
+  ASSERT_TRUE(save(dir.path(), "a:b", "k", "m", "c"));
+  const auto path = file_path(dir.path(), "a:b");
+
+  auto saving = change_lock(dir.path(), "a/b");  // the same file: both ids map to a-b.json
+  std::unique_lock held(*saving);
+  auto removal = std::async(std::launch::async, [&] { return remove(dir.path(), "a:b"); });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  held.unlock();
+  EXPECT_EQ(removal.get(), Result<bool>(true));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  EXPECT_EQ(remove(dir.path(), "a:b"), Result<bool>(false));  // nothing left to remove
 }
 
 }  // namespace

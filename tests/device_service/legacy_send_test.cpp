@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "devsim/legacy_controller.hpp"
 #include "send_fixture.hpp"
@@ -95,6 +96,23 @@ TEST_F(LegacySendTest, AFailedOrHungWriteFailsAndLeavesThePendingCommand) {
     EXPECT_EQ(leg_session(s).pending_command, "LIST_FILES");
     leg_control->set_faults({});
   }
+}
+
+// A write that times out while the service's state has become unusable: the
+// command answers the state's failure rather than a time-out it could not
+// record anywhere.
+TEST_F(LegacySendTest, AHungWriteWhoseStateChangeFailsAnswersThatFailure) {
+  add_legacy();
+  legacy->set_faults({.silent = true});
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "LIST_FILES"));
+  leg_control->set_faults({.write_response_delay = std::chrono::seconds(2)});
+  const auto before = legacy->commands().size();
+  auto pending = rt.spawn_future(send_ble_command(s, kLeg, "GET_SYSTEM"));
+  ASSERT_TRUE(eventually([&] { return legacy->commands().size() > before; }));
+  EXPECT_THROW((void)s.with_ble_state([](BleServiceState&) -> int { throw std::runtime_error("broken"); }),
+               std::runtime_error);
+  EXPECT_EQ(platform::runtime::testing::wait(std::move(pending)), fail(std::string(kStateUnavailable)));
 }
 
 // The reply reaches the service before the write's response: the send takes

@@ -103,6 +103,24 @@ TEST_F(ApplyTest, CommandAndSessionFramesGoToTheirRoutes) {
   EXPECT_TRUE(routes.contains("dev"));
 }
 
+// A route whose queue is full would lose a frame of the reply: it goes, and
+// its registration is marked so that its exchange fails at once.
+TEST_F(ApplyTest, AFullCommandRouteIsDroppedAndItsRegistrationMarked) {
+  auto [tx, rx] = platform::runtime::mpsc<Bytes>(1);
+  state.v1_command_routes.emplace("dev", std::move(tx));
+  state.v1_command_route_tokens.emplace("dev", 7);
+  const Bytes reply = framing::encode_frame(0x81, {{0x00, {0}}});
+  apply(sg::command, reply);
+  EXPECT_TRUE(state.v1_command_routes.contains("dev"));
+  EXPECT_TRUE(state.v1_overflowed_route_tokens.empty());
+
+  apply(sg::command, reply);
+  EXPECT_FALSE(state.v1_command_routes.contains("dev"));
+  EXPECT_FALSE(state.v1_command_route_tokens.contains("dev"));
+  EXPECT_TRUE(state.v1_overflowed_route_tokens.contains(7));
+  EXPECT_EQ(logs.count_containing("frames still waiting to be read; the pending request fails."), 1u);
+}
+
 TEST_F(ApplyTest, LegacyAndUnknownCharacteristics) {
   state.sessions.push_back(managed_placeholder_session("dev", "Prop"));
   // A text frame on a secure characteristic with no channel held looks sealed.

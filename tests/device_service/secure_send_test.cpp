@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <future>
+#include <latch>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 #include "send_fixture.hpp"
 #include "device_service/secure_requests.hpp"
 #include "device_service/v1_exchange.hpp"
+#include "device_service/listener.hpp"
+#include "device_service/secure_write.hpp"
 #include "v1_transport/dmx.hpp"
 
 namespace zelvo::device_service::test {
@@ -23,10 +26,35 @@ namespace {
 
 namespace sg = devsim::secure_gatt;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using platform::runtime::testing::wait;
 using Json = nlohmann::json;
 
 constexpr std::uint8_t kShowBegin = 0x19, kShowChunk = 0x1a, kShowEnd = 0x1b, kShowCancel = 0x1c;
 
+
+// Holds every worker of the runtime until it goes out of scope, so that what
+// the test does meanwhile is seen by no task before it is released.
+class HeldWorkers {
+ public:
+  HeldWorkers(platform::runtime::Runtime& rt, std::ptrdiff_t workers) : started_(workers) {
+    const std::shared_future<void> gate = released_.get_future().share();
+    for (std::ptrdiff_t i = 0; i < workers; ++i) rt.spawn(hold(started_, gate));
+    started_.wait();
+  }
+  ~HeldWorkers() { released_.set_value(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+ private:
+  static asio::awaitable<void> hold(std::latch& started, std::shared_future<void> gate) {
+    started.count_down();
+    gate.wait();  // blocks this worker's thread on purpose
+    co_return;
+  }
+  std::latch started_;
+  std::promise<void> released_;
+};
 
 class SecureSendTest : public SendTest {
  protected:
@@ -111,6 +139,39 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
   EXPECT_GT(logs.count_containing("ignoring a frame of opcode 0x8A"), 0u);
 }
 
+// A route whose queue filled up has lost a frame of the reply: the waiting
+// request fails at once and says why, instead of waiting out its limit.
+TEST_F(SecureSendTest, AFullReplyRouteFailsTheWaitingRequestAtOnce) {
+  add_secure();
+  auto limits = send_limits();
+  limits.secure_reply = std::chrono::seconds(5);
+  auto s = start(limits);
+  ASSERT_TRUE(send(s, "GET_SYSTEM"));  // linked and unlocked
+  controller->set_faults({.silent = true});
+  const auto written = writes_on(sg::command).size();
+  auto pending = rt.spawn_future(send_ble_command(s, kId, "GET_SYSTEM"));
+  ASSERT_TRUE(eventually([&] { return writes_on(sg::command).size() > written && route_left(s); }));
+
+  const Bytes unrelated = adoption::framing::encode_frame(0x8A, {});
+  {
+    HeldWorkers held(rt, 4);
+    ASSERT_TRUE(s.with_ble_state([&](BleServiceState& st) {
+      st.v3_channels.erase(kId);  // the frames below arrive in the clear
+      // The task's parked wait takes the first frame; the queue the rest.
+      for (std::size_t i = 0; i < 2 * kRouteCapacity && st.v1_command_routes.contains(kId); ++i) {
+        (void)apply_notification(st, kId, {std::string(sg::command), unrelated}, 4096);
+      }
+    }));
+    ASSERT_FALSE(route_left(s));
+  }
+  const auto released = std::chrono::steady_clock::now();
+  const std::string text = reply_overflow_message("GET_SYSTEM");
+  EXPECT_EQ(wait(std::move(pending)), fail(text));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
+  EXPECT_EQ(state_of(s).last_event, text);
+  EXPECT_FALSE(route_left(s));
+}
+
 TEST_F(SecureSendTest, ABodyTooLongForOneFrameIsRefusedBeforeAnythingIsWritten) {
   add_secure();
   auto s = start_sending();
@@ -180,6 +241,48 @@ TEST_F(SecureSendTest, ASecretIsRefusedForAnEnrolledDeviceWithoutAChannel) {
   EXPECT_EQ(refusal("GET_SYSTEM"), std::optional<std::string>());
   ASSERT_TRUE(enrollment_store::delete_key(serial));
   EXPECT_EQ(refusal("SET_WIFI"), std::optional<std::string>());  // nothing to offer a channel with
+}
+
+// The check runs under the device's send lock: an identity read that never
+// completes is given up within its limit, and counts as a stored key.
+TEST_F(SecureSendTest, ASecretCheckGivesUpOnAnIdentityReadThatHangs) {
+  add_secure();
+  auto limits = send_limits();
+  limits.device_info_read = std::chrono::milliseconds(100);
+  auto s = start(limits);
+  ASSERT_TRUE(send(s, "GET_SYSTEM"));
+  auto p = peripheral(s);
+  (void)s.with_ble_state([](BleServiceState& st) { st.v3_channels.erase(kId); });
+  ASSERT_TRUE(enrollment_store::delete_key(serial));  // a completed read would let it go
+  control->set_faults({.read_hangs = true});
+  auto refused = run(rt, secret_refusal(s, p, kId, "SET_WIFI"));
+  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(*refused);
+  EXPECT_THAT(**refused, HasSubstr("SET_WIFI was not sent: it carries a secret"));
+}
+
+// The channel was there when the secret was let through and is gone by its
+// seal: nothing is written, and the user hears what to do in words the front
+// end's route code recognises.
+TEST_F(SecureSendTest, ASecretWhoseChannelGoesBeforeItsSealIsNotSent) {
+  add_secure();
+  auto s = start_sending();
+  ASSERT_TRUE(send(s, "GET_SYSTEM"));
+  const auto written = writes_on(sg::command).size();
+  auto order = s.secure_write_lock(kId);
+  ASSERT_TRUE(order);
+  auto turn = run(rt, (*order)->lock());
+  auto pending = rt.spawn_future(send_ble_command(s, kId, "SET_LAN_KEY:{\"key\":\"k\"}"));
+  ASSERT_TRUE(eventually([&] { return session_of(state_of(s)).pending_command == "SET_LAN_KEY"; }));
+  (void)s.with_ble_state([](BleServiceState& st) { st.v3_channels.erase(kId); });
+  turn.unlock();
+
+  auto sent = wait(std::move(pending));
+  EXPECT_EQ(sent, fail(channel_lost_message("SET_LAN_KEY", kId)));
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error(), HasSubstr("not connected"));
+  EXPECT_THAT(sent.error(), Not(HasSubstr("no secure channel is held")));
+  EXPECT_EQ(writes_on(sg::command).size(), written);
 }
 
 TEST_F(SecureSendTest, WithoutAStoredKeyASecretKeepsTheClearTextRoute) {

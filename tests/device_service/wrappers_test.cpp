@@ -103,11 +103,12 @@ TEST_F(WrapperTest, LanKeys) {
   EXPECT_EQ(pushed(), 0u);
   EXPECT_TRUE(bent->writes().empty());
 
-  // The send reaches the device, but the link was never reported connected
-  // (no connect command ran): the page hears that the key may not be in place.
-  auto unconfirmed = answer_of(shell, "ble_provision_lan_key", Json{{"deviceId", kId}, {"keyB64", key}});
-  EXPECT_EQ(unconfirmed, fail("Device sec-1 is not connected over Bluetooth, so the WiFi key could not be delivered. "
-                              "Connect it once, then select WiFi again."));
+  // The send made the connection itself (no connect command ran), so the
+  // session may not show it connected; the device took the key all the same,
+  // and the page hears it was delivered.
+  auto delivered = answer_of(shell, "ble_provision_lan_key", Json{{"deviceId", kId}, {"keyB64", key}});
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, Json(key));
   EXPECT_EQ(controller->state().lan_key, key);
   EXPECT_GE(pushed(), 1u);
 

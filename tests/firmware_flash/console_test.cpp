@@ -162,6 +162,17 @@ TEST(ConsoleQuery, PortProblems) {
             fail("Couldn't open /dev/zelvo-none: No such file or directory (os error 2)"));
 }
 
+// A controller that no longer reads its input: the request cannot be written,
+// and the query still ends when its reply limit has passed.
+TEST(ConsoleQuery, AControllerThatStopsReadingStillEndsWithinTheReplyLimit) {
+  testing::StalledLine line;
+  const UsbEnv env{std::make_shared<testing::FakeEnumerator>(std::vector<platform::serial::PortRecord>{}),
+                   platform::serial::termios_opener(), testing::fast_limits()};
+  auto outcome = testing::bounded_on(line, [&] { return console_query(env, line.path(), "GETSERIAL", "SERIAL"); });
+  ASSERT_TRUE(outcome) << "the query waited for the stalled line past every limit";
+  EXPECT_EQ(*outcome, fail(std::string(kConsoleSilent)));
+}
+
 TEST(ConsoleQuery, BusyTextFollowsTheSystemsWords) {
   EXPECT_EQ(open_failure_text("/dev/x", "Device or resource busy (os error 16)"), kPortBusy);
   EXPECT_EQ(open_failure_text("/dev/x", "Permission DENIED"), kPortBusy);
@@ -179,6 +190,27 @@ TEST(ConsoleQuery, ACablePulledMidDialogueIsAReadFailure) {
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("Read from " + device->port_path() + " failed: ")) << outcome.error();
+}
+
+// The benchmarks measure the flasher against this account, so it must be the
+// line's arithmetic exactly: ten bit times a byte each way, and the latency
+// once per answer (none for a request that gets no answer).
+TEST(PacedLine, CountsTenBitTimesAByteEachWayAndOneLatencyPerAnswer) {
+  UsbDeviceOptions options;
+  options.console = scripted(once({"ZELVO SERIAL ABC123\r\n"}));
+  options.pacing = {.enabled = true, .exchange_latency = 3ms};
+  auto device = UsbDevice::start(std::move(options));
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ((*device)->line_time(), std::chrono::nanoseconds::zero());
+
+  EXPECT_EQ(query(**device), "ABC123");
+  // A loaded machine may make the query repeat itself: only the first is answered.
+  std::size_t sent = 0;
+  for (const auto& line : (*device)->console_requests()) sent += line.size() + 1;  // and its '\n'
+  const std::size_t answered = std::string_view("ZELVO SERIAL ABC123\r\n").size();
+  const auto expected = std::chrono::nanoseconds((sent + answered) * 10 * 1'000'000'000ull / 115200) + 3ms;
+  // Each read's share is rounded down to the nanosecond on its own.
+  EXPECT_NEAR(static_cast<double>((*device)->line_time().count()), static_cast<double>(expected.count()), 100.0);
 }
 
 }  // namespace

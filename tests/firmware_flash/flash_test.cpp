@@ -11,6 +11,7 @@
 #include "devsim/usb_device.hpp"
 #include "firmware_flash/rom_flasher.hpp"
 #include "platform/log/log.hpp"
+#include "platform/serial/termios_port.hpp"
 #include "usb_fixtures.hpp"
 
 namespace zelvo::firmware_flash {
@@ -121,6 +122,23 @@ TEST(RomFlasher, ResetSequenceMatchesTheUsbInterface) {
       EXPECT_EQ(device->bootloader_boots(), 0);
     }
   }
+}
+
+// A chip that no longer reads: the first SYNC cannot be written, and the
+// connection fails within that command's limit instead of waiting for room.
+TEST(RomFlasher, AChipThatStopsReadingFailsTheConnectionWithinItsLimit) {
+  testing::StalledLine line;
+  auto port = platform::serial::open_termios_port(line.path(), {});
+  ASSERT_TRUE(port) << port.error();
+  const auto limits = testing::fast_limits();
+  auto outcome = testing::bounded_on(line, [&]() -> Status {
+    auto connected = RomFlasher::connect(**port, {kEspressifVid, 0x1001}, limits);
+    if (!connected) return fail(connected.error());
+    return {};
+  });
+  ASSERT_TRUE(outcome) << "the connection waited for the stalled line past every limit";
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(outcome->error().starts_with("SYNC: write timed out after 50 ms with ")) << outcome->error();
 }
 
 TEST(FlashImage, WritesAOneMebibyteImageVerifiedAndBootsIt) {

@@ -4,16 +4,23 @@
 // firmware images built to order, and an application handle that records the
 // events it is asked to send.
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +34,66 @@
 namespace zelvo::firmware_flash::testing {
 
 using namespace std::chrono_literals;
+
+// A serial line whose far end has stopped reading: a pty pair whose master
+// nobody reads, its queue filled up to the last byte it takes, so that any
+// further write has to wait for room that never comes.
+class StalledLine {
+ public:
+  StalledLine() {
+    std::array<char, 256> name{};
+    if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    path_ = name.data();
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    const int filler = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::array<char, 4096> block{};
+    auto fill = [&] {
+      bool wrote = false;
+      while (::write(filler, block.data(), block.size()) > 0) wrote = true;
+      return wrote;
+    };
+    // The kernel moves queued bytes on to the reading side's buffer a moment
+    // later, which frees room again: fill until a pause frees none.
+    while (fill() || (std::this_thread::sleep_for(20ms), fill())) {
+    }
+    ::close(filler);
+  }
+  ~StalledLine() {
+    hang_up();
+    ::close(slave_);
+  }
+  StalledLine(const StalledLine&) = delete;
+  StalledLine& operator=(const StalledLine&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The far end goes away: a write still waiting for room fails.
+  void hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// Runs `work` on a thread of its own; when it has not ended within 5 s the
+// line hangs up so that a write waiting for ever comes back, and the outcome
+// is nullopt.
+template <class F>
+auto bounded_on(StalledLine& line, F work) -> std::optional<decltype(work())> {
+  auto running = std::async(std::launch::async, std::move(work));
+  if (running.wait_for(5s) != std::future_status::ready) {
+    line.hang_up();
+    (void)running.get();
+    return std::nullopt;
+  }
+  return running.get();
+}
 
 class FakeEnumerator final : public platform::serial::Enumerator {
  public:

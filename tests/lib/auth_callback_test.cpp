@@ -153,6 +153,20 @@ TEST_F(Listener, RequestLines) {
   }
 }
 
+TEST(RequestReader, TakesAnyBytesAsTheirLossyText) {
+  // Sequences cut short at the end or before a line break, a stray
+  // continuation byte, and an overlong form of a space (which is no space).
+  const std::pair<std::string, Target> cases[] = {
+      {"GET /x\xE2", Target{"/x\ufffd", ""}},
+      {"GET /y?\xF0\x9F\x98\r\n", Target{"/y", "\ufffd"}},
+      {"GET \x80/z\xC3", Target{"\ufffd/z\ufffd", ""}},
+      {"GET /o\xC0\xA0k HTTP/1.1", Target{"/o\ufffd\ufffdk", ""}},
+  };
+  for (const auto& [request, target] : cases) EXPECT_EQ(parse_request(request), target) << request;
+  EXPECT_EQ(parse_request("GET \xE2\x80"), Result<Target>(Target{"\ufffd", ""}));
+  EXPECT_EQ(parse_request("GET \xE2\x80\xA8"), fail(std::string(kInvalidRequest)));  // U+2028 is white space
+}
+
 TEST_F(Listener, APortInUseCannotBeListenedOn) {
   const auto port = free_port();
   auto first = start(port, 5000);

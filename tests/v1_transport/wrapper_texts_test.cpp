@@ -71,12 +71,6 @@ TEST(LanKeyCommand, NormalisedKeyInTheText) {
             "Invalid LAN key: not valid base64.");
 }
 
-TEST(LanKeyNotDelivered, Text) {
-  EXPECT_EQ(lan_key_not_delivered("dev-1"),
-            "Device dev-1 is not connected over Bluetooth, so the WiFi key could not be delivered. "
-            "Connect it once, then select WiFi again.");
-}
-
 TEST(OtaBeginUrlCommand, SortedMembersValuesUnchecked) {
   EXPECT_EQ(
       ota_begin_url_command("https://fw.example/a.bin?x=\"1\"", "zelvo-lumo-mp3", "ab12", 0),

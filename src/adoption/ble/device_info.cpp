@@ -3,11 +3,13 @@
 #include "adoption/ble/gatt.hpp"
 #include "adoption/ble/link.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/runtime/timeout.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace zelvo::adoption::ble {
 
@@ -130,6 +132,21 @@ asio::awaitable<Result<DeviceInfoData>> read_device_info(platform::ble::Peripher
   auto value = co_await peripheral.read(*c);
   if (!value) co_return fail("read DeviceInfo: " + value.error());
   co_return parse_device_info_cbor(*value);
+}
+
+namespace {
+
+asio::awaitable<Result<DeviceInfoData>> read_owned(std::shared_ptr<platform::ble::Peripheral> peripheral) {
+  co_return co_await read_device_info(*peripheral);
+}
+
+}  // namespace
+
+asio::awaitable<Result<DeviceInfoData>> read_device_info_within(std::shared_ptr<platform::ble::Peripheral> peripheral,
+                                                                std::chrono::steady_clock::duration limit) {
+  auto read = co_await platform::runtime::with_timeout(read_owned(std::move(peripheral)), limit);
+  if (!read) co_return fail("read DeviceInfo: " + read.error());
+  co_return std::move(*read);
 }
 
 std::optional<std::string> auth_model_refusal(std::uint8_t auth_model) {

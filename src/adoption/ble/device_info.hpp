@@ -9,7 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,12 @@ struct DeviceInfoData {
 
 // Reads the DeviceInfo characteristic and decodes it.
 asio::awaitable<Result<DeviceInfoData>> read_device_info(platform::ble::Peripheral& peripheral);
+
+// The same within `limit`, for callers that hold a lock or owe an answer in
+// time: a hung read fails with "read DeviceInfo: timed out after {ms} ms". The
+// read owns its peripheral, so the limit may abandon it.
+asio::awaitable<Result<DeviceInfoData>> read_device_info_within(std::shared_ptr<platform::ble::Peripheral> peripheral,
+                                                                std::chrono::steady_clock::duration limit);
 
 // One CBOR map with text keys; bytes after it are ignored. Entries are applied
 // in map order, so of repeated keys the last one of the expected type wins;

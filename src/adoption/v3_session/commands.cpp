@@ -51,16 +51,18 @@ class ServiceScanSharing final : public abl::ScanSharing {
   DeviceService service_;
 };
 
-// The service's adapter, or the command's own no-adapter text.
 // A command's own ChannelOpen replaces, on the controller, any channel the
 // device service holds for it, so the service's next frames would be refused:
-// its session on that link is thrown away and rebuilt when next used.
+// its session on that link is thrown away and rebuilt when next used. Called
+// only after a ChannelOpen was sent: on other paths the service's session is
+// still good and stays.
 void drop_replaced_service_session(const DeviceService& service, const std::string& peripheral_id) {
   auto held = service.with_ble_state(
       [&](const device_service::BleServiceState& state) { return state.v3_channels.contains(peripheral_id); });
   if (held && *held) device_service::abandon_live_session(service, peripheral_id);
 }
 
+// The service's adapter, or the command's own no-adapter text.
 asio::awaitable<Result<std::shared_ptr<pble::Adapter>>> adapter_of(const DeviceService& service) {
   auto adapter = co_await service.get_adapter();
   if (!adapter) co_return fail(adapter.error());
@@ -151,7 +153,8 @@ asio::awaitable<Result<DeviceAuthProbe>> probe_device_auth(std::shared_ptr<pble:
 }
 
 asio::awaitable<Result<V3AdoptResult>> adopt_v3(std::shared_ptr<pble::Adapter> adapter, std::string peripheral_id,
-                                                CommandLimits limits, std::shared_ptr<abl::ScanSharing> sharing) {
+                                                CommandLimits limits, std::shared_ptr<abl::ScanSharing> sharing,
+                                                bool* channel_opened) {
   auto link = co_await abl::open_link(std::move(adapter), std::move(peripheral_id), limits.link, std::move(sharing));
   if (!link) co_return fail(link.error());
   auto& peripheral = *link->peripheral;
@@ -169,6 +172,9 @@ asio::awaitable<Result<V3AdoptResult>> adopt_v3(std::shared_ptr<pble::Adapter> a
 
   auto stream = co_await peripheral.notifications();
   if (!stream) co_return co_await failed("notifications: " + stream.error());
+  // From the ChannelOpen request on, the controller may have dropped whatever
+  // channel it held, whether or not its reply arrives.
+  if (channel_opened) *channel_opened = true;
   auto channel = co_await open_channel(peripheral, **stream, limits.reply);
   if (!channel) co_return co_await failed(channel.error());
   if (!channel->pairable()) {
@@ -193,7 +199,7 @@ asio::awaitable<Result<V3AdoptResult>> adopt_v3(std::shared_ptr<pble::Adapter> a
 
 asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(std::shared_ptr<pble::Adapter> adapter,
                                                     std::string peripheral_id, CommandLimits limits,
-                                                    std::shared_ptr<abl::ScanSharing> sharing) {
+                                                    std::shared_ptr<abl::ScanSharing> sharing, bool* channel_opened) {
   const std::string id = peripheral_id;
   auto link = co_await abl::open_link(std::move(adapter), std::move(peripheral_id), limits.link, std::move(sharing));
   if (!link) co_return fail(link.error());
@@ -219,6 +225,7 @@ asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(std::shared_ptr<pble::Adapte
     OPENSSL_cleanse(key->value().data(), key->value().size());
     co_return co_await failed("notifications: " + stream.error());
   }
+  if (channel_opened) *channel_opened = true;
   auto channel = co_await open_channel(peripheral, **stream, limits.reply);
   Result<v3::ProveOutcome> outcome = fail(std::string());
   if (!channel) {
@@ -254,8 +261,10 @@ asio::awaitable<Result<V3AdoptResult>> adopt_v3(DeviceService service, std::stri
   log::err("auth-v3", "adopt_v3(" + peripheral_id + ", " + peer_label + ")");
   auto adapter = co_await adapter_of(service);
   if (!adapter) co_return fail(adapter.error());
-  auto result = co_await adopt_v3(*adapter, peripheral_id, command_limits(service.limits()), scan_sharing(service));
-  drop_replaced_service_session(service, peripheral_id);
+  bool channel_opened = false;
+  auto result = co_await adopt_v3(*adapter, peripheral_id, command_limits(service.limits()), scan_sharing(service),
+                                  &channel_opened);
+  if (channel_opened) drop_replaced_service_session(service, peripheral_id);
   log::err("auth-v3", "adopt_v3 result: " + describe(result));
   if (result && std::holds_alternative<adopt::Enrolled>(*result)) {
     (void)service.mark_device_adopted(peripheral_id,
@@ -296,8 +305,10 @@ asio::awaitable<Result<std::vector<abl::AdoptionCandidate>>> adoption_scan(Devic
 asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(DeviceService service, std::string peripheral_id) {
   auto adapter = co_await adapter_of(service);
   if (!adapter) co_return fail(adapter.error());
-  auto result = co_await unlock_v3(*adapter, peripheral_id, command_limits(service.limits()), scan_sharing(service));
-  drop_replaced_service_session(service, peripheral_id);
+  bool channel_opened = false;
+  auto result = co_await unlock_v3(*adapter, peripheral_id, command_limits(service.limits()), scan_sharing(service),
+                                   &channel_opened);
+  if (channel_opened) drop_replaced_service_session(service, peripheral_id);
   log::err("auth-v3", "unlock_v3(" + peripheral_id + ") -> " + describe(result));
   co_return result;
 }

@@ -106,18 +106,22 @@ asio::awaitable<Result<DeviceAuthProbe>> probe_device_auth(std::shared_ptr<platf
 
 // Connects, reads DeviceInfo, opens a channel and enrolls; stores the key under
 // the serial. A closed pairing window and a full enrollment store are results.
+// `channel_opened`, when given, is set once a ChannelOpen request is sent.
 asio::awaitable<Result<V3AdoptResult>> adopt_v3(std::shared_ptr<platform::ble::Adapter> adapter,
                                                 std::string peripheral_id, CommandLimits limits = {},
-                                                std::shared_ptr<ble::ScanSharing> sharing = nullptr);
+                                                std::shared_ptr<ble::ScanSharing> sharing = nullptr,
+                                                bool* channel_opened = nullptr);
 
 // Connects, reads DeviceInfo, and proves the stored key over a fresh channel;
 // no key stored is NeedsEnrollment without a handshake. A controller that
 // refuses the key answers NeedsEnrollment too, and the key stays in the store:
 // the refusal comes from whatever peripheral answered under that id, and only
 // pairing again replaces a key.
+// `channel_opened` as for adopt_v3.
 asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(std::shared_ptr<platform::ble::Adapter> adapter,
                                                     std::string peripheral_id, CommandLimits limits = {},
-                                                    std::shared_ptr<ble::ScanSharing> sharing = nullptr);
+                                                    std::shared_ptr<ble::ScanSharing> sharing = nullptr,
+                                                    bool* channel_opened = nullptr);
 
 // --- The commands, with the device service's adapter, scan state and limits,
 // and their log lines on standard error
@@ -126,7 +130,9 @@ asio::awaitable<Result<DeviceAuthProbe>> probe_device_auth(device_service::Devic
                                                            std::string peripheral_id);
 
 // On Enrolled the device is marked adopted (with the label unless it is empty;
-// a failure to mark is ignored) and a snapshot is emitted.
+// a failure to mark is ignored) and a snapshot is emitted. Adopt and unlock
+// throw away the device service's secure session on the link only when they
+// sent a ChannelOpen, which replaced the service's channel on the controller.
 asio::awaitable<Result<V3AdoptResult>> adopt_v3(device_service::DeviceService service, std::string peripheral_id,
                                                 std::string peer_label);
 

@@ -6,12 +6,11 @@
 #include "adoption/v3/messages.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/forget.hpp"
+#include "device_service/secure_write.hpp"
 #include "device_service/unlock.hpp"
 #include "enrollment_store/enrollment_store.hpp"
 #include "platform/log/log.hpp"
 
-#include <mutex>
-#include <system_error>
 #include <utility>
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
@@ -42,11 +41,10 @@ asio::awaitable<Result<std::shared_ptr<pble::Peripheral>>> known_peripheral(cons
 }
 
 void clear_file_cache(const std::filesystem::path& data_dir, const std::string& peripheral_id) {
-  std::error_code error;
-  const bool removed = std::filesystem::remove(device_service::file_cache::file_path(data_dir, peripheral_id), error);
-  if (error) {
-    log::err("reset", "could not clear the cache for " + peripheral_id + ": " + error.message());
-  } else if (removed) {
+  auto removed = device_service::file_cache::remove(data_dir, peripheral_id);
+  if (!removed) {
+    log::err("reset", "could not clear the cache for " + peripheral_id + ": " + removed.error());
+  } else if (*removed) {
     log::out("reset", "cleared the file cache for " + peripheral_id);
   }
 }
@@ -68,7 +66,8 @@ std::shared_ptr<pble::Peripheral> match_peripheral_id(const std::vector<std::sha
 asio::awaitable<std::optional<std::string>> device_serial(DeviceService service, std::string peripheral_id) {
   auto peripheral = co_await known_peripheral(service, peripheral_id);
   if (!peripheral) co_return std::nullopt;
-  auto info = co_await abl::read_device_info(**peripheral);
+  // The reset waits for this read: a hung stack must not hold it for ever.
+  auto info = co_await abl::read_device_info_within(std::move(*peripheral), service.limits().device_info_read);
   if (!info || info->serial.empty()) co_return std::nullopt;
   co_return info->serial;
 }
@@ -81,19 +80,28 @@ asio::awaitable<Status> factory_reset_device(DeviceService service, std::string 
   if (!held) co_return fail(held.error());
   if (!*held) co_return fail(std::string(kResetNeedsChannel));
 
-  const auto frame = v3::encode_reset();
-  channel::ChannelResult<Bytes> sealed = [&] {
-    std::lock_guard lock((*held)->mutex);
-    return (*held)->channel.seal(channel::aad::kDeviceMgmt, frame);
-  }();
-  if (!sealed) co_return fail("seal Reset: " + sealed.error().display());
-
   auto device_mgmt = abl::require_char(**peripheral, abl::gatt::kDeviceMgmt);
   if (!device_mgmt) co_return fail(std::string(kNoDeviceMgmt));
 
-  log::out("v3", "\u2192 DeviceMgmt::Reset (" + std::to_string(sealed->size()) + " bytes) to " + peripheral_id);
-  auto written = co_await (*peripheral)->write(*device_mgmt, std::move(*sealed), pble::WriteType::with_response);
-  if (!written) co_return fail("write DeviceMgmt::Reset: " + written.error());
+  // Sealed and written in one turn of the device's ordering lock, like every
+  // sealed frame: a request sealed after the Reset cannot reach the controller
+  // first, which would drop the Reset for its lower counter. The write is
+  // bounded, so a hung stack fails the reset instead of holding the lock.
+  const auto frame = v3::encode_reset();
+  log::out("v3", "\u2192 DeviceMgmt::Reset (" + std::to_string(frame.size() + channel::kSealOverhead) + " bytes) to " +
+                     peripheral_id);
+  auto written = co_await device_service::seal_and_write(service, *peripheral, *device_mgmt, peripheral_id,
+                                                          channel::aad::kDeviceMgmt, frame,
+                                                          pble::WriteType::with_response, /*require_channel=*/true);
+  if (!written) {
+    using Kind = device_service::SecureWriteError::Kind;
+    switch (written.error().kind) {
+      case Kind::unavailable: co_return fail(written.error().text);
+      case Kind::no_channel: co_return fail(std::string(kResetNeedsChannel));
+      case Kind::seal: co_return fail("seal Reset: " + written.error().text);
+      case Kind::write: co_return fail("write DeviceMgmt::Reset: " + written.error().text);
+    }
+  }
 
   (void)service.with_ble_state([&](BleServiceState& state) {
     state.v3_channels.erase(peripheral_id);

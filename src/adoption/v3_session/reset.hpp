@@ -33,19 +33,23 @@ std::string not_connected_message(std::string_view peripheral_id);
 std::shared_ptr<platform::ble::Peripheral> match_peripheral_id(
     const std::vector<std::shared_ptr<platform::ble::Peripheral>>& peripherals, std::string_view peripheral_id);
 
-// The DeviceInfo serial read over the existing link; none, silently, on every
-// failure on the way and for an empty serial.
+// The DeviceInfo serial read over the existing link within the service's
+// device_info_read limit; none, silently, on every failure on the way (the
+// limit included) and for an empty serial.
 asio::awaitable<std::optional<std::string>> device_serial(device_service::DeviceService service,
                                                           std::string peripheral_id);
 
 // Seals the Reset frame with the device's held channel (advancing its send
-// counter), writes it to DeviceMgmt with response (no reply is read), then
-// drops the channel and the device's authorised and session marks.
+// counter) and writes it to DeviceMgmt with response, both in one turn of the
+// device's ordering lock and the write within the secure-write limit (no reply
+// is read); only after a successful write drops the channel and the device's
+// authorised and session marks.
 asio::awaitable<Status> factory_reset_device(device_service::DeviceService service, std::string peripheral_id);
 
-// The serial first, then the reset; once the Reset is written the key, the cache
-// file (under `data_dir` when it is known) and the managed entry are forgotten,
-// and nothing after the write can make the command fail. No event.
+// The serial first, then the reset; only once the Reset is written are the
+// key, the cache file (under `data_dir` when it is known; removed under the
+// cache file's lock) and the managed entry forgotten, and nothing after the
+// write can make the command fail. No event.
 asio::awaitable<Status> adoption_reset_device(device_service::DeviceService service, std::string peripheral_id,
                                               std::optional<std::filesystem::path> data_dir);
 

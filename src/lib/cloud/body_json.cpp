@@ -35,6 +35,7 @@ class BodyJsonBuilder {
     auto& object = open_.back()->get_ref<Json::object_t&>();
     if (auto it = object.find(key); it != object.end()) {
       out_.repeats_[&object].insert(key);
+      forget_repeats_within(it->second);
       object.erase(it);
     }
     slot_ = &object[std::move(key)];
@@ -60,6 +61,23 @@ class BodyJsonBuilder {
     }
     *slot_ = std::move(value);
     return slot_;
+  }
+
+  // The repeats noted for objects inside `dropped`, which is about to be
+  // destroyed: a later object may be given the same storage and must not
+  // inherit them. Walks with a stack of its own, as deep as the text nests.
+  void forget_repeats_within(const Json& dropped) {
+    if (out_.repeats_.empty()) return;
+    std::vector<const Json*> pending{&dropped};
+    while (!pending.empty()) {
+      const Json* value = pending.back();
+      pending.pop_back();
+      if (value->is_object()) out_.repeats_.erase(&value->get_ref<const Json::object_t&>());
+      // Iterating a JSON value visits an object's members and an array's elements.
+      if (value->is_structured()) {
+        for (const Json& inner : *value) pending.push_back(&inner);
+      }
+    }
   }
 
   bool place(Json value) {

@@ -146,6 +146,8 @@ asio::awaitable<Result<Response>> send_request(ClientOptions options, Request re
     switch (hop.kind) {
       case detail::HopResult::Kind::unbuildable: co_return fail(std::string(kBuilderError));
       case detail::HopResult::Kind::unsent: co_return fail(sending_error(request.url));
+      case detail::HopResult::Kind::too_large:
+        co_return fail(body_too_large_error(request.url, options.limits.max_body_bytes));
       case detail::HopResult::Kind::answered: break;
     }
 

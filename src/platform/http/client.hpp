@@ -25,7 +25,8 @@ class Client {
   // builder_error(url) for a URL refused by https_only, sending_error(url) when
   // the exchange fails before the answer's head (connect time-out and stall
   // included), redirect_error(url) past the redirect limit. A body that breaks
-  // off after the head is reported in the Response (BodyState::broken).
+  // off after the head is reported in the Response (BodyState::broken); a body
+  // past limits.max_body_bytes fails the exchange with body_too_large_error.
   //
   // Cancellable: a cancelled exchange is dropped with its connection and the
   // awaiting coroutine sees asio::error::operation_aborted.

@@ -102,6 +102,14 @@ std::string builder_error(std::string_view url) { return with_url(kBuilderError,
 std::string sending_error(std::string_view url) { return with_url("error sending request", url); }
 std::string redirect_error(std::string_view url) { return with_url("error following redirect", url); }
 
+std::string body_too_large_error(std::string_view url, std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string size = limit >= kMiB && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                                              : std::to_string(limit) + " bytes";
+  return "the answer from " + std::string(url) + " is larger than " + size +
+         ", more than any catalogue, firmware or media file, so it was not read";
+}
+
 std::string status_text(int status) {
   std::string text = std::to_string(status);
   text += ' ';

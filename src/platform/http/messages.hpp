@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string sending_error(std::string_view url);
 // "error following redirect for url (…)": too many redirects, or one to a URL
 // that may not be followed.
 std::string redirect_error(std::string_view url);
+
+// "the answer from {url} is larger than 256 MiB, more than any catalogue,
+// firmware or media file, so it was not read" (the size in bytes when it is no
+// whole number of MiB): a body past the client's cap.
+std::string body_too_large_error(std::string_view url, std::uint64_t limit);
 
 // "404 Not Found"; a code without a standard reason phrase gives
 // "599 <unknown status code>".

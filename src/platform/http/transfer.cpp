@@ -71,6 +71,7 @@ class Transfer {
   bool head_complete_ = false;
   bool body_decided_ = false;
   bool body_skipped_ = false;
+  bool body_too_large_ = false;
   Bytes body_;
 };
 
@@ -303,6 +304,12 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   }
   // Returning less than given makes curl drop the rest with the connection.
   if (t.body_skipped_) return 0;
+  // Memory holds the body: one past the cap is dropped with its connection.
+  if (t.body_.size() + size * count > t.hop_.options.limits.max_body_bytes) {
+    t.body_too_large_ = true;
+    t.body_.clear();
+    return 0;
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   t.body_.insert(t.body_.end(), bytes, bytes + size * count);
   return size * count;
@@ -310,6 +317,10 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 
 HopResult Transfer::outcome(CURLcode code) {
   HopResult result;
+  if (body_too_large_) {
+    result.kind = HopResult::Kind::too_large;
+    return result;
+  }
   const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_skipped_);
   if (!answered && !head_complete_) {
     switch (code) {

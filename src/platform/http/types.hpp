@@ -69,6 +69,10 @@ struct Limits {
   long low_speed_bytes_per_second = 1;
   std::chrono::seconds low_speed_time{120};
   int max_redirects = 10;
+  // An answer's body is read into memory: past this many bytes the exchange is
+  // dropped (body_too_large_error). Larger than any catalogue, firmware image
+  // (the largest flash holds 256 MiB) or media file the application handles.
+  std::uint64_t max_body_bytes = std::uint64_t{256} * 1024 * 1024;
 };
 
 struct ClientOptions {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/mdns/avahi_txt.hpp"
 #include "platform/mdns/browser.hpp"
 
 namespace zelvo::platform::mdns {
@@ -86,22 +87,6 @@ Address address_of(const AvahiAddress& a, AvahiIfIndex interface) {
     if (link_local && interface > 0) address.scope_id = static_cast<std::uint32_t>(interface);
   }
   return address;
-}
-
-std::vector<TxtProperty> properties_of(AvahiStringList* txt) {
-  std::vector<TxtProperty> properties;
-  for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item)) {
-    char* key = nullptr;
-    char* value = nullptr;
-    size_t size = 0;
-    if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
-    TxtProperty property{key ? key : "", std::nullopt};
-    if (value) property.value = Bytes(value, value + size);
-    avahi_free(key);
-    avahi_free(value);
-    properties.push_back(std::move(property));
-  }
-  return properties;
 }
 
 class AvahiSystemBrowser final : public Browser {
@@ -210,7 +195,7 @@ class AvahiSystemBrowser final : public Browser {
         if (std::find(addresses.begin(), addresses.end(), found) == addresses.end()) addresses.push_back(found);
       }
       ResolvedService service{full_name(name, type, domain), host_name ? host_name : "", port, addresses,
-                              properties_of(txt)};
+                              txt_properties(txt)};
       auto fullname = service.fullname;
       browse->channel->push({BrowseEvent::Kind::resolved, std::move(fullname), std::move(service)});
     }

@@ -42,10 +42,13 @@ class Port {
   virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
   virtual Status set_read_timeout(std::chrono::milliseconds timeout) = 0;
 
-  // Writes every byte (waiting while the output queue is full).
-  virtual Status write_all(ByteView data) = 0;
-  // Waits until every written byte has left the port.
-  virtual Status flush() = 0;
+  // Writes every byte, waiting while the output queue is full, but no longer
+  // than `limit` in all: a device that stops reading fails the write with
+  // write_timeout_message instead of holding the caller for ever.
+  virtual Status write_all(ByteView data, std::chrono::milliseconds limit) = 0;
+  // Waits until every written byte has left the port, no longer than `limit`
+  // (drain_timeout_message).
+  virtual Status flush(std::chrono::milliseconds limit) = 0;
   // Drops whatever has been received and not read yet.
   virtual Status discard_input() = 0;
 
@@ -58,6 +61,19 @@ class Port {
   virtual Status set_rts(bool asserted) = 0;
   virtual Status set_dtr_rts(bool dtr, bool rts) = 0;
 };
+
+// "write timed out after {ms} ms with {left} of {total} bytes unsent (the
+// device is not reading)".
+std::string write_timeout_message(std::chrono::milliseconds limit, std::size_t left, std::size_t total);
+// "flush timed out after {ms} ms with {queued} bytes still queued (the device
+// is not reading)".
+std::string drain_timeout_message(std::chrono::milliseconds limit, std::size_t queued);
+
+// How a drain waits for an output queue to empty: asks `queued` for the bytes
+// still waiting to leave, every `poll` until none are left, failing with
+// drain_timeout_message once `limit` has passed (or with the query's failure).
+Status wait_until_drained(const std::function<Result<std::size_t>()>& queued, std::chrono::milliseconds limit,
+                          std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
 using PortPtr = std::unique_ptr<Port>;
 

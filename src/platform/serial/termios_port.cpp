@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -49,6 +50,28 @@ Result<speed_t> speed_for(std::uint32_t baud) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds::zero(),
+                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes: true when
+// ready (a hang-up counts: the next read or write reports it), false at the
+// deadline.
+Result<bool> ready_before(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(until(deadline).count()));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return fail(os_error());
+  }
+}
+
+// The descriptor stays non-blocking for its whole life: every wait is a poll
+// with a deadline, so neither a read nor a write can outlast its limit.
 class TermiosPort final : public Port {
  public:
   TermiosPort(std::string path, int fd, bool exclusive, std::uint32_t baud, std::chrono::milliseconds timeout)
@@ -66,17 +89,11 @@ class TermiosPort final : public Port {
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     if (into.empty()) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error());
-      }
-      if (ready == 0) return 0;
+      auto ready = ready_before(fd_, POLLIN, deadline);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return 0;
       const ssize_t n = ::read(fd_, into.data(), into.size());
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return fail("the device was disconnected (end of file)");
@@ -90,29 +107,35 @@ class TermiosPort final : public Port {
     return {};
   }
 
-  Status write_all(ByteView data) override {
+  Status write_all(ByteView data, std::chrono::milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          continue;
-        }
-        return fail(transfer_error(errno));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
       }
-      done += static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return fail(transfer_error(errno));
+      // The output queue is full: wait for room until the deadline.
+      auto ready = ready_before(fd_, POLLOUT, deadline);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return fail(write_timeout_message(limit, data.size() - done, data.size()));
     }
     return {};
   }
 
-  Status flush() override {
-    while (::tcdrain(fd_) != 0) {
-      if (errno != EINTR) return fail(os_error());
-    }
-    return {};
+  // tcdrain would wait without limit for a device that stopped reading (flow
+  // control held, a stalled USB bridge): the queue is watched instead.
+  Status flush(std::chrono::milliseconds limit) override {
+    return wait_until_drained(
+        [this]() -> Result<std::size_t> {
+          int queued = 0;
+          if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return fail(os_error());
+          return static_cast<std::size_t>(std::max(queued, 0));
+        },
+        limit);
   }
 
   Status discard_input() override {
@@ -182,7 +205,8 @@ Status configure(int fd, speed_t speed) {
 Result<PortPtr> open_termios_port(const std::string& path, const OpenOptions& options) {
   auto speed = speed_for(options.baud_rate);
   if (!speed) return fail(speed.error());
-  // Non-blocking so the open does not wait for a carrier; cleared right after.
+  // Non-blocking, so the open does not wait for a carrier and no transfer can
+  // block past its limit.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(os_error());
   auto close_with = [fd](std::string message) {
@@ -199,8 +223,6 @@ Result<PortPtr> open_termios_port(const std::string& path, const OpenOptions& op
     if (::ioctl(fd, TIOCEXCL) != 0) return close_with(os_error());
 #endif
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return close_with(os_error());
   if (auto ok = configure(fd, *speed); !ok) return close_with(ok.error());
   return std::make_unique<TermiosPort>(path, fd, options.exclusive, options.baud_rate, options.read_timeout);
 }

@@ -8,6 +8,7 @@
 
 #include "adoption/ble/bent_controller.hpp"
 #include "adoption/ble/gatt.hpp"
+#include "adoption/v3_session/session.hpp"
 #include "device_service/device_service.hpp"
 #include "devsim/secure_controller.hpp"
 #include "enrollment_store/enrollment_store.hpp"
@@ -73,6 +74,8 @@ inline device_service::Limits short_limits() {
   l.session_start_reply = milliseconds(300);
   l.listener_ready = milliseconds(300);
   l.listener_idle = milliseconds(40);
+  l.device_info_read = milliseconds(200);
+  l.secure_write = milliseconds(300);
   return l;
 }
 
@@ -132,6 +135,31 @@ class AdoptionTest : public platform::runtime::testing::RuntimeTest {
     ASSERT_TRUE(p);
     ASSERT_TRUE(run(p->connect()));
     ASSERT_TRUE(run(p->discover_services()));
+  }
+
+  // What the device service holds once it has unlocked a device: the link and
+  // a proven channel, as its own unlock leaves them.
+  void hold_channel(const std::string& id, const channel::EnrollmentKey& key) {
+    connect_first(id);
+    auto p = peripheral(id);
+    auto stream = run(p->notifications()).value();
+    auto opened = run(v3_session::open_channel(*p, *stream, {.reply = std::chrono::milliseconds(300)}));
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(run(v3_session::subscribe_auth(*p)));
+    ASSERT_EQ(run(v3_session::prove(*p, *stream, *opened, key, {.reply = std::chrono::milliseconds(300)})),
+              v3::ProveOutcome::Authorized);
+    auto held = std::make_shared<device_service::LockedSecureChannel>(std::move(*opened));
+    ASSERT_TRUE(service.with_ble_state([&](BleServiceState& s) {
+      s.v3_channels[id] = held;
+      s.v3_authorized.insert(id);
+      s.v1_sessions_established.insert(id);
+    }));
+  }
+
+  bool holds_channel(const std::string& id) {
+    auto held = service.with_ble_state([&](const BleServiceState& s) { return s.v3_channels.contains(id); });
+    EXPECT_TRUE(held);
+    return held && *held;
   }
 
   static std::vector<Bytes> writes_on(const BentController& bent, std::string_view uuid) {

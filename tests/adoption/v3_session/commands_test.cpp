@@ -265,6 +265,33 @@ TEST_F(CommandsTest, UnlockWithAGoodAMissingAndARefusedKey) {
   EXPECT_FALSE(connected("gen-2"));
 }
 
+// A command's own ChannelOpen replaces, on the controller, the channel the
+// device service holds on its link, so the service's session goes with it; a
+// command that sent no ChannelOpen leaves that session as it was.
+TEST_F(CommandsTest, TheServicesSessionGoesOnlyWhenACommandOpenedAChannel) {
+  channel::EnrollmentKey key{};
+  key.fill(0x42);
+  auto bent = add_secure("dev-1", testing::secure([&](auto& o) { o.enrollment_keys = {key}; }));
+  hold_channel("dev-1", key);
+
+  // No key stored here: unlock answers without a handshake.
+  EXPECT_EQ(unlock("dev-1"), v3::ProveOutcome::NeedsEnrollment);
+  EXPECT_TRUE(holds_channel("dev-1"));
+
+  ASSERT_TRUE(enrollment_store::store_key(serial, key));
+  EXPECT_EQ(unlock("dev-1"), v3::ProveOutcome::Authorized);
+  EXPECT_FALSE(holds_channel("dev-1"));
+
+  // Adoption that stops at the DeviceInfo read sent no ChannelOpen either.
+  hold_channel("dev-1", key);
+  bent->fail_reads("read not permitted");
+  auto adopted = adopt("dev-1");
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error(), "read DeviceInfo: read not permitted");
+  EXPECT_TRUE(holds_channel("dev-1"));
+  EXPECT_TRUE(connected("dev-1"));
+}
+
 TEST_F(CommandsTest, AdoptionScanListsCandidatesAndLeavesTheUsersScanRunning) {
   add_secure("sec-1", testing::secure([&](auto& o) {
                o.name = "ZELVO-PORCH";

@@ -4,15 +4,16 @@
 #include "adoption/v3_session/session.hpp"
 #include "adoption_fixture.hpp"
 #include "device_service/file_cache.hpp"
+#include "platform/runtime/async_mutex.hpp"
 
 #include <gmock/gmock.h>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace zelvo::adoption::v3_session {
 namespace {
 
 using device_service::BleServiceState;
-using device_service::LockedSecureChannel;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -34,31 +35,15 @@ class ResetTest : public AdoptionTest {
     ASSERT_EQ(cache, device_service::file_cache::file_path(dir.path(), kId));
   }
 
-  // What the device service holds once it has unlocked the device: the link
-  // and a proven channel.
-  void hold_channel() {
-    connect_first(kId);
-    auto p = peripheral(kId);
-    auto stream = run(p->notifications()).value();
-    auto opened = run(open_channel(*p, *stream, {.reply = std::chrono::milliseconds(300)}));
-    ASSERT_TRUE(opened) << opened.error();
-    ASSERT_TRUE(run(subscribe_auth(*p)));
-    ASSERT_EQ(run(prove(*p, *stream, *opened, key, {.reply = std::chrono::milliseconds(300)})),
-              v3::ProveOutcome::Authorized);
-    auto held = std::make_shared<LockedSecureChannel>(std::move(*opened));
-    ASSERT_TRUE(service.with_ble_state([&](BleServiceState& s) {
-      s.v3_channels[kId] = held;
-      s.v3_authorized.insert(kId);
-      s.v1_sessions_established.insert(kId);
-    }));
-  }
+  void hold_channel() { AdoptionTest::hold_channel(kId, key); }
 
   Status reset(const std::string& id = kId) {
     return run(adoption_reset_device(service, id, dir.path()));
   }
 
   bool holds_channel() {
-    return state([](const BleServiceState& s) { return s.v3_channels.contains(kId) || s.v3_authorized.contains(kId); });
+    return AdoptionTest::holds_channel(kId) ||
+           state([](const BleServiceState& s) { return s.v3_authorized.contains(kId); });
   }
 
   // Nothing of the device was forgotten.
@@ -155,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                      kId, std::string(kNoDeviceMgmt)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A serial that cannot be read, whether the read fails or never completes,
+// leaves the key in the store; the reset itself still goes out.
 TEST_F(ResetTest, AnUnreadableSerialKeepsTheKeyAndAMissingCacheIsSilent) {
   hold_channel();
   std::filesystem::remove(cache);
@@ -166,6 +153,51 @@ TEST_F(ResetTest, AnUnreadableSerialKeepsTheKeyAndAMissingCacheIsSilent) {
   EXPECT_FALSE(managed(kId));
   EXPECT_THAT(log.all(), Not(HasSubstr("enrollment key")));
   EXPECT_THAT(log.all(), Not(HasSubstr("cache")));
+}
+
+TEST_F(ResetTest, AHungSerialReadIsGivenUpAndTheResetStillGoesOut) {
+  hold_channel();
+  pble::SimFaults faults;
+  faults.read_hangs = true;
+  controls[kId]->set_faults(faults);
+  ASSERT_TRUE(reset());
+  EXPECT_EQ(controllers[kId]->state().resets, 1u);
+  EXPECT_EQ(stored_key(serial), key);
+  EXPECT_FALSE(managed(kId));
+}
+
+// The Reset takes the next counter in the device's one order of sealed frames:
+// while another frame holds that order, the Reset neither seals nor writes.
+TEST_F(ResetTest, TheResetWaitsItsTurnInTheDevicesOrderOfSealedFrames) {
+  hold_channel();
+  auto order = service.secure_write_lock(kId);
+  ASSERT_TRUE(order);
+  auto turn = run((*order)->lock());
+  auto pending = rt.spawn_future(adoption_reset_device(service, kId, dir.path()));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(writes_on(*bent, ble::gatt::kDeviceMgmt).empty());
+
+  turn.unlock();
+  ASSERT_TRUE(platform::runtime::testing::wait(std::move(pending)));
+  EXPECT_EQ(writes_on(*bent, ble::gatt::kDeviceMgmt).size(), 1u);
+  EXPECT_EQ(controllers[kId]->state().resets, 1u);
+  EXPECT_FALSE(managed(kId));
+}
+
+// A write that does not complete within the secure-write limit fails the reset,
+// and the device is not forgotten: nobody knows whether the Reset took.
+TEST_F(ResetTest, AWriteThatOutlastsItsLimitFailsAndForgetsNothing) {
+  hold_channel();
+  pble::SimFaults faults;
+  faults.write_response_delay = std::chrono::seconds(2);
+  controls[kId]->set_faults(faults);
+  auto answer = reset();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "write DeviceMgmt::Reset: timed out after 300 ms");
+  EXPECT_EQ(stored_key(serial), key);
+  EXPECT_TRUE(std::filesystem::exists(cache));
+  EXPECT_TRUE(managed(kId));
+  EXPECT_TRUE(AdoptionTest::holds_channel(kId));
 }
 
 TEST_F(ResetTest, AKeyThatCannotBeDroppedIsOnlyLogged) {

@@ -129,6 +129,23 @@ TEST(CloudRecords, RepeatsOutsideTheRecordsFieldsAreLeftToTheJsonReader) {
             R"({"alert_id":"a","device_id":"d","account_id":"c","alert_type":"t","triggered_at":5,"note":"last"})");
 }
 
+TEST(CloudRecords, ARepeatInsideAReplacedValueLeavesLaterObjectsAlone) {
+  // The first "junk" object, with its repeated key, is dropped when "junk"
+  // comes again; the objects read after it (which may take its place in
+  // memory) hold no repeats of their own.
+  const std::string device = R"({"device_id":"d1","label":"L","model":"M","serial_number":"S","firmware":"F",)"
+                             R"("controller_name":"C","registered_at":1})";
+  const std::string written = R"({"devices":[{"device_id":"d1","label":"L","model":"M","serial_number":"S",)"
+                              R"("firmware":"F","controller_name":"C","registered_at":1,"updated_at":null}]})";
+  for (const char* junk : {R"({"device_id":"x","device_id":"y"})",
+                           R"([{"label":1,"label":2,"registered_at":3,"registered_at":4}])",
+                           R"({"a":{"model":"m","model":"n"}})"}) {
+    EXPECT_EQ(round_trip<DevicesListResponse>(std::string(R"({"junk":)") + junk + R"(,"junk":0,"devices":[)" + device + "]}"),
+              written)
+        << junk;
+  }
+}
+
 TEST(CloudRecords, TextIsWrittenLiterallyExceptQuotesBackslashesAndControls) {
   EXPECT_EQ(round_trip<LanKeyResponse>(R"({"lan_key":"\u00e9\/\"\\\n\u0001\u007f"})"),
             "{\"lan_key\":\"\xC3\xA9/\\\"\\\\\\n\\u0001\x7F\"}");

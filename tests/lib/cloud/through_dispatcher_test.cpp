@@ -3,6 +3,7 @@
 // scripted dialogs and files in a scratch directory.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,17 @@ TEST_F(CloudTransfersThroughDispatcher, UploadFromPath) {
   EXPECT_EQ(call("cloud_upload_file_from_path",
                  {{"filePath", (dir.path() / "missing.mp3").string()}, {"s3Key", "k"}, {"accessToken", "t"}}),
             fail("No such file or directory"));
+  EXPECT_TRUE(api.requests().empty());
+
+  // Only a regular file: a device reads as empty or without end, a pipe with
+  // no writer would hold the read for ever, a directory has no bytes.
+  const auto pipe = dir.path() / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {std::filesystem::path("/dev/null"), pipe, dir.path()}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(call("cloud_upload_file_from_path", {{"filePath", path.string()}, {"s3Key", "k"}, {"accessToken", "t"}}),
+              fail("not a regular file"));
+  }
   EXPECT_TRUE(api.requests().empty());
 }
 

@@ -246,6 +246,34 @@ TEST(HttpClientBodies, ReadOnlyWhatTheCallerAsksFor) {
   }
 }
 
+// A body is read into memory only up to the cap: one byte more fails the
+// exchange with its own text, whatever the status.
+TEST(HttpClientBodies, AreCappedInMemory) {
+  MockAccountApi api;
+  const std::string at_cap(1000, 'a');
+  api.on("GET", "/at-cap", MockAnswer::json(at_cap));
+  api.on("GET", "/over", MockAnswer::json(at_cap + "b"));
+  api.on("GET", "/over-refusal", MockAnswer::json(at_cap + "b", 409));
+  ClientOptions options = trusting_test_ca();
+  options.limits.max_body_bytes = 1000;
+
+  auto fits = send(options, {.url = api.origin() + "/at-cap"});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(text_of(fits->body), at_cap);
+  for (const char* target : {"/over", "/over-refusal"}) {
+    const auto url = api.origin() + target;
+    EXPECT_EQ(send(options, {.url = url, .read_body = ReadBody::always}),
+              Result<Response>(fail(body_too_large_error(url, 1000))))
+        << target;
+  }
+  EXPECT_EQ(body_too_large_error("https://h/x", 1000),
+            "the answer from https://h/x is larger than 1000 bytes, more than any catalogue, firmware or media file, "
+            "so it was not read");
+  EXPECT_EQ(body_too_large_error("https://h/x", ClientOptions{}.limits.max_body_bytes),
+            "the answer from https://h/x is larger than 256 MiB, more than any catalogue, firmware or media file, "
+            "so it was not read");
+}
+
 class HttpClientRedirects : public ::testing::Test {
  protected:
   MockAccountApi first;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "platform/serial/enumerator.hpp"
@@ -63,8 +64,8 @@ TEST_F(PtyPair, CarriesEveryByteValueRawBothWays) {
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
 
-  ASSERT_TRUE(port->write_all(all));
-  ASSERT_TRUE(port->flush());
+  ASSERT_TRUE(port->write_all(all, 1s));
+  ASSERT_TRUE(port->flush(1s));
   EXPECT_EQ(read_master(all.size()), all);
 
   ASSERT_EQ(::write(master_, all.data(), all.size()), 256);
@@ -148,7 +149,41 @@ TEST_F(PtyPair, AFarEndThatGoesAwayIsAReadError) {
   auto n = port->read(buf);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().find("disconnected"), std::string::npos) << n.error();
-  EXPECT_FALSE(port->write_all(zelvo::as_bytes("x")));
+  EXPECT_FALSE(port->write_all(zelvo::as_bytes("x"), 1s));
+}
+
+// A far end that stops reading: the write ends at its limit instead of waiting
+// for room that never comes.
+TEST_F(PtyPair, AWriteToAFarEndThatStopsReadingEndsAtItsLimit) {
+  auto port = open();
+  ASSERT_TRUE(port);
+  const Bytes lots(1 << 20, 0x55);
+  auto writing = std::async(std::launch::async, [&] { return port->write_all(lots, 100ms); });
+  if (writing.wait_for(5s) != std::future_status::ready) {
+    ::close(master_);  // lets a write that waits for ever come back
+    master_ = -1;
+    (void)writing.get();
+    FAIL() << "the write waited past its limit";
+  }
+  auto written = writing.get();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("write timed out after 100 ms with ")) << written.error();
+  EXPECT_TRUE(written.error().ends_with(" of 1048576 bytes unsent (the device is not reading)")) << written.error();
+}
+
+// The drain watches the output queue against its limit (a pty's queue is
+// always empty to the writer, so the waiting is shown on a queue of our own).
+TEST(WaitUntilDrained, EndsWhenTheQueueEmptiesAtItsLimitOrOnAFailedQuery) {
+  int polls = 0;
+  EXPECT_TRUE(serial::wait_until_drained([&]() -> zelvo::Result<std::size_t> { return ++polls < 3 ? 10u : 0u; }, 1s));
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(serial::wait_until_drained([]() -> zelvo::Result<std::size_t> { return 42u; }, 20ms),
+            zelvo::Status(zelvo::fail(serial::drain_timeout_message(20ms, 42))));
+  EXPECT_EQ(serial::drain_timeout_message(20ms, 42),
+            "flush timed out after 20 ms with 42 bytes still queued (the device is not reading)");
+  EXPECT_EQ(serial::wait_until_drained([]() -> zelvo::Result<std::size_t> { return zelvo::fail("Input/output error"); },
+                                       1s),
+            zelvo::Status(zelvo::fail("Input/output error")));
 }
 
 TEST(TermiosPort, OpenFailuresNameTheReason) {

@@ -1,4 +1,5 @@
 import { createContext, useContext, useMemo, useState, type ReactNode } from 'react';
+import type { ShowResponse } from '../model/types';
 import { DEFAULT_ZOOM_INDEX } from './constants';
 import { applyUpdate, type Setters, type Update } from './fieldStore';
 
@@ -8,7 +9,7 @@ export interface ShowEditorFields {
   timelineDeviceId: string | null;
   selectedShowId: string | number | null;
   selectedShowFilename: string;
-  timelineEditorResponse: unknown;
+  timelineEditorResponse: ShowResponse | null;
   timelineEditorBaseline: string | null;
   savingShowDeviceId: string | null;
   timelineZoomIndex: number;

@@ -1,24 +1,30 @@
+import type { ControllerConfig, JsonObject, ShowResponse, SystemConfig } from '../model/types';
+import type { AudioState, StorageInfo } from '../audio/parsers';
+import type { FileListing } from '../audio/storage';
 import { createFieldStore } from './fieldStore';
 import { readText, STORAGE_TIMEZONE } from './storage';
 
 // What was read from each device. Every map is keyed by device id and replaced,
-// never changed in place. The value types are the reading Parts' own; until
-// those land they stay opaque here.
+// never changed in place. Value types not yet given by the screens that fill
+// them stay opaque here.
 type PerDevice<T = unknown> = Record<string, T>;
 
 export interface DeviceDataFields {
-  showResponsesByDevice: PerDevice;
-  deviceShowCache: PerDevice;
+  /** The device's show.json document. */
+  showResponsesByDevice: PerDevice<ShowResponse>;
+  /** Parsed show and trigger documents by file name. */
+  deviceShowCache: PerDevice<Record<string, ShowResponse>>;
   deviceShowFilenames: PerDevice<string[]>;
-  ambientStorageInfoByDevice: PerDevice;
-  ambientBrowserByDevice: PerDevice;
-  ambientAudioStateByDevice: PerDevice;
+  ambientStorageInfoByDevice: PerDevice<StorageInfo>;
+  ambientBrowserByDevice: PerDevice<FileListing>;
+  ambientAudioStateByDevice: PerDevice<AudioState>;
   deviceMd5sByDevice: PerDevice<Record<string, string> | null>;
-  controllerByDevice: PerDevice;
+  controllerByDevice: PerDevice<ControllerConfig>;
   controllerPayloadByDevice: PerDevice<string>;
-  systemByDevice: PerDevice<Record<string, unknown>>;
+  systemByDevice: PerDevice<SystemConfig>;
   buildInfoByDevice: PerDevice;
-  triggerByDevice: PerDevice;
+  /** The last trigger.json read. */
+  triggerByDevice: PerDevice<JsonObject>;
   rtcByDevice: PerDevice;
   otaProgressByDevice: PerDevice;
   wifiByDevice: PerDevice;

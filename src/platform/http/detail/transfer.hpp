@@ -24,7 +24,8 @@ struct Hop {
 };
 
 struct HopResult {
-  enum class Kind { answered, unbuildable, unsent };
+  // too_large: the body passed options.limits.max_body_bytes and was dropped.
+  enum class Kind { answered, unbuildable, unsent, too_large };
   Kind kind = Kind::unsent;
   int status = 0;
   std::vector<Header> headers{};
