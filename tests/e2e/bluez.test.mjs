@@ -1,7 +1,8 @@
 // The real window without the simulated radio: the program talks to BlueZ over
 // its system bus, here a private bus on which the BlueZ double carries one
-// simulated secure controller. The controller is found, paired (probed and
-// adopted), opened and sent a command, every step through the BlueZ backend.
+// simulated secure controller. The controller is found, probed, paired through
+// the pair dialog, opened in its workspace and sent a command, every step
+// through the BlueZ backend.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -10,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, readText, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+import { env, invoke, readText, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 
 // Over BlueZ a controller is known by its Bluetooth address.
 const SECURE = { kind: 'secure', id: 'C0:FF:EE:5C:1D:01', name: 'ZELVO-5C1D', serial: 'ZV-000456', rssi: -62 };
@@ -98,34 +99,41 @@ describe('a secure controller through BlueZ', () => {
     { timeoutMs: 15000 });
   });
 
-  test('it is probed and adopted, and becomes managed', async () => {
+  test('it is probed, paired through the dialog and opens in its workspace', async () => {
     const probe = await invoke(session, 'probe_device_auth', { peripheralId: SECURE.id });
     assert.equal(probe.ok, true, probe.error);
     assert.equal(probe.value.authModel, 3);
     assert.equal(probe.value.serial, SECURE.serial);
 
-    const adopted = await invoke(session, 'adopt_v3', { peripheralId: SECURE.id, peerLabel: 'e2e bench' });
-    assert.equal(adopted.ok, true, adopted.error);
-    assert.equal(adopted.value.kind, 'enrolled');
-
-    await waitFor('the adopted controller among the managed cards', () =>
-      session.execute('return !!document.querySelector(arguments[0]);', [row('Managed devices', SECURE.id)]),
-    { timeoutMs: 15000 });
-  });
-
-  test('it opens, connects by itself and answers a command over its secure session', async () => {
-    await session.execute('document.querySelector(arguments[0]).querySelector("button").click();', [
-      row('Managed devices', SECURE.id),
+    await session.execute("document.querySelector(arguments[0]).querySelector('.dm-card-actions button').click();", [
+      row('Nearby devices', SECURE.id),
     ]);
-    await waitFor('the open device to show connected', () =>
+    await waitFor('the pair dialog', () =>
+      session.execute("const d = document.querySelector('[role=dialog] h2'); return d && d.textContent;").then(
+        (t) => t === `Pair ${SECURE.name}`,
+      ),
+    { timeoutMs: 15000 });
+    await session.execute(
+      "[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === 'Pair').click();",
+    );
+    // Enrolled and connected by itself, the controller opens in its workspace.
+    await waitFor('the workspace of the paired controller', () =>
       session.execute(
-        `const w = document.querySelector('.workspace');
-         return !!w && w.querySelector('h1').textContent === arguments[0] &&
-           w.querySelector('.workspace-state').textContent === 'connected';`,
+        "const h = document.querySelector('.workspace h1'); return !!h && h.textContent === arguments[0];",
         [SECURE.name],
       ),
     { timeoutMs: 20000, intervalMs: 200 });
+    const paired = await waitForDevice(
+      session,
+      SECURE.id,
+      'the paired controller to be managed and connected',
+      (s) => s.connectionState === 'connected',
+    );
+    assert.equal(paired.status, 'managed');
     await saveScreenshot(session, 'bluez-device-open.png');
+  });
+
+  test('it answers a command over its secure session', async () => {
     // The auto-connect's link preparation ends with the session start; a
     // command sent before that would prepare the link a second time beside it.
     await waitFor('the secure session on the new link', async () =>

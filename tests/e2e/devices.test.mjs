@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, readText, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+import { env, invoke, readText, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 
 const LEGACY = { kind: 'legacy', id: 'sim-legacy-1', name: 'ZELVO-4F2A', rssi: -58 };
 const SECURE = { kind: 'secure', id: 'sim-secure-1', name: 'ZELVO-5C1D', serial: 'ZV-000123', rssi: -67 };
@@ -205,14 +205,11 @@ describe('simulated controllers', () => {
     await waitFor('the workspace of the paired controller', () =>
       session.execute("return !document.querySelector('.device-manager');"),
     { timeoutMs: 20000 });
-    const secure = await waitFor(
+    const secure = await waitForDevice(
+      session,
+      SECURE.id,
       'the paired controller to be managed and connected',
-      async () => {
-        const answer = await invoke(session, 'get_ble_scan_snapshot', {});
-        const found = answer.ok && answer.value.discoveredDevices.find((s) => s.deviceId === SECURE.id);
-        return found && found.connectionState === 'connected' ? found : null;
-      },
-      { timeoutMs: 20000, intervalMs: 200 },
+      (s) => s.connectionState === 'connected',
     );
     assert.equal(secure.status, 'managed');
     await selectView('Device Manager');

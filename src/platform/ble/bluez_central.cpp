@@ -184,6 +184,7 @@ class BluezPeripheral final : public Peripheral {
       auto link = s.links.find(path);
       if (link == s.links.end() || !link->second.connected) return fail(not_connected_text());
       collect_services(s, path, link->second);
+      ++s.revision;
       return {};
     });
   }
@@ -414,6 +415,10 @@ class BluezAdapter final : public Adapter {
     // BlueZ forgets a discovery of ours it ended itself (adapter switched off).
     if (!stopped && stopped.error().name != "org.bluez.Error.Failed") co_return fail(stopped.error().text);
     co_return Status{};
+  }
+
+  std::optional<std::uint64_t> change_count() const override {
+    return core_->with_state([](const State& s) { return s.revision; });
   }
 
   asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {

@@ -298,6 +298,7 @@ void Core::apply_object_list(GVariant* reply) {
     }
     state_.loaded = true;
     state_.bluez_present = true;
+    ++state_.revision;
   }
   check_watches();
 }
@@ -309,6 +310,7 @@ void Core::forget_everything() {
     state_.links.clear();
     state_.objects.clear();
     state_.discovering.clear();
+    ++state_.revision;
   }
   check_watches();
 }
@@ -373,6 +375,7 @@ void Core::on_interfaces_added(const std::string& path, GVariant* ifaces) {
       g_variant_unref(props);
     }
     if (device) device_changed_locked(path, before ? &*before : nullptr);
+    ++state_.revision;
   }
   check_watches();
 }
@@ -396,6 +399,7 @@ void Core::on_interfaces_removed(const std::string& path, GVariant* names) {
         if (std::string_view(name) == kAdapter) state_.discovering.erase(path);
       }
       if (it->second.interfaces.empty()) state_.objects.erase(it);
+      ++state_.revision;
     }
   }
   check_watches();
@@ -422,6 +426,10 @@ void Core::on_properties_changed(const std::string& path, GVariant* params) {
       if (which == kDevice) device_changed_locked(path, &*before);
       if (which == kGattCharacteristic) {
         if (auto v = values.find("Value"); v != values.end()) deliver_locked(path, v->second);
+      }
+      // A notification alone changes nothing a reader of the peripherals sees.
+      if (which != kGattCharacteristic || values.size() != 1 || !values.contains("Value") || !dropped.empty()) {
+        ++state_.revision;
       }
     }
   }

@@ -71,6 +71,9 @@ struct State {
   std::map<std::string, LinkState> links;          // by device path
   std::set<std::string> discovering;               // adapters whose discovery we started
   std::uint64_t next_order = 0;
+  // Moves with every change a reader of the peripherals could see (not with
+  // notifications): the adapter's change count.
+  std::uint64_t revision = 0;
 
   const ObjectEntry* object(const std::string& path) const {
     auto it = objects.find(path);

@@ -111,6 +111,19 @@ export function callBridge(session, path, ...args) {
 }
 
 export const invoke = (session, name, args) => callBridge(session, 'invoke', name, args);
+
+// Polls the snapshot until the device's session satisfies `holds`; answers it.
+export function waitForDevice(session, deviceId, what, holds, options = { timeoutMs: 20000, intervalMs: 200 }) {
+  return waitFor(
+    what,
+    async () => {
+      const answer = await invoke(session, 'get_ble_scan_snapshot', {});
+      const found = answer.ok && answer.value.discoveredDevices.find((s) => s.deviceId === deviceId);
+      return found && holds(found) ? found : null;
+    },
+    options,
+  );
+}
 export const shellCall = (session, module, command, args) => callBridge(session, 'shell', module, command, args);
 
 // Resolves after the page has painted twice, so a screenshot shows what it drew.

@@ -378,6 +378,35 @@ TEST_F(BluezCentralTest, RssiIsTheLastValueSeenAndNoneWithoutOne) {
   EXPECT_EQ(run(rt, quiet->read_rssi()).error(), "peripheral is not connected");
 }
 
+TEST_F(BluezCentralTest, TheChangeCountMovesWithWhatReadersSeeAndNotWithNotifications) {
+  auto device = add(kAddress, advert("ZELVO-1", -70));
+  start_double();
+  start_central();
+  auto p = connected();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(run(rt, p->subscribe(chr(kNotifying))));
+  auto stream = run(rt, p->notifications());
+  ASSERT_TRUE(stream);
+  settle();
+  const auto still = adapter->change_count();
+  ASSERT_TRUE(still);
+  settle();
+  EXPECT_EQ(adapter->change_count(), still) << "nothing moved";
+
+  ASSERT_TRUE(run(rt, p->write(chr(kWritable), bytes("n"), WriteType::with_response)));
+  ASSERT_TRUE(run(rt, runtime::with_timeout((*stream)->next(), 5s)));
+  settle();
+  EXPECT_EQ(adapter->change_count(), still) << "a notification is no change of the peripherals";
+
+  device->set_rssi(-50);
+  settle();
+  const auto moved = adapter->change_count();
+  EXPECT_GT(*moved, *still);
+  controls[kAddress]->drop_link();
+  settle();
+  EXPECT_GT(*adapter->change_count(), *moved);
+}
+
 TEST_F(BluezCentralTest, LinkLossEndsStreamsAndFailsLaterCalls) {
   add(kAddress);
   start_double();
