@@ -4,7 +4,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 
-.PHONY: all bootstrap configure build run test bench bench-web fuzz clean
+.PHONY: all bootstrap configure build run test bench bench-web fuzz sanitize clean
 
 all: build
 
@@ -41,5 +41,10 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) --target fuzz_all
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# AddressSanitizer + UndefinedBehaviorSanitizer over every native suite
+# (build-asan/), ThreadSanitizer over the concurrent modules (build-tsan/).
+sanitize: bootstrap
+	./scripts/sanitize
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan build-tsan

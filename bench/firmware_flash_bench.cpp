@@ -1,9 +1,9 @@
-// Flashing a 4 MiB image to the simulated ROM bootloader on a pty, against the
-// time the compressed image alone would take on the wire at 921600 baud (8N1:
-// ten bits a byte), measured in the same run. The pty runs at full speed, so
-// the ratio is what our side costs (compression, one round trip per 1 KiB
-// block, the resets, the MD5) relative to the link it has to fill: above 1 the
-// flasher, not the cable, would set the pace.
+// Flashing a 2 MiB image to the simulated ROM bootloader on a paced pty, against
+// the time the line itself took in the same flash: every byte each way at ten
+// bit times (8N1) of the rate in force (115200 until the change to 921600), and
+// a turnaround of one USB frame (1 ms) before each answer. The ratio is what
+// our side adds to the line (compressing, waiting on each block's answer, the
+// reset pauses, the MD5): near 1, the cable sets the pace.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -24,7 +24,8 @@ namespace {
 namespace ff = zelvo::firmware_flash;
 using zelvo::Bytes;
 
-constexpr std::size_t kImageSize = 4 * 1024 * 1024;
+constexpr std::size_t kImageSize = 2 * 1024 * 1024;
+constexpr auto kExchangeLatency = std::chrono::milliseconds(1);
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_firmware_flash: %s\n", what.c_str());
@@ -73,35 +74,54 @@ class OnePort final : public zelvo::platform::serial::Enumerator {
 
 double g_flash_seconds = 0;
 double g_wire_seconds = 0;
+double g_image_wire_seconds = 0;
+double g_phases[3] = {};  // before the first block, the blocks, after the last: per flash
 
-void flash_4mib(benchmark::State& state) {
+void flash_2mib(benchmark::State& state) {
   zelvo::devsim::UsbDeviceOptions options;
   options.reset_logic = zelvo::devsim::ResetLogic::usb_serial_jtag;
   options.bootloader.flash_size = 8 * 1024 * 1024;
+  options.pacing = {.enabled = true, .exchange_latency = kExchangeLatency};
   auto device = zelvo::devsim::UsbDevice::start(options);
   if (!device) die(device.error());
   // The limits a real controller gets: the reset pauses count too.
   const ff::UsbEnv env{std::make_shared<OnePort>((*device)->port_path()), (*device)->opener(), ff::Limits{}};
   const Bytes image = make_image();
-  const double wire = static_cast<double>(compressed_size(image)) * 10.0 / ff::kFlashBaud;
+  g_image_wire_seconds = static_cast<double>(compressed_size(image)) * 10.0 / ff::kFlashBaud;
 
   double total = 0;
+  double line = 0;
   for (auto _ : state) {
+    const auto line_before = (*device)->line_time();
     const auto start = std::chrono::steady_clock::now();
-    auto ok = ff::flash_image(env, (*device)->port_path(), image, [](ff::FlashStage, std::uint64_t, std::uint64_t) {});
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::chrono::steady_clock::time_point writing{}, last_write{};
+    auto ok = ff::flash_image(env, (*device)->port_path(), image,
+                              [&](ff::FlashStage stage, std::uint64_t, std::uint64_t) {
+                                const auto now = std::chrono::steady_clock::now();
+                                if (stage != ff::FlashStage::writing) return;
+                                if (writing == std::chrono::steady_clock::time_point{}) writing = now;
+                                last_write = now;
+                              });
+    const auto end = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> took = end - start;
+    g_phases[0] += std::chrono::duration<double>(writing - start).count();
+    g_phases[1] += std::chrono::duration<double>(last_write - writing).count();
+    g_phases[2] += std::chrono::duration<double>(end - last_write).count();
     if (!ok) die(ok.error());
     state.SetIterationTime(took.count());
     total += took.count();
+    line += std::chrono::duration<double>((*device)->line_time() - line_before).count();
   }
-  g_flash_seconds = total / static_cast<double>(state.iterations());
-  g_wire_seconds = wire;
-  state.counters["wire_s"] = wire;
+  const auto n = static_cast<double>(state.iterations());
+  for (double& phase : g_phases) phase /= n;
+  g_flash_seconds = total / n;
+  g_wire_seconds = line / n;
+  state.counters["wire_s"] = g_wire_seconds;
   state.counters["flash_s"] = g_flash_seconds;
-  state.counters["ratio"] = g_flash_seconds / wire;
+  state.counters["ratio"] = g_flash_seconds / g_wire_seconds;
 }
 
-BENCHMARK(flash_4mib)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(flash_2mib)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -111,9 +131,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_wire_seconds > 0) {
-    std::printf("flash of 4 MiB = %.3f s, wire time of the compressed image at 921600 baud = %.3f s\n", g_flash_seconds,
-                g_wire_seconds);
-    std::printf("ratio flash/wire = %.3f\n", g_flash_seconds / g_wire_seconds);
+    std::printf("flash of 2 MiB = %.3f s, paced line time of the same flash = %.3f s "
+                "(the compressed image alone at 921600 baud: %.3f s)\n",
+                g_flash_seconds, g_wire_seconds, g_image_wire_seconds);
+    std::printf("of which: up to the first block %.3f s, the blocks %.3f s, after the last %.3f s\n",
+                g_phases[0], g_phases[1], g_phases[2]);
+    std::printf("ratio flash/paced wire = %.3f (goal <= 1.15)\n", g_flash_seconds / g_wire_seconds);
   }
   return 0;
 }

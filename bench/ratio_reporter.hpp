@@ -12,16 +12,21 @@ namespace zelvo::bench {
 // Prints as usual and keeps the fastest time per iteration of each benchmark
 // (the median when repetitions are asked for), so a program can report the
 // ratio of two benchmarks measured in the same run.
+//
+// Wall time by default; CPU time for single-threaded work that never waits,
+// where it is the steadier of the two on a shared machine.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  enum class Clock { wall, cpu };
+  explicit RatioReporter(Clock clock = Clock::wall)
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), clock_(clock) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       const std::string& name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
+      const double t = clock_ == Clock::cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       if (run.run_type == Run::RT_Aggregate) {
         if (run.aggregate_name == "median") median_[name] = t;
       } else if (auto it = best_.find(name); it == best_.end() || t < it->second) {
@@ -38,6 +43,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  Clock clock_;
   std::map<std::string, double> best_;
   std::map<std::string, double> median_;
 };

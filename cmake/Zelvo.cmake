@@ -1,6 +1,12 @@
 # Helpers shared by every directory of the project.
 
-set(ZELVO_WARNINGS -Wall -Wextra -Werror)
+# The sanitizer builds turn ZELVO_WERROR off: g++ warns falsely about code it
+# has instrumented (-Wmaybe-uninitialized above all); the warnings still show.
+option(ZELVO_WERROR "Treat compiler warnings as errors" ON)
+set(ZELVO_WARNINGS -Wall -Wextra)
+if(ZELVO_WERROR)
+  list(APPEND ZELVO_WARNINGS -Werror)
+endif()
 # libstdc++ 12's stable algorithms call get_temporary_buffer, deprecated since
 # C++17, and clang (the fuzz build) reports that at our instantiations.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "device_service/persistence.hpp"
+#include "device_service/snapshot_memo.hpp"
 #include "models/ble_scan_snapshot.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
@@ -32,6 +33,7 @@ struct DeviceService::Shared {
   Guarded<SessionStartedMarks> session_started_device_ids;
   Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> v1_send_locks;
   Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> secure_write_locks;
+  Memos memos;
 
   explicit Shared(BleServiceState initial) : state(std::move(initial)) {}
 };
@@ -88,6 +90,8 @@ const Limits& DeviceService::limits() const { return shared_->limits; }
 const std::shared_ptr<ble::Central>& DeviceService::central() const { return shared_->central; }
 
 Guarded<BleServiceState>& DeviceService::state_guard() const { return shared_->state; }
+
+DeviceService::Memos& DeviceService::memos() const { return shared_->memos; }
 
 Guarded<SessionStartedMarks>& DeviceService::session_started_guard() const {
   return shared_->session_started_device_ids;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -105,10 +106,20 @@ class DeviceService {
   // The one way to change the state: runs `change` under the state lock and
   // answers its value, or kStateUnavailable without running it once the lock is
   // unusable. An exception escaping `change` makes the lock unusable for good.
-  // `change` must be short: no device I/O, no waiting.
+  // `change` must be short: no device I/O, no waiting. A `change` that takes
+  // the state as const is a reader and leaves the state's revision; any other
+  // moves it.
   template <class F>
   auto with_ble_state(F&& change) const {
-    return state_guard().with(kStateUnavailable, std::forward<F>(change));
+    if constexpr (std::is_invocable_v<F&, const BleServiceState&>) {
+      return state_guard().with(kStateUnavailable,
+                                [&](BleServiceState& state) -> decltype(auto) { return change(std::as_const(state)); });
+    } else {
+      return state_guard().with(kStateUnavailable, [&](BleServiceState& state) -> decltype(auto) {
+        ++state.revision;
+        return change(state);
+      });
+    }
   }
 
   // Devices whose Session::Start was answered with result 0 on the current link,
@@ -145,6 +156,9 @@ class DeviceService {
   // disconnected managed devices for auto-connect.
   asio::awaitable<Status> sync_known_devices() const;
   asio::awaitable<Result<BleScanSnapshot>> ble_scan_snapshot() const;
+  // The same snapshot as the JSON text the page receives, encoded once per
+  // state revision: an unchanged state is answered with the text already made.
+  asio::awaitable<Result<std::shared_ptr<const std::string>>> ble_scan_snapshot_text() const;
   asio::awaitable<Result<std::vector<BleDeviceSession>>> list_known_devices() const;
   asio::awaitable<Result<std::int16_t>> read_device_rssi(std::string peripheral_id) const;
 
@@ -171,6 +185,8 @@ class DeviceService {
   struct Shared;
   explicit DeviceService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Guarded<BleServiceState>& state_guard() const;
+  struct Memos;  // what spares an unchanged poll its work (snapshot_memo.hpp)
+  Memos& memos() const;
   Guarded<SessionStartedMarks>& session_started_guard() const;
 
   std::shared_ptr<Shared> shared_;

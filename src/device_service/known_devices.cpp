@@ -8,6 +8,7 @@
 #include "device_service/device_service.hpp"
 #include "device_service/persistence.hpp"
 #include "device_service/scanning.hpp"
+#include "device_service/snapshot_memo.hpp"
 #include "platform/log/log.hpp"
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
@@ -288,13 +289,30 @@ asio::awaitable<Status> DeviceService::sync_known_devices() const {
     if (!reset) co_return fail(reset.error());
     co_return Status{};
   }
-  auto discovery = co_await collect_known_devices(*adapter);
+  auto discovery = co_await read_radio(*adapter, memos().sync);
   if (!discovery) co_return fail(discovery.error());
 
-  auto queue = with_ble_state([&](BleServiceState& state) {
-    const auto summary = discovery->scanning_summary();
+  // The rebuild is a function of the state and the collection alone: once it
+  // has left a state as it found it, the same state with the same collection
+  // needs no rebuild (and queues nothing) until either moves.
+  auto settled = memos().sync.with("", [&](const SyncMemo& m) {
+    return m.settled_on == *discovery ? m.settled_revision : std::nullopt;
+  });
+  struct Outcome {
+    std::vector<std::string> queue;
+    bool changed = true;
+    std::uint64_t revision = 0;
+  };
+  auto outcome = state_guard().with(kStateUnavailable, [&](BleServiceState& state) {
+    if (settled && *settled == state.revision) return Outcome{{}, false, state.revision};
+    const auto previous_sessions = state.sessions;
+    const auto previous_event = state.last_event;
+    const bool previous_ready = state.transport_ready;
+    const auto previous_migrations = state.device_id_migrations.size();
+
+    const auto summary = (*discovery)->scanning_summary();
     state.transport_ready = true;
-    auto write_failure = replace_with_discovered_devices(state, *discovery);
+    auto write_failure = replace_with_discovered_devices(state, **discovery);
     auto queued = schedule_auto_connects(state);
     if (state.is_scanning) {
       state.last_event = summary;
@@ -306,10 +324,23 @@ asio::awaitable<Status> DeviceService::sync_known_devices() const {
     }
     state.last_event += auto_connect_suffix(queued.size());
     if (write_failure) state.last_event += persistence_warning(*write_failure);
-    return queued;
+
+    // A migration always grows the migration map; everything else the rebuild
+    // writes is compared.
+    const bool changed = !queued.empty() || state.transport_ready != previous_ready ||
+                         state.device_id_migrations.size() != previous_migrations ||
+                         state.last_event != previous_event || state.sessions != previous_sessions;
+    if (changed) ++state.revision;
+    return Outcome{std::move(queued), changed, state.revision};
   });
-  if (!queue) co_return fail(queue.error());
-  spawn_auto_connect_tasks(*this, co_await asio::this_coro::executor, std::move(*queue));
+  if (!outcome) co_return fail(outcome.error());
+  if (!outcome->changed) {
+    (void)memos().sync.with("", [&](SyncMemo& m) {
+      m.settled_revision = outcome->revision;
+      m.settled_on = *discovery;
+    });
+  }
+  spawn_auto_connect_tasks(*this, co_await asio::this_coro::executor, std::move(outcome->queue));
   co_return Status{};
 }
 

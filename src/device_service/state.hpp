@@ -107,6 +107,9 @@ struct BleServiceState {
   std::uint32_t scan_request_count = 0;
   bool is_scanning = false;
   bool transport_ready = false;
+  // Moves with every change made through DeviceService::with_ble_state (a
+  // reader's access leaves it), so an equal revision means an equal snapshot.
+  std::uint64_t revision = 0;
 };
 
 // The front end's view of the state; taken while the state lock is held.

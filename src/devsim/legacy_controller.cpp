@@ -79,6 +79,15 @@ std::vector<std::string> LegacyController::commands() const {
   return commands_;
 }
 
+std::optional<std::uint64_t> LegacyController::advertisement_revision() const {
+  std::lock_guard lock(mutex_);
+  if (name_ != advertised_name_) {
+    advertised_name_ = name_;
+    ++advertisement_revision_;
+  }
+  return advertisement_revision_;
+}
+
 ble::PeripheralProperties LegacyController::advertisement() const {
   std::lock_guard lock(mutex_);
   ble::PeripheralProperties p;

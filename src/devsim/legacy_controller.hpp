@@ -70,6 +70,7 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::vector<std::string> commands() const;
 
   platform::ble::PeripheralProperties advertisement() const override;
+  std::optional<std::uint64_t> advertisement_revision() const override;
   std::vector<platform::ble::Service> services() const override;
   void on_connect(platform::ble::SimNotify notify) override;
   void on_disconnect() override;
@@ -95,6 +96,10 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
 
   const LegacyControllerOptions options_;
   mutable std::mutex mutex_;  // guards the fields below
+  // Only the name of the advertisement ever changes; the revision moves when
+  // it is found changed, whichever command changed it.
+  mutable std::string advertised_name_;
+  mutable std::uint64_t advertisement_revision_ = 0;
   LegacyFaults faults_;
   std::string name_;
   std::optional<std::string> show_;

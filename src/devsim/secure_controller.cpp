@@ -191,6 +191,15 @@ bool SecureController::send_event(std::uint16_t id, std::string_view payload) {
   return true;
 }
 
+std::optional<std::uint64_t> SecureController::advertisement_revision() const {
+  std::lock_guard lock(mutex_);
+  if (state_.name != advertised_name_) {
+    advertised_name_ = state_.name;
+    ++advertisement_revision_;
+  }
+  return advertisement_revision_;
+}
+
 ble::PeripheralProperties SecureController::advertisement() const {
   std::lock_guard lock(mutex_);
   ble::PeripheralProperties p;

@@ -125,6 +125,7 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   bool send_event(std::uint16_t id, std::string_view payload = {});
 
   platform::ble::PeripheralProperties advertisement() const override;
+  std::optional<std::uint64_t> advertisement_revision() const override;
   std::vector<platform::ble::Service> services() const override;
   void on_connect(platform::ble::SimNotify notify) override;
   void on_disconnect() override;
@@ -167,6 +168,10 @@ class SecureController final : public platform::ble::SimPeripheralModel {
 
   const SecureControllerOptions options_;
   mutable std::mutex mutex_;  // guards the fields below
+  // Only the name of the advertisement ever changes; the revision moves when
+  // it is found changed, whichever command changed it.
+  mutable std::string advertised_name_;
+  mutable std::uint64_t advertisement_revision_ = 0;
   SecureFaults faults_;
   bool pairing_mode_;
   std::vector<std::array<std::uint8_t, 32>> enrollment_keys_;

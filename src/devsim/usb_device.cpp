@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,12 @@ using platform::serial::PortPtr;
 
 constexpr std::uint32_t kConsoleBaud = 115200;
 constexpr int kPollMs = 5;
+
+// Ten bit times a byte at `baud`.
+std::chrono::nanoseconds wire_time(std::size_t bytes, std::uint32_t baud) {
+  if (baud == 0) return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 10 * 1'000'000'000 / baud);
+}
 
 // The host's port as the device's cable carries it.
 class CablePort final : public Port {
@@ -185,6 +192,34 @@ bool UsbDevice::rts() const {
   return rts_;
 }
 
+void UsbDevice::pace_received(std::size_t bytes, std::uint32_t baud) {
+  if (!options_.pacing.enabled) return;
+  const auto cost = wire_time(bytes, baud);
+  // The host wrote faster than the line carries: each read's bytes arrive after
+  // the ones before them.
+  received_until_ = std::max(received_until_, std::chrono::steady_clock::now()) + cost;
+  {
+    std::lock_guard lock(mutex_);
+    line_time_ += cost;
+  }
+  std::this_thread::sleep_until(received_until_);
+}
+
+void UsbDevice::pace_answer(std::size_t bytes, std::uint32_t baud) {
+  if (!options_.pacing.enabled || bytes == 0) return;
+  const auto cost = std::chrono::nanoseconds(options_.pacing.exchange_latency) + wire_time(bytes, baud);
+  {
+    std::lock_guard lock(mutex_);
+    line_time_ += cost;
+  }
+  std::this_thread::sleep_for(cost);
+}
+
+std::chrono::nanoseconds UsbDevice::line_time() const {
+  std::lock_guard lock(mutex_);
+  return line_time_;
+}
+
 void UsbDevice::serve() {
   std::array<std::uint8_t, 4096> buffer{};
   for (;;) {
@@ -201,17 +236,29 @@ void UsbDevice::serve() {
     }
     std::vector<std::string> pieces;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!connected_) return;
       const ssize_t n = ::read(master_, buffer.data(), buffer.size());
       if (n <= 0) continue;
       const ByteView bytes(buffer.data(), static_cast<std::size_t>(n));
+      // Unpaced, a read is taken in the mode it was read in, all under one lock.
+      auto paced_wait = [&](auto&& wait) {
+        if (!options_.pacing.enabled) return true;
+        lock.unlock();
+        wait();
+        lock.lock();
+        return connected_;
+      };
+      const std::uint32_t rate = mode_ == Mode::bootloader && chip_baud_ != 0 ? chip_baud_ : host_baud_;
+      if (!paced_wait([&] { pace_received(bytes.size(), rate); })) return;
       if (mode_ == Mode::firmware) {
         if (host_baud_ == kConsoleBaud) pieces = console_.receive(bytes);
       } else if (mode_ == Mode::bootloader) {
         if (chip_baud_ == 0) chip_baud_ = host_baud_;
         if (host_baud_ != chip_baud_) continue;  // garbage at the wrong rate
         auto out = rom_.receive(bytes);
+        const std::uint32_t answer_rate = chip_baud_;
+        if (!paced_wait([&] { pace_answer(out.bytes.size(), answer_rate); })) return;
         write_locked(out.bytes);
         if (out.new_baud) chip_baud_ = *out.new_baud;
         if (out.disconnect) {
@@ -223,6 +270,7 @@ void UsbDevice::serve() {
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0 && options_.console.piece_gap.count() > 0) std::this_thread::sleep_for(options_.console.piece_gap);
+      pace_answer(pieces[i].size(), kConsoleBaud);
       std::lock_guard lock(mutex_);
       if (mode_ != Mode::firmware) break;
       write_locked(pieces[i]);

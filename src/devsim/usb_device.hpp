@@ -32,8 +32,19 @@ namespace zelvo::devsim {
 // (1, 1) it boots the ROM loader).
 enum class ResetLogic { auto_reset_circuit, usb_serial_jtag };
 
+// A pty moves bytes as fast as memory does. Paced, the device takes each byte
+// the host sends and each byte it answers as a line at the current rate would:
+// ten bit times a byte (8N1) per direction, one direction after the other. A
+// non-empty answer also waits `exchange_latency` first, the turnaround of a USB
+// bridge or of the chip's own USB port.
+struct LinePacing {
+  bool enabled = false;
+  std::chrono::microseconds exchange_latency{0};
+};
+
 struct UsbDeviceOptions {
   ResetLogic reset_logic = ResetLogic::auto_reset_circuit;
+  LinePacing pacing;
   UsbConsoleOptions console;
   RomBootloaderOptions bootloader;
   // Flash contents at power-on (0xFF-filled to the flash size).
@@ -68,6 +79,9 @@ class UsbDevice {
   std::uint32_t declared_flash_size() const;  // what SPI_SET_PARAMS told the ROM
   std::vector<std::uint8_t> rom_commands() const;
   bool connected() const;
+  // The time pacing has put on the line so far, both directions and the
+  // exchange latencies added up (zero when not paced).
+  std::chrono::nanoseconds line_time() const;
 
   // Called by the cable port.
   void lines_changed(bool dtr, bool rts);
@@ -82,6 +96,10 @@ class UsbDevice {
   void write_locked(std::string_view text);
   void write_locked(ByteView bytes);
   void close_locked();
+  // Sleeps the time `bytes` take at `baud` (plus the latency for an answer) and
+  // counts it; nothing when not paced. Called without the lock held.
+  void pace_received(std::size_t bytes, std::uint32_t baud);
+  void pace_answer(std::size_t bytes, std::uint32_t baud);
 
   UsbDeviceOptions options_;
   int master_;
@@ -100,6 +118,8 @@ class UsbDevice {
   int bootloader_boots_ = 0;
   bool connected_ = true;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point received_until_{};  // serve thread only
+  std::chrono::nanoseconds line_time_{};
   std::thread thread_;
 };
 

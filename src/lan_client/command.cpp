@@ -2,6 +2,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <memory>
+
 #include "lan_client/frame.hpp"
 #include "lan_client/internal.hpp"
 #include "lan_client/keys.hpp"
@@ -21,6 +23,12 @@ using wire::tcp;
 
 constexpr std::string_view kTag = "lan";
 
+// The pause that keeps the lane after a trip; none at all when it is zero,
+// rather than a trip through the timer queue.
+asio::awaitable<void> hold_lane(Duration hold) {
+  if (hold > Duration::zero()) co_await platform::runtime::sleep_for(hold);
+}
+
 // Connect, one message each way, close. Owns everything it uses.
 asio::awaitable<wire::Received> exchange(std::string ip, std::uint16_t port, Bytes frame) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -30,6 +38,48 @@ asio::awaitable<wire::Received> exchange(std::string ip, std::uint16_t port, Byt
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  co_return received;
+}
+
+// The exchange against its limit without racing two tasks: a timer on the same
+// strand closes the socket when the limit passes, which ends whichever step is
+// waiting. For an address literal only: a name's resolution is not ended by
+// closing the socket, so it goes through wire::within.
+asio::awaitable<std::optional<wire::Received>> exchange_within(Duration limit, std::string ip, std::uint16_t port,
+                                                               Bytes frame) {
+  std::error_code not_literal;
+  (void)asio::ip::make_address(ip, not_literal);
+  if (not_literal) co_return co_await wire::within(limit, exchange(std::move(ip), port, std::move(frame)));
+
+  struct Deadline {
+    Deadline(const asio::any_io_executor& executor, Duration limit) : socket(executor), timer(executor, limit) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    bool expired = false;
+    bool done = false;
+  };
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor, limit);
+  deadline->timer.async_wait([deadline](std::error_code error) {
+    if (error || deadline->done) return;
+    deadline->expired = true;
+    std::error_code ignored;
+    deadline->socket.close(ignored);
+  });
+  wire::Received received;
+  if (auto error = co_await wire::connect(deadline->socket, ip, port)) {
+    received.error = error;
+  } else if (auto error = co_await wire::write_message(deadline->socket, frame)) {
+    received.error = error;
+  } else {
+    received = co_await wire::read_message(deadline->socket);
+  }
+  deadline->done = true;
+  deadline->timer.cancel();
+  std::error_code ignored;
+  deadline->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  deadline->socket.close(ignored);
+  if (deadline->expired) co_return std::nullopt;
   co_return received;
 }
 
@@ -64,7 +114,7 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
   if (!frame) co_return fail(std::move(frame.error()));
   const std::size_t frame_length = frame->size();
 
-  auto outcome = co_await wire::within(limits.lane_exchange, exchange(ip, port, std::move(*frame)));
+  auto outcome = co_await exchange_within(limits.lane_exchange, ip, port, std::move(*frame));
   if (!outcome) {
     log::err(kTag, lane + " '" + command + "' timed out after " + std::to_string(ms(limits.lane_exchange)) + " ms");
     turn.unlock();
@@ -74,12 +124,12 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
   if (outcome->error) {
     const std::string io = wire::io_error_text(outcome->error);
     log::err(kTag, lane + " '" + command + "' (" + std::to_string(frame_length) + " B frame) failed: " + io);
-    co_await platform::runtime::sleep_for(limits.lane_hold);
+    co_await hold_lane(limits.lane_hold);
     turn.unlock();
     co_return fail("TCP :" + std::to_string(port) + " error: " + io + " (sending " + std::to_string(frame_length) +
                    " B)");
   }
-  co_await platform::runtime::sleep_for(limits.lane_hold);
+  co_await hold_lane(limits.lane_hold);
   turn.unlock();
   log::out(kTag, lane + " '" + command + "' ok (" + std::to_string(outcome->body.size()) + " B ack)");
 

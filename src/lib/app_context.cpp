@@ -1,12 +1,20 @@
 #include "lib/app_context.hpp"
 
 #include <initializer_list>
+#include <span>
 
 #include "lib/settings.hpp"
 #include "platform/assets/assets.hpp"
 
 namespace zelvo::lib {
+
+// Generated from resources/icons by the embedding tool (CMakeLists.txt).
+std::span<const platform::assets::EmbeddedAsset> embedded_icons();
+
 namespace {
+
+// The icon set, smallest first.
+constexpr std::string_view kIconFiles[] = {"/32x32.png", "/128x128.png", "/128x128@2x.png"};
 
 // Public half of the project's update-signing key, as the two-line key text
 // (comment line naming the key id, then "Ed" + key id + public key) in base64.
@@ -16,11 +24,17 @@ constexpr std::string_view kUpdatePublicKey =
     "RVZVWUNla3BVMC9BcWlhemJxZ2dlYVYzTytYVlByL2dxaWNDTXEK";
 
 // The page may run scripts and styles of the application's own origin only;
-// images and media may also come from data: and blob: URLs the page makes.
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "media-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// images and media may also come from data: and blob: URLs the page makes. It
+// connects to its own origin and to the sign-in service (the token exchange and
+// refresh), nothing wider.
+std::string content_security_policy(std::string_view sign_in_origin) {
+  std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+      "media-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ";
+  policy.append(sign_in_origin);
+  policy.append("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  return policy;
+}
 
 void allow(std::vector<std::string>& out, std::string_view module, std::initializer_list<std::string_view> commands) {
   for (auto command : commands) {
@@ -123,12 +137,20 @@ platform::shell::AppContext application_context() {
   context.updater.public_key = kUpdatePublicKey;
   context.permissions.allowed_shell_commands = allowed_shell_commands();
   context.permissions.opener_url_patterns = {"mailto:*", "tel:*", "http://*", "https://*"};
-  context.content_security_policy = kContentSecurityPolicy;
+  const auto sign_in = settings::sign_in_origin();
+  context.content_security_policy = content_security_policy(sign_in);
+  context.page_settings = {{"signInOrigin", sign_in}};
   context.assets = [](std::string_view path) -> Result<platform::shell::ServedFile> {
     auto asset = platform::assets::find_asset(path);
     if (!asset) return fail(asset.error());
     return platform::shell::ServedFile{std::move(asset->body), std::string(asset->content_type)};
   };
+  for (const auto name : kIconFiles) {
+    // Compiled in, so only a broken build could miss one; the tests check all three.
+    if (auto icon = platform::assets::find_asset(embedded_icons(), name)) {
+      context.icons.push_back(std::move(icon->body));
+    }
+  }
   return context;
 }
 

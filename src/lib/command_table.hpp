@@ -167,10 +167,20 @@ CommandEntry sync_command(std::string_view name, Result<Json> (*body)(Params...)
           argument_check(std::tuple<Ds...>(descriptors...))};
 }
 
-template <class Body, class... Ds>
+// A body answers a value, or the JSON text of one (made once and shared, for
+// an answer polled often that seldom changes).
+using JsonText = platform::shell::Responder::JsonText;
+inline void answer(platform::shell::Responder& responder, Result<Json> outcome) {
+  responder.answer(std::move(outcome));
+}
+inline void answer(platform::shell::Responder& responder, Result<JsonText> outcome) {
+  responder.answer_text(std::move(outcome));
+}
+
+template <class Outcome, class Body, class... Ds>
 asio::awaitable<void> run_task(platform::shell::App* app, platform::shell::CommandCall call,
                                platform::shell::Responder responder, Body body, std::tuple<Ds...> descriptors) {
-  Result<Json> outcome;
+  Outcome outcome;
   try {
     auto values = take_all(*app, call, descriptors);
     if (values) {
@@ -181,17 +191,17 @@ asio::awaitable<void> run_task(platform::shell::App* app, platform::shell::Comma
   } catch (const std::exception& e) {
     outcome = fail(body_threw(call.name, e));
   }
-  responder.answer(std::move(outcome));
+  answer(responder, std::move(outcome));
 }
 
-template <class... Params, class... Ds>
-CommandEntry async_command(std::string_view name, asio::awaitable<Result<Json>> (*body)(Params...), Ds... descriptors) {
+template <class Outcome, class... Params, class... Ds>
+CommandEntry async_command(std::string_view name, asio::awaitable<Outcome> (*body)(Params...), Ds... descriptors) {
   static_assert(std::is_same_v<std::tuple<Params...>, std::tuple<typename Ds::value_type...>>,
                 "the body's parameters must be, by value and in order, the types of the table's arguments");
   return {name, RunKind::async,
           [body, descriptors = std::tuple<Ds...>(descriptors...)](
               platform::shell::App& app, platform::shell::CommandCall call, platform::shell::Responder responder) {
-            app.runtime().spawn(run_task(&app, std::move(call), std::move(responder), body, descriptors));
+            app.runtime().spawn(run_task<Outcome>(&app, std::move(call), std::move(responder), body, descriptors));
           },
           argument_check(std::tuple<Ds...>(descriptors...))};
 }

@@ -20,8 +20,8 @@ Result<Json> snapshot_answer(const Result<device_service::BleScanSnapshot>& outc
 
 }  // namespace
 
-asio::awaitable<Result<Json>> get_ble_scan_snapshot(DeviceService service) {
-  co_return snapshot_answer(co_await service.ble_scan_snapshot());
+asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapshot(DeviceService service) {
+  co_return co_await service.ble_scan_snapshot_text();
 }
 
 // The three scan commands push the event whatever the outcome, before answering.

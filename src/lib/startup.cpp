@@ -4,7 +4,9 @@
 #include "enrollment_store/enrollment_store.hpp"
 #include "lib/ble_backend.hpp"
 #include "lib/file_bodies.hpp"
+#include "lib/settings.hpp"
 #include "platform/dialogs/gtk_dialogs.hpp"
+#include "platform/dialogs/scripted_dialogs.hpp"
 
 namespace zelvo::lib {
 
@@ -18,8 +20,12 @@ Status setup(shell::App& app) {
   app.state().manage(std::make_shared<device_service::DeviceService>(
       device_service::DeviceService::create(central_from_settings(), std::move(persistence_path))));
   app.state().get<device_service::DeviceService>()->set_app_handle(app.handle());
-  set_file_dialogs(std::make_shared<platform::dialogs::GtkDialogs>(
-      [handle = app.handle()](std::function<void()> job) { handle->run_on_main(std::move(job)); }));
+  if (auto script = settings::dialog_script_file()) {
+    set_file_dialogs(std::make_shared<platform::dialogs::ScriptedDialogs>(std::move(*script)));
+  } else {
+    set_file_dialogs(std::make_shared<platform::dialogs::GtkDialogs>(
+        [handle = app.handle()](std::function<void()> job) { handle->run_on_main(std::move(job)); }));
+  }
 
   return install_app_menu(app);
 }

@@ -8,10 +8,12 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -22,8 +24,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "media_upload/request_line.hpp"
 #include "platform/common/bytes.hpp"
@@ -149,6 +153,22 @@ asio::awaitable<std::optional<T>> before(Clock::time_point until, asio::awaitabl
   co_return std::nullopt;
 }
 
+// The next connection, or nullopt when `until` passes first. A connection
+// the accept had already taken when the timer won is kept: raced with
+// operator|| the late result, and with it the device's connection, was dropped.
+asio::awaitable<std::optional<std::tuple<std::error_code, tcp::socket>>> accept_before(tcp::acceptor& acceptor,
+                                                                                       Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto [order, accept_error, socket, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          [&](auto token) { return acceptor.async_accept(std::move(token)); },
+          [&](auto token) { return timer.async_wait(std::move(token)); })
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] == 1 && accept_error == asio::error::operation_aborted) co_return std::nullopt;
+  co_return std::tuple<std::error_code, tcp::socket>(accept_error, std::move(socket));
+}
+
 asio::awaitable<Status> read_head(tcp::socket& socket, std::string& head) {
   std::array<char, kReadStep> buffer;
   for (;;) {
@@ -206,7 +226,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
       }
       break;
     }
-    auto accepted = co_await before(Clock::now() + task.limits.accept_poll, acceptor.async_accept(kTuple));
+    auto accepted = co_await accept_before(acceptor, Clock::now() + task.limits.accept_poll);
     if (!accepted) continue;
     auto& [accept_error, socket] = *accepted;
     if (accept_error) {
@@ -350,7 +370,11 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
 
   std::error_code ec;
   const auto local_address = asio::ip::make_address(*local, ec);
-  tcp::acceptor acceptor(executor);
+  // A strand of its own, as the LAN lane and the sign-in listener have: the
+  // accept or read and the timer racing it are never touched from two threads
+  // at once.
+  const auto strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(strand);
   const tcp::endpoint endpoint(local_address, 0);
   if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -369,7 +393,7 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
   server.status->status.listening = true;
   Task task{std::move(*token), server.stop, server.status,
             bytes, normalised(*device), limits};
-  asio::co_spawn(executor, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
+  asio::co_spawn(strand, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

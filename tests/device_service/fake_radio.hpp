@@ -39,6 +39,44 @@ class AdvertisingDevice final : public ble::SimPeripheralModel {
   std::vector<ble::Service> services_{};
 };
 
+// A peripheral that tells the radio when its advertisement changes, as the
+// simulated controllers do, and counts how often it was read.
+class RevisionedDevice final : public ble::SimPeripheralModel {
+ public:
+  explicit RevisionedDevice(ble::PeripheralProperties advertisement) : advertisement_(std::move(advertisement)) {}
+
+  ble::PeripheralProperties advertisement() const override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    return advertisement_;
+  }
+  std::optional<std::uint64_t> advertisement_revision() const override {
+    std::lock_guard lock(mutex_);
+    return revision_;
+  }
+  std::vector<ble::Service> services() const override { return {}; }
+  void on_connect(ble::SimNotify) override { ++connects_; }
+  Status on_write(const ble::Uuid&, ByteView, ble::WriteType) override { return {}; }
+
+  void set_advertisement(ble::PeripheralProperties advertisement) {
+    std::lock_guard lock(mutex_);
+    advertisement_ = std::move(advertisement);
+    ++revision_;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  int connects() const { return connects_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  ble::PeripheralProperties advertisement_;
+  std::uint64_t revision_ = 0;
+  mutable int reads_ = 0;
+  std::atomic<int> connects_{0};
+};
+
 inline ble::PeripheralProperties named(std::optional<std::string> name, std::optional<std::int16_t> rssi = -60) {
   ble::PeripheralProperties p;
   p.name = std::move(name);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adoption/ble/bent_controller.hpp"
@@ -53,9 +54,16 @@ class RecordingApp final : public platform::shell::AppHandle {
     bool state_lock_free = false;
   };
 
+  // The watched service holds this app as its handle, so the watch must end
+  // with the test (unwatch) or the two keep each other alive.
   void watch(const DeviceService& service) {
     std::lock_guard lock(mutex_);
     service_ = std::make_shared<DeviceService>(service);
+  }
+  void unwatch() {
+    std::shared_ptr<DeviceService> dropped;
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(service_, nullptr);
   }
 
   Status emit(std::string_view event, const platform::shell::Json& payload) override {
@@ -109,6 +117,11 @@ class LinkTest : public ServiceTest {
     ServiceTest::SetUp();
     enrollment_store::use_credential_store(std::make_shared<platform::credentials::MemoryCredentials>());
     serial = std::string("ZV-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  void TearDown() override {
+    ServiceTest::TearDown();
+    app->unwatch();
   }
 
   // The secure controller, enrolled with `key`; `store` puts the same key in the

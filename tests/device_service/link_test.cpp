@@ -297,7 +297,7 @@ TEST_F(ConnectTest, QueuedManagedDevicesConnectByThemselvesAndAFailureDoesNotSpr
   // The snapshot poll rebuilds the list and queues the three managed devices.
   ASSERT_TRUE(run(rt, s.ble_scan_snapshot()));
   auto connection = [&](const std::string& id) {
-    const auto* session = session_in(state_of(s), id);
+    const auto session = session_in(state_of(s), id);
     return session ? session->connection_state : BleConnectionState::disconnected;
   };
   ASSERT_TRUE(eventually([&] {

@@ -121,7 +121,7 @@ TEST_F(PersistenceTest, AFailedWriteStaysVisibleAfterTheAdoptionSentence) {
       (dir.path() / "blocker").string() + ": ";
   EXPECT_TRUE(event.starts_with(prefix)) << event;
   // The change itself stays in memory.
-  EXPECT_EQ(session_in(state_of(service), "a"), nullptr);
+  EXPECT_EQ(session_in(state_of(service), "a"), std::nullopt);
   EXPECT_TRUE(*service.with_ble_state([](const BleServiceState& s) { return s.managed_device_ids.contains("a"); }));
 }
 

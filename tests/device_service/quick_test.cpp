@@ -119,7 +119,7 @@ TEST_F(QuickTest, SecureRequestBodies) {
     const auto before = controller->received().size();
     ASSERT_EQ(quick(s, c.text), Status{}) << c.text;
     ASSERT_EQ(controller->received().size(), before + 1) << c.text;
-    const auto& frame = controller->received().back();
+    const auto frame = controller->received().back();
     EXPECT_TRUE(frame.sealed) << c.text;
     EXPECT_EQ(frame.op, c.op) << c.text;
     EXPECT_EQ(last_body(), c.body) << c.text;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,13 @@ inline const BleDeviceSession* session_in(const BleScanSnapshot& snap, const std
     if (s.device_id == id) return &s;
   }
   return nullptr;
+}
+
+// From a snapshot that is about to go away (state_of(...)) only a copy can be
+// had: a pointer into it would dangle at the end of the statement.
+inline std::optional<BleDeviceSession> session_in(BleScanSnapshot&& snap, const std::string& id) {
+  if (const auto* found = session_in(snap, id)) return *found;
+  return std::nullopt;
 }
 
 }  // namespace zelvo::device_service::test

@@ -6,9 +6,9 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   captureScreen,
+  chooseAppMenuEntry,
   commandExists,
   env,
-  execFile,
   invoke,
   readText,
   saveScreenshot,
@@ -102,14 +102,11 @@ describe('smoke', () => {
     assert.equal(listening, 'function');
 
     if (!(await commandExists('xdotool'))) {
-      t.skip('xdotool is not installed: the native menu is not clicked');
+      t.skip('xdotool is not installed (scripts/bootstrap installs it): the native menu is not clicked');
       return;
     }
-    // No window manager: the window sits at +0+0 and takes the keys while the
-    // pointer is over it. F10 opens the first menu of the bar; Left wraps to the
-    // last one (Help), whose first entry is Check for Updates.
-    await execFile('xdotool', ['mousemove', '700', '400']);
-    await execFile('xdotool', ['key', '--delay', '150', 'F10', 'Left', 'Down', 'Return']);
+    // The application menu: About, Check for Updates…, Quit.
+    await chooseAppMenuEntry(1);
     await waitFor('the menu event in the page', () => session.execute('return window.__menuEvents.length > 0;'));
     assert.deepEqual(await session.execute('return window.__menuEvents;'), ['menu://check-for-updates']);
   });

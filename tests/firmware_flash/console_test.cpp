@@ -192,5 +192,26 @@ TEST(ConsoleQuery, ACablePulledMidDialogueIsAReadFailure) {
   EXPECT_TRUE(outcome.error().starts_with("Read from " + device->port_path() + " failed: ")) << outcome.error();
 }
 
+// The benchmarks measure the flasher against this account, so it must be the
+// line's arithmetic exactly: ten bit times a byte each way, and the latency
+// once per answer (none for a request that gets no answer).
+TEST(PacedLine, CountsTenBitTimesAByteEachWayAndOneLatencyPerAnswer) {
+  UsbDeviceOptions options;
+  options.console = scripted(once({"ZELVO SERIAL ABC123\r\n"}));
+  options.pacing = {.enabled = true, .exchange_latency = 3ms};
+  auto device = UsbDevice::start(std::move(options));
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ((*device)->line_time(), std::chrono::nanoseconds::zero());
+
+  EXPECT_EQ(query(**device), "ABC123");
+  // A loaded machine may make the query repeat itself: only the first is answered.
+  std::size_t sent = 0;
+  for (const auto& line : (*device)->console_requests()) sent += line.size() + 1;  // and its '\n'
+  const std::size_t answered = std::string_view("ZELVO SERIAL ABC123\r\n").size();
+  const auto expected = std::chrono::nanoseconds((sent + answered) * 10 * 1'000'000'000ull / 115200) + 3ms;
+  // Each read's share is rounded down to the nanosecond on its own.
+  EXPECT_NEAR(static_cast<double>((*device)->line_time().count()), static_cast<double>(expected.count()), 100.0);
+}
+
 }  // namespace
 }  // namespace zelvo::firmware_flash

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "lib/settings.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/log/log.hpp"
 
 namespace {
 
@@ -82,6 +89,70 @@ TEST(AppContext, PolicyKeepsScriptsToTheAppAndServesThePage) {
   EXPECT_FALSE(page->body.empty());
   EXPECT_TRUE(page->content_type.starts_with("text/html"));
   EXPECT_FALSE(context.assets("/no-such-file.txt"));
+}
+
+// The page connects to its own origin and to the sign-in service, and reads
+// the same origin from its settings, so both follow ZELVO_SIGN_IN_ORIGIN.
+TEST(AppContext, SignInOriginFeedsThePageAndItsConnectPolicy) {
+  std::vector<std::string> logged;
+  zelvo::platform::log::set_sink([&](auto, std::string_view line) { logged.emplace_back(line); });
+  struct Case {
+    const char* setting;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {nullptr, "https://auth.zelvo.example"},
+      {"http://127.0.0.1:43100/", "http://127.0.0.1:43100"},
+      {"https://login.example.org", "https://login.example.org"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      // Anything that could widen or rewrite the policy falls back to the default.
+      {"https://x.example; script-src *", "https://auth.zelvo.example"},
+      {"https://x.example/path", "https://auth.zelvo.example"},
+      {"*", "https://auth.zelvo.example"},
+      {"ftp://x.example", "https://auth.zelvo.example"},
+      {"https://x.example:99999", "https://auth.zelvo.example"},
+      // Tokens in the clear only on this machine.
+      {"http://auth.example.org", "https://auth.zelvo.example"},
+      {"http://localhost:9000", "http://localhost:9000"},
+  };
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ::setenv("ZELVO_SIGN_IN_ORIGIN", c.setting, 1);
+    } else {
+      ::unsetenv("ZELVO_SIGN_IN_ORIGIN");
+    }
+    const auto context = lib::application_context();
+    const auto& policy = context.content_security_policy;
+    EXPECT_NE(policy.find(std::string("; connect-src 'self' ") + c.origin + "; "), std::string::npos)
+        << (c.setting ? c.setting : "(unset)") << ": " << policy;
+    EXPECT_EQ(policy.find("script-src *"), std::string::npos);
+    EXPECT_EQ(context.page_settings, (zelvo::platform::shell::Json{{"signInOrigin", c.origin}}));
+  }
+  ::unsetenv("ZELVO_SIGN_IN_ORIGIN");
+  zelvo::platform::log::set_sink({});
+  // Every refused value says so once.
+  EXPECT_EQ(logged.size(), 6u);
+  EXPECT_EQ(logged.front(),
+            "[settings] ZELVO_SIGN_IN_ORIGIN is not an https origin (or http on this machine); using "
+            "https://auth.zelvo.example");
+}
+
+// The window's icon and the About dialog's logo: PNG files of 32, 128 and 256 px.
+TEST(AppContext, IconsAreSquarePngsOfTheBundleSizes) {
+  const auto context = lib::application_context();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (const auto& png : context.icons) {
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    ASSERT_GE(png.size(), 24u);
+    ASSERT_TRUE(std::equal(std::begin(kSignature), std::end(kSignature), png.begin()));
+    ASSERT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+             png[at + 3];
+    };
+    sizes.emplace_back(be32(16), be32(20));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{32, 32}, {128, 128}, {256, 256}}));
 }
 
 }  // namespace

@@ -189,6 +189,28 @@ TEST_F(MediaServer, AnswersEveryOtherRequestWith404AndKeepsWaiting) {
   EXPECT_EQ(ended_status(), (UploadStatus{.listening = false, .connections = 9, .served = true, .bytes_sent = 10}));
 }
 
+// A poll of a millisecond: the accept and the timer racing it finish close
+// together over and over while the device keeps asking, and neither side of
+// the race may touch the server's state from another thread.
+TEST_F(MediaServer, ServesWhileTheAcceptRacesAShortPoll) {
+  limits.accept_poll = 1ms;
+  const auto file = dir.write("a.mp3", "ID3 frames");
+  auto started = start_serving(file);
+  ASSERT_TRUE(started) << started.error();
+  constexpr std::uint32_t kLooks = 60;
+  for (std::uint32_t i = 0; i < kLooks; ++i) {
+    auto head = devsim::fetch(started->url, {.method = "HEAD"});
+    ASSERT_TRUE(head) << head.error();
+    ASSERT_EQ(head->head, ok_head(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 15)));
+  }
+  auto served = devsim::fetch(started->url);
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->body, "ID3 frames");
+  EXPECT_EQ(ended_status(),
+            (UploadStatus{.listening = false, .connections = kLooks + 1, .served = true, .bytes_sent = 10}));
+}
+
 TEST_F(MediaServer, DropsBadRequestsWithoutAnAnswer) {
   auto started = start_serving(dir.write("a.mp3", "ID3"));
   ASSERT_TRUE(started) << started.error();

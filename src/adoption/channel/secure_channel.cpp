@@ -50,17 +50,30 @@ std::string ChannelError::display() const {
   return "unknown channel error";
 }
 
+namespace {
+
+// A context that failed to key (the crypto library is out of memory) stays
+// empty and refuses every frame, which the channel reports as AuthFailed.
+crypto::AesGcmContext keyed(const ChannelKey& key, crypto::AesGcmContext::Use use) {
+  auto ctx = crypto::AesGcmContext::create(key, use);
+  return ctx ? std::move(*ctx) : crypto::AesGcmContext{};
+}
+
+}  // namespace
+
 SecureChannel::SecureChannel(const ChannelKey& key, const PublicKey& client_pub,
                              const PublicKey& server_pub, const ChannelNonce& channel_nonce,
                              bool pairable)
-    : key_(key),
+    : sealer_(keyed(key, crypto::AesGcmContext::Use::seal)),
+      opener_(keyed(key, crypto::AesGcmContext::Use::open)),
       client_pub_(client_pub),
       server_pub_(server_pub),
       channel_nonce_(channel_nonce),
       pairable_(pairable) {}
 
 SecureChannel::SecureChannel(SecureChannel&& other) noexcept
-    : key_(other.key_),
+    : sealer_(std::move(other.sealer_)),
+      opener_(std::move(other.opener_)),
       client_pub_(other.client_pub_),
       server_pub_(other.server_pub_),
       channel_nonce_(other.channel_nonce_),
@@ -73,7 +86,8 @@ SecureChannel::SecureChannel(SecureChannel&& other) noexcept
 
 SecureChannel& SecureChannel::operator=(SecureChannel&& other) noexcept {
   if (this != &other) {
-    key_ = other.key_;
+    sealer_ = std::move(other.sealer_);
+    opener_ = std::move(other.opener_);
     client_pub_ = other.client_pub_;
     server_pub_ = other.server_pub_;
     channel_nonce_ = other.channel_nonce_;
@@ -86,10 +100,10 @@ SecureChannel& SecureChannel::operator=(SecureChannel&& other) noexcept {
   return *this;
 }
 
-SecureChannel::~SecureChannel() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
 void SecureChannel::wipe() noexcept {
-  OPENSSL_cleanse(key_.data(), key_.size());
+  // Freeing the contexts wipes their key schedules.
+  sealer_ = crypto::AesGcmContext{};
+  opener_ = crypto::AesGcmContext{};
   usable_ = false;
 }
 
@@ -111,8 +125,8 @@ ChannelResult<Bytes> SecureChannel::seal(std::uint8_t aad, ByteView plaintext) {
   frame[3] = static_cast<std::uint8_t>(counter);
   const std::uint8_t aad_bytes[1] = {aad};
   auto written =
-      crypto::aes256_gcm_seal_into(key_, nonce_for(kDirectionToDevice, counter), aad_bytes,
-                                   plaintext, std::span(frame).subspan(kCounterSize));
+      sealer_.seal_into(nonce_for(kDirectionToDevice, counter), aad_bytes, plaintext,
+                        std::span(frame).subspan(kCounterSize));
   if (!written) return std::unexpected(ChannelError::auth_failed());
   return frame;
 }
@@ -126,8 +140,8 @@ ChannelResult<Bytes> SecureChannel::open(std::uint8_t aad, ByteView frame) {
   const ByteView sealed = frame.subspan(kCounterSize);
   Bytes plaintext(sealed.size() - kTagSize);
   const std::uint8_t aad_bytes[1] = {aad};
-  auto opened = crypto::aes256_gcm_open_into(key_, nonce_for(kDirectionFromDevice, counter),
-                                             aad_bytes, sealed, plaintext);
+  auto opened =
+      opener_.open_into(nonce_for(kDirectionFromDevice, counter), aad_bytes, sealed, plaintext);
   if (!opened) return std::unexpected(ChannelError::auth_failed());
   // Checked only for a genuine frame, so a forged one cannot pass itself off as
   // the end of the channel.

@@ -8,6 +8,7 @@
 
 #include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
+#include "platform/crypto/aes_gcm.hpp"
 #include "platform/crypto/types.hpp"
 
 namespace zelvo::adoption::channel {
@@ -86,6 +87,9 @@ using ChannelResult = std::expected<T, ChannelError>;
 // counter and the lowest receive counter still acceptable. Built by the ChannelOpen
 // handshake, both counters at 0; never resumed.
 //
+// Each direction keeps a cipher context keyed once when the channel is built, so
+// a frame costs only its nonce and its bytes; the key itself is not kept.
+//
 // Move-only: a copy would seal with the same counters under the same key. A
 // moved-from channel has no key and refuses every seal and open.
 class SecureChannel {
@@ -96,7 +100,7 @@ class SecureChannel {
   SecureChannel& operator=(SecureChannel&& other) noexcept;
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;
-  ~SecureChannel();
+  ~SecureChannel() = default;
 
   // Seals a frame for the controller. TooLarge uses no counter; any other outcome
   // uses one, an encryption failure (AuthFailed) included.
@@ -122,7 +126,8 @@ class SecureChannel {
 
   void wipe() noexcept;
 
-  ChannelKey key_{};
+  platform::crypto::AesGcmContext sealer_;  // to the device
+  platform::crypto::AesGcmContext opener_;  // from the device
   PublicKey client_pub_{};
   PublicKey server_pub_{};
   ChannelNonce channel_nonce_{};

@@ -118,6 +118,12 @@ class Adapter {
   virtual asio::awaitable<Status> stop_scan() = 0;
   // Every peripheral this adapter has seen, in the order it first saw them.
   virtual asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> peripherals() = 0;
+  // A count that moves whenever anything a reader of the peripherals would see
+  // may have changed: the list, a peripheral's properties (its RSSI included),
+  // its connection state or its discovered services. Equal counts mean a second
+  // read would find what the first found. None when this backend cannot tell:
+  // every reader must then read afresh.
+  virtual std::optional<std::uint64_t> change_count() const { return std::nullopt; }
 };
 
 class Central {

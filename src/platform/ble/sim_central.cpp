@@ -4,6 +4,7 @@
 #include "platform/runtime/timeout.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -67,6 +68,7 @@ SimDuration SimLinkTiming::notification_cost(std::size_t length) const {
 }
 
 SimPeripheralModel::~SimPeripheralModel() = default;
+std::optional<std::uint64_t> SimPeripheralModel::advertisement_revision() const { return std::nullopt; }
 void SimPeripheralModel::on_connect(SimNotify) {}
 void SimPeripheralModel::on_disconnect() {}
 Result<Bytes> SimPeripheralModel::on_read(const Uuid& characteristic) {
@@ -77,14 +79,22 @@ SimPeripheralControl::~SimPeripheralControl() = default;
 
 namespace {
 
+// The radio's one change count, shared by the adapter and every peripheral.
+// Moved after a change is in place, so a reader that saw the old count and
+// then read the peripherals saw the change too.
+using ChangeCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // One simulated peripheral: the radio's side of its link.
 struct Node : std::enable_shared_from_this<Node> {
-  Node(std::string id_, std::shared_ptr<SimPeripheralModel> model_, SimLinkTiming timing_)
-      : id(std::move(id_)), model(std::move(model_)), timing(timing_) {}
+  Node(std::string id_, std::shared_ptr<SimPeripheralModel> model_, SimLinkTiming timing_, ChangeCount changes_)
+      : id(std::move(id_)), model(std::move(model_)), timing(timing_), changes(std::move(changes_)) {}
 
   const std::string id;
   const std::shared_ptr<SimPeripheralModel> model;
   const SimLinkTiming timing;
+  const ChangeCount changes;
+
+  void changed() const { changes->fetch_add(1); }
 
   mutable std::mutex mutex;  // guards the fields below
   SimFaults faults;
@@ -95,6 +105,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::vector<StreamSender> streams;
   Clock::time_point air_free_at{};  // notifications go out one after another
   SimDuration link_time{};
+  std::optional<std::uint64_t> advertisement_seen;  // the model's revision last counted
 
   SimFaults current_faults() const {
     std::lock_guard lock(mutex);
@@ -141,6 +152,7 @@ struct Node : std::enable_shared_from_this<Node> {
       subscribed.clear();
       close_streams_locked();
     }
+    changed();
     model->on_disconnect();
     return true;
   }
@@ -159,25 +171,43 @@ struct Node : std::enable_shared_from_this<Node> {
   }
 };
 
-// A stream's buffer and the notification taken from it but not yet due. The
-// pending one survives a next() abandoned while it waits for its delivery time.
+// A stream's buffer and the notification taken from it but not yet due. A
+// next() holds that notification only while it waits for its delivery time;
+// cut short there (its time limit cancels it) it gives the notification back,
+// so the next call delivers it and nothing is lost or reordered. Calls follow
+// one another (a timed-out one has ended before its caller goes on) but may run
+// on different strands, hence the lock.
 struct StreamState {
   explicit StreamState(runtime::MpscReceiver<TimedNotification> r) : receiver(std::move(r)) {}
+
+  std::optional<TimedNotification> take_pending() {
+    std::lock_guard lock(mutex);
+    return std::exchange(pending, std::nullopt);
+  }
+  void give_back(TimedNotification item) {
+    std::lock_guard lock(mutex);
+    pending = std::move(item);
+  }
+
   runtime::MpscReceiver<TimedNotification> receiver;
+  std::mutex mutex;  // guards `pending`
   std::optional<TimedNotification> pending;
 };
 
 asio::awaitable<std::optional<Notification>> stream_next(std::shared_ptr<StreamState> state) {
-  if (!state->pending) {
-    auto item = co_await state->receiver.recv();
+  auto item = state->take_pending();
+  if (!item) {
+    item = co_await state->receiver.recv();
     if (!item) co_return std::nullopt;
-    state->pending = std::move(item);
   }
-  const auto now = Clock::now();
-  if (state->pending->deliver_at > now) co_await runtime::sleep_for(state->pending->deliver_at - now);
-  auto taken = std::move(state->pending->notification);
-  state->pending.reset();
-  co_return taken;
+  try {
+    if (const auto now = Clock::now(); item->deliver_at > now) co_await runtime::sleep_for(item->deliver_at - now);
+    co_await runtime::throw_if_cancellation_requested();
+  } catch (...) {
+    state->give_back(std::move(*item));
+    throw;
+  }
+  co_return std::move(item->notification);
 }
 
 class SimStream final : public NotificationStream {
@@ -222,6 +252,7 @@ asio::awaitable<Status> op_connect(std::shared_ptr<Node> node) {
     node->discovered.clear();
     node->subscribed.clear();
   }
+  node->changed();
   std::weak_ptr<Node> weak = node;
   node->model->on_connect([weak, link](const Uuid& uuid, Bytes value) {
     if (auto n = weak.lock()) n->notify(link, uuid, std::move(value));
@@ -243,9 +274,12 @@ asio::awaitable<Status> op_discover(std::shared_ptr<Node> node) {
   if (faults.discovery_error) co_return fail(*faults.discovery_error);
   co_await node->spend(node->timing.discovery);
   auto services = node->model->services();
-  std::lock_guard lock(node->mutex);
-  if (!node->connected) co_return fail(not_connected_text());
-  node->discovered = std::move(services);
+  {
+    std::lock_guard lock(node->mutex);
+    if (!node->connected) co_return fail(not_connected_text());
+    node->discovered = std::move(services);
+  }
+  node->changed();
   co_return Status{};
 }
 
@@ -370,8 +404,11 @@ class Control final : public SimPeripheralControl {
   explicit Control(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   std::string id() const override { return node_->id; }
   void set_faults(SimFaults faults) override {
-    std::lock_guard lock(node_->mutex);
-    node_->faults = std::move(faults);
+    {
+      std::lock_guard lock(node_->mutex);
+      node_->faults = std::move(faults);
+    }
+    node_->changed();  // a connection-state fault changes what is_connected answers
   }
   SimFaults faults() const override { return node_->current_faults(); }
   SimDuration link_time() const override {
@@ -407,6 +444,7 @@ struct SimCentral::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
   const Options options;
+  const ChangeCount changes = std::make_shared<std::atomic<std::uint64_t>>(0);
   mutable std::mutex mutex;  // guards the fields below
   std::vector<std::shared_ptr<Node>> in_range;
   std::vector<std::shared_ptr<Node>> seen;
@@ -415,9 +453,34 @@ struct SimCentral::Impl {
   std::size_t scan_starts = 0;
   std::shared_ptr<Adapter> adapter;
 
-  void see_locked(const std::shared_ptr<Node>& node) {
-    if (std::ranges::find(seen, node) != seen.end()) return;
-    if (matches(filter, node->model->advertisement())) seen.push_back(node);
+  // Answers whether the adapter's list grew.
+  bool see_locked(const std::shared_ptr<Node>& node) {
+    if (std::ranges::find(seen, node) != seen.end()) return false;
+    if (!matches(filter, node->model->advertisement())) return false;
+    seen.push_back(node);
+    return true;
+  }
+
+  std::optional<std::uint64_t> change_count() const {
+    std::vector<std::shared_ptr<Node>> listed;
+    {
+      std::lock_guard lock(mutex);
+      listed = seen;
+    }
+    // A model's advertisement changes without the radio doing anything: its
+    // revision is looked at here, as the radio would hear a new packet.
+    for (const auto& node : listed) {
+      const auto revision = node->model->advertisement_revision();
+      if (!revision) return std::nullopt;
+      bool moved = false;
+      {
+        std::lock_guard lock(node->mutex);
+        moved = node->advertisement_seen != revision;
+        node->advertisement_seen = revision;
+      }
+      if (moved) node->changed();
+    }
+    return changes->load();
   }
 };
 
@@ -434,7 +497,9 @@ class SimAdapter final : public Adapter {
     impl->scanning = true;
     impl->filter = std::move(filter);
     ++impl->scan_starts;
-    for (const auto& node : impl->in_range) impl->see_locked(node);
+    bool grew = false;
+    for (const auto& node : impl->in_range) grew = impl->see_locked(node) || grew;
+    if (grew) impl->changes->fetch_add(1);
     co_return Status{};
   }
 
@@ -455,6 +520,12 @@ class SimAdapter final : public Adapter {
     co_return list;
   }
 
+  std::optional<std::uint64_t> change_count() const override {
+    auto impl = impl_.lock();
+    if (!impl) return std::nullopt;
+    return impl->change_count();
+  }
+
  private:
   std::weak_ptr<SimCentral::Impl> impl_;
 };
@@ -472,10 +543,14 @@ SimCentral::~SimCentral() = default;
 std::shared_ptr<SimPeripheralControl> SimCentral::add_peripheral(std::string id,
                                                                  std::shared_ptr<SimPeripheralModel> model,
                                                                  std::optional<SimLinkTiming> timing) {
-  auto node = std::make_shared<Node>(std::move(id), std::move(model), timing.value_or(impl_->options.timing));
-  std::lock_guard lock(impl_->mutex);
-  impl_->in_range.push_back(node);
-  if (impl_->scanning) impl_->see_locked(node);
+  auto node = std::make_shared<Node>(std::move(id), std::move(model), timing.value_or(impl_->options.timing),
+                                     impl_->changes);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->in_range.push_back(node);
+    if (!impl_->scanning || !impl_->see_locked(node)) return std::make_shared<Control>(node);
+  }
+  impl_->changes->fetch_add(1);
   return std::make_shared<Control>(node);
 }
 
@@ -487,12 +562,13 @@ Result<std::shared_ptr<SimPeripheralControl>> SimCentral::rotate_id(const std::s
     auto it = std::ranges::find_if(impl_->in_range, [&](const auto& n) { return n->id == old_id; });
     if (it == impl_->in_range.end()) return fail("no simulated peripheral " + old_id);
     old = *it;
-    fresh = std::make_shared<Node>(std::move(new_id), old->model, old->timing);
+    fresh = std::make_shared<Node>(std::move(new_id), old->model, old->timing, impl_->changes);
     fresh->faults = old->current_faults();
     *it = fresh;
     std::erase(impl_->seen, old);
     if (impl_->scanning) impl_->see_locked(fresh);
   }
+  impl_->changes->fetch_add(1);
   old->end_link();
   return std::shared_ptr<SimPeripheralControl>(std::make_shared<Control>(fresh));
 }

@@ -60,6 +60,10 @@ class SimPeripheralModel {
  public:
   virtual ~SimPeripheralModel();
   virtual PeripheralProperties advertisement() const = 0;
+  // Moves whenever advertisement() would answer something new, as a real
+  // device's next advertising packet tells the radio. None (the default): the
+  // model cannot tell, and the radio then reports no change count at all.
+  virtual std::optional<std::uint64_t> advertisement_revision() const;
   virtual std::vector<Service> services() const = 0;
   // A new link came up; `notify` stays usable (and harmless) after it ends.
   virtual void on_connect(SimNotify notify);

@@ -57,6 +57,8 @@ std::string dump_sorted(const Record& value) {
   return dump_sorted(Json(value));
 }
 
+std::string dump_for_page(const Record& value) { return value.dump(-1, ' ', /*ensure_ascii=*/true, kOnBadUtf8); }
+
 std::string dump_record(const Record& value) { return value.dump(-1, ' ', false, kOnBadUtf8); }
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, kOnBadUtf8); }

@@ -19,6 +19,10 @@ std::string dump_sorted(const Record& value);
 // Compact text, keys in the order they were inserted.
 std::string dump_record(const Record& value);
 
+// Compact text in field order with everything outside ASCII escaped: the form
+// answers are handed to the page in, so that equal values give equal texts.
+std::string dump_for_page(const Record& value);
+
 // Two-space indentation, no final line feed.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const Record& value);

@@ -10,7 +10,9 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -94,6 +96,24 @@ auto cancel_waiter(std::weak_ptr<State> weak_state, std::weak_ptr<W> weak_waiter
   };
 }
 
+// A value the receiver was handed but will not take: to a receiver parked
+// since, or back to the head of the queue.
+template <class T>
+void mpsc_give_back(MpscState<T>& state, T value) {
+  std::shared_ptr<typename MpscState<T>::RecvWaiter> receiver;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.recv_waiters.empty()) {
+      state.buffer.push_front(std::move(value));
+      return;
+    }
+    receiver = std::move(state.recv_waiters.front());
+    state.recv_waiters.pop_front();
+    receiver->queued = false;
+  }
+  std::move(receiver->resume)(std::error_code{}, std::optional<T>(std::move(value)));
+}
+
 template <class T>
 asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state) {
   using State = MpscState<T>;
@@ -114,8 +134,8 @@ asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state)
     if (sender) std::move(sender->resume)(std::error_code{}, true);
     if (value) co_return value;
   }
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::error_code, std::optional<T>)>(
+  auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                             void(std::error_code, std::optional<T>)>(
       [](auto handler, std::shared_ptr<State> state) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<typename State::RecvWaiter>(
@@ -141,7 +161,17 @@ asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state)
         waiter->queued = false;
         std::move(waiter->resume)(std::error_code{}, std::move(value));
       },
-      asio::use_awaitable, std::move(state));
+      asio::use_awaitable, state);
+  // Handed a value just as the wait was cancelled (the grant was already on its
+  // way): it goes back to the head of the queue, so nothing is lost or reordered.
+  if (value) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      mpsc_give_back(*state, std::move(*value));
+      throw std::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return value;
 }
 
 template <class T>

@@ -8,7 +8,9 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
@@ -44,8 +46,8 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> 
       co_return value;
     }
   }
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::error_code, std::optional<T>)>(
+  auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                             void(std::error_code, std::optional<T>)>(
       [](auto handler, std::shared_ptr<State> state) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<typename State::RecvWaiter>(
@@ -75,7 +77,27 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> 
         waiter->queued = false;
         std::move(waiter->resume)(std::error_code{}, std::move(ready));
       },
-      asio::use_awaitable, std::move(state));
+      asio::use_awaitable, state);
+  // Handed the value just as the wait was cancelled: it stays for the next recv().
+  if (value) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      std::shared_ptr<typename State::RecvWaiter> next;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiters.empty()) {
+          state->value = std::move(value);
+        } else {
+          next = std::move(state->waiters.front());
+          state->waiters.pop_front();
+          next->queued = false;
+        }
+      }
+      if (next) std::move(next->resume)(std::error_code{}, std::move(value));
+      throw std::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return value;
 }
 
 }  // namespace detail

@@ -5,8 +5,9 @@
 // Blocking calls go to a separate pool through spawn_blocking, never to the workers.
 //
 // Teardown order: stop() the runtime (it joins every thread and destroys the
-// tasks still queued in it), then destroy the objects those tasks used
-// (channels, mutexes, sockets, timers), then the Runtime itself.
+// tasks still queued in it or parked on its own channels, locks and time
+// limits), then destroy the objects those tasks used (channels, mutexes,
+// sockets, timers), then the Runtime itself.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -49,7 +50,8 @@ class Runtime {
 
   // Stops the workers, joins them and the blocking pool (a blocking job already
   // running is waited for; queued ones are dropped), then destroys every task
-  // still queued. Idempotent. Called from a worker thread it only requests the
+  // still queued or parked on one of this module's waits (AsyncMutex, channels,
+  // with_timeout), whoever else still holds what it waits on. Idempotent. Called from a worker thread it only requests the
   // stop; the joining is left to a later stop() or the destructor. Never call it
   // from a blocking job (it would wait for the pool it runs on).
   void stop();
@@ -131,8 +133,11 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F job) {
       } catch (...) {
         error = std::current_exception();
       }
+      // The exception travels whole to the coroutine: this thread keeps no
+      // share of it, so it is freed where it was last looked at.
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+      asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                            value = std::move(value)]() mutable {
         std::move(handler)(error, std::move(value));
       });
     });

@@ -3,14 +3,16 @@
 // Time limits for coroutines.
 //
 // with_timeout() races an operation against a deadline. The operation runs as a
-// task of its own; when the deadline wins, the operation is sent a terminal
-// cancellation and the caller resumes with a failure, without waiting for the
-// operation to react. An operation that ignores cancellation is abandoned: it
-// runs to its end unobserved and its late result is destroyed. One that blocks
-// its thread delays the caller by kDeadlineGrace at most. So the operation must
-// own what it uses (it may outlive the caller's frame). The waits of this
-// module (AsyncMutex::lock, channel recv/send) leave their queues before the
-// caller resumes, so a timed-out wait takes no lock or value with it.
+// task of its own; at the deadline it is sent a terminal cancellation, and the
+// caller resumes with the failure once the operation has ended, so the two
+// never run side by side. A wait that honours cancellation ends at once, and
+// the waits of this module give back what they were handed at that moment (a
+// value goes back to its channel, a lock is released), so a timed-out wait
+// takes nothing with it. An operation that has not ended kDeadlineGrace after
+// the deadline (it ignores cancellation, or blocks its thread) is abandoned:
+// the caller resumes without it and the operation runs to its end unobserved,
+// its late result destroyed. So the operation must own what it uses (it may
+// outlive the caller's frame).
 //
 // The caller's own cancellation is not forwarded: its wait ends at the deadline
 // at the latest.
@@ -51,11 +53,17 @@ std::string timeout_message(Duration limit);
 // asio::error::operation_aborted).
 asio::awaitable<void> sleep_for(Duration duration);
 
+// Throws asio::error::operation_aborted once the calling task has been sent a
+// cancellation (its time limit ran out, its side of a race lost). A step that
+// was handed something just as that happened checks here, and gives it back.
+asio::awaitable<void> throw_if_cancellation_requested();
+
 namespace detail {
 
-// How long the deadline waits for the operation's strand before resuming the
-// caller from the timer's strand instead (the operation is blocking its thread).
-inline constexpr auto kDeadlineGrace = std::chrono::milliseconds(10);
+// How long the deadline waits for the operation to end before resuming the
+// caller from the timer's strand instead (the operation ignores its
+// cancellation, or is blocking its thread).
+inline constexpr auto kDeadlineGrace = std::chrono::milliseconds(25);
 
 template <class T>
 struct TimeoutRace {
@@ -63,11 +71,12 @@ struct TimeoutRace {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   using Outcome = std::variant<TimedOut, Value, std::exception_ptr>;
 
-  // The operation runs on its own strand, so the deadline can cancel it between
-  // two of its steps and only then resume the caller: a channel wait or lock
-  // wait has left its queue by the time the caller runs again, and no value or
-  // lock goes to the abandoned side. The timer has a strand of its own so the
-  // deadline still fires while the operation's strand is busy.
+  // The operation runs on its own strand, so the deadline cancels it between
+  // two of its steps; a completion already on its way to it (a value handed to
+  // its wait just before) still reaches it, to be given back, and only its end
+  // resumes the caller.
+  // The timer has a strand of its own so the deadline still fires, and the
+  // grace still ends, while the operation's strand is busy.
   explicit TimeoutRace(const asio::any_io_executor& executor)
       : op_strand(asio::make_strand(executor)),
         timer_strand(asio::make_strand(executor)),
@@ -93,6 +102,7 @@ struct TimeoutRace {
   asio::strand<asio::any_io_executor> timer_strand;
   asio::steady_timer timer;          // used on timer_strand only
   asio::cancellation_signal cancel;  // emitted on op_strand only
+  bool cancelled = false;            // op_strand only: the deadline has cancelled the operation
   std::mutex mutex;                  // guards `waiting`
   Resume<Outcome> waiting;           // the caller, until claimed
 };
@@ -110,30 +120,36 @@ asio::awaitable<void> run_abandonable(std::shared_ptr<TimeoutRace<T>> race, asio
   } catch (...) {
     outcome = std::current_exception();
   }
+  // Ended after the deadline's cancellation, however it ended: a time-out.
+  if (race->cancelled) outcome = typename TimeoutRace<T>::TimedOut{};
   if (auto resume = race->claim()) {
     resume(std::move(outcome));
     race->stop_timer(race);
   }
-  // Otherwise the deadline won and the late outcome is destroyed here, unseen.
+  // Otherwise the grace ran out first and the late outcome is destroyed here, unseen.
 }
 
-// On the operation's strand: cancel it, then resume the caller.
+// On the operation's strand.
+template <class T>
+void cancel_on_op_strand(const std::shared_ptr<TimeoutRace<T>>& race) {
+  if (race->cancelled) return;
+  race->cancelled = true;
+  race->cancel.emit(asio::cancellation_type::terminal);
+}
+
+// On the operation's strand at the deadline: cancel it; its end resumes the caller.
 template <class T>
 void expire_on_op_strand(const std::shared_ptr<TimeoutRace<T>>& race) {
-  if (auto resume = race->claim()) {
-    race->cancel.emit(asio::cancellation_type::terminal);
-    resume(typename TimeoutRace<T>::TimedOut{});
-    race->stop_timer(race);
-  }
+  if (!race->settled()) cancel_on_op_strand(race);
 }
 
-// On the timer's strand, when the operation's strand did not get to the
-// deadline within the grace: resume the caller now, cancel when it can.
+// On the timer's strand, when the operation has not ended within the grace:
+// resume the caller now, cancel when the operation's strand lets us.
 template <class T>
 void expire_on_timer_strand(const std::shared_ptr<TimeoutRace<T>>& race) {
   if (auto resume = race->claim()) {
     resume(typename TimeoutRace<T>::TimedOut{});
-    asio::post(race->op_strand, [race] { race->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(race->op_strand, [race] { cancel_on_op_strand(race); });
   }
 }
 

@@ -7,8 +7,10 @@
 //   {"kind":"invoke","name":…,"args":{…}}      application command
 //   {"kind":"invoke","name":…,"bytes":true}    application command with a binary payload
 //   {"kind":"shell","module":…,"command":…,"args":{…}}
-// and comes back as the resolved value, or as a rejection whose reason is the
-// plain error text (a string, never an Error object).
+// and comes back as the JSON text of the answer, parsed here into the resolved
+// value (so objects keep the key order the native side built them in), or as a
+// rejection whose reason is the plain error text (a string, never an Error
+// object). Events arrive the same way, as the JSON text of {event, payload}.
 (function () {
   'use strict';
 
@@ -20,6 +22,7 @@
   // Taken now, before any page script could replace them.
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const toTag = Function.prototype.call.bind(Object.prototype.toString);
   const defer = typeof setTimeout === 'function' ? setTimeout : (job) => Promise.resolve().then(job);
 
@@ -29,6 +32,16 @@
     if (typeof error === 'string') return error;
     if (error && typeof error.message === 'string') return error.message;
     return String(error);
+  }
+
+  function readAnswer(value) {
+    if (value === undefined || value === null) return null;
+    if (typeof value !== 'string') throw 'malformed answer from the native side: not JSON text';
+    try {
+      return parse(value);
+    } catch (error) {
+      throw 'malformed answer from the native side: ' + errorText(error);
+    }
   }
 
   function send(envelope) {
@@ -44,12 +57,9 @@
     } catch (error) {
       return Promise.reject(errorText(error));
     }
-    return Promise.resolve(reply).then(
-      (value) => (value === undefined ? null : value),
-      (error) => {
-        throw errorText(error);
-      },
-    );
+    return Promise.resolve(reply).then(readAnswer, (error) => {
+      throw errorText(error);
+    });
   }
 
   // A JSON object in the sense of the command arguments: anything object-like
@@ -109,8 +119,15 @@
     return shell('event', 'unlisten', { event, id });
   }
 
-  // Called by the native side for every emitted event.
-  function dispatch(message) {
+  // Called by the native side for every emitted event, with its JSON text.
+  function dispatch(text) {
+    if (typeof text !== 'string') return;
+    let message;
+    try {
+      message = parse(text);
+    } catch {
+      return;
+    }
     if (!message || typeof message.event !== 'string') return;
     const forEvent = listeners.get(message.event);
     if (!forEvent) return;
@@ -146,6 +163,9 @@
     updater: Object.freeze({
       check: () => shell('updater', 'check'),
       downloadAndInstall: () => shell('updater', 'download_and_install'),
+    }),
+    settings: Object.freeze({
+      read: () => shell('settings', 'read'),
     }),
     credentials: Object.freeze({
       store: (name, secret) => shell('credentials', 'store', { name, secret }),

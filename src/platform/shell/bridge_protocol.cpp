@@ -57,11 +57,12 @@ std::string encode_json_text(const Json& value) {
 
 std::string event_dispatch_script(std::string_view event, const Json& payload) {
   const Json message = {{"event", std::string(event)}, {"payload", payload}};
-  // JSON text is a JavaScript expression; escaping everything outside ASCII also
-  // keeps U+2028/U+2029 out of the source.
+  // The page parses the message's JSON text itself, as it does with answers. The
+  // text goes in as a string literal: a JSON string is one, and escaping
+  // everything outside ASCII also keeps U+2028/U+2029 out of the source.
   std::string script = "window.";
   script.append(kPageObjectName).append("&&window.").append(kPageObjectName).append("._dispatch(");
-  script.append(encode_json_text(message)).append(");");
+  script.append(encode_json_text(Json(encode_json_text(message)))).append(");");
   return script;
 }
 

@@ -38,11 +38,14 @@ using PageMessage = std::variant<InvokeMessage, ShellMessage>;
 // the page receives as the rejection.
 Result<PageMessage> decode_page_message(std::string_view text);
 
-// The JSON text of a reply value. Never throws: text that is not valid UTF-8 is
-// replaced rather than refused, and everything outside ASCII is escaped.
+// The JSON text of a reply value, which is what the page receives and parses:
+// objects keep the order their keys were built in. Never throws: text that is
+// not valid UTF-8 is replaced rather than refused, and everything outside ASCII
+// is escaped.
 std::string encode_json_text(const Json& value);
 
-// The script the native side evaluates in a page to hand it one event.
+// The script the native side evaluates in a page to hand it one event: the JSON
+// text of {"event", "payload"} as a string for bridge.js to parse.
 std::string event_dispatch_script(std::string_view event, const Json& payload);
 
 }  // namespace zelvo::platform::shell

@@ -23,10 +23,12 @@
 #include "platform/credentials/secret_service.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_request.hpp"
+#include "platform/shell/gtk_icons.hpp"
 #include "platform/shell/gtk_menu.hpp"
 #include "platform/shell/gtk_web_view.hpp"
 #include "platform/shell/main_queue.hpp"
 #include "platform/shell/menu.hpp"
+#include "platform/shell/page_recovery.hpp"
 #include "platform/shell/shell_commands.hpp"
 
 namespace zelvo::platform::shell {
@@ -146,6 +148,7 @@ class GtkShell final : public App, public ShellActions {
       g_object_unref(web_context_);
     }
     if (accel_group_ != nullptr) g_object_unref(accel_group_);
+    if (about_logo_ != nullptr) g_object_unref(about_logo_);
   }
 
   GtkShell(const GtkShell&) = delete;
@@ -245,11 +248,21 @@ class GtkShell final : public App, public ShellActions {
   // may install the menu before anything is visible.
   void create_main_window() {
     web_context_ = webkit_web_context_new();
+    // One page served from memory, never navigated back and forth: the page
+    // and memory caches of a browser would only hold copies of what is here.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
     register_page_scheme(web_context_, &serving_);
+
+    // Every window of the application (the About dialog too) carries the icon.
+    if (GList* icons = load_icon_pixbufs(context_.icons); icons != nullptr) {
+      gtk_window_set_default_icon_list(icons);
+      about_logo_ = about_logo(icons);
+      free_icon_pixbufs(icons);
+    }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
@@ -268,7 +281,7 @@ class GtkShell final : public App, public ShellActions {
     core_->views.push_back(view_);
     g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroy), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   }
 
   // Sizes the window so the page itself gets the configured inner size (the menu
@@ -286,8 +299,12 @@ class GtkShell final : public App, public ShellActions {
       hints.min_height = config.min_height + menu_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    webkit_web_view_load_uri(view_, page_uri(config.page.empty() ? "index.html" : config.page).c_str());
+    webkit_web_view_load_uri(view_, main_page_uri().c_str());
     gtk_widget_show_all(window_);
+  }
+
+  std::string main_page_uri() const {
+    return page_uri(context_.window.page.empty() ? "index.html" : context_.window.page);
   }
 
   // Everything that can reach GTK stops here; then the window goes.
@@ -337,6 +354,7 @@ class GtkShell final : public App, public ShellActions {
                               "program-name", context_.product_name.c_str(),      //
                               "version", context_.version.c_str(),                //
                               "title", title.c_str(),                             //
+                              "logo", about_logo_,                                //
                               nullptr);
         return;
       }
@@ -372,9 +390,24 @@ class GtkShell final : public App, public ShellActions {
     if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    log_error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's web process ran out of memory"
-                                                                 : "the page's web process ended unexpectedly");
+  // A dead web process leaves a view that shows its last frame and answers
+  // nothing: load the page again, or, when it died a moment ago already, a page
+  // that says so. Answers still
+  // owed to the dead page are dropped (the reload starts a new page generation).
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->core_->running) return;
+    const bool out_of_memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    const std::string how = out_of_memory ? "ran out of memory" : "ended unexpectedly";
+    if (self->recovery_.on_process_ended(PageRecovery::Clock::now()) == PageRecovery::Action::reload) {
+      log_error("the page's web process " + how + "; reloading the page");
+      webkit_web_view_load_uri(view, self->main_page_uri().c_str());
+      return;
+    }
+    log_error("the page's web process " + how + " again soon after; showing the error page");
+    const std::string html = crash_page_html(self->context_.product_name, self->main_page_uri(), out_of_memory);
+    webkit_web_view_load_html(view, html.c_str(), nullptr);
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -421,9 +454,11 @@ class GtkShell final : public App, public ShellActions {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
+  GdkPixbuf* about_logo_ = nullptr;
   std::shared_ptr<MenuCallbacks> menu_callbacks_;
   MenuEventHandler menu_handler_;
   bool automation_view_given_ = false;
+  PageRecovery recovery_;
   WebKitAutomationSession* automation_session_ = nullptr;  // weak
 
   int exit_code_ = 0;

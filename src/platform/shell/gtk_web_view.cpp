@@ -119,12 +119,14 @@ class WebKitReplySink final : public ReplySink {
       webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
       return;
     }
-    const std::string text = encode_json_text(*outcome);
-    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-    if (value == nullptr) {
-      webkit_script_message_reply_return_error_message(reply_, "the answer could not be handed to the page");
-      return;
-    }
+    deliver_text(encode_json_text(*outcome));
+  }
+
+  void deliver_text(const std::string& text) override {
+    // The page gets the JSON text and parses it itself: a JavaScript value handed
+    // over here would be copied across processes through a form whose objects do
+    // not keep their key order.
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -232,11 +234,16 @@ WebKitWebView* create_bridged_view(WebKitWebContext* context, bool controlled_by
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  // The page is our own and sounds shows on timers (a trigger's sound starts
+  // seconds after the click that ran it), which the default policy would refuse.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                    //
                                             "web-context", context,                                  //
                                             "user-content-manager", content,                         //
                                             "is-controlled-by-automation", controlled_by_automation,  //
+                                            "website-policies", policies,                            //
                                             nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_weak_ref_set(&channel->view, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -14,6 +14,8 @@ namespace zelvo::platform::shell {
 // The credential operations belong to the shell itself; the permission table
 // does not list them and cannot refuse them.
 inline constexpr std::string_view kCredentialsModule = "credentials";
+// Likewise the read of the page's run-time settings.
+inline constexpr std::string_view kSettingsModule = "settings";
 
 // "shell command window.set_size is not allowed"
 std::string shell_command_refused(std::string_view module, std::string_view command);

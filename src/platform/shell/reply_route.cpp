@@ -24,14 +24,22 @@ struct Route {
 
 Responder make_main_thread_responder(std::unique_ptr<ReplySink> sink) {
   auto route = main_thread_owned(std::make_unique<Route>(std::move(sink)));
-  return Responder([route](Result<Json> outcome) {
-    // Copies of a Responder share this function, so the once-only rule is kept here.
-    if (route->answered.exchange(true)) return;
-    post_to_main([route, outcome = std::move(outcome)]() mutable {
-      route->delivered = true;
-      if (route->sink->target_alive()) route->sink->deliver(std::move(outcome));
-    });
-  });
+  return Responder(
+      [route](Result<Json> outcome) {
+        // Copies of a Responder share this function, so the once-only rule is kept here.
+        if (route->answered.exchange(true)) return;
+        post_to_main([route, outcome = std::move(outcome)]() mutable {
+          route->delivered = true;
+          if (route->sink->target_alive()) route->sink->deliver(std::move(outcome));
+        });
+      },
+      [route](Responder::JsonText text) {
+        if (route->answered.exchange(true)) return;
+        post_to_main([route, text = std::move(text)] {
+          route->delivered = true;
+          if (route->sink->target_alive()) route->sink->deliver_text(*text);
+        });
+      });
 }
 
 }  // namespace zelvo::platform::shell

@@ -17,6 +17,8 @@ class ReplySink {
   // Whether whoever asked can still receive the answer.
   virtual bool target_alive() const = 0;
   virtual void deliver(Result<Json> outcome) = 0;
+  // A success already encoded (valid JSON text); by default parsed and delivered.
+  virtual void deliver_text(const std::string& text) { deliver(Json::parse(text)); }
   // The call ended without an answer (every copy of its responder dropped).
   virtual void abandoned() = 0;
 };

@@ -72,20 +72,40 @@ using AppHandlePtr = std::shared_ptr<AppHandle>;
 class Responder {
  public:
   using Deliver = std::function<void(Result<Json>)>;
+  // An answer already in the JSON text the page receives, made once and
+  // shared by every call it answers.
+  using JsonText = std::shared_ptr<const std::string>;
+  using DeliverText = std::function<void(JsonText)>;
 
   Responder() = default;
   explicit Responder(Deliver deliver) : deliver_(std::make_shared<Deliver>(std::move(deliver))) {}
+  // A responder that can hand JSON text on as it is; `deliver` takes the rest.
+  Responder(Deliver deliver, DeliverText deliver_text)
+      : deliver_(std::make_shared<Deliver>(std::move(deliver))),
+        deliver_text_(std::make_shared<DeliverText>(std::move(deliver_text))) {}
 
   void resolve(Json value) { answer(std::move(value)); }
   void reject(std::string message) { answer(fail(std::move(message))); }
   void answer(Result<Json> outcome) {
     if (!deliver_) return;
     auto deliver = std::move(deliver_);
+    deliver_text_.reset();
     if (*deliver) (*deliver)(std::move(outcome));
+  }
+  // A success given as JSON text (which must be valid JSON). A responder that
+  // cannot take text gets the parsed value instead.
+  void answer_text(Result<JsonText> outcome) {
+    if (!deliver_) return;
+    if (!outcome || !*outcome) return answer(outcome ? Result<Json>(fail("empty answer")) : fail(outcome.error()));
+    if (!deliver_text_ || !*deliver_text_) return answer(Json::parse(**outcome));
+    auto deliver = std::move(deliver_text_);
+    deliver_.reset();
+    (*deliver)(std::move(*outcome));
   }
 
  private:
   std::shared_ptr<Deliver> deliver_;
+  std::shared_ptr<DeliverText> deliver_text_;
 };
 
 // One call of an application command from the page. `args` is empty when the
@@ -189,8 +209,13 @@ struct AppContext {
   Permissions permissions;
   // The Content-Security-Policy the page is served with.
   std::string content_security_policy;
+  // Run-time settings the page reads with settings.read (a JSON object of texts).
+  Json page_settings = Json::object();
   // Looks a request path ("/index.html", "/assets/x.js") up in the embedded files.
   std::function<Result<ServedFile>(std::string_view path)> assets;
+  // The application's icon as PNG files of several sizes, smallest first: the
+  // windows' icon and the About dialog's logo. Empty: the toolkit's defaults.
+  std::vector<std::vector<std::uint8_t>> icons;
 };
 
 // What the start-up hands the shell before it runs.

@@ -87,6 +87,15 @@ void run_shell_command(const AppContext& context, ShellActions& actions, ShellMe
     return;
   }
 
+  if (module == kSettingsModule) {
+    if (command == "read") {
+      responder.resolve(context.page_settings);
+    } else {
+      responder.reject(shell_command_unavailable(module, command));
+    }
+    return;
+  }
+
   if (module == "app" && command == "version") {
     responder.resolve(context.version);
     return;

@@ -2,7 +2,7 @@
 // per test file, driving the application's own window.
 
 import { execFile } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -79,8 +79,12 @@ export async function startApp() {
     { log: (line) => console.error(`[e2e] ${line}`), watch: watchLaunch },
   );
   await session.setTimeouts({ script: 15000 });
+  // While the first page is still being committed a script can fail to run
+  // ("unknown error", seen under load): that only means not ready yet.
   await waitFor('the page and its bridge', () =>
-    session.execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';"),
+    session
+      .execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';")
+      .catch(() => false),
   );
   return session;
 }
@@ -140,6 +144,53 @@ export async function readText(path) {
     if (error.code === 'ENOENT') return '';
     throw error;
   }
+}
+
+// The X window id of the top-level window titled `title`, or null.
+export async function windowIdByTitle(title) {
+  const { stdout } = await run('xwininfo', ['-root', '-tree']);
+  for (const m of stdout.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)":/gm)) {
+    if (m[2] === title) return m[1];
+  }
+  return null;
+}
+
+// The process id of the application the latest session launched.
+export function appPid() {
+  const pids = launchedPids();
+  if (!pids.length) throw new Error('no application was launched');
+  return pids[pids.length - 1];
+}
+
+// Ids of the running child processes of `pid` whose command name is `name` (the
+// kernel keeps only its first 15 characters).
+export function childProcesses(pid, name) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid …"; comm may hold spaces and parentheses.
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    if (comm === name.slice(0, 15) && Number(ppid) === pid && state !== 'Z') found.push(Number(entry));
+  }
+  return found;
+}
+
+// Chooses the entry at `position` (0 for the first; separators do not count) of
+// the native application menu, the first menu of the bar, by keyboard. There is
+// no window manager: the window sits at +0+0 and takes the keys while the pointer
+// is over it. F10 opens the first menu with nothing selected; the first Down
+// selects its first entry, each further one the next.
+export async function chooseAppMenuEntry(position) {
+  await run('xdotool', ['mousemove', '700', '400']);
+  await run('xdotool', ['key', '--delay', '150', 'F10', ...Array(position + 1).fill('Down'), 'Return']);
 }
 
 export async function commandExists(name) {

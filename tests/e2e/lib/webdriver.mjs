@@ -72,6 +72,11 @@ export class Session {
     return value[ELEMENT_KEY];
   }
 
+  // A real pointer click in the element's centre, as the driver synthesises it.
+  clickElement(element) {
+    return this.command('POST', `/element/${element}/click`, {});
+  }
+
   elementText(element) {
     return this.command('GET', `/element/${element}/text`);
   }

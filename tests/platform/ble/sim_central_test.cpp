@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo::platform::ble {
@@ -66,6 +69,15 @@ class EchoModel : public SimPeripheralModel {
       notify(kEcho, Bytes(value.begin(), value.end()));
     }
     return {};
+  }
+  // The device notifies on its own, from the calling thread.
+  void notify_now(const Uuid& uuid, Bytes value) {
+    SimNotify notify;
+    {
+      std::lock_guard lock(mutex_);
+      notify = notify_;
+    }
+    if (notify) notify(uuid, std::move(value));
   }
 
   struct Write {
@@ -432,9 +444,9 @@ TEST_F(SimCentralTest, LinkTimeIsAccountedAndSpent) {
 
 class SimTimingTest : public runtime::testing::RuntimeTest {
  protected:
-  std::shared_ptr<Peripheral> ready(SimCentral& c) {
+  std::shared_ptr<Peripheral> ready(SimCentral& c, std::shared_ptr<EchoModel> model = std::make_shared<EchoModel>()) {
     auto a = runtime::testing::run(rt, c.adapters())->front();
-    c.add_peripheral("dev-1", std::make_shared<EchoModel>());
+    c.add_peripheral("dev-1", std::move(model));
     EXPECT_TRUE(runtime::testing::run(rt, a->start_scan({})));
     auto p = runtime::testing::run(rt, a->peripherals())->front();
     EXPECT_TRUE(runtime::testing::run(rt, p->connect()));
@@ -462,6 +474,37 @@ TEST_F(SimTimingTest, AWaitAbandonedBeforeDeliveryLosesNothing) {
   auto later = runtime::testing::run(rt, stream->next());
   ASSERT_TRUE(later);
   EXPECT_EQ(later->value, bytes("kept"));
+}
+
+// A notification reaching the stream just as a timed-out next() gives up
+// belongs to exactly one call: the one that timed out, or the next. Swept
+// around the deadline so that some rounds land between the deadline firing and
+// the abandoned call reacting to it.
+TEST_F(SimTimingTest, ANotificationAtTheDeadlineGoesToExactlyOneCall) {
+  struct Case {
+    const char* name;
+    SimLinkTiming timing;
+  };
+  const Case cases[] = {{"due at once", SimLinkTiming::instant()}, {"due after the deadline", slow(2ms, 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimCentral central{{.has_adapter = true, .timing = c.timing}};
+    auto model = std::make_shared<EchoModel>();
+    auto p = ready(central, model);
+    std::shared_ptr<NotificationStream> stream = std::move(*runtime::testing::run(rt, p->notifications()));
+    for (int round = 0; round < 300; ++round) {
+      const auto limit = 1ms;
+      const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
+      auto first = rt.spawn_future(runtime::with_timeout(stream->next(), limit));
+      std::this_thread::sleep_for(limit + offset);
+      model->notify_now(kEcho, bytes(std::to_string(round)));
+      auto got = runtime::testing::wait(std::move(first));
+      if (!got) got = runtime::testing::run(rt, runtime::with_timeout(stream->next(), 500ms));
+      ASSERT_TRUE(got) << "round " << round << " lost its notification";
+      ASSERT_TRUE(*got) << "round " << round << ": the stream ended";
+      ASSERT_EQ((*got)->value, bytes(std::to_string(round))) << "round " << round;
+    }
+  }
 }
 
 TEST_F(SimTimingTest, ADeviceReplyCanOvertakeTheWriteResponse) {
@@ -499,6 +542,61 @@ TEST_F(SimCentralTest, RotationMovesTheDeviceToANewPeripheral) {
   EXPECT_EQ(model->recorded().back().value, bytes("hi")) << "the same device answers under the new id";
 
   EXPECT_FALSE(central.rotate_id("before", "again"));
+}
+
+// A model whose advertisement the test moves, telling the radio each time.
+class RevisionedModel final : public EchoModel {
+ public:
+  std::optional<std::uint64_t> advertisement_revision() const override { return revision.load(); }
+  std::atomic<std::uint64_t> revision{0};
+};
+
+// Readers skip reading the peripherals again while the count stays: every
+// change they could see must move it, and nothing else should.
+TEST_F(SimCentralTest, TheChangeCountMovesWithEverythingAReaderWouldSee) {
+  auto a = adapter();
+  auto model = std::make_shared<RevisionedModel>();
+  auto control = central.add_peripheral("dev-1", model);
+  auto count = [&] {
+    auto c = a->change_count();
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(0);
+  };
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto p = seen(*a).front();
+  auto before = count();
+
+  const std::pair<const char*, std::function<void()>> moves[] = {
+      {"a device coming into view", [&] { central.add_peripheral("dev-2", std::make_shared<RevisionedModel>()); }},
+      {"a new advertisement", [&] { ++model->revision; }},
+      {"connecting", [&] { ASSERT_TRUE(run(p->connect())); }},
+      {"discovering services", [&] { ASSERT_TRUE(run(p->discover_services())); }},
+      {"a connection-state fault", [&] { control->set_faults(faults([](SimFaults& f) { f.connection_state_error = "gone"; })); }},
+      {"the fault lifted", [&] { control->set_faults({}); }},
+      {"disconnecting", [&] { ASSERT_TRUE(run(p->disconnect())); }},
+      {"a rotated id", [&] { ASSERT_TRUE(central.rotate_id("dev-2", "dev-3")); }},
+  };
+  for (const auto& [what, move] : moves) {
+    move();
+    const auto now = count();
+    EXPECT_GT(now, before) << what;
+    before = now;
+  }
+
+  // Reads, writes and a scan that finds nothing new leave it.
+  ASSERT_TRUE(run(p->connect()));
+  ASSERT_TRUE(run(p->discover_services()));
+  before = count();
+  ASSERT_TRUE(run(p->properties()));
+  ASSERT_TRUE(run(p->is_connected()));
+  ASSERT_TRUE(run(p->write(chr(kAcked), bytes("hi"), WriteType::with_response)));
+  ASSERT_TRUE(run(a->start_scan({})));
+  EXPECT_EQ(count(), before);
+
+  // One peripheral that cannot tell leaves the adapter unable to.
+  central.add_peripheral("plain", std::make_shared<EchoModel>());
+  ASSERT_TRUE(run(a->start_scan({})));
+  EXPECT_EQ(a->change_count(), std::nullopt);
 }
 
 }  // namespace

@@ -142,5 +142,51 @@ TEST(AesGcm, RoundTripsTheHotPathShape) {
   EXPECT_EQ(opened, message);
 }
 
+// A keyed context carries state from one message to the next; each message must
+// still come out exactly as the one-shot form seals it under its own nonce,
+// whatever happened to the messages before it (a refusal included).
+TEST(AesGcmContext, EveryMessageMatchesTheOneShotFormWhateverCameBefore) {
+  const auto vectors = gcm_vectors();
+  const GcmVector& v = vectors[3];
+  auto sealer = AesGcmContext::create(v.key, AesGcmContext::Use::seal);
+  auto opener = AesGcmContext::create(v.key, AesGcmContext::Use::open);
+  ASSERT_TRUE(sealer && opener);
+
+  Bytes tampered = v.sealed;
+  tampered[0] ^= 0x01;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    Nonce12 nonce = v.nonce;
+    nonce[11] ^= i;
+    auto expected = aes256_gcm_seal(v.key, nonce, v.aad, v.plaintext);
+    ASSERT_TRUE(expected);
+    Bytes sealed(expected->size());
+    ASSERT_TRUE(sealer->seal_into(nonce, v.aad, v.plaintext, sealed));
+    EXPECT_EQ(sealed, *expected) << "message " << int{i};
+
+    Bytes refused(v.plaintext.size());
+    EXPECT_FALSE(opener->open_into(v.nonce, v.aad, tampered, refused));
+    Bytes opened(v.plaintext.size());
+    auto n = opener->open_into(nonce, v.aad, sealed, opened);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(opened, v.plaintext);
+  }
+  // The vector itself, after all that: no state of earlier messages leaks in.
+  Bytes last(v.sealed.size());
+  ASSERT_TRUE(sealer->seal_into(v.nonce, v.aad, v.plaintext, last));
+  EXPECT_EQ(last, v.sealed);
+}
+
+TEST(AesGcmContext, RefusesTheOtherUseAndAnEmptyContext) {
+  const GcmVector v = gcm_vectors()[2];
+  auto sealer = AesGcmContext::create(v.key, AesGcmContext::Use::seal);
+  ASSERT_TRUE(sealer);
+  Bytes out(v.sealed.size());
+  EXPECT_FALSE(sealer->open_into(v.nonce, v.aad, v.sealed, out));
+  AesGcmContext moved = std::move(*sealer);
+  EXPECT_TRUE(moved.seal_into(v.nonce, v.aad, v.plaintext, out));
+  EXPECT_FALSE(sealer->seal_into(v.nonce, v.aad, v.plaintext, out));
+  EXPECT_FALSE(AesGcmContext{}.seal_into(v.nonce, v.aad, v.plaintext, out));
+}
+
 }  // namespace
 }  // namespace zelvo::platform::crypto

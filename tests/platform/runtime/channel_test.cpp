@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo::platform::runtime {
@@ -163,6 +164,34 @@ TEST_F(RuntimeTest, CancelledWaitsLoseNoValue) {
     tx.close();
     EXPECT_EQ(run(rt, rx.recv()), 6);
     EXPECT_EQ(run(rt, rx.recv()), std::nullopt);
+  }
+}
+
+// A value sent just as a timed-out receive gives up goes to exactly one
+// receive: the one that timed out, or the next. Swept around the deadline so
+// that some rounds land between the deadline firing and the wait reacting.
+TEST_F(RuntimeTest, AValueSentAtTheDeadlineGoesToExactlyOneReceive) {
+  auto [tx, rx] = mpsc<int>(8);
+  for (int round = 0; round < 300; ++round) {
+    const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
+    auto first = rt.spawn_future(with_timeout(rx.recv(), 1ms));
+    std::this_thread::sleep_for(1ms + offset);
+    ASSERT_EQ(tx.try_send(round), TrySend::sent);
+    auto got = wait(std::move(first));
+    if (!got) got = run(rt, with_timeout(rx.recv(), 500ms));
+    ASSERT_TRUE(got) << "round " << round << " lost its value";
+    ASSERT_EQ(*got, round);
+  }
+  for (int round = 0; round < 300; ++round) {
+    auto [once_tx, once_rx] = oneshot<int>();
+    const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
+    auto first = rt.spawn_future(with_timeout(once_rx.recv(), 1ms));
+    std::this_thread::sleep_for(1ms + offset);
+    ASSERT_TRUE(once_tx.send(round));
+    auto got = wait(std::move(first));
+    if (!got) got = run(rt, with_timeout(once_rx.recv(), 500ms));
+    ASSERT_TRUE(got) << "one-shot round " << round << " lost its value";
+    ASSERT_EQ(*got, round);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "runtime_test_support.hpp"
@@ -10,6 +12,8 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -204,6 +208,64 @@ TEST(RuntimeLifecycle, StopDestroysPendingTasksAndLaterSpawnsAreDropped) {
 
   rt.stop();
   EXPECT_THROW(rt.start(), std::logic_error);
+}
+
+// Tasks that wait on a channel or lock only they can reach: nothing but stop()
+// can end them, and until it does they keep everything they hold alive.
+asio::awaitable<void> park_on_own_receive(std::shared_ptr<int> held) {
+  auto [tx, rx] = mpsc<int>(1);
+  (void)co_await rx.recv();
+  (void)held;
+}
+
+asio::awaitable<void> park_on_own_send(std::shared_ptr<int> held) {
+  auto [tx, rx] = mpsc<int>(1);
+  (void)tx.try_send(1);
+  (void)co_await tx.send(2);
+  (void)held;
+}
+
+asio::awaitable<void> park_on_own_oneshot(std::shared_ptr<int> held) {
+  auto [tx, rx] = oneshot<int>();
+  (void)co_await rx.recv();
+  (void)held;
+}
+
+asio::awaitable<void> park_on_own_lock(std::shared_ptr<int> held) {
+  AsyncMutex mutex;
+  auto first = co_await mutex.lock();
+  auto second = co_await mutex.lock();
+  (void)held;
+}
+
+asio::awaitable<void> park_under_time_limit(std::shared_ptr<int> held) {
+  auto [tx, rx] = mpsc<int>(1);
+  (void)co_await with_timeout(rx.recv(), 1h);
+  (void)held;
+}
+
+TEST(RuntimeLifecycle, StopEndsTasksParkedOnTheRuntimesOwnChannelsAndLocks) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(std::shared_ptr<int>)> park;
+  };
+  const Case cases[] = {{"receive on an empty channel", park_on_own_receive},
+                        {"send on a full channel", park_on_own_send},
+                        {"one-shot receive", park_on_own_oneshot},
+                        {"lock it holds itself", park_on_own_lock},
+                        {"receive under a time limit", park_under_time_limit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    rt.start();
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    auto parked = rt.spawn_future(c.park(std::move(held)));
+    EXPECT_EQ(parked.wait_for(20ms), std::future_status::timeout) << "the task must be parked";
+    rt.stop();
+    EXPECT_TRUE(watch.expired()) << "stop() must end the parked task and release what it holds";
+    EXPECT_THROW(wait(std::move(parked)), std::future_error);
+  }
 }
 
 TEST(RuntimeLifecycle, StopRequestedFromATaskDoesNotDeadlock) {

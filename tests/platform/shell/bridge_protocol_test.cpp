@@ -67,14 +67,34 @@ TEST(EncodeJsonText, IsAsciiAndNeverThrowsOnBrokenText) {
   EXPECT_EQ(encode_json_text(nullptr), "null");
 }
 
-TEST(EventDispatchScript, HandsTheEventAndPayloadToThePageObject) {
-  const Json payload = {{"level", 3}, {"text", "Grüße </script>"}, {"list", {1, nullptr}}};
+// The page parses these texts itself, so the order in the text is the order the
+// page's objects get (a sorted JSON type here would reorder every record).
+TEST(EncodeJsonText, KeepsTheOrderKeysWereBuiltIn) {
+  Json record;
+  record["state"] = "connected";
+  record["deviceId"] = "A1";
+  record["10"] = true;
+  record["nested"] = {{"zeta", 1}, {"alpha", 2}};
+  EXPECT_EQ(encode_json_text(record),
+            R"({"state":"connected","deviceId":"A1","10":true,"nested":{"zeta":1,"alpha":2}})");
+}
+
+TEST(EventDispatchScript, HandsThePageTheMessageAsJsonText) {
+  const Json payload = {{"level", 3}, {"text", "Grüße </script>\u2028"}, {"list", {1, nullptr}}, {"a", 0}};
   const std::string script = event_dispatch_script("menu://check-for-updates", payload);
   const std::string prefix = "window.__ZELVO__&&window.__ZELVO__._dispatch(";
   ASSERT_TRUE(script.starts_with(prefix)) << script;
   ASSERT_TRUE(script.ends_with(");")) << script;
   const std::string argument = script.substr(prefix.size(), script.size() - prefix.size() - 2);
-  EXPECT_EQ(Json::parse(argument), Json({{"event", "menu://check-for-updates"}, {"payload", payload}}));
+  // One string literal, ASCII only (so no U+2028 can end a line of the script)...
+  for (const char c : script) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << script;
+  const Json literal = Json::parse(argument);
+  ASSERT_TRUE(literal.is_string()) << argument;
+  // ...holding the message's text with the payload's keys in their order.
+  const std::string& text = literal.get_ref<const std::string&>();
+  EXPECT_EQ(text, encode_json_text(Json({{"event", "menu://check-for-updates"}, {"payload", payload}})));
+  EXPECT_TRUE(text.find(R"("level":3,"text":)") < text.find(R"("a":0)")) << text;
+  EXPECT_EQ(Json::parse(text)["payload"], payload);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ const scriptPath =
 const source = readFileSync(scriptPath, 'utf8');
 
 // A page whose native side answers with `answer(message)` (a value, a promise, or
-// a throw). Errors deferred by the bridge land in `deferred` instead of crashing.
-function page(answer = () => null) {
+// a throw). Like the shell, the channel hands back the value's JSON text (raw text
+// when answerText is set), or undefined when the native side said nothing.
+// Errors deferred by the bridge land in `deferred` instead of crashing.
+function page(answer = () => null, { answerText = false } = {}) {
   const posted = [];
   const deferred = [];
   const context = vm.createContext({
@@ -31,7 +33,9 @@ function page(answer = () => null) {
         postMessage(text) {
           const message = JSON.parse(text);
           posted.push(message);
-          return Promise.resolve().then(() => answer(message));
+          return Promise.resolve()
+            .then(() => answer(message))
+            .then((value) => (answerText || value === undefined ? value : JSON.stringify(value)));
         },
       },
     },
@@ -39,6 +43,12 @@ function page(answer = () => null) {
   vm.runInContext(source, context);
   return { bridge: context.__ZELVO__, posted, deferred, context, inPage: (code) => vm.runInContext(code, context) };
 }
+
+// Values the bridge parsed belong to the page's realm; compare them as plain data.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+// What the shell evaluates to deliver one event.
+const dispatch = (bridge, event, payload) => bridge._dispatch(JSON.stringify({ event, payload }));
 
 async function settle(promise) {
   try {
@@ -74,8 +84,25 @@ describe('invoke', () => {
 
   test('resolves with the native value, null for no value', async () => {
     const { bridge } = page(({ name }) => (name === 'none' ? undefined : { answer: name }));
-    assert.deepEqual(await bridge.invoke('x', {}), { answer: 'x' });
+    assert.deepEqual(plain(await bridge.invoke('x', {})), { answer: 'x' });
     assert.equal(await bridge.invoke('none', {}), null);
+  });
+
+  test('parses the answer text, keeping the native key order (integer-like keys lead, as in any object)', async () => {
+    const texts = {
+      record: '{"zeta":1,"alpha":{"y":true,"b":null},"mid":[{"k2":0,"k1":0}],"7":"seven"}',
+      text: '"Gr\\u00fc\\u00dfe"',
+      broken: '{"half":',
+      notText: 5,
+    };
+    const { bridge } = page(({ name }) => texts[name], { answerText: true });
+    const record = await bridge.invoke('record', {});
+    assert.deepEqual(Object.keys(record), ['7', 'zeta', 'alpha', 'mid']);
+    assert.deepEqual(Object.keys(record.alpha), ['y', 'b']);
+    assert.deepEqual(Object.keys(record.mid[0]), ['k2', 'k1']);
+    assert.equal(await bridge.invoke('text', {}), 'Grüße');
+    assert.match((await settle(bridge.invoke('broken', {}))).error, /^malformed answer from the native side: /);
+    assert.equal((await settle(bridge.invoke('notText', {}))).error, 'malformed answer from the native side: not JSON text');
   });
 
   test('refuses what it cannot send without posting', async () => {
@@ -136,12 +163,12 @@ describe('events', () => {
     await bridge.listen('status', (e) => seen.push(['b', e.payload]));
     await bridge.listen('other', (e) => seen.push(['other', e.payload]));
 
-    bridge._dispatch({ event: 'status', payload: { level: 1 } });
+    dispatch(bridge, 'status', { level: 1 });
     await unlistenA();
-    bridge._dispatch({ event: 'status', payload: 2 });
-    bridge._dispatch({ event: 'nobody', payload: 3 });
+    dispatch(bridge, 'status', 2);
+    dispatch(bridge, 'nobody', 3);
 
-    assert.deepEqual(seen, [
+    assert.deepEqual(plain(seen), [
       ['a', 'status', { level: 1 }],
       ['b', { level: 1 }],
       ['b', 2],
@@ -159,7 +186,7 @@ describe('events', () => {
       throw new Error('listener broke');
     });
     await bridge.listen('e', (e) => seen.push(e.payload));
-    bridge._dispatch({ event: 'e', payload: 'still delivered' });
+    dispatch(bridge, 'e', 'still delivered');
     assert.deepEqual(seen, ['still delivered']);
     assert.equal(deferred.length, 1);
     assert.equal(deferred[0].message, 'listener broke');
@@ -174,8 +201,19 @@ describe('events', () => {
       unlistenSecond();
     });
     unlistenSecond = await bridge.listen('e', () => seen.push('second'));
-    bridge._dispatch({ event: 'e', payload: null });
+    dispatch(bridge, 'e', null);
     assert.deepEqual(seen, ['first']);
+  });
+
+  test('payloads keep their key order; text that is not an event is ignored', async () => {
+    const { bridge } = page();
+    const seen = [];
+    await bridge.listen('e', (e) => seen.push(Object.keys(e.payload)));
+    bridge._dispatch('{"event":"e","payload":{"state":1,"deviceId":2,"name":3}}');
+    for (const junk of ['{"event":', '[]', '{"payload":{}}', { event: 'e', payload: { as: 'object' } }, undefined]) {
+      bridge._dispatch(junk);
+    }
+    assert.deepEqual(seen, [['state', 'deviceId', 'name']]);
   });
 
   test('a refused listen registers nothing', async () => {
@@ -187,7 +225,7 @@ describe('events', () => {
     assert.deepEqual(await settle(bridge.listen('e', () => seen.push(1))), {
       error: 'shell command event.listen is not allowed',
     });
-    bridge._dispatch({ event: 'e', payload: null });
+    dispatch(bridge, 'e', null);
     assert.deepEqual(seen, []);
     assert.equal((await settle(bridge.listen('e', 'not a function'))).error, 'listen needs a handler function');
   });

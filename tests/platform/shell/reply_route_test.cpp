@@ -16,6 +16,7 @@ namespace {
 struct SinkLog {
   bool alive = true;
   std::vector<Result<Json>> delivered;
+  std::vector<std::string> texts;
   int abandoned = 0;
   bool destroyed = false;
   std::vector<std::thread::id> threads;  // of every call and of the destruction
@@ -31,6 +32,10 @@ class FakeSink : public ReplySink {
   bool target_alive() const override { return log_.alive; }
   void deliver(Result<Json> outcome) override {
     log_.delivered.push_back(std::move(outcome));
+    log_.threads.push_back(std::this_thread::get_id());
+  }
+  void deliver_text(const std::string& text) override {
+    log_.texts.push_back(text);
     log_.threads.push_back(std::this_thread::get_id());
   }
   void abandoned() override {
@@ -150,6 +155,35 @@ TEST_F(ReplyRouteTest, AnswersFromOneThreadArriveInTheirOrder) {
   std::vector<int> expected(20);
   for (int i = 0; i < 20; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+// A text answer reaches the page as the very text, under the same once-only
+// rule as a value; a responder that takes no text gets the parsed value.
+TEST_F(ReplyRouteTest, ATextAnswerIsHandedOnAsItIsAndOnlyOnce) {
+  const auto text = std::make_shared<const std::string>(R"({"b":1,"a":[true]})");
+  SinkLog log;
+  auto responder = responder_for(log);
+  auto copy = responder;
+  std::thread worker([&] { responder.answer_text(text); });
+  worker.join();
+  copy.resolve(1);
+  copy.answer_text(text);
+  drain();
+  EXPECT_EQ(log.texts, std::vector<std::string>{*text});
+  EXPECT_TRUE(log.delivered.empty());
+  expect_all_on_main_thread(log);
+
+  Result<Json> plain;
+  Responder value_only([&](Result<Json> r) { plain = std::move(r); });
+  value_only.answer_text(text);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->dump(), *text) << "the parsed value keeps the text's key order";
+
+  SinkLog failed;
+  responder_for(failed).answer_text(fail("no adapter"));
+  drain();
+  ASSERT_EQ(failed.delivered.size(), 1u);
+  EXPECT_EQ(failed.delivered[0], Result<Json>(fail("no adapter")));
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ TEST_F(ShellCommandsTest, AnswersWithTheTextsThePageReliesOn) {
       {"event", "listen", {{"event", "menu://check-for-updates"}}, Json(nullptr)},
       {"event", "unlisten", {{"event", "menu://check-for-updates"}, {"id", 3}}, Json(nullptr)},
       {"event", "listen", Json::object(), fail("event.listen needs a non-empty string \"event\"")},
+      // The page's own settings are the shell's: no permission entry needed, nothing to write.
+      {"settings", "read", Json::object(), Json({{"signInOrigin", "http://127.0.0.1:8123"}})},
+      {"settings", "write", Json::object(), fail("settings.write is not available in this build")},
   };
+  context.page_settings = {{"signInOrigin", "http://127.0.0.1:8123"}};
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.module, c.command, c.args), c.expected) << c.module << "." << c.command;
   }

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
-import { useRouteScheduler } from '../routes/standIns';
+import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';

@@ -1,7 +1,7 @@
 import { useEffect, useRef, type MutableRefObject } from 'react';
 import { getBleScanSnapshot, startBleScan } from '../bridge/commands';
 import { effectiveRoute } from '../routes/connectionRoutes';
-import { networkSweep } from '../routes/standIns';
+import { networkSweep } from '../routes/sweep';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';

@@ -21,6 +21,7 @@ beforeEach(() => {
   ({ bridge, uninstall } = installFakeBridge());
   vi.spyOn(console, 'info').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 
 afterEach(() => {

@@ -75,8 +75,9 @@ export const bleOtaBeginUrl = (deviceId: string, firmware: Pick<FirmwareLatest, 
 
 export const cloudGetFirmwareLatest = (variant: string) =>
   callCommand<FirmwareLatest>('cloud_get_firmware_latest', { variant });
-export const cloudDownloadFirmwareToDisk = (downloadUrl: string, defaultName: string) =>
-  callCommand<string | null>('cloud_download_firmware_to_disk', { downloadUrl, defaultName });
+/** The native side checks the image against sha256 and size before it keeps the file. */
+export const cloudDownloadFirmwareToDisk = (downloadUrl: string, defaultName: string, sha256: string, size: number) =>
+  callCommand<string | null>('cloud_download_firmware_to_disk', { downloadUrl, defaultName, sha256, size });
 export const cloudListDevices = (accessToken: string) =>
   callCommand<RegisteredDevice[]>('cloud_list_devices', { accessToken });
 

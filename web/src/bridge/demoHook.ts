@@ -1,8 +1,8 @@
 import type { LanCommandReply, LanDevice } from './types';
 
-// The demo controller lives inside the front end. The LAN wrappers send whatever
-// is addressed to its pseudo-address to the simulator registered here instead of
-// the native side.
+// The demo controller lives inside the front end (src/demo). The LAN wrappers
+// send whatever is addressed to its pseudo-address to the simulator registered
+// here instead of the native side.
 
 export const DEMO_DEVICE_ID = 'demo-zelvo-brava';
 export const DEMO_DEVICE_NAME = 'Demo Controller (Brava)';
@@ -25,7 +25,7 @@ export interface DemoLanSimulator {
   writeFileStaged(file: string, content: string): Promise<unknown>;
 }
 
-export const DEMO_UNAVAILABLE_ERROR = 'The demo controller is not available in this build.';
+export const DEMO_UNAVAILABLE_ERROR = 'The demo controller is not running in this page.';
 
 let simulator: DemoLanSimulator | null = null;
 

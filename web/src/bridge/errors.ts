@@ -28,12 +28,12 @@ export class BleTimeoutError extends Error {
 }
 
 /**
- * The first of the pending call and a timer. The call is not cancelled: when it
- * settles after the limit its outcome is dropped.
+ * The first of the pending call and a timer that fails with `timeoutError()`.
+ * The call is not cancelled: when it settles after the limit its outcome is dropped.
  */
-export function withBleTimeout<T>(pending: Promise<T>, label: string, limitMs = DEFAULT_BLE_TIMEOUT_MS): Promise<T> {
+export function withTimeLimit<T>(pending: Promise<T>, limitMs: number, timeoutError: () => unknown): Promise<T> {
   return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new BleTimeoutError(label, limitMs)), limitMs);
+    const timer = setTimeout(() => reject(timeoutError()), limitMs);
     pending.then(
       (value) => {
         clearTimeout(timer);
@@ -45,6 +45,10 @@ export function withBleTimeout<T>(pending: Promise<T>, label: string, limitMs = 
       },
     );
   });
+}
+
+export function withBleTimeout<T>(pending: Promise<T>, label: string, limitMs = DEFAULT_BLE_TIMEOUT_MS): Promise<T> {
+  return withTimeLimit(pending, limitMs, () => new BleTimeoutError(label, limitMs));
 }
 
 export const FIRMWARE_UPDATE_REQUIRED_PREFIX = 'FIRMWARE_UPDATE_REQUIRED:';

@@ -8,11 +8,16 @@ export interface ZelvoEvent<T = unknown> {
   payload: T;
 }
 
+// Answers and event payloads are parsed in the page from the native side's JSON
+// text, so their objects keep the native key order from call to call (records
+// in field order; integer-like keys first, as in every JavaScript object).
+// Comparing JSON texts of two answers therefore only reports real changes.
 export interface ZelvoBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen<T = unknown>(event: string, handler: (event: ZelvoEvent<T>) => void): Promise<() => Promise<null>>;
   app: { version(): Promise<string> };
   opener: { openUrl(url: string): Promise<null> };
+  settings: { read(): Promise<Record<string, unknown>> };
   credentials: {
     store(name: string, secret: string): Promise<null>;
     read(name: string): Promise<string | null>;
@@ -57,6 +62,11 @@ export async function openInBrowser(url: string): Promise<void> {
 /** The application version the window shell reports. */
 export async function shellAppVersion(): Promise<string> {
   return requireBridge().app.version();
+}
+
+/** The run-time settings the executable gives its page ({ signInOrigin }). */
+export async function shellSettings(): Promise<Record<string, unknown>> {
+  return requireBridge().settings.read();
 }
 
 export async function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void> {

@@ -1,14 +1,13 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { cloudListDevices } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { RegisteredDevice } from '../bridge/types';
-import { readStoredSession, writeStoredSession, type CloudSession } from './sessionStorage';
+import type { CloudSession } from './sessionStorage';
+import { CloudSessionController } from './sessionController';
 
-// The session is read from and written to the credential store. Token refresh
-// and the browser sign-in are not built yet: a stored session is used as it is
-// and is never refreshed.
-
-export const CLOUD_SIGN_IN_UNAVAILABLE = 'Cloud sign-in is not available in this build.';
+// The account session lives in the front end: CloudSessionController keeps,
+// refreshes and renews it; these providers hand it and the account's device list
+// to the screens.
 
 export interface CloudSessionValue {
   session: CloudSession | null;
@@ -22,34 +21,28 @@ export interface CloudSessionValue {
 const CloudSessionContext = createContext<CloudSessionValue | null>(null);
 
 export function CloudSessionProvider({ children }: { children: ReactNode }) {
-  const [session, setCurrent] = useState<CloudSession | null>(null);
-  const [message, setMessage] = useState('');
-
+  const [controller, setController] = useState(() => new CloudSessionController());
+  // One controller per mount: StrictMode's second mount gets a fresh one, since the first was disposed.
   useEffect(() => {
-    let live = true;
-    void readStoredSession().then((stored) => {
-      if (live && stored) setCurrent((current) => current ?? stored);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+    let active = controller;
+    if (active.isDisposed()) {
+      active = new CloudSessionController();
+      setController(active);
+      return;
+    }
+    void active.start();
+    return () => active.dispose();
+  }, [controller]);
 
-  const setSession = useCallback((next: CloudSession | null) => {
-    setCurrent(next);
-    void writeStoredSession(next);
-  }, []);
-
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const value = useMemo<CloudSessionValue>(
     () => ({
-      session,
-      busy: false,
-      message,
-      refreshSession: async () => false,
-      startHostedAuth: async () => setMessage(CLOUD_SIGN_IN_UNAVAILABLE),
-      setSession,
+      ...state,
+      refreshSession: controller.refreshSession,
+      startHostedAuth: controller.startHostedAuth,
+      setSession: controller.setSession,
     }),
-    [session, message, setSession],
+    [state, controller],
   );
   return <CloudSessionContext.Provider value={value}>{children}</CloudSessionContext.Provider>;
 }

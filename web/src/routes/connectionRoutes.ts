@@ -35,6 +35,31 @@ export function effectiveRoute(
   return routeByDevice[deviceId] === 'wifi' ? 'wifi' : 'ble';
 }
 
+/** The serial a device's system.json reports (serial, else serial_number); undefined when it has none. */
+export function deviceSerial(
+  systemByDevice: Readonly<Record<string, Record<string, unknown> | undefined>>,
+  deviceId: string,
+): string | undefined {
+  const system = systemByDevice[deviceId];
+  if (!system) return undefined;
+  for (const value of [system.serial, system.serial_number]) {
+    if (value === null || value === undefined) continue;
+    const text = String(value);
+    if (text !== '') return text;
+  }
+  return undefined;
+}
+
+/** Connected, with a command characteristic and notifications: Bluetooth commands can be sent and answered. */
+export function isBleReady(session: BleDeviceSession | undefined): boolean {
+  return (
+    session !== undefined &&
+    session.connectionState === 'connected' &&
+    (session.commandCharacteristicReady || session.v1CommandCharacteristicReady) &&
+    session.notificationsSubscribed
+  );
+}
+
 export function displayConnectionState(
   route: ConnectionRouteId,
   bleState: ConnectionState,

@@ -1,6 +1,8 @@
 import { createContext, useContext, useMemo, useRef, type MutableRefObject, type ReactNode } from 'react';
 import { useFieldState } from './ShowEditorProvider';
 import type { Setters } from './fieldStore';
+import type { CachedListing, PendingBrowserFetch } from '../audio/browser';
+import type { PendingAudioValue } from '../audio/audioSettings';
 
 // Interface state of the audio file browser. The holders keep their contents
 // across redraws without causing one; the audio browser decides their use.
@@ -14,11 +16,11 @@ export interface AmbientBrowserHolders {
   /** Tail of the chain of audio-browser commands: each runs after the previous one. */
   ambientCommandQueueRef: MutableRefObject<Promise<unknown>>;
   ambientInFlightRef: MutableRefObject<Set<string>>;
-  ambientPendingRef: MutableRefObject<Map<string, unknown>>;
-  ambientFileCacheRef: MutableRefObject<Record<string, unknown>>;
+  ambientPendingRef: MutableRefObject<Map<string, PendingAudioValue>>;
+  ambientFileCacheRef: MutableRefObject<Record<string, CachedListing>>;
   ambientBootstrapInFlightRef: MutableRefObject<boolean>;
-  pendingBrowserFetchRef: MutableRefObject<unknown>;
-  browserProcessedPayloadRef: MutableRefObject<Record<string, unknown>>;
+  pendingBrowserFetchRef: MutableRefObject<PendingBrowserFetch | null>;
+  browserProcessedPayloadRef: MutableRefObject<Record<string, string>>;
 }
 
 export type AmbientBrowserValue = AmbientBrowserFields & Setters<AmbientBrowserFields> & AmbientBrowserHolders;
@@ -36,11 +38,11 @@ export function AmbientBrowserProvider({ children }: { children: ReactNode }) {
   const holders: AmbientBrowserHolders = {
     ambientCommandQueueRef: useRef<Promise<unknown>>(Promise.resolve()),
     ambientInFlightRef: useRef(new Set<string>()),
-    ambientPendingRef: useRef(new Map<string, unknown>()),
-    ambientFileCacheRef: useRef<Record<string, unknown>>({}),
+    ambientPendingRef: useRef(new Map<string, PendingAudioValue>()),
+    ambientFileCacheRef: useRef<Record<string, CachedListing>>({}),
     ambientBootstrapInFlightRef: useRef(false),
-    pendingBrowserFetchRef: useRef<unknown>(null),
-    browserProcessedPayloadRef: useRef<Record<string, unknown>>({}),
+    pendingBrowserFetchRef: useRef<PendingBrowserFetch | null>(null),
+    browserProcessedPayloadRef: useRef<Record<string, string>>({}),
   };
   // The holders are stable refs, so the value changes only with the fields.
   const value = useMemo(() => ({ ...fields, ...holders }), [fields]);

@@ -7,7 +7,8 @@ import {
   INITIAL_SCAN_MESSAGE,
   INITIAL_SNAPSHOT,
 } from './constants';
-import { createFieldStore } from './fieldStore';
+import { applyUpdate, createFieldStore, type Update } from './fieldStore';
+import { sameJson } from './sameJson';
 import { readJson, STORAGE_MANAGED_DEVICES, writeJson } from './storage';
 
 export interface ManagedDeviceEntry {
@@ -50,6 +51,8 @@ export interface AppFields {
   readingShowDeviceId: string | null;
   sendingCommandDeviceId: string | null;
   disconnectModalDeviceId: string | null;
+  renameModalDeviceId: string | null;
+  renameModalValue: string;
   rssiByDevice: Record<string, number>;
   bleExclusiveDeviceId: string | null;
 }
@@ -65,17 +68,35 @@ export function initialAppFields(): AppFields {
     readingShowDeviceId: null,
     sendingCommandDeviceId: null,
     disconnectModalDeviceId: null,
+    renameModalDeviceId: null,
+    renameModalValue: '',
     rssiByDevice: {},
     bleExclusiveDeviceId: null,
   };
 }
 
+interface AppOperations {
+  storeManagedDevices(list: ManagedDeviceEntry[]): void;
+  setScanSnapshot(update: Update<BleScanSnapshot>): void;
+}
+
 export function createAppStore() {
-  return createFieldStore<AppFields, { storeManagedDevices(list: ManagedDeviceEntry[]): void }>(initialAppFields(), (set) => ({
+  return createFieldStore<AppFields, AppOperations>(initialAppFields(), (set) => ({
     /** Replaces the managed list and persists it (the demo entry stays in memory only). */
     storeManagedDevices(list) {
       set({ cachedManagedDevices: list });
       saveManagedDevices(list);
+    },
+    /**
+     * Keeps the stored snapshot when the new one is equal to it: the 300 ms poll
+     * mostly brings the same state again, and a new object would re-render every
+     * view that reads it.
+     */
+    setScanSnapshot(update) {
+      set((state) => {
+        const next = applyUpdate(update, state.scanSnapshot);
+        return sameJson(next, state.scanSnapshot) ? state : { scanSnapshot: next };
+      });
     },
   }));
 }

@@ -1,4 +1,6 @@
 import type { ControllerConfig, JsonObject, ShowResponse, SystemConfig } from '../model/types';
+import type { AudioState, StorageInfo } from '../audio/parsers';
+import type { FileListing } from '../audio/storage';
 import { createFieldStore } from './fieldStore';
 import { readText, STORAGE_TIMEZONE } from './storage';
 
@@ -13,9 +15,9 @@ export interface DeviceDataFields {
   /** Parsed show and trigger documents by file name. */
   deviceShowCache: PerDevice<Record<string, ShowResponse>>;
   deviceShowFilenames: PerDevice<string[]>;
-  ambientStorageInfoByDevice: PerDevice;
-  ambientBrowserByDevice: PerDevice;
-  ambientAudioStateByDevice: PerDevice;
+  ambientStorageInfoByDevice: PerDevice<StorageInfo>;
+  ambientBrowserByDevice: PerDevice<FileListing>;
+  ambientAudioStateByDevice: PerDevice<AudioState>;
   deviceMd5sByDevice: PerDevice<Record<string, string> | null>;
   controllerByDevice: PerDevice<ControllerConfig>;
   controllerPayloadByDevice: PerDevice<string>;

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { parseStoredSession } from '../cloud/sessionStorage';
+import { session, snapshot } from '../testing/fixtures';
 import { createAppStore, loadManagedDevices } from './appStore';
+import { sameJson } from './sameJson';
 import { DEFAULT_PROTOCOL_INFO, commandDescriptor } from './constants';
 import { createDeviceDataStore } from './deviceDataStore';
 import { createLanStore } from './lanStore';
@@ -27,6 +29,46 @@ describe('the store convention', () => {
     store.getState().setRssiByDevice((old) => old);
     store.getState().setScanMessage('Scanning…');
     expect(seen).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('snapshots from the poll', () => {
+  // What the poll brings when nothing changed: a fresh object, its keys in
+  // whatever order the bridge produced them.
+  const reordered = <T extends object>(value: T): T => Object.fromEntries(Object.entries(value).reverse()) as T;
+
+  it('an equal snapshot keeps the stored object and wakes no subscriber; a change is stored', () => {
+    const store = createAppStore();
+    const first = snapshot([session('A', { lastSeenRssi: -60, lastResponsePayload: '{"a":1}' })], { isScanning: true });
+    store.getState().setScanSnapshot(first);
+    const seen = vi.fn();
+    store.subscribe(seen);
+
+    const again = JSON.parse(JSON.stringify(first)) as typeof first;
+    again.discoveredDevices = again.discoveredDevices.map((device) => reordered(device));
+    store.getState().setScanSnapshot(reordered(again));
+    store.getState().setScanSnapshot((old) => ({ ...old }));
+    expect(store.getState().scanSnapshot).toBe(first);
+    expect(seen).not.toHaveBeenCalled();
+
+    const moved = snapshot([session('A', { lastSeenRssi: -61, lastResponsePayload: '{"a":1}' })], { isScanning: true });
+    store.getState().setScanSnapshot(moved);
+    expect(store.getState().scanSnapshot).toBe(moved);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['keys in another order', { a: 1, b: [1, { c: null }] }, { b: [1, { c: null }], a: 1 }, true],
+    ['a key holding undefined is an absent key', { a: 1, b: undefined }, { a: 1 }, true],
+    ['an absent key is not null', { a: 1 }, { a: 1, b: null }, false],
+    ['array order counts', [1, 2], [2, 1], false],
+    ['an array is not an object with index keys', [1], { 0: 1 }, false],
+    ['a longer array', [1], [1, 1], false],
+    ['a nested difference', { s: [{ x: 'a' }] }, { s: [{ x: 'b' }] }, false],
+    ['a number is not its text', { n: 1 }, { n: '1' }, false],
+  ])('sameJson: %s', (_what, a, b, equal) => {
+    expect(sameJson(a, b)).toBe(equal);
+    expect(sameJson(b, a)).toBe(equal);
   });
 });
 

@@ -32,6 +32,7 @@ export class FakeBridge {
   readonly credentials = new Map<string, string>();
   appVersion: string | Error = '0.1.25';
   openerError: string | null = null;
+  pageSettings: Record<string, unknown> = { signInOrigin: 'https://auth.test' };
   private readonly handlers = new Map<string, Handler>();
   private readonly listeners = new Map<string, Set<(event: ZelvoEvent) => void>>();
 
@@ -92,6 +93,9 @@ export class FakeBridge {
         this.openedUrls.push(url);
         return null;
       },
+    },
+    settings: {
+      read: async () => this.pageSettings,
     },
     credentials: {
       store: async (name, secret) => {

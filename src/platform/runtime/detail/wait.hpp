@@ -7,14 +7,26 @@
 // a Resume. Resuming never runs the coroutine inline: it posts to the handler's
 // own executor, so the waker may hold locks or run on a foreign thread (the
 // blocking pool, the main thread) without the coroutine ever running there.
+//
+// Every parked handler is also known to the parking lot of its execution
+// context. Shutting the context down (Runtime::stop) destroys the handlers
+// still parked there, as the context destroys the handlers it has queued: a
+// task waiting on a channel or lock that only it can reach (its own frame holds
+// the other end) would otherwise keep itself, and all it holds, alive for ever.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace zelvo::platform::runtime::detail {
@@ -22,18 +34,79 @@ namespace zelvo::platform::runtime::detail {
 template <class... Args>
 using Resume = std::move_only_function<void(Args...)>;
 
-// Wraps an Asio completion handler so that calling the result posts the handler,
-// with the given arguments, to the handler's associated executor. Call at most once.
-// If the executor is already shut down the handler is destroyed instead, which
-// releases the parked coroutine frame (and anything it carries, such as a guard).
-template <class... Args, class Handler>
-Resume<Args...> resume_on_own_executor(Handler handler) {
-  return [handler = std::move(handler)](Args... args) mutable {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+// One parked handler as its parking lot sees it.
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Destroys the handler unless it was already taken to be resumed.
+  virtual void drop() = 0;
+};
+
+// The parked handlers of one execution context.
+class ParkingLot {
+ public:
+  // The lot of `context`, created on first use.
+  static std::shared_ptr<ParkingLot> of(asio::execution_context& context);
+
+  // Registers `parked` unless the context is already shut down.
+  void enter(const std::shared_ptr<Parked>& parked);
+  void leave(const Parked* parked);
+  // True once the context was shut down: nothing posted to it would run.
+  bool closed() const;
+  // Called by the context's shutdown: refuses new entries and drops every
+  // handler parked so far (outside the lot's lock, since destroying one
+  // coroutine frame may wake or destroy others).
+  void close_and_drop();
+
+ private:
+  mutable std::mutex mutex_;  // guards the fields below
+  bool closed_ = false;
+  std::unordered_map<const Parked*, std::weak_ptr<Parked>> parked_;
+};
+
+template <class Handler, class... Args>
+class ParkedHandler final : public Parked {
+ public:
+  ParkedHandler(Handler handler, std::shared_ptr<ParkingLot> lot)
+      : handler_(std::move(handler)), lot_(std::move(lot)) {}
+  ~ParkedHandler() override { lot_->leave(this); }
+
+  void drop() override { (void)take(); }
+
+  void resume(Args... args) {
+    auto handler = take();
+    if (!handler) return;  // dropped by a shutdown, or resumed already
+    lot_->leave(this);
+    if (lot_->closed()) return;  // the handler, and the frame it owns, end here
+    auto executor = asio::get_associated_executor(*handler);
+    asio::post(executor, [handler = std::move(*handler), ... args = std::move(args)]() mutable {
       std::move(handler)(std::move(args)...);
     });
-  };
+  }
+
+ private:
+  std::optional<Handler> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(handler_, std::nullopt);
+  }
+
+  std::mutex mutex_;  // guards handler_
+  std::optional<Handler> handler_;
+  std::shared_ptr<ParkingLot> lot_;
+};
+
+// Wraps an Asio completion handler so that calling the result posts the handler,
+// with the given arguments, to the handler's associated executor. Call at most
+// once. Once that executor's context is shut down the handler is destroyed
+// instead, which releases the parked coroutine frame (and anything it carries,
+// such as a guard).
+template <class... Args, class Handler>
+Resume<Args...> resume_on_own_executor(Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  auto lot = ParkingLot::of(asio::query(executor, asio::execution::context));
+  auto parked = std::make_shared<ParkedHandler<Handler, Args...>>(std::move(handler), lot);
+  lot->enter(parked);
+  return [parked = std::move(parked)](Args... args) mutable { parked->resume(std::move(args)...); };
 }
 
 // One parked coroutine. `queued` is guarded by the owner's mutex; whoever flips it

@@ -1,73 +1,204 @@
-import { deviceCardImage } from '../../bridge/models';
-import type { BleDeviceSession } from '../../bridge/types';
-import { SignalBars } from '../../components/SignalBars';
+import { useEffect, useState } from 'react';
+import { adoptV3, connectBleDevice, probeDeviceAuth } from '../../bridge/commands';
+import { errorText } from '../../bridge/errors';
+import { firmwareVariantForModel } from '../../bridge/models';
+import { useCloudDevices, useCloudSession } from '../../cloud/CloudProviders';
+import { probeBackoff, validateRoute } from '../../routes/probe';
+import type { ConnectionRouteId } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
-
-// The device lists the stores hold. Scanning, pairing, connection type and
-// removal belong to the Device Manager's own screen, which is not built yet.
+import { useRouteStore } from '../../stores/routeStore';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { removeManagedDevice, startTimedBleScan } from './deviceActions';
+import { DeviceCard, type CardModel } from './DeviceCard';
+import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCardDialogState } from './dialogs';
+import { classifyRefusal, STORE_FULL_TEXT } from './pairing';
+import { useAutoConnect, useCardErrors } from './useAutoConnect';
+import { useNetworkSweep } from './useNetworkSweep';
 
 export interface DevicesViewProps {
   onOpenDevice(deviceId: string): void;
 }
 
-function sessionFor(sessions: readonly BleDeviceSession[], deviceId: string) {
-  return sessions.find((s) => s.deviceId === deviceId);
+function useCards(): { managedCards: CardModel[]; nearbyCards: CardModel[] } {
+  const managed = useAppStore((s) => s.cachedManagedDevices);
+  const sessions = useAppStore((s) => s.scanSnapshot.discoveredDevices);
+  const managedCards = managed.map((entry) => {
+    const session = sessions.find((s) => s.deviceId === entry.deviceId);
+    const name = (session ? session.name : entry.name) || entry.deviceId;
+    return { deviceId: entry.deviceId, name, managed: true, session };
+  });
+  const nearbyCards = sessions
+    .filter((s) => s.status !== 'managed')
+    .map((session) => ({ deviceId: session.deviceId, name: session.name || session.deviceId, managed: false, session }));
+  return { managedCards, nearbyCards };
+}
+
+/** Asks for the account's device list once a session exists; route validation reads it. */
+function useAccountDevices(): void {
+  const { session } = useCloudSession();
+  const { cloudDevices, cloudDevicesLoading, loadCloudDevices } = useCloudDevices();
+  const token = session?.accessToken;
+  useEffect(() => {
+    if (token && cloudDevices === null && !cloudDevicesLoading) void loadCloudDevices(token);
+  }, [token, cloudDevices, cloudDevicesLoading, loadCloudDevices]);
 }
 
 export function DevicesView({ onOpenDevice }: DevicesViewProps) {
   const message = useAppStore((s) => s.scanMessage);
-  const managed = useAppStore((s) => s.cachedManagedDevices);
-  const sessions = useAppStore((s) => s.scanSnapshot.discoveredDevices);
-  const rssiByDevice = useAppStore((s) => s.rssiByDevice);
-  const managedIds = new Set(managed.map((entry) => entry.deviceId));
-  const nearby = sessions.filter((s) => s.status !== 'managed' && !managedIds.has(s.deviceId));
+  const scanBusy = useAppStore((s) => s.scanBusy);
+  const isScanning = useAppStore((s) => s.scanSnapshot.isScanning);
+  const removeId = useAppStore((s) => s.disconnectModalDeviceId);
+  const { timelineDeviceId, setTimelineDeviceId } = useShowEditor();
+  const { managedCards, nearbyCards } = useCards();
+  const errors = useCardErrors();
+  const { cardErrors, setCardError } = errors;
+  useAutoConnect(errors);
+  useAccountDevices();
+  const sweep = useNetworkSweep();
 
+  const [adoptingId, setAdoptingId] = useState<string | null>(null);
+  const [pair, setPair] = useState<PairDialogState | null>(null);
+  const [sdCard, setSdCard] = useState<SdCardDialogState | null>(null);
+  const [menuId, setMenuId] = useState<string | null>(null);
+  const [acknowledged, setAcknowledged] = useState(false);
+
+  const openDevice = (deviceId: string) => onOpenDevice(deviceId);
+
+  const startAdoption = async (card: CardModel) => {
+    setCardError(card.deviceId, null);
+    setAdoptingId(card.deviceId);
+    try {
+      const probe = await probeDeviceAuth(card.deviceId);
+      const variant = firmwareVariantForModel(probe.model || card.name);
+      setPair({ deviceId: card.deviceId, name: card.name, variant, busy: false, error: null });
+    } catch (error) {
+      const refusal = classifyRefusal(errorText(error));
+      if (refusal.kind === 'firmware') {
+        setSdCard({ deviceName: card.name, variant: firmwareVariantForModel(card.name), reason: refusal.reason });
+      } else {
+        setCardError(card.deviceId, refusal.text);
+      }
+    } finally {
+      setAdoptingId(null);
+    }
+  };
+
+  const runPair = async (dialog: PairDialogState) => {
+    const { deviceId, name } = dialog;
+    setAdoptingId(deviceId);
+    setPair({ ...dialog, busy: true, error: null });
+    try {
+      const result = await adoptV3(deviceId, name);
+      if (result.kind === 'enrolled') {
+        setPair(null);
+        const app = useAppStore.getState();
+        if (!app.cachedManagedDevices.some((entry) => entry.deviceId === deviceId)) {
+          app.storeManagedDevices([...app.cachedManagedDevices, { deviceId, name }]);
+        }
+        app.setScanMessage(`Paired ${name}. Connecting\u2026`);
+        try {
+          useAppStore.getState().setScanSnapshot(await connectBleDevice(deviceId));
+          openDevice(deviceId);
+        } catch {
+          useAppStore.getState().setScanMessage(`Paired ${name} \u2014 tap Open when it appears.`);
+        }
+      } else if (result.kind === 'notPairable') {
+        setPair({ ...dialog, busy: false, error: null, variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
+      } else {
+        setPair({ ...dialog, busy: false, error: STORE_FULL_TEXT });
+      }
+    } catch (error) {
+      const refusal = classifyRefusal(errorText(error));
+      if (refusal.kind === 'firmware') {
+        setPair(null);
+        setSdCard({ deviceName: name, variant: firmwareVariantForModel(name), reason: refusal.reason });
+      } else {
+        setPair({ ...dialog, busy: false, error: refusal.text });
+      }
+    } finally {
+      setAdoptingId(null);
+    }
+  };
+
+  const chooseRoute = (deviceId: string, route: ConnectionRouteId) => {
+    const routes = useRouteStore.getState();
+    routes.setRoute(deviceId, route, { pinned: true });
+    setMenuId(null);
+    if (route !== 'wifi') return;
+    probeBackoff.clear(deviceId);
+    routes.setStatus(deviceId, { health: 'validating', detail: 'Checking\u2026', signal: null });
+    setTimeout(() => {
+      validateRoute(deviceId).catch((error) => console.warn('[lan-probe] validation failed:', error));
+    }, 0);
+  };
+
+  const renderCard = (card: CardModel) => (
+    <DeviceCard
+      key={card.deviceId}
+      card={card}
+      error={cardErrors[card.deviceId]}
+      adopting={adoptingId === card.deviceId}
+      menuOpen={menuId === card.deviceId}
+      onToggleMenu={() => setMenuId((open) => (open === card.deviceId ? null : card.deviceId))}
+      onChooseRoute={(route) => chooseRoute(card.deviceId, route)}
+      onOpen={() => openDevice(card.deviceId)}
+      onAdopt={() => void startAdoption(card)}
+      onRemove={() => {
+        setAcknowledged(false);
+        useAppStore.getState().setDisconnectModalDeviceId(card.deviceId);
+      }}
+    />
+  );
+
+  const scanning = isScanning;
   return (
     <section className="device-manager">
       <header className="dm-header">
-        <h1>Device Manager</h1>
-        <p className="dm-subtitle">{message}</p>
+        <div className="dm-header-text">
+          <h1>Device Manager</h1>
+          <p className="dm-subtitle" role="status">
+            {message}
+          </p>
+          {sweep.text ? <p className="dm-sweep-text">{sweep.text}</p> : null}
+        </div>
+        <div className="dm-header-actions">
+          <button type="button" className="primary" disabled={scanBusy || scanning} onClick={() => void startTimedBleScan()}>
+            {scanning ? 'Scanning...' : 'SCAN BLUETOOTH'}
+          </button>
+          <button type="button" disabled={sweep.running} onClick={() => void sweep.run()}>
+            {sweep.running ? 'Scanning...' : 'SCAN WIFI'}
+          </button>
+        </div>
       </header>
 
-      <h2 className="dm-section-title">Managed devices</h2>
-      <ul className="dm-cards" aria-label="Managed devices">
-        {managed.map((entry) => {
-          const session = sessionFor(sessions, entry.deviceId);
-          const name = (session ? session.name : entry.name) || entry.deviceId;
-          const state = session?.connectionState ?? 'disconnected';
-          const rssi = rssiByDevice[entry.deviceId];
-          return (
-            <li key={entry.deviceId} className="dm-card" data-device-id={entry.deviceId}>
-              <img className="dm-card-image" src={deviceCardImage(name)} alt="" />
-              <div className="dm-card-body">
-                <span className="dm-card-name">{name}</span>
-                <span className={`dm-card-state ${state}`}>{state}</span>
-                {state === 'connected' && rssi !== undefined ? <SignalBars rssi={rssi} /> : null}
-              </div>
-              <button type="button" onClick={() => onOpenDevice(entry.deviceId)}>
-                Open
-              </button>
-            </li>
-          );
-        })}
-      </ul>
-
-      <h2 className="dm-section-title">Nearby devices</h2>
-      {nearby.length === 0 ? (
-        <p className="muted">No other devices seen yet.</p>
+      {managedCards.length + nearbyCards.length === 0 ? (
+        <p className="dm-empty">
+          No devices found. Click <strong>SCAN</strong> to discover nearby Zelvo devices.
+        </p>
       ) : (
-        <ul className="dm-cards" aria-label="Nearby devices">
-          {nearby.map((session) => (
-            <li key={session.deviceId} className="dm-card" data-device-id={session.deviceId}>
-              <div className="dm-card-body">
-                <span className="dm-card-name">{session.name || session.deviceId}</span>
-                <span className={`dm-card-state ${session.connectionState}`}>{session.connectionState}</span>
-                {typeof session.lastSeenRssi === 'number' ? <SignalBars rssi={session.lastSeenRssi} /> : null}
-              </div>
-            </li>
-          ))}
-        </ul>
+        <div className="dm-grid">
+          <ul className="dm-cards" aria-label="Managed devices">
+            {managedCards.map(renderCard)}
+          </ul>
+          <ul className="dm-cards" aria-label="Nearby devices">
+            {nearbyCards.map(renderCard)}
+          </ul>
+        </div>
       )}
+
+      {pair ? <PairDialog dialog={pair} onCancel={() => setPair(null)} onPair={() => void runPair(pair)} /> : null}
+      {sdCard ? <SdCardDialog dialog={sdCard} onClose={() => setSdCard(null)} /> : null}
+      {removeId ? (
+        <RemoveDialog
+          deviceId={removeId}
+          acknowledged={acknowledged}
+          onAcknowledge={setAcknowledged}
+          onRemove={() => {
+            if (timelineDeviceId === removeId) setTimelineDeviceId(null);
+            void removeManagedDevice(removeId);
+          }}
+        />
+      ) : null}
     </section>
   );
 }

@@ -1,0 +1,213 @@
+// The audio file browser: one listing per device of the SD card, of internal
+// flash's media folder, or of the local music folder.
+
+import { sendBleCommand } from '../bridge/ble';
+import { buildCommandText } from '../bridge/commandText';
+import { errorText } from '../bridge/errors';
+import { refreshSnapshot } from '../app/refreshSnapshot';
+import { isLanRoute } from '../routes/connectionRoutes';
+import { listFiles } from '../routes/deviceClient';
+import { routeContextFor } from '../routes/useDeviceClient';
+import { useAppStore } from '../stores/appStore';
+import { commandDescriptor } from '../stores/constants';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { controlNow, deviceLabel, pollSession, replyOf, routeNow, STOP, storeSnapshot, WAIT, type PollLimits } from './deviceNow';
+import { isLocalMusicFolderLoaded, listLocalMusicFolder } from './localFolder';
+import { parseFileList } from './parsers';
+import {
+  emptyListing,
+  isMp3Name,
+  lastSegment,
+  normalizeDevicePath,
+  sortEntries,
+  SPIFFS_MEDIA_DIR,
+  storageLabel,
+  type FileEntry,
+  type FileListing,
+  type StorageKind,
+} from './storage';
+
+export interface CachedListing {
+  entries: FileEntry[];
+  path: string;
+}
+
+export interface PendingBrowserFetch {
+  deviceId: string;
+  storage: StorageKind;
+  path: string;
+}
+
+/** The holders of the ambient browser context that the browser uses. */
+export interface BrowserHolders {
+  ambientFileCacheRef: { current: Record<string, CachedListing> };
+  pendingBrowserFetchRef: { current: PendingBrowserFetch | null };
+  browserProcessedPayloadRef: { current: Record<string, string> };
+}
+
+export interface BrowserContext extends BrowserHolders {
+  /** The device open in the workspace. */
+  openDeviceId: string | null;
+  limits?: BrowserLimits;
+}
+
+export interface BrowserLimits extends PollLimits {
+  /** A wait ends after more than this many polls in a row with nothing pending and no new reply. */
+  settledPolls: number;
+}
+
+export const DEFAULT_BROWSER_LIMITS: BrowserLimits = { polls: 20, intervalMs: 250, settledPolls: 3 };
+
+export const NO_LOCAL_FOLDER = 'No folder chosen yet — pick one to browse your own MP3s.';
+export const PARSE_FAILED = 'Failed to parse file list response.';
+export const LIST_TIMED_OUT = 'Timed out waiting for file list.';
+
+export const browserCacheKey = (deviceId: string, storage: StorageKind, path: string) => `${deviceId}:${storage}:${path}`;
+
+const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
+
+function listingOf(deviceId: string, storage: StorageKind, path: string): FileListing {
+  return useDeviceDataStore.getState().ambientBrowserByDevice[deviceId] ?? emptyListing(storage, path);
+}
+
+function setListing(deviceId: string, listing: FileListing): void {
+  useDeviceDataStore.getState().setAmbientBrowserByDevice((old) => ({ ...old, [deviceId]: listing }));
+}
+
+/** Internal flash lists only its media folder's MP3 files; the SD card lists everything asked. */
+function keptEntries(storage: StorageKind, files: readonly FileEntry[]): FileEntry[] {
+  if (storage !== 'SPIFFS') return sortEntries(files);
+  return sortEntries(
+    files.filter((entry) => {
+      const name = lastSegment(entry.name);
+      return entry.type === 'file' && !name.startsWith('.') && isMp3Name(name);
+    }),
+  );
+}
+
+const filesLoaded = (n: number, storage: StorageKind, path: string) => `Loaded ${n} file(s) from ${storageLabel(storage)} ${path}.`;
+
+function fetchLocal(deviceId: string, path: string): void {
+  const normal = normalizeDevicePath(path);
+  const loaded = isLocalMusicFolderLoaded();
+  const entries = sortEntries(listLocalMusicFolder(normal));
+  setListing(deviceId, { storage: 'LOCAL', path: normal, entries, error: loaded ? null : NO_LOCAL_FOLDER, loading: false, loaded });
+  setStatus(
+    loaded
+      ? `Loaded ${entries.length} ${entries.length === 1 ? 'entry' : 'entries'} from ${normal}.`
+      : 'Choose a folder on this computer to browse.',
+  );
+}
+
+/** Fills the device's listing and the status line; never throws. */
+export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string, storage: StorageKind, path: string): Promise<void> {
+  if (storage === 'LOCAL') {
+    fetchLocal(deviceId, path);
+    return;
+  }
+  const limits = ctx.limits ?? DEFAULT_BROWSER_LIMITS;
+  const listPath = storage === 'SPIFFS' ? SPIFFS_MEDIA_DIR : normalizeDevicePath(path);
+  const key = browserCacheKey(deviceId, storage, listPath);
+  const previous = listingOf(deviceId, storage, listPath);
+  const loading: FileListing = { ...previous, storage, path: listPath, error: null, loading: true };
+  const isOpen = deviceId === ctx.openDeviceId;
+
+  if (isOpen && controlNow(deviceId).activeCommand) {
+    // Sending now would collide with the command under way; the frame runs this again once the device is idle.
+    setListing(deviceId, loading);
+    ctx.pendingBrowserFetchRef.current = { deviceId, storage, path: listPath };
+    return;
+  }
+
+  const cached = ctx.ambientFileCacheRef.current[key];
+  if (cached) {
+    setListing(deviceId, { storage, path: listPath, entries: cached.entries, error: null, loading: false, loaded: true });
+    setStatus(`Loaded ${storageLabel(storage)} files from ${listPath} (cached).`);
+    return;
+  }
+
+  setListing(deviceId, loading);
+  setStatus(`Loading ${storageLabel(storage)} files from ${listPath}...`);
+
+  const fill = (entries: FileEntry[], error: string | null) => {
+    ctx.ambientFileCacheRef.current[key] = { entries, path: listPath };
+    setListing(deviceId, { storage, path: listPath, entries, error, loading: false, loaded: true });
+    setStatus(filesLoaded(entries.length, storage, listPath));
+  };
+  const failed = (error: string, entries: FileEntry[]) =>
+    setListing(deviceId, { storage, path: listPath, entries, error, loading: false, loaded: false });
+
+  if (isOpen && isLanRoute(routeNow(deviceId))) {
+    try {
+      const parsed = parseFileList(await listFiles(await routeContextFor(deviceId), storage, listPath));
+      if (!parsed) {
+        failed(PARSE_FAILED, []);
+        setStatus('list_files response could not be parsed.');
+        return;
+      }
+      fill(keptEntries(storage, parsed.files), parsed.error ?? null);
+    } catch (error) {
+      failed(errorText(error), []);
+      setStatus(`list_files failed: ${errorText(error)}`);
+    }
+    return;
+  }
+
+  const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'LIST_FILES')!;
+  try {
+    storeSnapshot(await sendBleCommand(deviceId, buildCommandText(descriptor, JSON.stringify({ storage, path: listPath }))));
+  } catch (error) {
+    failed(errorText(error), previous.entries);
+    await refreshSnapshot();
+    setStatus(`LIST_FILES failed: ${errorText(error)}`);
+    return;
+  }
+  setStatus(`LIST_FILES sent to ${deviceLabel(deviceId)}. Waiting for file list…`);
+
+  let settled = 0;
+  const outcome = await pollSession(deviceId, limits, (session) => {
+    if (session.pendingCommand) {
+      settled = 0;
+      return WAIT;
+    }
+    settled += 1;
+    const reply = replyOf(session, 'LIST_FILES');
+    if (reply !== null && reply !== ctx.browserProcessedPayloadRef.current[deviceId]) {
+      ctx.browserProcessedPayloadRef.current[deviceId] = reply;
+      return { value: parseFileList(reply) };
+    }
+    return settled > limits.settledPolls ? STOP : WAIT;
+  });
+
+  if ('value' in outcome) {
+    if (outcome.value) {
+      fill(keptEntries(storage, outcome.value.files), outcome.value.error ?? null);
+    } else {
+      failed(PARSE_FAILED, []);
+      setStatus('LIST_FILES response could not be parsed.');
+    }
+    return;
+  }
+  const filled = ctx.ambientFileCacheRef.current[key];
+  if (filled) {
+    // The workspace's reply watcher took the reply in meanwhile.
+    setListing(deviceId, { storage, path: listPath, entries: filled.entries, error: null, loading: false, loaded: true });
+    setStatus(filesLoaded(filled.entries.length, storage, listPath));
+  } else {
+    failed(LIST_TIMED_OUT, listingOf(deviceId, storage, listPath).entries);
+    setStatus('LIST_FILES timed out waiting for response.');
+  }
+  await refreshSnapshot();
+}
+
+/**
+ * Runs the fetch deferred while the open device was busy, once the caller has
+ * seen the device idle; one meant for another device than the open one is dropped.
+ */
+export async function runPendingBrowserFetch(ctx: BrowserContext): Promise<void> {
+  const pending = ctx.pendingBrowserFetchRef.current;
+  if (!pending) return;
+  ctx.pendingBrowserFetchRef.current = null;
+  if (pending.deviceId !== ctx.openDeviceId) return;
+  await fetchBrowserEntries(ctx, pending.deviceId, pending.storage, pending.path);
+}

@@ -1,0 +1,57 @@
+// What the end-to-end tests reach of the page while WebDriver drives it: the
+// page keeps its modules to itself, so the tests of pieces that have no screen
+// yet (the local music folder, the demo controller's sound) go through this.
+// It exists only when the web view is under automation, which the application
+// allows only when started for it.
+
+import { lanSendCommand } from './bridge/commands';
+import { DEMO_LAN_ADDRESS } from './bridge/demoHook';
+import { localAudioPlayer, type AudioChannel } from './audio/localAudioPlayer';
+import { loadLocalMusicFolder } from './audio/localFolder';
+import { useLocalMusicFolderStore } from './stores/localMusicFolderStore';
+
+export interface AutomationFile {
+  /** The path inside the picked folder, the folder's own name first. */
+  relativePath: string;
+  base64: string;
+  type?: string;
+}
+
+function pickedFile({ relativePath, base64, type }: AutomationFile): File {
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  const file = new File([bytes], relativePath.split('/').pop() ?? relativePath, { type: type ?? 'audio/mpeg' });
+  Object.defineProperty(file, 'webkitRelativePath', { value: relativePath });
+  return file;
+}
+
+function channelState(channel: AudioChannel) {
+  const element = localAudioPlayer.element(channel);
+  return {
+    src: element.currentSrc || element.src,
+    paused: element.paused,
+    ended: element.ended,
+    currentTime: element.currentTime,
+    readyState: element.readyState,
+    volume: element.volume,
+    loop: element.loop,
+    error: element.error ? element.error.code : null,
+  };
+}
+
+export function installAutomationPort(): void {
+  const port = {
+    loadLocalMusicFolder(files: AutomationFile[]) {
+      loadLocalMusicFolder(files.map(pickedFile));
+      const { folder, trackCount } = useLocalMusicFolderStore.getState();
+      return { folder, trackCount };
+    },
+    /** One LAN command to the demo controller. */
+    demo(command: string, args: Record<string, unknown> = {}) {
+      return lanSendCommand(DEMO_LAN_ADDRESS, null, 'demo', command, args);
+    },
+    audio() {
+      return { ambient: channelState('ambient'), trigger: channelState('trigger') };
+    },
+  };
+  Object.defineProperty(window, '__zelvoAutomation', { value: Object.freeze(port) });
+}

@@ -1,0 +1,83 @@
+// The Device Manager's operations on the native side and the stores: the timed
+// Bluetooth scan, removal, rename and factory reset. Each one reports through
+// the status line (scanMessage) and leaves the lists as the native side says.
+
+import { sendBleCommand } from '../../bridge/ble';
+import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../../bridge/commands';
+import { errorText } from '../../bridge/errors';
+import { refreshSnapshot } from '../../app/refreshSnapshot';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+
+export const BLE_SCAN_MS = 10000;
+
+const app = () => useAppStore.getState();
+const say = (text: string) => app().setScanMessage(text);
+
+/** Starts a scan and stops it again after ten seconds; busy covers the start call only. */
+export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
+  app().setScanBusy(true);
+  try {
+    app().setScanSnapshot(await startBleScan());
+    say('BLE scan started. Scanning for 10 seconds...');
+    setTimeout(() => {
+      stopBleScan()
+        .then((snapshot) => {
+          app().setScanSnapshot(snapshot);
+          say('Scan complete.');
+        })
+        .catch((error) => console.error('Auto-stop scan failed:', error));
+    }, scanMs);
+  } catch (error) {
+    await refreshSnapshot();
+    say(`Start scan failed: ${errorText(error)}`);
+  } finally {
+    app().setScanBusy(false);
+  }
+}
+
+export async function removeManagedDevice(deviceId: string): Promise<void> {
+  say(`Removing ${deviceId}...`);
+  try {
+    app().setScanSnapshot(await unmanageBleDevice(deviceId));
+    app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
+    say('Device removed from this application.');
+  } catch (error) {
+    await refreshSnapshot();
+    say(`Failed to remove device: ${errorText(error)}`);
+  } finally {
+    app().setDisconnectModalDeviceId(null);
+  }
+}
+
+export async function renameDevice(deviceId: string, name: string): Promise<void> {
+  say(`Renaming device ${deviceId}...`);
+  try {
+    app().setScanSnapshot(await sendBleCommand(deviceId, `SET_NAME:${name}`));
+    say(`Device renamed to "${name}".`);
+  } catch (error) {
+    await refreshSnapshot();
+    say(`Failed to rename device: ${errorText(error)}`);
+  } finally {
+    app().setRenameModalDeviceId(null);
+    app().setRenameModalValue('');
+  }
+}
+
+/** Erases the controller's settings and forgets it here; true when the device took it. */
+export async function factoryResetDevice(deviceId: string, name: string): Promise<boolean> {
+  try {
+    await adoptionResetDevice(deviceId);
+  } catch (error) {
+    say(`Factory reset failed: ${errorText(error)}`);
+    return false;
+  }
+  useDeviceDataStore.getState().setDeviceShowCache((old) => {
+    if (!(deviceId in old)) return old;
+    const { [deviceId]: _dropped, ...rest } = old;
+    return rest;
+  });
+  app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
+  say(`${name} was factory reset and removed.`);
+  return true;
+}

@@ -1,0 +1,270 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { registerDemoSimulator } from '../bridge/demoHook';
+import type { LanCommandReply } from '../bridge/types';
+import { useLanStore } from '../stores/lanStore';
+import { useRouteStore } from '../stores/routeStore';
+import { KEY_A, KEY_B, lanDevice, setSerial, setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { probeBackoff, probeLanRoute, validateRoute } from './probe';
+import { useRouteScheduler } from './routeHooks';
+import { networkSweep } from './sweep';
+import { LanEndpointError } from './types';
+
+let kit: RouteKit;
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpRouteKit();
+});
+afterEach(() => {
+  cleanup();
+  kit.uninstall();
+  registerDemoSimulator(null);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const ok = (data?: unknown): LanCommandReply => ({ id: 'r', status: 'ok', detail: null, data });
+const stored = (deviceId = 'dev', ip = '10.0.0.5') =>
+  useLanStore.getState().setEndpoint(deviceId, { ip, tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
+
+/** lan_send_command answers by command; `telemetry` lists the outcomes of the successive probes. */
+function lanAnswers(telemetry: Array<LanCommandReply | string>, rssi: unknown = -61) {
+  kit.bridge.on('lan_send_command', (args) => {
+    if (args.command === 'get_diagnostics') return ok({ wifi_rssi: rssi });
+    const next = telemetry.shift();
+    if (next === undefined) throw new Error('no more probe answers scripted');
+    return typeof next === 'string' ? Promise.reject(next) : next;
+  });
+}
+const probes = () => kit.bridge.callsOf('lan_send_command').filter((a) => a.command === 'request_telemetry');
+
+describe('probing a WiFi route', () => {
+  beforeEach(() => {
+    stored();
+    useLanStore.getState().setKey('dev', KEY_A);
+  });
+
+  it('answers connected with the signal the diagnostics report', async () => {
+    lanAnswers([ok()]);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toEqual({ health: 'connected', detail: 'LAN 10.0.0.5', signal: -61 });
+    expect(probes()).toEqual([{ ip: '10.0.0.5', tcpPort: 5886, keyB64: KEY_A, id: null, command: 'request_telemetry', args: {} }]);
+    expect(kit.lines()).toContain('[lan-probe] dev attempt 1 → 10.0.0.5:5886');
+  });
+
+  it.each([
+    ['a positive reading', 12, null],
+    ['a null reading', null, null],
+  ])('gives no signal for %s', async (_what, rssi, signal) => {
+    lanAnswers([ok()], rssi);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toMatchObject({ health: 'connected', signal });
+  });
+
+  it('retries a reset lane once after 1.5 s on the same endpoint, without rediscovery', async () => {
+    lanAnswers(['TCP :5886 error: Connection reset by peer (sending 90 B)', ok()]);
+    const pending = probeLanRoute('dev', 'ZV-1', 'wifi');
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(probes()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(pending).resolves.toMatchObject({ health: 'connected', detail: 'LAN 10.0.0.5' });
+    expect(probes()).toHaveLength(2);
+    expect(kit.bridge.callsOf('lan_discover')).toEqual([]);
+    expect(kit.lines()).toContain(
+      '[lan-probe] dev lane busy (TCP :5886 error: Connection reset by peer (sending 90 B)) — backing off 1500 ms',
+    );
+  });
+
+  it('with quickFail gives up at once on a time-out, with the first 60 characters', async () => {
+    const text = 'TCP :5886 timed out after 10000 ms while the device was somewhere else entirely';
+    lanAnswers([text]);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi', { quickFail: true })).resolves.toEqual({
+      health: 'error',
+      detail: text.slice(0, 60),
+      signal: null,
+    });
+    expect(probes()).toHaveLength(1);
+    expect(kit.bridge.callsOf('lan_discover')).toEqual([]);
+    expect(kit.lines()).toContain(`[lan-probe] dev health check FAILED fast (${text})`);
+  });
+
+  it('with quickFail reports a lane still reset after the back-off', async () => {
+    lanAnswers(['early eof', 'TCP :5886 error: early eof (sending 90 B)']);
+    const pending = probeLanRoute('dev', 'ZV-1', 'wifi', { quickFail: true });
+    await vi.advanceTimersByTimeAsync(1500);
+    await expect(pending).resolves.toEqual({ health: 'error', detail: 'TCP :5886 error: early eof (sending 90 B)', signal: null });
+    expect(kit.lines()).toContain('[lan-probe] dev still failing after backoff (TCP :5886 error: early eof (sending 90 B))');
+  });
+
+  it('after a time-out rediscovers and fetches a new key for the second attempt', async () => {
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.8')]).answer('ble_provision_lan_key', KEY_B);
+    lanAnswers(['TCP :5886 timed out after 10000 ms', ok()]);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toMatchObject({ health: 'connected', detail: 'LAN 10.0.0.8' });
+    expect(probes().map((a) => [a.ip, a.keyB64])).toEqual([
+      ['10.0.0.5', KEY_A],
+      ['10.0.0.8', KEY_B],
+    ]);
+    // The held key is offered again over Bluetooth when the account has none.
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: 'dev', keyB64: KEY_A }]);
+    expect(kit.lines()).toEqual(
+      expect.arrayContaining([
+        '[lan-probe] dev attempt 1 FAILED (TCP :5886 timed out after 10000 ms) — retrying with rediscover + new key',
+        '[lan-probe] dev attempt 2 → 10.0.0.8:5886',
+      ]),
+    );
+  });
+
+  it('a refusal gives its detail, else its status', async () => {
+    lanAnswers([{ id: 'r', status: 'error', detail: 'bad key' }, { id: 'r', status: 'denied' }]);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toMatchObject({ health: 'error', detail: 'Rejected: bad key' });
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toMatchObject({ health: 'error', detail: 'Rejected: denied' });
+  });
+});
+
+describe('resolution failures as a status', () => {
+  it.each([
+    ['not-found', 'No Zelvo device answered on this network.', 'Not found on network'],
+    ['not-signed-in', 'whatever', 'Sign in required'],
+    ['not-registered', 'whatever', 'Device not registered to your account'],
+    ['no-key', 'No WiFi key for this device yet — select WiFi once to set it up.', 'No WiFi key for this device yet — select WiFi once to set it'],
+  ] as const)('%s', async (kind, message, detail) => {
+    const resolve = await import('./lanResolve');
+    vi.spyOn(resolve, 'resolveLanEndpoint').mockRejectedValue(new LanEndpointError(kind, message));
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toEqual({ health: 'error', detail, signal: null });
+  });
+});
+
+describe('back-off', () => {
+  it('waits 30, 60, 120, 240 and then 300 s after failures in a row', () => {
+    const delays: number[] = [];
+    for (let i = 0; i < 7; i += 1) {
+      probeBackoff.recordFailure('dev', 1000);
+      delays.push((probeBackoff.entry('dev')!.nextProbeAt - 1000) / 1000);
+    }
+    expect(delays).toEqual([30, 60, 120, 240, 300, 300, 300]);
+    expect(kit.lines()).toContain('[lan-probe] dev absent ×2 — next probe in 60 s');
+    expect(kit.lines().filter((l) => l.includes('absent'))).toHaveLength(6);
+    expect(probeBackoff.isDue('dev', 300999)).toBe(false);
+    expect(probeBackoff.isDue('dev', 301000)).toBe(true);
+  });
+
+  it('is counted by a failed validation and cleared by a good one', async () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    stored();
+    useLanStore.getState().setKey('dev', KEY_A);
+    lanAnswers([{ id: 'r', status: 'error', detail: 'busy' }, ok()]);
+    await validateRoute('dev');
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error', detail: 'Rejected: busy' });
+    expect(probeBackoff.entry('dev')?.failures).toBe(1);
+    await validateRoute('dev');
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'connected' });
+    expect(probeBackoff.has('dev')).toBe(false);
+  });
+
+  it('validation leaves a Bluetooth device alone', async () => {
+    await validateRoute('dev');
+    expect(kit.bridge.calls).toEqual([]);
+    expect(useRouteStore.getState().statusByDevice.dev).toBeUndefined();
+  });
+});
+
+describe('the route scheduler', () => {
+  function Scheduler() {
+    useRouteScheduler();
+    return null;
+  }
+
+  it('validates a new WiFi device at once and then every 30 s while it is due', async () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    stored();
+    useLanStore.getState().setKey('dev', KEY_A);
+    lanAnswers([ok(), 'TCP :5886 timed out after 10000 ms', ok()]);
+    kit.bridge.answer('lan_discover', []);
+    render(<Scheduler />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'connected' });
+
+    // Answering before, so one quick try: it fails, and the back-off starts.
+    await act(() => vi.advanceTimersByTimeAsync(30000));
+    expect(probes()).toHaveLength(2);
+    expect(kit.bridge.callsOf('lan_discover')).toEqual([]);
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error' });
+    expect(probeBackoff.entry('dev')?.failures).toBe(1);
+
+    await act(() => vi.advanceTimersByTimeAsync(30000));
+    expect(probes()).toHaveLength(3);
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'connected' });
+  });
+});
+
+describe('the network sweep', () => {
+  const demoAnswers = () =>
+    registerDemoSimulator({
+      sendCommand: async (command) => (command === 'get_diagnostics' ? ok({ wifi_rssi: -52 }) : ok()),
+      liveOutput: () => undefined,
+      writeFileStaged: async () => ({ size: 0 }),
+    });
+
+  it('an automatic sweep over a device without a held key lists it as failed and changes nothing', async () => {
+    setSerial('dev', 'ZV-1');
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    const result = await networkSweep(['dev']);
+    expect(result).toEqual({
+      onNetwork: 2,
+      promoted: [],
+      failed: [{ deviceId: 'dev', detail: 'No WiFi key for this device yet — select WiFi once to set it' }],
+      busy: false,
+      browseError: null,
+    });
+    expect(useRouteStore.getState().routeByDevice.dev).toBeUndefined();
+    expect(useRouteStore.getState().statusByDevice.dev).toBeUndefined();
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
+  });
+
+  it('a forced sweep promotes the demo controller and counts it on the network', async () => {
+    demoAnswers();
+    kit.bridge.fail('lan_discover', 'discovery task panicked: no daemon');
+    const result = await networkSweep(['demo-zelvo-brava'], { force: true });
+    expect(result).toMatchObject({ onNetwork: 1, promoted: ['demo-zelvo-brava'], failed: [], busy: false });
+    expect(useRouteStore.getState().statusByDevice['demo-zelvo-brava']).toEqual({
+      health: 'connected',
+      detail: 'LAN zelvo-demo',
+      signal: -52,
+    });
+    // Settled: an automatic sweep leaves it be, a forced one looks again.
+    expect(await networkSweep(['demo-zelvo-brava'])).toMatchObject({ onNetwork: 0, promoted: [] });
+    expect(await networkSweep(['demo-zelvo-brava'], { force: true })).toMatchObject({ promoted: ['demo-zelvo-brava'] });
+  });
+
+  it('a forced sweep may establish a key, and promotes without pinning', async () => {
+    setSerial('dev', 'ZV-1');
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]).answer('ble_provision_lan_key', KEY_B);
+    lanAnswers([ok()]);
+    const result = await networkSweep(['dev'], { force: true });
+    expect(result.promoted).toEqual(['dev']);
+    expect(useRouteStore.getState().routeByDevice.dev).toBe('wifi');
+    expect(useRouteStore.getState().pinnedByDevice.dev).toBeUndefined();
+    expect(useLanStore.getState().keyByDevice.dev).toBe(KEY_B);
+  });
+
+  it('answers busy while one runs, and revalidates a pinned WiFi device', async () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    stored();
+    useLanStore.getState().setKey('dev', KEY_A);
+    let release!: () => void;
+    kit.bridge.on('lan_discover', () => new Promise((resolve) => (release = () => resolve([]))));
+    lanAnswers([ok()]);
+    const first = networkSweep(['dev']);
+    await expect(networkSweep(['dev'])).resolves.toMatchObject({ busy: true });
+    release();
+    await expect(first).resolves.toMatchObject({ promoted: [], failed: [], onNetwork: 1 });
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'connected' });
+  });
+
+  it('clears the back-off of a device seen on the network again', async () => {
+    setSerial('dev', 'zv-1');
+    probeBackoff.recordFailure('dev');
+    useRouteStore.getState().setRoute('dev', 'ble', { pinned: true });
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    await networkSweep(['dev']);
+    expect(probeBackoff.has('dev')).toBe(false);
+  });
+});

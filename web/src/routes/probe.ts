@@ -1,0 +1,181 @@
+// Whether a WiFi route really answers, and how long to wait before asking a
+// device that did not.
+
+import { lanSendCommand } from '../bridge/commands';
+import { errorText } from '../bridge/errors';
+import type { LanCommandReply } from '../bridge/types';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useRouteStore } from '../stores/routeStore';
+import { deviceSerial, effectiveRoute, isLanRoute } from './connectionRoutes';
+import { resolveLanEndpoint } from './lanResolve';
+import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
+import {
+  DEFAULT_TCP_PORT,
+  LANE_BUSY_BACKOFF_MS,
+  LanEndpointError,
+  PROBE_BACKOFF_MAX_MS,
+  PROBE_INTERVAL_MS,
+  type ConnectionRouteId,
+  type ResolvedLanEndpoint,
+  type RouteStatus,
+} from './types';
+
+const DETAIL_LIMIT = 60;
+const short = (text: string) => text.slice(0, DETAIL_LIMIT);
+
+// The device's lane was busy or closed under us: worth one more try on the same endpoint.
+const LANE_BUSY = ['early eof', 'connection reset', 'connection aborted', 'forcibly closed'];
+// Also what a stale key looks like to the device.
+const STALE_KEY = ['timed out', ...LANE_BUSY];
+const mentions = (text: string, words: readonly string[]) => {
+  const lower = text.toLowerCase();
+  return words.some((word) => lower.includes(word));
+};
+
+function failureStatus(error: unknown): RouteStatus {
+  if (error instanceof LanEndpointError) {
+    const detail = {
+      'not-found': 'Not found on network',
+      'not-signed-in': SIGN_IN_REQUIRED,
+      'not-registered': NOT_REGISTERED,
+      'no-key': short(error.message),
+    }[error.kind];
+    return { health: 'error', detail, signal: null };
+  }
+  return { health: 'error', detail: short(errorText(error)), signal: null };
+}
+
+const probe = (endpoint: ResolvedLanEndpoint) =>
+  lanSendCommand(endpoint.ip, endpoint.tcpPort, endpoint.keyB64, 'request_telemetry', {});
+
+async function wifiSignal(endpoint: ResolvedLanEndpoint): Promise<number | null> {
+  try {
+    const reply = await lanSendCommand(endpoint.ip, endpoint.tcpPort, endpoint.keyB64, 'get_diagnostics', {});
+    const rssi = (reply.data as { wifi_rssi?: unknown } | null | undefined)?.wifi_rssi;
+    return typeof rssi === 'number' && rssi < 0 ? rssi : null;
+  } catch {
+    return null;
+  }
+}
+
+async function answerStatus(reply: LanCommandReply, endpoint: ResolvedLanEndpoint): Promise<RouteStatus> {
+  if (reply.status !== 'ok') return { health: 'error', detail: `Rejected: ${reply.detail || reply.status}`, signal: null };
+  return { health: 'connected', detail: `LAN ${endpoint.ip}`, signal: await wifiSignal(endpoint) };
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const target = (endpoint: ResolvedLanEndpoint) => `${endpoint.ip}:${endpoint.tcpPort || DEFAULT_TCP_PORT}`;
+
+export interface ProbeOptions {
+  establishKey?: boolean;
+  quickFail?: boolean;
+}
+
+/** The health of the device's WiFi route; never fails. */
+export async function probeLanRoute(
+  deviceId: string,
+  serial: string | undefined,
+  route: ConnectionRouteId,
+  { establishKey = true, quickFail = false }: ProbeOptions = {},
+): Promise<RouteStatus> {
+  try {
+    const first = await resolveLanEndpoint(deviceId, serial, route, { establishKey });
+    console.info(`[lan-probe] ${deviceId} attempt 1 → ${target(first)}`);
+    let firstFailure: string;
+    try {
+      return await answerStatus(await probe(first), first);
+    } catch (error) {
+      firstFailure = errorText(error);
+    }
+
+    if (mentions(firstFailure, LANE_BUSY)) {
+      console.warn(`[lan-probe] ${deviceId} lane busy (${firstFailure}) — backing off ${LANE_BUSY_BACKOFF_MS} ms`);
+      await sleep(LANE_BUSY_BACKOFF_MS);
+      try {
+        return await answerStatus(await probe(first), first);
+      } catch (error) {
+        const again = errorText(error);
+        console.warn(`[lan-probe] ${deviceId} still failing after backoff (${again})`);
+        if (quickFail) return { health: 'error', detail: short(again), signal: null };
+      }
+    } else if (quickFail) {
+      console.warn(`[lan-probe] ${deviceId} health check FAILED fast (${firstFailure})`);
+      return { health: 'error', detail: short(firstFailure), signal: null };
+    }
+
+    const refreshKey = route === 'wifi' && mentions(firstFailure, STALE_KEY);
+    console.warn(
+      `[lan-probe] ${deviceId} attempt 1 FAILED (${firstFailure}) — retrying with rediscover${refreshKey ? ' + new key' : ''}`,
+    );
+    const second = await resolveLanEndpoint(deviceId, serial, route, { establishKey, rediscover: true, refreshKey });
+    console.info(`[lan-probe] ${deviceId} attempt 2 → ${target(second)}`);
+    return await answerStatus(await probe(second), second);
+  } catch (error) {
+    return failureStatus(error);
+  }
+}
+
+// Back-off per device, in memory only.
+const backoff = new Map<string, { failures: number; nextProbeAt: number }>();
+
+export const probeBackoff = {
+  /** One more failure: the next probe waits 30 s, then twice as long each time, at most 5 min. */
+  recordFailure(deviceId: string, now = Date.now()): void {
+    const failures = (backoff.get(deviceId)?.failures ?? 0) + 1;
+    const delay = failures === 1 ? PROBE_INTERVAL_MS : Math.min(PROBE_INTERVAL_MS * 2 ** (failures - 1), PROBE_BACKOFF_MAX_MS);
+    backoff.set(deviceId, { failures, nextProbeAt: now + delay });
+    if (delay > PROBE_INTERVAL_MS) {
+      console.info(`[lan-probe] ${deviceId} absent ×${failures} — next probe in ${Math.round(delay / 1000)} s`);
+    }
+  },
+  clear(deviceId: string): void {
+    backoff.delete(deviceId);
+  },
+  has(deviceId: string): boolean {
+    return backoff.has(deviceId);
+  },
+  entry(deviceId: string): { failures: number; nextProbeAt: number } | undefined {
+    return backoff.get(deviceId);
+  },
+  isDue(deviceId: string, now = Date.now()): boolean {
+    const entry = backoff.get(deviceId);
+    return entry === undefined || now >= entry.nextProbeAt;
+  },
+  deviceIds(): string[] {
+    return [...backoff.keys()];
+  },
+  /** Forgets every device (tests). */
+  reset(): void {
+    backoff.clear();
+  },
+};
+
+function settleBackoff(deviceId: string, status: RouteStatus): void {
+  if (status.health === 'connected') probeBackoff.clear(deviceId);
+  else if (status.health === 'error') probeBackoff.recordFailure(deviceId);
+}
+
+export const serialOf = (deviceId: string) => deviceSerial(useDeviceDataStore.getState().systemByDevice, deviceId);
+
+export const DISCOVERING: RouteStatus = { health: 'validating', detail: 'Discovering…', signal: null };
+
+/** Validates the device's route and stores what was found; Bluetooth status comes from the snapshot instead. */
+export async function validateRoute(deviceId: string, { quickFail = false }: { quickFail?: boolean } = {}): Promise<void> {
+  const routes = useRouteStore.getState();
+  const route = effectiveRoute(routes.routeByDevice, deviceId);
+  if (route === 'ble') return;
+  if (!quickFail) routes.setStatus(deviceId, DISCOVERING);
+  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, { quickFail });
+  useRouteStore.getState().setStatus(deviceId, status);
+  settleBackoff(deviceId, status);
+}
+
+/** A pinned WiFi device, probed in full with key establishment. */
+export async function revalidatePinned(deviceId: string): Promise<void> {
+  const route = effectiveRoute(useRouteStore.getState().routeByDevice, deviceId);
+  if (!isLanRoute(route)) return;
+  useRouteStore.getState().setStatus(deviceId, DISCOVERING);
+  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, { establishKey: true });
+  useRouteStore.getState().setStatus(deviceId, status);
+  settleBackoff(deviceId, status);
+}

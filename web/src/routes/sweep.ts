@@ -1,0 +1,84 @@
+// The network sweep: managed devices found on the local network move from
+// Bluetooth to WiFi, and pinned WiFi devices are checked again.
+
+import { errorText } from '../bridge/errors';
+import { useLanStore } from '../stores/lanStore';
+import { useRouteStore } from '../stores/routeStore';
+import { probeBackoff, probeLanRoute, revalidatePinned, serialOf } from './probe';
+import { discoverLanDevices } from './lanResolve';
+import type { RouteStatus, SweepResult } from './types';
+
+const isPinned = (deviceId: string) => useRouteStore.getState().pinnedByDevice[deviceId] !== undefined;
+
+export interface Promotion {
+  promoted: boolean;
+  status: RouteStatus | null;
+}
+
+/** Moves an unpinned device to WiFi when its WiFi route answers; a pinned device is left as the user chose. */
+export async function promoteToWifi(deviceId: string, { establishKey = false }: { establishKey?: boolean } = {}): Promise<Promotion> {
+  if (isPinned(deviceId)) return { promoted: false, status: null };
+  const status = await probeLanRoute(deviceId, serialOf(deviceId), 'wifi', { establishKey });
+  if (status.health !== 'connected') return { promoted: false, status };
+  // The user may have chosen a route while the probe ran.
+  if (isPinned(deviceId)) return { promoted: false, status };
+  const routes = useRouteStore.getState();
+  routes.setRoute(deviceId, 'wifi');
+  routes.setStatus(deviceId, status);
+  return { promoted: true, status };
+}
+
+// Devices a sweep has dealt with; only a forced sweep looks at them again.
+const settled = new Set<string>();
+let running = false;
+
+const emptyResult = (): SweepResult => ({ onNetwork: 0, promoted: [], failed: [], busy: false, browseError: null });
+
+/** Forgets what earlier sweeps settled (tests). */
+export function resetSweepState(): void {
+  settled.clear();
+  running = false;
+}
+
+/** One sweep; a second call while one runs answers busy at once. */
+export async function networkSweep(deviceIds: readonly string[], { force = false }: { force?: boolean } = {}): Promise<SweepResult> {
+  if (running) return { ...emptyResult(), busy: true };
+  const toLook = force ? [...deviceIds] : deviceIds.filter((id) => !settled.has(id));
+  if (toLook.length === 0 && !deviceIds.some((id) => probeBackoff.has(id))) return emptyResult();
+  if (force) for (const id of deviceIds) probeBackoff.clear(id);
+
+  running = true;
+  try {
+    const result = emptyResult();
+    const entries = await discoverLanDevices();
+    result.onNetwork = entries.length;
+    // A device seen on the network again is worth probing now, whatever its back-off.
+    const seen = new Set(entries.flatMap((entry) => (entry.serial ? [entry.serial.toUpperCase()] : [])));
+    for (const id of probeBackoff.deviceIds()) {
+      const serial = serialOf(id) ?? useLanStore.getState().endpointByDevice[id]?.serial ?? undefined;
+      if (serial && seen.has(serial.toUpperCase())) probeBackoff.clear(id);
+    }
+
+    for (const deviceId of toLook) {
+      try {
+        if (isPinned(deviceId)) {
+          if (force || !useRouteStore.getState().statusByDevice[deviceId]) await revalidatePinned(deviceId);
+          settled.add(deviceId);
+          continue;
+        }
+        const { promoted, status } = await promoteToWifi(deviceId, { establishKey: force });
+        if (promoted) {
+          settled.add(deviceId);
+          result.promoted.push(deviceId);
+        } else if (status) {
+          result.failed.push({ deviceId, detail: status.detail ?? status.health });
+        }
+      } catch (error) {
+        result.failed.push({ deviceId, detail: errorText(error) });
+      }
+    }
+    return result;
+  } finally {
+    running = false;
+  }
+}

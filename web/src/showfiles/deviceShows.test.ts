@@ -1,0 +1,295 @@
+import { md5 } from 'js-md5';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { hasUnsavedChanges, type ShowResponse } from '../model';
+import { useAppStore } from '../stores/appStore';
+import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
+import { editorKit, type EditorKit } from '../testing/editorKit';
+import { session, snapshot } from '../testing/fixtures';
+import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { fixture, output, seq, show } from '../testing/showFixtures';
+import {
+  executeSaveTriggerToDevice,
+  handleInitTriggerFromController,
+  handleReadShow,
+  handleReboot,
+  handleSendCommand,
+  handleToggleShowEnabled,
+  handleTriggerOptionChange,
+} from './deviceShows';
+
+let kit: RouteKit;
+let editor: EditorKit;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpRouteKit();
+  kit.bridge.answer('save_ble_cache_entry', null);
+  kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', connectionState: 'connected' })]));
+  editor = editorKit({ timelineDeviceId: DEV, selectedShowFilename: 'trigger2.json' });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  kit.uninstall();
+  vi.restoreAllMocks();
+});
+
+const status = () => useAppStore.getState().scanMessage;
+const sent = () => kit.bridge.callsOf('send_ble_command').map((a) => String(a.commandText));
+const data = () => useDeviceDataStore.getState();
+
+/** A trigger show whose DMX fixture has no white channel but white events. */
+function documentWithWhite(): ShowResponse {
+  return {
+    shows: [show({ outputs: [output(1, [seq('o1', 0.5, 1)])], dmx: [fixture(1, { whiteSequences: [seq('w', 2, 1)] })] })],
+  };
+}
+
+describe('saving the editor document as a trigger file over Bluetooth', () => {
+  beforeEach(() => {
+    openOverBluetooth();
+    editor.fields.timelineEditorResponse = documentWithWhite();
+    editor.fields.timelineEditorBaseline = JSON.stringify(editor.fields.timelineEditorResponse);
+    useDeviceDataStore.getState().setDeviceMd5sByDevice({ [DEV]: { trigger2: 'old-md5-of-the-old-file' } });
+  });
+
+  it('sends one SAVE_FILE with the trigger file, commits the merged document and caches it under its own MD5', async () => {
+    await settle(executeSaveTriggerToDevice(editor.ctx, 'trigger2.json'));
+    expect(sent()).toHaveLength(1);
+    const [text] = sent();
+    expect(text!.startsWith('SAVE_FILE:/trigger2.json:')).toBe(true);
+    const content = text!.slice('SAVE_FILE:/trigger2.json:'.length);
+    const file = JSON.parse(content);
+    expect(file).toMatchObject({ enabled: true, retrigger_mode: 'none', cooldown_ms: 0, triggers: [{ id: 1, name: 'Trigger1' }] });
+
+    const saved = editor.fields.timelineEditorResponse!;
+    expect(hasUnsavedChanges(saved, editor.fields.timelineEditorBaseline)).toBe(false);
+    const [lamp] = saved.shows[0]!.dmx!;
+    expect(lamp!.whiteSequences).toEqual([]);
+    for (const lane of ['redSequences', 'greenSequences', 'blueSequences'] as const) {
+      expect(lamp![lane]).toMatchObject([{ start: 2, duration: 1 }]);
+    }
+    // The file on the controller holds the events the editor now shows.
+    expect(file.triggers[0].dmx[0].redSequences).toEqual(lamp!.redSequences);
+    expect(data().deviceShowCache[DEV]?.['trigger2.json']).toEqual(saved);
+
+    expect(kit.bridge.callsOf('save_ble_cache_entry')).toEqual([{ deviceId: DEV, key: 'trigger2.json', md5: md5(content), content }]);
+    expect(status()).toBe('SAVE_FILE (trigger2.json) completed on Porch.');
+    expect(useAppStore.getState().bleExclusiveDeviceId).toBeNull();
+    expect(editor.fields.savingShowDeviceId).toBeNull();
+  });
+
+  it.each([
+    ['acknowledged', 'Porch acknowledged SAVE_FILE.', null],
+    ['refused by status', 'Porch reported an error while handling SAVE_FILE.', 'SAVE_FILE failed: the controller refused the file'],
+  ])('a short legacy save waits for the controller: %s', async (_what, lastEvent, failure) => {
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));
+    let answered = false;
+    kit.bridge.on('get_ble_scan_snapshot', () => {
+      const polls = kit.bridge.callsOf('get_ble_scan_snapshot').length;
+      if (polls < 3) return snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]);
+      answered = true;
+      return snapshot([session(DEV, { name: 'Porch' })], { lastEvent });
+    });
+    const saving = executeSaveTriggerToDevice(editor.ctx, 'trigger2.json');
+    await vi.advanceTimersByTimeAsync(500);
+    expect(answered).toBe(false);
+    expect(status()).toBe('Uploading SAVE_FILE (trigger2.json) to Porch...');
+    expect(editor.fields.savingShowDeviceId).toBe(DEV);
+    await settle(saving);
+    if (failure === null) {
+      expect(status()).toBe('SAVE_FILE (trigger2.json) completed on Porch.');
+      expect(hasUnsavedChanges(editor.fields.timelineEditorResponse, editor.fields.timelineEditorBaseline)).toBe(false);
+    } else {
+      expect(status()).toBe(failure);
+      expect(editor.fields.timelineEditorResponse!.shows[0]!.dmx![0]!.whiteSequences).toHaveLength(1);
+      expect(kit.bridge.callsOf('save_ble_cache_entry')).toEqual([]);
+      expect(data().deviceShowCache[DEV]).toBeUndefined();
+    }
+  });
+
+  it('a controller that never answers the save fails it after 15 s, and a device refusing in its reply too', async () => {
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { pendingCommand: 'SAVE_FILE' })]));
+    const script = scriptSessions(kit.bridge, [PENDING('SAVE_FILE')]);
+    await settle(executeSaveTriggerToDevice(editor.ctx, 'trigger2.json'));
+    expect(status()).toBe('SAVE_FILE failed: the controller did not confirm the file within 15 s');
+    // 60 polls of 250 ms, then the failure's refresh.
+    expect(script.polls()).toBe(61);
+    expect(editor.fields.timelineEditorResponse!.shows[0]!.dmx![0]!.whiteSequences).toHaveLength(1);
+
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { lastResponseCommand: 'SAVE_FILE', lastResponsePayload: '{"error":"disk full"}' })]));
+    await settle(executeSaveTriggerToDevice(editor.ctx, 'trigger2.json'));
+    expect(status()).toBe('SAVE_FILE failed: the controller refused the file: disk full');
+  });
+
+  it('a failed send says so and keeps the editor as it was', async () => {
+    kit.bridge.fail('send_ble_command', 'BLE write timed out');
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([]));
+    await settle(executeSaveTriggerToDevice(editor.ctx, 'trigger2.json'));
+    expect(status()).toBe('SAVE_FILE failed: BLE write timed out');
+    expect(kit.bridge.callsOf('get_ble_scan_snapshot')).toHaveLength(1);
+    expect(editor.fields.timelineEditorResponse).toEqual(documentWithWhite());
+  });
+});
+
+describe('saving over WiFi', () => {
+  beforeEach(() => {
+    openOverWifi();
+    editor.fields.timelineEditorResponse = { shows: [show()] };
+  });
+
+  const written = () => kit.bridge.callsOf('lan_send_command').filter((a) => a.command === 'write_file');
+
+  it.each([
+    ['reports the MD5 of what was sent', (content: string) => md5(content), 'Saved trigger2.json over WiFi.'],
+    ['reports none', () => undefined, 'Saved trigger2.json over WiFi.'],
+    ['reports another MD5', () => '0123456789abcdef0123456789abcdef', 'WiFi save failed: the controller reports MD5 0123456789abcdef0123456789abcdef for trigger2.json, not'],
+  ])('the controller %s', async (_what, reported, text) => {
+    kit.bridge.on('lan_send_command', (args) => {
+      const content = String((args.args as { content?: string }).content ?? '');
+      return { id: '1', status: 'ok', data: { md5: reported(content) } };
+    });
+    await settle(executeSaveTriggerToDevice(editor.ctx, 'trigger2.json'));
+    expect(written()[0]).toMatchObject({ args: { file: 'trigger2.json', encoding: 'utf8' } });
+    expect(status().startsWith(text)).toBe(true);
+    expect(data().deviceShowCache[DEV]?.['trigger2.json'] !== undefined).toBe(!text.startsWith('WiFi save failed'));
+  });
+});
+
+describe('switching the show on or off', () => {
+  it('writes every show of show.json with the new state and without outputs or fixtures', async () => {
+    openOverBluetooth();
+    const current: ShowResponse = {
+      shows: [show({ id: 0, dmx: [fixture(1)] }), show({ id: 1, name: 'Second', isEnabled: false })],
+    };
+    data().setShowResponsesByDevice({ [DEV]: current });
+    await settle(handleToggleShowEnabled(editor.ctx));
+    const [text] = sent();
+    expect(text!.startsWith('SAVE_FILE:/show.json:')).toBe(true);
+    const written = JSON.parse(text!.slice('SAVE_FILE:/show.json:'.length));
+    expect(written.shows.map((s: Record<string, unknown>) => [s.isEnabled, 'outputs' in s, 'dmx' in s])).toEqual([
+      [false, false, false],
+      [false, false, false],
+    ]);
+    expect(data().deviceShowCache[DEV]?.['show.json']).toEqual(written);
+    expect(data().showResponsesByDevice[DEV]).toEqual(written);
+    expect(status()).toBe('Show disabled on Porch.');
+  });
+
+  it('needs show.json first', async () => {
+    await handleToggleShowEnabled(editor.ctx);
+    expect(status()).toBe('Cannot toggle show: show.json not loaded from device.');
+    expect(kit.bridge.calls).toEqual([]);
+  });
+});
+
+describe('starting a trigger file from the controller', () => {
+  it('writes one disabled output per controller output and makes the workspace read the file again', async () => {
+    openOverBluetooth();
+    editor.fields.triggerInitDialog = { deviceId: DEV, filename: 'trigger1.json', reason: 'missing_outputs' };
+    const outputs = Array.from({ length: 8 }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
+    data().setControllerByDevice({ [DEV]: { peripherals: { outputs } } });
+    data().setDeviceShowCache({ [DEV]: { 'trigger1.json': { shows: [] }, 'show.json': { shows: [] } } });
+    editor.ctx.marks.triggerFileLoadSentRef.current[DEV] = { 'trigger1.json': true };
+    editor.ctx.marks.triggerProcessedPayloadRef.current[`${DEV}:trigger1.json`] = '{}';
+
+    await settle(handleInitTriggerFromController(editor.ctx, DEV, 'trigger1.json'));
+    const file = JSON.parse(sent()[0]!.slice('SAVE_FILE:/trigger1.json:'.length));
+    expect(file.triggers[0].outputs.map((o: { outputId: string; enabled: boolean }) => [o.outputId, o.enabled])).toEqual(
+      outputs.map((o) => [o.id, false]),
+    );
+    expect(Object.keys(data().deviceShowCache[DEV]!)).toEqual(['show.json']);
+    expect(editor.ctx.marks.triggerFileLoadSentRef.current[DEV]).toEqual({});
+    expect(editor.ctx.marks.triggerProcessedPayloadRef.current).toEqual({});
+    expect(editor.fields.triggerInitDialog).toBeNull();
+    expect(status()).toBe('trigger1.json initialized successfully.');
+  });
+
+  it('needs the controller description', async () => {
+    await handleInitTriggerFromController(editor.ctx, DEV, 'trigger1.json');
+    expect(status()).toBe('Cannot initialize: controller config not loaded.');
+  });
+});
+
+describe('reading show files', () => {
+  it('over Bluetooth sends GET_SHOW and leaves the reply to the workspace, remembering the file', async () => {
+    openOverBluetooth();
+    await handleReadShow(editor.ctx, DEV, '/trigger1.json');
+    expect(sent()).toEqual(['GET_SHOW:msgpack:/trigger1.json']);
+    expect(editor.ctx.marks.showLoadingFilenameRef.current).toEqual({ [DEV]: 'trigger1.json' });
+    expect(editor.fields.selectedShowFilename).toBe('trigger1.json');
+    expect(status()).toBe('GET_SHOW sent to Porch. Waiting for chunked show data.');
+    await handleReadShow(editor.ctx, DEV);
+    expect(sent()[1]).toBe('GET_SHOW:msgpack');
+
+    kit.bridge.fail('send_ble_command', 'not connected');
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([]));
+    await handleReadShow(editor.ctx, DEV);
+    expect(editor.ctx.marks.showLoadingFilenameRef.current).toEqual({});
+    expect(status()).toBe('GET_SHOW failed: not connected');
+    expect(useAppStore.getState().readingShowDeviceId).toBeNull();
+  });
+
+  it.each([
+    ['{"shows":[{"id":3,"name":"Ambient"}]}', 'Loaded show.json from dev.'],
+    ['{"triggers":[]}', 'Could not parse show.json from dev.'],
+  ])('over WiFi reads the file itself: %s', async (text, message) => {
+    openOverWifi();
+    kit.bridge.on('lan_send_command', () => ({ id: '1', status: 'ok', data: text }));
+    await settle(handleReadShow(editor.ctx, DEV));
+    expect(kit.bridge.callsOf('lan_send_command')[0]).toMatchObject({ command: 'read_file', args: { file: '/show.json' } });
+    expect(status()).toBe(message);
+    expect(data().deviceShowCache[DEV]?.['show.json'] !== undefined).toBe(message.startsWith('Loaded'));
+  });
+});
+
+describe('raw commands and reboot', () => {
+  it.each([
+    ['LIST_FILES', '{"storage":"SD","path":"/"}', 'LIST_FILES:{"storage":"SD","path":"/"}', 'LIST_FILES sent to Porch. Waiting for chunked data.'],
+    ['SAVE_FILE', '/x.json:{}', 'SAVE_FILE:/x.json:{}', 'SAVE_FILE completed on Porch.'],
+    ['RUN_TRIGGER', '2', 'RUN_TRIGGER:2', 'Started show playback on Porch.'],
+    ['STOP_ALL', '', 'STOP_ALL', 'Stopped playback and outputs on Porch.'],
+    ['SET_VOLUME', ' 30 ', 'SET_VOLUME:30', 'SET_VOLUME sent to Porch. Waiting for device response.'],
+  ])('%s', async (name, payload, text, message) => {
+    openOverBluetooth();
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([session(DEV)]));
+    const command = DEFAULT_PROTOCOL_INFO.commands.find((c) => c.name === name) ?? FALLBACK_COMMANDS[name]!;
+    await handleSendCommand(editor.ctx, DEV, command, payload);
+    expect(sent()).toEqual([text]);
+    expect(status()).toBe(message);
+    await vi.advanceTimersByTimeAsync(1800);
+    expect(kit.bridge.callsOf('get_ble_scan_snapshot')).toHaveLength(3);
+    expect(useAppStore.getState().sendingCommandDeviceId).toBeNull();
+  });
+
+  it('a raw SAVE_FILE is completed only when the controller has the file', async () => {
+    openOverBluetooth();
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));
+    kit.bridge.on('get_ble_scan_snapshot', () =>
+      kit.bridge.callsOf('get_ble_scan_snapshot').length < 2
+        ? snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })])
+        : snapshot([session(DEV, { name: 'Porch' })], { lastEvent: 'Porch reported an error while handling SAVE_FILE.' }),
+    );
+    const saveFile = DEFAULT_PROTOCOL_INFO.commands.find((c) => c.name === 'SAVE_FILE')!;
+    await settle(handleSendCommand(editor.ctx, DEV, saveFile, '/x.json:{}'));
+    expect(status()).toBe('SAVE_FILE failed: the controller refused the file');
+  });
+
+  it('a reboot that loses the link on the way still waits for the device', async () => {
+    openOverBluetooth();
+    kit.bridge.fail('send_ble_command', 'Device disconnected');
+    await handleReboot(editor.ctx);
+    expect(sent()).toEqual(['REBOOT']);
+    expect(status()).toBe('Waiting for Porch to reboot — reconnecting automatically…');
+  });
+
+  it('trigger options merge into the document with their defaults, only with a trigger tab open', () => {
+    editor.fields.timelineEditorResponse = { shows: [show()] };
+    handleTriggerOptionChange(editor.ctx, { cooldown_ms: 500 });
+    expect(editor.fields.timelineEditorResponse.policy).toBeUndefined();
+    const withTab = editorKit({ timelineDeviceId: DEV, timelineEditorResponse: { shows: [show()] } }, { activeTab: 'trigger1.json' });
+    handleTriggerOptionChange(withTab.ctx, { cooldown_ms: 500 });
+    expect(withTab.fields.timelineEditorResponse!.policy).toEqual({ enabled: true, retrigger_mode: 'none', cooldown_ms: 500 });
+  });
+});

@@ -1,0 +1,253 @@
+// The open device's show files: reading them, saving the editor's document as
+// a trigger file, switching the show on or off, starting a trigger file from
+// the controller's outputs, and the raw commands and reboot of the workspace.
+
+import { sendBleCommand } from '../bridge/ble';
+import { buildCommandText, commandNameOf } from '../bridge/commandText';
+import { errorText } from '../bridge/errors';
+import type { BleCommandDescriptor } from '../bridge/types';
+import { refreshSnapshot } from '../app/refreshSnapshot';
+import { storeSnapshot } from '../audio/deviceNow';
+import {
+  cloneShowResponse,
+  documentText,
+  initialTriggerFile,
+  normalizeForDevice,
+  parseShowJson,
+  policyWithDefaults,
+  showFileName,
+  toShowJson,
+  toTriggerFile,
+  type ShowResponse,
+  type TriggerPolicy,
+} from '../model';
+import { withoutJsonSuffix } from '../model/json';
+import { readFile, reboot } from '../routes/deviceClient';
+import { routeContextFor } from '../routes/useDeviceClient';
+import { useAppStore } from '../stores/appStore';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, setStatus, type ShowFileContext } from './context';
+import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+
+const app = () => useAppStore.getState();
+const data = () => useDeviceDataStore.getState();
+
+function cacheShow(deviceId: string, file: string, document: ShowResponse): void {
+  data().setDeviceShowCache((old) => ({ ...old, [deviceId]: { ...old[deviceId], [file]: document } }));
+}
+
+function storeShowJson(deviceId: string, document: ShowResponse): void {
+  data().setShowResponsesByDevice((old) => ({ ...old, [deviceId]: document }));
+  cacheShow(deviceId, 'show.json', document);
+}
+
+/** Writes a root file of the device over its route: "<file>" over WiFi, "SAVE_FILE:/<file>:…" over Bluetooth. */
+async function writeRootFile(ctx: ShowFileContext, deviceId: string, file: string, content: string): Promise<void> {
+  if (onBluetooth(deviceId)) await saveFileOverBluetooth(deviceId, `/${file}`, content, limitsOf(ctx).saveConfirm);
+  else await writeFileOverWifi(deviceId, file, content);
+}
+
+export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fileName?: string): Promise<void> {
+  const file = showFileName(fileName ?? 'show.json');
+  const editor = ctx.editor();
+  const marks = ctx.marks.showLoadingFilenameRef.current;
+  marks[deviceId] = file;
+  app().setReadingShowDeviceId(deviceId);
+  editor.setTimelineDeviceId(deviceId);
+  editor.setSelectedShowFilename(file);
+  const label = deviceLabel(deviceId);
+
+  if (!onBluetooth(deviceId)) {
+    setStatus(`Reading ${file} from ${label} over ${routeNow(deviceId)}…`);
+    try {
+      const document = parseShowJson(await readFile(await routeContextFor(deviceId), `/${file}`));
+      if (!document) {
+        setStatus(`Could not parse ${file} from ${label}.`);
+      } else {
+        data().setShowResponsesByDevice((old) => ({ ...old, [deviceId]: document }));
+        cacheShow(deviceId, file, document);
+        setStatus(`Loaded ${file} from ${label}.`);
+      }
+    } catch (error) {
+      setStatus(`Read ${file} failed: ${errorText(error)}`);
+    } finally {
+      delete marks[deviceId];
+      app().setReadingShowDeviceId(null);
+    }
+    return;
+  }
+
+  setStatus(`Sending GET_SHOW (${file}) to ${label}...`);
+  try {
+    storeSnapshot(await sendBleCommand(deviceId, file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`));
+    // The workspace's reply watcher files the reply under the recorded file name.
+    setStatus(`GET_SHOW sent to ${label}. Waiting for chunked show data.`);
+  } catch (error) {
+    delete marks[deviceId];
+    await refreshSnapshot();
+    setStatus(`GET_SHOW failed: ${errorText(error)}`);
+  } finally {
+    app().setReadingShowDeviceId(null);
+  }
+}
+
+export function handleDevicePickerLoadShow(ctx: ShowFileContext, deviceId: string): Promise<void> {
+  ctx.editor().setShowDevicePickerOpen(false);
+  return handleReadShow(ctx, deviceId);
+}
+
+export async function handleReboot(ctx: ShowFileContext): Promise<void> {
+  const deviceId = ctx.editor().timelineDeviceId;
+  if (!deviceId) return;
+  const label = deviceLabel(deviceId);
+  setStatus(`Rebooting ${label}…`);
+  try {
+    const result = await reboot(await routeContextFor(deviceId));
+    if (result.snapshot) storeSnapshot(result.snapshot);
+  } catch (error) {
+    // A controller that reboots may drop the link before it answers.
+    console.info('[reboot] no answer from', deviceId, error);
+  }
+  setStatus(`Waiting for ${label} to reboot — reconnecting automatically…`);
+}
+
+function sentText(command: BleCommandDescriptor, label: string): string {
+  const name = command.name;
+  if (command.chunkedResponse) return `${name} sent to ${label}. Waiting for chunked data.`;
+  if (name === 'SET_SHOW' || name === 'SAVE_FILE') return `${name} completed on ${label}.`;
+  if (name === 'RUN_TRIGGER') return `Started show playback on ${label}.`;
+  if (name === 'STOP_ALL') return `Stopped playback and outputs on ${label}.`;
+  return `${name} sent to ${label}. Waiting for device response.`;
+}
+
+export async function handleSendCommand(
+  ctx: ShowFileContext,
+  deviceId: string,
+  command: BleCommandDescriptor,
+  payloadText: string,
+): Promise<void> {
+  const text = buildCommandText(command, payloadText);
+  const name = commandNameOf(text);
+  const label = deviceLabel(deviceId);
+  app().setSendingCommandDeviceId(deviceId);
+  if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
+  setStatus(`Sending ${name} to ${label}...`);
+  try {
+    const sent = await sendBleCommand(deviceId, text);
+    storeSnapshot(sent);
+    // A file write is complete only once the controller has it.
+    if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);
+    setStatus(sentText(command, label));
+    for (const ms of limitsOf(ctx).commandRefreshMs) refreshLater(ms);
+  } catch (error) {
+    await refreshSnapshot();
+    setStatus(`${name} failed: ${errorText(error)}`);
+  } finally {
+    app().setSendingCommandDeviceId(null);
+  }
+}
+
+export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: string): Promise<void> {
+  const editor = ctx.editor();
+  const deviceId = editor.timelineDeviceId;
+  const document = editor.timelineEditorResponse;
+  if (!deviceId || !document) return;
+  const written = normalizeForDevice(document);
+  // `written` is merged already, so the file holds the very events the editor keeps.
+  const content = JSON.stringify(toTriggerFile(written, data().deviceTimezone));
+  const label = deviceLabel(deviceId);
+  const commit = () => {
+    cacheShow(deviceId, file, written);
+    editor.setTimelineEditorResponse(cloneShowResponse(written));
+    editor.setTimelineEditorBaseline(documentText(written));
+  };
+  editor.setSavingShowDeviceId(deviceId);
+
+  if (!onBluetooth(deviceId)) {
+    setStatus(`Saving ${file} over WiFi…`);
+    try {
+      await writeFileOverWifi(deviceId, file, content);
+      commit();
+      setStatus(`Saved ${file} over WiFi.`);
+    } catch (error) {
+      setStatus(`WiFi save failed: ${errorText(error)}`);
+    } finally {
+      editor.setSavingShowDeviceId(null);
+    }
+    return;
+  }
+
+  app().setBleExclusiveDeviceId(deviceId);
+  setStatus(`Uploading SAVE_FILE (${file}) to ${label}...`);
+  try {
+    await saveFileOverBluetooth(deviceId, `/${file}`, content, limitsOf(ctx).saveConfirm);
+    commit();
+    const md5s = data().deviceMd5sByDevice[deviceId];
+    if (md5s && (md5s[withoutJsonSuffix(file)] || md5s.trigger)) await cacheWrittenFile(deviceId, file, content);
+    setStatus(`SAVE_FILE (${file}) completed on ${label}.`);
+    refreshLater(limitsOf(ctx).saveRefreshMs);
+  } catch (error) {
+    await refreshSnapshot();
+    setStatus(`SAVE_FILE failed: ${errorText(error)}`);
+  } finally {
+    editor.setSavingShowDeviceId(null);
+    app().setBleExclusiveDeviceId(null);
+  }
+}
+
+export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<void> {
+  const editor = ctx.editor();
+  const deviceId = editor.timelineDeviceId;
+  const current = deviceId ? (data().deviceShowCache[deviceId]?.['show.json'] ?? data().showResponsesByDevice[deviceId]) : undefined;
+  if (!deviceId || !current || !Array.isArray(current.shows) || current.shows.length === 0) {
+    setStatus('Cannot toggle show: show.json not loaded from device.');
+    return;
+  }
+  const enable = !(current.shows[0]!.isEnabled ?? true);
+  const next = toShowJson({ ...current, shows: current.shows.map((show) => ({ ...show, isEnabled: enable })) });
+  const label = deviceLabel(deviceId);
+  editor.setSavingShowDeviceId(deviceId);
+  setStatus(enable ? `Enabling show on ${label}...` : `Disabling show on ${label}...`);
+  try {
+    await writeRootFile(ctx, deviceId, 'show.json', JSON.stringify(next));
+    storeShowJson(deviceId, next);
+    setStatus(enable ? `Show enabled on ${label}.` : `Show disabled on ${label}.`);
+    refreshLater(limitsOf(ctx).saveRefreshMs);
+  } catch (error) {
+    await refreshSnapshot();
+    setStatus(`SAVE_FILE (show enable) failed: ${errorText(error)}`);
+  } finally {
+    editor.setSavingShowDeviceId(null);
+  }
+}
+
+export async function handleInitTriggerFromController(ctx: ShowFileContext, deviceId: string, file: string): Promise<void> {
+  ctx.editor().setTriggerInitDialog(null);
+  const controller = data().controllerByDevice[deviceId];
+  if (!controller) {
+    setStatus('Cannot initialize: controller config not loaded.');
+    return;
+  }
+  setStatus(`Initializing ${file} from controller config…`);
+  try {
+    await writeRootFile(ctx, deviceId, file, JSON.stringify(initialTriggerFile(controller, file)));
+    // Forgetting the file makes the workspace read it again.
+    data().setDeviceShowCache((old) => {
+      const { [file]: _dropped, ...rest } = old[deviceId] ?? {};
+      return { ...old, [deviceId]: rest };
+    });
+    delete ctx.marks.triggerFileLoadSentRef.current[deviceId]?.[file];
+    delete ctx.marks.triggerProcessedPayloadRef.current[`${deviceId}:${file}`];
+    setStatus(`${file} initialized successfully.`);
+  } catch (error) {
+    setStatus(`Failed to initialize ${file}: ${errorText(error)}`);
+  }
+}
+
+export function handleTriggerOptionChange(ctx: ShowFileContext, fields: Partial<TriggerPolicy>): void {
+  const editor = ctx.editor();
+  if (!editor.timelineDeviceId || !ctx.activeTab()) return;
+  editor.setTimelineEditorResponse((document) =>
+    document ? { ...document, policy: { ...policyWithDefaults(document.policy), ...fields } } : document,
+  );
+}

@@ -1,0 +1,280 @@
+// The device's trigger library: programs kept in /trigger on internal flash,
+// stored but not run. Listed, opened into the editor, downloaded as show files,
+// filled from show files on the computer or the editor, and emptied.
+
+import { sendBleCommand } from '../bridge/ble';
+import { buildCommandText } from '../bridge/commandText';
+import { getBleScanSnapshot, openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
+import { errorText } from '../bridge/errors';
+import { pollSession, replyOf, sessionNow, STOP, storeSnapshot, WAIT } from '../audio/deviceNow';
+import { parseFileList } from '../audio/parsers';
+import { lastSegment } from '../audio/storage';
+import { documentText, localShowFileName, normalizeForDevice, parseShowJson } from '../model';
+import { isRecord, withoutJsonSuffix } from '../model/json';
+import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
+import { routeContextFor } from '../routes/useDeviceClient';
+import { useAppStore } from '../stores/appStore';
+import { commandDescriptor } from '../stores/constants';
+import { limitsOf, onBluetooth, refreshLater, setStatus, type ShowFileContext } from './context';
+import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+
+export const LIBRARY_DIR = '/trigger';
+export const LIBRARY_STORAGE = 'SPIFFS';
+/** The longest library file name the device keeps, ".json" included. */
+export const LIBRARY_NAME_LIMIT = 22;
+
+export const LISTING_UNREADABLE = 'Could not read the library listing.';
+export const NO_FILE_CONTENT = 'The device returned no file content.';
+export const FILE_NOT_IN_TIME = 'The device did not return the file in time.';
+export const NAME_NEEDED = 'Enter a name for the library file.';
+export const NAME_HAS_FOLDER = "Library names cannot contain '/' — the folder is one level deep.";
+// ":" splits "SAVE_FILE:<path>:<content>", and control characters have no place in a file name.
+export const NAME_HAS_BAD_CHARACTERS = 'A library name cannot contain ":" or control characters.';
+
+export interface LibraryFields {
+  /** Null until listed, then the sorted file names. */
+  libraryFiles: string[] | null;
+  libraryLoading: boolean;
+  libraryError: string | null;
+  libraryStatus: string | null;
+}
+
+export interface LibraryContext extends ShowFileContext {
+  library: { set(fields: Partial<LibraryFields>): void };
+}
+
+// eslint-disable-next-line no-control-regex
+const BAD_NAME_CHARACTERS = /[:\u0000-\u001f\u007f-\u009f]/;
+export const hasBadNameCharacters = (name: string) => BAD_NAME_CHARACTERS.test(name);
+
+/** The library's file names from a listing reply; null when the reply is unreadable. */
+export function libraryNames(text: string): string[] | null {
+  const parsed = parseFileList(text);
+  if (!parsed) return null;
+  return parsed.files
+    .filter((entry) => entry.type !== 'directory' && entry.name.toLowerCase().endsWith('.json'))
+    .map((entry) => lastSegment(entry.name))
+    .sort((a, b) => a.localeCompare(b));
+}
+
+const libraryPath = (base: string) => `${LIBRARY_DIR}/${base}`;
+
+function libraryStatus(ctx: LibraryContext, text: string): void {
+  ctx.library.set({ libraryStatus: text });
+  setStatus(text);
+}
+
+/** The names of a library file: the file name after any folder, and its label without ".json". */
+function namesOf(name: string): { base: string; label: string } {
+  const base = lastSegment(name);
+  return { base, label: withoutJsonSuffix(base) };
+}
+
+export async function refreshLibrary(ctx: LibraryContext): Promise<void> {
+  const deviceId = ctx.editor().timelineDeviceId;
+  if (!deviceId) return;
+  const limits = limitsOf(ctx);
+  ctx.library.set({ libraryLoading: true, libraryError: null });
+  try {
+    if (!onBluetooth(deviceId)) {
+      const names = libraryNames(await listFiles(await routeContextFor(deviceId), LIBRARY_STORAGE, LIBRARY_DIR));
+      if (!names) throw new Error(LISTING_UNREADABLE);
+      ctx.library.set({ libraryFiles: names });
+      return;
+    }
+    let old: string | null = null;
+    try {
+      const before = await getBleScanSnapshot();
+      storeSnapshot(before);
+      old = sessionNow(deviceId, before)?.lastResponsePayload ?? null;
+    } catch (error) {
+      console.warn('[trigger-library] snapshot before the listing failed:', error);
+    }
+    const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'LIST_FILES')!;
+    storeSnapshot(await sendBleCommand(deviceId, buildCommandText(descriptor, JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_DIR }))));
+    let settled = 0;
+    const outcome = await pollSession(deviceId, { polls: limits.libraryListPolls, intervalMs: limits.pollIntervalMs }, (session) => {
+      if (session.pendingCommand) {
+        settled = 0;
+        return WAIT;
+      }
+      settled += 1;
+      const reply = replyOf(session, 'LIST_FILES');
+      if (!reply || reply === old) return settled > limits.settledPolls ? STOP : WAIT;
+      return { value: libraryNames(reply) };
+    });
+    ctx.library.set({ libraryFiles: 'value' in outcome && outcome.value ? outcome.value : [] });
+  } catch (error) {
+    ctx.library.set({ libraryError: errorText(error) });
+  } finally {
+    ctx.library.set({ libraryLoading: false });
+  }
+}
+
+/** One library file's text, over WiFi straight from the device client, over Bluetooth from READ_FILE's reply. */
+async function readLibraryFile(ctx: LibraryContext, deviceId: string, path: string): Promise<string> {
+  if (!onBluetooth(deviceId)) return readFile(await routeContextFor(deviceId), path);
+  const limits = limitsOf(ctx);
+  const old = sessionNow(deviceId)?.lastResponsePayload ?? null;
+  storeSnapshot(await sendBleCommand(deviceId, `READ_FILE:${JSON.stringify({ path })}`));
+  const outcome = await pollSession(deviceId, { polls: limits.libraryReadPolls, intervalMs: limits.pollIntervalMs }, (session) => {
+    const reply = replyOf(session, 'READ_FILE');
+    if (session.pendingCommand || !reply || reply === old) return WAIT;
+    return { value: reply };
+  });
+  if (!('value' in outcome)) throw new Error(FILE_NOT_IN_TIME);
+  // An unreadable reply fails with the parser's own message.
+  const answer: unknown = JSON.parse(outcome.value);
+  if (!isRecord(answer) || typeof answer.content !== 'string') throw new Error(NO_FILE_CONTENT);
+  return answer.content;
+}
+
+export async function openLibraryFile(ctx: LibraryContext, name: string): Promise<void> {
+  const deviceId = ctx.editor().timelineDeviceId;
+  if (!deviceId) return;
+  const { base, label } = namesOf(name);
+  setStatus(`Opening ${label} from the device library…`);
+  try {
+    const document = parseShowJson(await readLibraryFile(ctx, deviceId, libraryPath(base)));
+    if (!document || document.shows.length === 0) {
+      setStatus(`${label} could not be read as a trigger file.`);
+      return;
+    }
+    // The selected file stays: saving now writes this copy over the trigger file being edited.
+    const editor = ctx.editor();
+    editor.setTimelineEditorResponse(document);
+    editor.setTimelineEditorBaseline(documentText(document));
+    editor.setSelectedShowId(document.shows[0]!.id);
+    setStatus(`Opened ${label} from the device library — a copy, not the running trigger.`);
+  } catch (error) {
+    setStatus(`Could not open ${label}: ${errorText(error)}`);
+  }
+}
+
+export async function downloadLibraryFile(ctx: LibraryContext, name: string): Promise<void> {
+  const deviceId = ctx.editor().timelineDeviceId;
+  if (!deviceId) return;
+  const { base, label } = namesOf(name);
+  libraryStatus(ctx, `Reading ${label} from the device…`);
+  try {
+    const text = await readLibraryFile(ctx, deviceId, libraryPath(base));
+    const saved = await saveShowContainerToDisk(localShowFileName(base), text);
+    libraryStatus(ctx, saved ? `Saved ${label} to: ${saved}` : 'Download cancelled.');
+  } catch (error) {
+    libraryStatus(ctx, `Could not download ${label}: ${errorText(error)}`);
+  }
+}
+
+/** Writes a library file over the device's route; answers the MD5 a WiFi write reports. */
+async function writeLibraryFile(ctx: LibraryContext, deviceId: string, path: string, content: string): Promise<string> {
+  if (!onBluetooth(deviceId)) return writeFileOverWifi(deviceId, path, content);
+  await saveFileOverBluetooth(deviceId, path, content, limitsOf(ctx).saveConfirm);
+  return '';
+}
+
+export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
+  const deviceId = ctx.editor().timelineDeviceId;
+  if (!deviceId) return;
+  const app = useAppStore.getState();
+  try {
+    const picked = await openShowFileFromDisk();
+    if (!picked) return;
+    const base = picked.name
+      .slice(Math.max(picked.name.lastIndexOf('/'), picked.name.lastIndexOf('\\')) + 1)
+      .replace(/\.(zvs|zelvoshow|json)$/i, '');
+    if (hasBadNameCharacters(base)) {
+      setStatus(NAME_HAS_BAD_CHARACTERS);
+      return;
+    }
+    if (`${base}.json`.length > LIBRARY_NAME_LIMIT) {
+      setStatus(`"${base}" is too long for the device library (max 22 characters including ".json"). Rename the file and try again.`);
+      return;
+    }
+    const document = parseShowJson(picked.json);
+    if (!document || document.shows.length === 0) {
+      setStatus(`${picked.name} is not a trigger file.`);
+      return;
+    }
+    const path = libraryPath(`${base}.json`);
+    if (onBluetooth(deviceId)) {
+      app.setBleExclusiveDeviceId(deviceId);
+      setStatus(`Uploading ${base} to the device…`);
+    } else {
+      setStatus(`Writing ${base} to the device…`);
+    }
+    try {
+      await writeLibraryFile(ctx, deviceId, path, picked.json);
+    } finally {
+      app.setBleExclusiveDeviceId(null);
+    }
+    libraryStatus(ctx, `${base} is now in the device library.`);
+    await refreshLibrary(ctx);
+  } catch (error) {
+    libraryStatus(ctx, `Upload failed: ${errorText(error)}`);
+  }
+}
+
+export async function deleteLibraryFile(ctx: LibraryContext, name: string): Promise<void> {
+  const deviceId = ctx.editor().timelineDeviceId;
+  if (!deviceId) return;
+  const { base, label } = namesOf(name);
+  const path = libraryPath(base);
+  libraryStatus(ctx, `Deleting ${label} from the device…`);
+  try {
+    if (onBluetooth(deviceId)) storeSnapshot(await sendBleCommand(deviceId, `DELETE_FILE:${JSON.stringify({ path })}`));
+    else await deleteFile(await routeContextFor(deviceId), path);
+    libraryStatus(ctx, `Deleted ${label} from the device library.`);
+    await refreshLibrary(ctx);
+  } catch (error) {
+    libraryStatus(ctx, `Could not delete ${label}: ${errorText(error)}`);
+  }
+}
+
+/** The refusal of a typed library name, or null when it can be used; `base` is the name as it will be stored. */
+export function libraryNameRefusal(name: string): { base: string; refusal: string | null } {
+  const base = name.trim().replace(/\.json$/, '').replace(/^\/+/, '');
+  if (base === '') return { base, refusal: NAME_NEEDED };
+  if (base.includes('/')) return { base, refusal: NAME_HAS_FOLDER };
+  if (hasBadNameCharacters(base)) return { base, refusal: NAME_HAS_BAD_CHARACTERS };
+  const length = `${base}.json`.length;
+  if (length > LIBRARY_NAME_LIMIT) {
+    return { base, refusal: `"${base}.json" is ${length} characters; the device allows 22. Use a shorter name.` };
+  }
+  return { base, refusal: null };
+}
+
+export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: string): Promise<void> {
+  const editor = ctx.editor();
+  const deviceId = editor.timelineDeviceId;
+  const document = editor.timelineEditorResponse;
+  if (!deviceId || !document) return;
+  const { base, refusal } = libraryNameRefusal(name);
+  if (refusal) {
+    setStatus(refusal);
+    return;
+  }
+  const path = libraryPath(`${base}.json`);
+  // The whole document, its trigger options included; the editor's copy is not changed.
+  const content = JSON.stringify(normalizeForDevice(document));
+  const app = useAppStore.getState();
+  editor.setSavingShowDeviceId(deviceId);
+  try {
+    if (!onBluetooth(deviceId)) {
+      setStatus(`Saving ${path} to the device library over WiFi…`);
+      const md5 = await writeFileOverWifi(deviceId, path, content);
+      setStatus(md5 ? `Saved ${path} (md5 ${md5.slice(0, 8)}). Library files are stored, not run.` : `Saved ${path}. Library files are stored, not run.`);
+    } else {
+      app.setBleExclusiveDeviceId(deviceId);
+      setStatus(`Uploading ${path} to the device library…`);
+      await saveFileOverBluetooth(deviceId, path, content, limitsOf(ctx).saveConfirm);
+      setStatus(`Saved ${path}. Library files are stored, not run.`);
+      refreshLater(limitsOf(ctx).saveRefreshMs);
+    }
+  } catch (error) {
+    setStatus(`Library save failed: ${errorText(error)}`);
+  } finally {
+    editor.setSavingShowDeviceId(null);
+    app.setBleExclusiveDeviceId(null);
+  }
+}
+

@@ -1,0 +1,78 @@
+// Show files on this computer (encrypted by the native side), clearing every
+// event of the editor's document, and asking for a library name.
+
+import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
+import { errorText } from '../bridge/errors';
+import { cloneShowResponse, documentText, localShowFileName, normalizeShowResponse, type ShowResponse } from '../model';
+import { isRecord, withoutJsonSuffix } from '../model/json';
+import { setStatus, type ShowFileContext } from './context';
+
+export const INVALID_SHOW_FILE = "Invalid show file: missing or empty 'shows' array.";
+
+export async function handleOpenLocalFile(ctx: ShowFileContext): Promise<void> {
+  let picked;
+  try {
+    picked = await openShowFileFromDisk();
+  } catch (error) {
+    setStatus(`Failed to open show file: ${errorText(error)}`);
+    return;
+  }
+  if (!picked) return;
+  let value: unknown;
+  try {
+    value = JSON.parse(picked.json);
+  } catch {
+    setStatus(`Failed to parse ${picked.name} as a show file.`);
+    return;
+  }
+  if (!isRecord(value) || !Array.isArray(value.shows) || value.shows.length === 0) {
+    setStatus(INVALID_SHOW_FILE);
+    return;
+  }
+  // The device, the selected file and the caches stay: a save now writes this show to the file being edited.
+  const document = value as ShowResponse;
+  const first: unknown = document.shows[0];
+  const editor = ctx.editor();
+  editor.setTimelineEditorResponse(document);
+  editor.setTimelineEditorBaseline(documentText(document));
+  editor.setSelectedShowId(isRecord(first) && (typeof first.id === 'string' || typeof first.id === 'number') ? first.id : null);
+  setStatus(`Loaded show from local file: ${picked.name}`);
+}
+
+export async function handleSaveToLocalFile(ctx: ShowFileContext): Promise<void> {
+  const { timelineEditorResponse: document, selectedShowFilename } = ctx.editor();
+  if (!document) return;
+  try {
+    const saved = await saveShowContainerToDisk(localShowFileName(selectedShowFilename), JSON.stringify(normalizeShowResponse(document)));
+    setStatus(saved ? `Saved show to: ${saved}` : 'Save cancelled.');
+  } catch (error) {
+    setStatus(`Failed to save file: ${errorText(error)}`);
+  }
+}
+
+/** Every output, ambient and trigger-sound event goes; DMX and the motor track stay. The baseline is kept, so it shows as unsaved. */
+export function handleClearTriggers(ctx: ShowFileContext): void {
+  const editor = ctx.editor();
+  const document = editor.timelineEditorResponse;
+  if (!document) return;
+  const copy = cloneShowResponse(document);
+  for (const show of copy.shows) {
+    for (const output of show.outputs ?? []) output.activationSequences = [];
+    const sounds = show.sounds;
+    if (isRecord(sounds?.ambient)) sounds.ambient.sequences = [];
+    if (isRecord(sounds?.trigger)) {
+      sounds.trigger.sequences = [];
+      sounds.trigger.activationSequences = [];
+    }
+  }
+  editor.setTimelineEditorResponse(copy);
+  editor.setSelectedTimelineClipId(null);
+  editor.setTimelineClipEditor(null);
+  setStatus('Cleared all trigger sequences.');
+}
+
+export function handleSaveToDeviceLibrary(ctx: ShowFileContext): void {
+  const editor = ctx.editor();
+  if (!editor.timelineDeviceId || !editor.timelineEditorResponse) return;
+  editor.setSaveFilenamePrompt({ target: 'library', basename: withoutJsonSuffix(editor.selectedShowFilename) });
+}

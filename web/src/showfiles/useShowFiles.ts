@@ -1,0 +1,74 @@
+import { useMemo, useRef, useState } from 'react';
+import type { BleCommandDescriptor } from '../bridge/types';
+import type { TriggerPolicy } from '../model';
+import { useShowEditor } from '../stores/ShowEditorProvider';
+import type { LoaderMarks, ShowFileContext, ShowFileLimits } from './context';
+import * as device from './deviceShows';
+import * as library from './library';
+import * as local from './localFiles';
+
+export interface ShowFileOptions {
+  marks: LoaderMarks;
+  /** The trigger tab the editor shows, or null. */
+  activeTab: string | null;
+  limits?: Partial<ShowFileLimits>;
+}
+
+/** The context the operations read when they run: the editor as last drawn. */
+function useShowFileContext({ marks, activeTab, limits }: ShowFileOptions): ShowFileContext {
+  const editor = useShowEditor();
+  const latest = useRef({ editor, activeTab });
+  latest.current = { editor, activeTab };
+  return useMemo(
+    () => ({ editor: () => latest.current.editor, activeTab: () => latest.current.activeTab, marks, limits }),
+    [marks, limits],
+  );
+}
+
+/** The device show operations and the local file operations of the open device. */
+export function useShowFileActions(options: ShowFileOptions) {
+  const ctx = useShowFileContext(options);
+  return useMemo(
+    () => ({
+      handleReadShow: (deviceId: string, fileName?: string) => device.handleReadShow(ctx, deviceId, fileName),
+      handleDevicePickerLoadShow: (deviceId: string) => device.handleDevicePickerLoadShow(ctx, deviceId),
+      handleReboot: () => device.handleReboot(ctx),
+      handleSendCommand: (deviceId: string, command: BleCommandDescriptor, payloadText: string) =>
+        device.handleSendCommand(ctx, deviceId, command, payloadText),
+      executeSaveTriggerToDevice: (fileName: string) => device.executeSaveTriggerToDevice(ctx, fileName),
+      executeSaveTriggerToLibrary: (name: string) => library.executeSaveTriggerToLibrary(ctx, name),
+      handleToggleShowEnabled: () => device.handleToggleShowEnabled(ctx),
+      handleInitTriggerFromController: (deviceId: string, fileName: string) =>
+        device.handleInitTriggerFromController(ctx, deviceId, fileName),
+      handleTriggerOptionChange: (fields: Partial<TriggerPolicy>) => device.handleTriggerOptionChange(ctx, fields),
+      handleOpenLocalFile: () => local.handleOpenLocalFile(ctx),
+      handleSaveToLocalFile: () => local.handleSaveToLocalFile(ctx),
+      handleClearTriggers: () => local.handleClearTriggers(ctx),
+      handleSaveToDeviceLibrary: () => local.handleSaveToDeviceLibrary(ctx),
+    }),
+    [ctx],
+  );
+}
+
+const NO_LIBRARY: library.LibraryFields = { libraryFiles: null, libraryLoading: false, libraryError: null, libraryStatus: null };
+
+/** The device library of the open device, with its own state for the screen that uses it. */
+export function useDeviceLibrary(options: ShowFileOptions) {
+  const base = useShowFileContext(options);
+  const [fields, setFields] = useState(NO_LIBRARY);
+  const ctx = useMemo<library.LibraryContext>(
+    () => ({ ...base, library: { set: (patch) => setFields((old) => ({ ...old, ...patch })) } }),
+    [base],
+  );
+  const operations = useMemo(
+    () => ({
+      refreshLibrary: () => library.refreshLibrary(ctx),
+      openLibraryFile: (name: string) => library.openLibraryFile(ctx, name),
+      downloadLibraryFile: (name: string) => library.downloadLibraryFile(ctx, name),
+      uploadToLibrary: () => library.uploadToLibrary(ctx),
+      deleteLibraryFile: (name: string) => library.deleteLibraryFile(ctx, name),
+    }),
+    [ctx],
+  );
+  return { ...fields, ...operations };
+}
