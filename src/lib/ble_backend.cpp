@@ -4,6 +4,7 @@
 
 #include "devsim/sim_devices.hpp"
 #include "lib/settings.hpp"
+#include "platform/ble/bluez_central.hpp"
 #include "platform/ble/sim_central.hpp"
 
 namespace zelvo::lib {
@@ -11,8 +12,7 @@ namespace {
 
 namespace ble = platform::ble;
 
-// No Bluetooth backend is built for this platform yet: the service sees a
-// system without an adapter and says so in its sentences.
+// The service sees a system without an adapter and says so in its sentences.
 class CentralWithoutAdapter final : public ble::Central {
  public:
   asio::awaitable<Result<std::vector<std::shared_ptr<ble::Adapter>>>> adapters() override {
@@ -25,7 +25,9 @@ class CentralWithoutAdapter final : public ble::Central {
 std::shared_ptr<ble::Central> central_without_adapter() { return std::make_shared<CentralWithoutAdapter>(); }
 
 std::shared_ptr<ble::Central> central_from_settings() {
-  if (settings::ble_backend() != "sim") return central_without_adapter();
+  // BlueZ on the system bus; when it does not answer, the backend runs without
+  // an adapter and says so once on standard error.
+  if (settings::ble_backend() != "sim") return std::make_shared<ble::BluezCentral>();
   auto central = std::make_shared<ble::SimCentral>();
   if (auto file = settings::sim_devices_file()) {
     if (auto added = devsim::add_sim_devices_from_file(*file, *central); !added) {

@@ -24,7 +24,7 @@ std::string sign_in_origin();
 std::optional<std::string> plain_origin(std::string_view text);
 
 // The Bluetooth central the device service talks to: "sim" selects the simulated
-// radio; anything else (the default) the system's. Setting: ZELVO_BLE_BACKEND.
+// radio; anything else (the default) the system's, BlueZ. Setting: ZELVO_BLE_BACKEND.
 std::string ble_backend();
 
 // The JSON description of the controllers the simulated radio starts with;

@@ -9,7 +9,10 @@
 #include "lib/ble_backend.hpp"
 #include "lib/dispatch_test_support.hpp"
 #include "lib/startup.hpp"
+#include "devsim/sim_devices.hpp"
 #include "platform/ble/sim_central.hpp"
+#include "support/bluez_double.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvo::device_service::test {
@@ -196,13 +199,40 @@ TEST(BackendTest, ABadDevicesFileGivesAnEmptyRadio) {
   EXPECT_TRUE(snap->at("discoveredDevices").empty());
 }
 
-TEST(BackendTest, TheDefaultHasNoAdapterYet) {
+TEST(BackendTest, WithoutBluezOnTheSystemBusTheDefaultHasNoAdapter) {
+  auto bus = zelvo::testing::PrivateBus::start();
+  if (!bus) GTEST_SKIP() << bus.error();
   zelvo::testing::TempDir data;
   EnvVar backend("ZELVO_BLE_BACKEND", std::nullopt);
+  EnvVar system_bus("DBUS_SYSTEM_BUS_ADDRESS", (*bus)->address());
+  ::testing::internal::CaptureStderr();
   auto snap = start_scan_after_setup(data);
+  const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->at("transportReady"), false);
   EXPECT_EQ(snap->at("lastEvent"), "No system BLE adapter detected. Enable Bluetooth and retry the scan.");
+  EXPECT_EQ(err,
+            "[ble] BlueZ does not answer on the system bus (org.bluez is not on the bus): running without a "
+            "Bluetooth adapter\n");
+}
+
+TEST(BackendTest, TheDefaultFindsControllersThroughBluez) {
+  auto bus = zelvo::testing::PrivateBus::start();
+  if (!bus) GTEST_SKIP() << bus.error();
+  auto radio = std::make_shared<ble::SimCentral>();
+  ASSERT_TRUE(devsim::add_sim_devices(R"([{"kind": "legacy", "id": "C0:FF:EE:00:00:0A", "name": "ZELVO-4F2A"}])",
+                                      *radio));
+  auto bluez = zelvo::testing::BluezDouble::start(radio, {.bus_address = (*bus)->address()});
+  ASSERT_TRUE(bluez) << bluez.error();
+  zelvo::testing::TempDir data;
+  EnvVar backend("ZELVO_BLE_BACKEND", std::nullopt);
+  EnvVar system_bus("DBUS_SYSTEM_BUS_ADDRESS", (*bus)->address());
+  auto snap = start_scan_after_setup(data);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->at("transportReady"), true);
+  ASSERT_EQ(snap->at("discoveredDevices").size(), 1u);
+  EXPECT_EQ(snap->at("discoveredDevices")[0].at("deviceId"), "C0:FF:EE:00:00:0A");
+  EXPECT_EQ(snap->at("discoveredDevices")[0].at("name"), "ZELVO-4F2A");
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ ble::SimFaults state_error(std::string text) {
 }
 
 TEST_F(KnownDevicesTest, StaleConnectionStateCountsAsDisconnected) {
+  if (over_bluez()) GTEST_SKIP() << "BlueZ reports the connection as a property: reading it cannot fail";
   auto control = add("dev", named("ZELVO-1"));
   radio_sees_everything();
   auto service = make_service();
@@ -311,6 +312,7 @@ TEST_F(KnownDevicesTest, AManagedDeviceUnderANewIdIsMigratedAlongAChain) {
   // sentence under test.
   ASSERT_TRUE(service.with_ble_state([](BleServiceState& s) { s.connecting_device_ids.insert("B"); }));
   ASSERT_TRUE(sim->rotate_id("A", "B"));
+  settle();
   auto snap = run(rt, service.ble_scan_snapshot());
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->discovered_devices.size(), 1u);
@@ -327,6 +329,7 @@ TEST_F(KnownDevicesTest, AManagedDeviceUnderANewIdIsMigratedAlongAChain) {
   EXPECT_EQ((*persisted)->managed_device_names, (std::vector<std::pair<std::string, std::string>>{{"ZELVO-N", "B"}}));
 
   ASSERT_TRUE(sim->rotate_id("B", "C"));
+  settle();
   snap = run(rt, service.ble_scan_snapshot());
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->device_id_migrations, (std::map<std::string, std::string>{{"A", "C"}, {"B", "C"}}));

@@ -60,9 +60,8 @@ TEST_F(LegacySendTest, TheWriteTypeFollowsTheCharacteristicsProperties) {
                                          {ble::property::write_without_response, "without-response"},
                                          {ble::property::write, "with-response"}}) {
     SCOPED_TRACE(c.type);
-    sim = std::make_shared<ble::SimCentral>(
-        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()});
-    radio = std::make_shared<FaultyCentral>(sim);
+    use_radio(std::make_shared<ble::SimCentral>(
+        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}));
     add_legacy({.command_properties = c.properties});
     auto s = start_sending();
     auto sent = send_leg(s, "LIST_FILES");

@@ -148,12 +148,17 @@ TEST_F(PrepareTest, TimeoutsDisconnectAndErrorsDoNot) {
   auto s = start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // BlueZ closes a link whose discovery fails and reports the connection as
+    // a property that cannot fail to read: these two radio faults have no
+    // BlueZ form.
+    if (over_bluez() && (c.name == "discovery fails" || c.name == "state unreadable")) continue;
     control->set_faults(c.faults);
     auto p = std::make_shared<CountingPeripheral>(peripheral(s));
     EXPECT_EQ(prepare(s, p), fail(c.error));
     EXPECT_EQ(p->disconnects.load(), c.disconnects);
     control->set_faults({});
     control->drop_link();
+    settle();
   }
 }
 

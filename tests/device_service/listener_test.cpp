@@ -216,6 +216,7 @@ TEST_F(ListenerTest, SealedEventsAreOpenedEmittedOutsideTheLockInOrderAndReplays
 }
 
 TEST_F(ListenerTest, AStreamEndOnTheCurrentLinkFinishesTheListener) {
+  if (over_bluez()) GTEST_SKIP() << "BlueZ ends notifications only with the link";
   auto s = connected();
   // A running listener is not started twice.
   auto second = spawn_notification_listener_if_needed(s, peripheral(s), kId, std::nullopt, rt.executor());

@@ -8,11 +8,12 @@ namespace zelvo::device_service::test {
 namespace {
 
 using namespace std::chrono_literals;
-using ScanningTest = ServiceTest;
-
-DeviceService service_without_adapter(std::optional<std::filesystem::path> file, Limits limits = {}) {
-  return DeviceService::create(no_adapter_central(), std::move(file), limits);
-}
+class ScanningTest : public ServiceTest {
+ protected:
+  DeviceService service_without_adapter(std::optional<std::filesystem::path> file, Limits limits = {}) {
+    return DeviceService::create(no_adapter_central(), std::move(file), limits);
+  }
+};
 
 TEST_F(ScanningTest, WithoutAdapterStartAndStopSayWhy) {
   dir.write("managed-ble-devices.json", R"({"managedDeviceIds": ["m"]})");

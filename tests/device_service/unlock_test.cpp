@@ -112,9 +112,8 @@ TEST_F(UnlockTest, FailuresClearTheMarksAndKeepTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serial = "ZV-unlock-" + std::to_string(&c - cases.data());
-    sim = std::make_shared<ble::SimCentral>(
-        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()});
-    radio = std::make_shared<FaultyCentral>(sim);
+    use_radio(std::make_shared<ble::SimCentral>(
+        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}));
     add_secure(c.options, c.store_key);
     if (c.arrange) c.arrange(*controller, *bent);
     auto s = start();

@@ -9,6 +9,10 @@
 #include <limits>
 #include <utility>
 
+// g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelvo::adoption::ble {
 
 namespace pble = platform::ble;

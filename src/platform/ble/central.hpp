@@ -61,6 +61,7 @@ struct PeripheralProperties {
   std::optional<std::string> advertised_name;  // the advertisement's local name
   std::vector<Uuid> service_uuids;             // advertised service UUIDs
   std::map<Uuid, Bytes> service_data;          // advertised service data by UUID
+  std::map<std::uint16_t, Bytes> manufacturer_data;  // advertised, by company identifier
   std::optional<std::int16_t> rssi;            // last RSSI seen, dBm
 };
 

@@ -23,6 +23,8 @@ export const env = {
   get outDir() { return setting('ZELVO_E2E_OUT'); },
   get appStdout() { return setting('ZELVO_E2E_APP_STDOUT'); },
   get appPids() { return setting('ZELVO_E2E_APP_PIDS'); },
+  get helperPids() { return setting('ZELVO_E2E_PIDS'); },
+  get buildDir() { return setting('ZELVO_E2E_BUILD'); },
   get appEnv() { return setting('ZELVO_E2E_APP_ENV'); },
   get openerRecord() { return setting('ZELVO_OPENER_RECORD'); },
   get version() { return setting('ZELVO_E2E_VERSION'); },
