@@ -22,62 +22,73 @@ std::string text_of(const msgpack::object_str& str) {
   return platform::encoding::is_valid_utf8(text) ? std::string(text) : std::string();
 }
 
-json msgpack_to_json(const msgpack::object& value);
+struct KeysTooLarge {};
 
-// Text keys stay themselves, integers their decimal digits; any other kind of
-// key is named by the JSON text of its converted value (null, true, 1.5, "AQI=").
-std::string key_text(const msgpack::object& key) {
-  switch (key.type) {
-    case msgpack::type::STR:
-      return text_of(key.via.str);
-    case msgpack::type::POSITIVE_INTEGER:
-      return std::to_string(key.via.u64);
-    case msgpack::type::NEGATIVE_INTEGER:
-      return std::to_string(key.via.i64);
-    default:
-      return msgpack_to_json(key).dump();
-  }
-}
-
-json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
-
-json msgpack_to_json(const msgpack::object& value) {
-  switch (value.type) {
-    case msgpack::type::NIL:
-      return nullptr;
-    case msgpack::type::BOOLEAN:
-      return value.via.boolean;
-    case msgpack::type::POSITIVE_INTEGER:
-      return value.via.u64;
-    case msgpack::type::NEGATIVE_INTEGER:
-      return value.via.i64;
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64:
-      // A float 32 arrives already widened to 64 bits.
-      return number(value.via.f64);
-    case msgpack::type::STR:
-      return text_of(value.via.str);
-    case msgpack::type::BIN:
-      return platform::encoding::base64_encode(
-          ByteView(reinterpret_cast<const std::uint8_t*>(value.via.bin.ptr), value.via.bin.size));
-    case msgpack::type::ARRAY: {
-      json out = json::array();
-      for (std::uint32_t i = 0; i < value.via.array.size; ++i) out.push_back(msgpack_to_json(value.via.array.ptr[i]));
-      return out;
-    }
-    case msgpack::type::MAP: {
-      json out = json::object();  // sorted by key bytes; assignment lets the later entry win
-      for (std::uint32_t i = 0; i < value.via.map.size; ++i) {
-        const auto& kv = value.via.map.ptr[i];
-        out[key_text(kv.key)] = msgpack_to_json(kv.val);
+// One conversion, with what is left of the key-name budget.
+class Converter {
+ public:
+  json convert(const msgpack::object& value) {
+    switch (value.type) {
+      case msgpack::type::NIL:
+        return nullptr;
+      case msgpack::type::BOOLEAN:
+        return value.via.boolean;
+      case msgpack::type::POSITIVE_INTEGER:
+        return value.via.u64;
+      case msgpack::type::NEGATIVE_INTEGER:
+        return value.via.i64;
+      case msgpack::type::FLOAT32:
+      case msgpack::type::FLOAT64:
+        // A float 32 arrives already widened to 64 bits.
+        return number(value.via.f64);
+      case msgpack::type::STR:
+        return text_of(value.via.str);
+      case msgpack::type::BIN:
+        return platform::encoding::base64_encode(
+            ByteView(reinterpret_cast<const std::uint8_t*>(value.via.bin.ptr), value.via.bin.size));
+      case msgpack::type::ARRAY: {
+        json out = json::array();
+        for (std::uint32_t i = 0; i < value.via.array.size; ++i) out.push_back(convert(value.via.array.ptr[i]));
+        return out;
       }
-      return out;
+      case msgpack::type::MAP: {
+        json out = json::object();  // sorted by key bytes; assignment lets the later entry win
+        for (std::uint32_t i = 0; i < value.via.map.size; ++i) {
+          const auto& kv = value.via.map.ptr[i];
+          out[key_text(kv.key)] = convert(kv.val);
+        }
+        return out;
+      }
+      case msgpack::type::EXT:
+        return json{{"__ext", static_cast<int>(value.via.ext.type())}};
     }
-    case msgpack::type::EXT:
-      return json{{"__ext", static_cast<int>(value.via.ext.type())}};
+    return nullptr;
   }
-  return nullptr;
-}
+
+ private:
+  // Text keys stay themselves, integers their decimal digits; any other kind of
+  // key is named by the JSON text of its converted value (null, true, 1.5, "AQI=").
+  std::string key_text(const msgpack::object& key) {
+    switch (key.type) {
+      case msgpack::type::STR:
+        return text_of(key.via.str);
+      case msgpack::type::POSITIVE_INTEGER:
+        return std::to_string(key.via.u64);
+      case msgpack::type::NEGATIVE_INTEGER:
+        return std::to_string(key.via.i64);
+      default: {
+        std::string text = convert(key).dump();
+        if (text.size() > key_text_left_) throw KeysTooLarge{};
+        key_text_left_ -= text.size();
+        return text;
+      }
+    }
+  }
+
+  static json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+  std::size_t key_text_left_ = kMsgpackMaxKeyText;
+};
 
 }  // namespace
 
@@ -91,7 +102,9 @@ Result<std::string> decode_msgpack_buffer(ByteView bytes) {
     std::size_t offset = 0;
     msgpack::object_handle handle =
         msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), n, offset, nullptr, nullptr, limit);
-    return msgpack_to_json(handle.get()).dump();
+    return Converter().convert(handle.get()).dump();
+  } catch (const KeysTooLarge&) {
+    return fail(std::string(kMsgpackKeysTooLarge));
   } catch (const std::exception& e) {
     return fail(e.what());
   }

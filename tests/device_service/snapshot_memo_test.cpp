@@ -15,12 +15,6 @@ namespace {
 
 class SnapshotMemoTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    // The counts here are the simulated radio's own, and the BlueZ double
-    // reads that radio by itself.
-    if (over_bluez()) GTEST_SKIP() << "these cases count reads of the simulated radio itself";
-    ServiceTest::SetUp();
-  }
   std::shared_ptr<RevisionedDevice> add_revisioned(std::string id, ble::PeripheralProperties advertisement) {
     auto device = std::make_shared<RevisionedDevice>(std::move(advertisement));
     sim->add_peripheral(std::move(id), device);

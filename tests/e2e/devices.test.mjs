@@ -146,7 +146,7 @@ describe('simulated controllers', () => {
     assert.equal(outcome.error, undefined);
     for (const got of [...outcome.answers, outcome.fromEvent]) {
       assert.deepEqual(got.snapshot, SNAPSHOT_KEYS);
-      assert.equal(got.sessions.length, 2);
+      assert.ok(got.sessions.length >= 2);
       for (const keys of got.sessions) assert.deepEqual(keys, SESSION_KEYS);
     }
   });

@@ -57,6 +57,31 @@ TEST(MsgpackReply, NestingStopsAtTheLimit) {
   EXPECT_FALSE(decode_msgpack_buffer(nested(kMsgpackMaxDepth + 1)));
 }
 
+TEST(MsgpackReply, KeysNamedByKeysInsideThemHaveABoundedName) {
+  // {{{…{"\"": 0}…: 0}: 0}: 0}: each map key is named by its JSON text, so the
+  // quote's escapes double at every level.
+  auto keys_in_keys = [](std::size_t levels) {
+    Bytes b;
+    for (std::size_t i = 0; i < levels; ++i) b.push_back(0x81);
+    b.insert(b.end(), {0x81, 0xa1, '"', 0x00});
+    for (std::size_t i = 0; i < levels; ++i) b.push_back(0x00);
+    return b;
+  };
+  EXPECT_EQ(decode_msgpack_buffer(keys_in_keys(0)), R"({"\"":0})");
+  EXPECT_EQ(decode_msgpack_buffer(keys_in_keys(1)), R"({"{\"\\\"\":0}":0})");
+  // 2^40 backslashes wanted from 85 bytes.
+  EXPECT_EQ(decode_msgpack_buffer(keys_in_keys(40)), fail(std::string(kMsgpackKeysTooLarge)));
+  // The budget is the name text in all, however it is spread over keys.
+  Bytes many{0xde, 0x01, 0x00};  // a map of 256 entries…
+  for (int i = 0; i < 256; ++i) {
+    many.push_back(0x91);  // …each keyed by a one-element array holding a 4 KiB bin
+    many.insert(many.end(), {0xc5, 0x10, 0x00});
+    many.insert(many.end(), 4096, static_cast<std::uint8_t>(i));
+    many.push_back(0x00);
+  }
+  EXPECT_EQ(decode_msgpack_buffer(many), fail(std::string(kMsgpackKeysTooLarge)));
+}
+
 TEST(MsgpackReply, UnreadableBuffersAreErrors) {
   const char* broken[] = {
       "",            // nothing
