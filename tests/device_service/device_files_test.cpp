@@ -152,6 +152,21 @@ TEST_F(DeviceFilesTest, SavingAndDeletingChangeWhatTheListingReadsAndMd5sAnswer)
   EXPECT_EQ(saved(controller->model()->record()), 1);
 }
 
+// A controller that answers inside the write: its MessagePack reply reaches the
+// service before the command is pending.
+TEST_F(DeviceFilesTest, AMessagePackReplyThatOvertakesItsWriteIsStillTheReply) {
+  devsim::LegacyControllerOptions options;
+  options.files = kFiles;
+  legacy = std::make_shared<devsim::LegacyController>(options);
+  sim->add_peripheral(kLeg, legacy);
+  radio_sees_everything();
+  auto s = start_sending();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(reply(s, kLeg, "GET_TRIGGER:msgpack:/trigger1.json"), Json::parse(kFiles.at("/trigger1.json"))) << i;
+    EXPECT_EQ(reply(s, kLeg, "GET_SHOW:msgpack"), Json::parse(kFiles.at("/show.json"))) << i;
+  }
+}
+
 TEST_F(DeviceFilesTest, AFileThatIsNotThereIsRefusedOnBothProtocols) {
   add_both();
   auto s = start_sending();
