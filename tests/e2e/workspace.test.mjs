@@ -3,7 +3,8 @@
 // enrollment key on both sides), is opened: the loading screen shows the load's
 // steps until the tabs unlock. After the application is closed and
 // started again, the second opening is served from the file cache: the
-// controller is asked for its MD5s and transfers no file. The demo controller
+// controller is asked for its MD5s and transfers no file (its record of what it
+// received says so, and so does the application's own log). The demo controller
 // opens over WiFi and its Demo Device tab lights the outputs of a trigger.
 
 import assert from 'node:assert/strict';
@@ -73,14 +74,24 @@ describe('device workspace', () => {
     return readFile(env.appStdout, 'utf8');
   }
   const since = (log, mark) => log.slice(log.lastIndexOf(`[e2e] ${mark}.`));
+  // What the controller received since the application started, from the simulated controllers' record file.
+  const recordFile = join(dir, 'controllers.record.json');
+  const received = async () => {
+    const record = JSON.parse((await readFile(recordFile, 'utf8').catch(() => '')) || '{}');
+    return (record[CONTROLLER.id] ?? []).map((entry) => entry.command);
+  };
   const fileReads = (log) => log.split('\n').filter((line) => line.startsWith('[v1] → ') && FILE_READS.test(line));
+
+  // A script can fail to run while the web view is busy ("unknown error", seen
+  // under load): for a probe that only means not yet.
+  const probe = (script, args = []) => session.execute(script, args).catch(() => null);
 
   /**
    * Clicks the sidebar row, waits for the loading screen to come and go (taking
    * a screenshot while it shows) and for the tab bar; answers the loading texts.
    */
   async function openAndLoad(id, screenshot = null) {
-    await waitFor(`the sidebar row of ${id}`, () => session.execute('return !!document.querySelector(arguments[0]);', [row(id)]), {
+    await waitFor(`the sidebar row of ${id}`, () => probe('return !!document.querySelector(arguments[0]);', [row(id)]), {
       timeoutMs: 20000,
     });
     await session.execute(RECORDER);
@@ -89,9 +100,10 @@ describe('device workspace', () => {
     await waitFor(
       'the loading screen to give way to the tabs',
       async () => {
-        const state = await session.execute(
+        const state = await probe(
           "return { loading: !!document.querySelector('.ws-loading'), seen: window.__e2eLoading.length, tabs: !!document.querySelector('.ws-tabbar') };",
         );
+        if (!state) return false;
         if (state.loading && !shot) {
           await saveScreenshot(session, screenshot);
           shot = true;
@@ -144,18 +156,27 @@ describe('device workspace', () => {
     const log = since(await nativeLog('first opening loaded'), 'first opening');
     assert.match(log, new RegExp(`\\[cache\\] ${CONTROLLER.id}: GET_MD5S keys=\\[controller, show, system, trigger1, trigger2\\]`));
     assert.match(log, /\[cache\] MISS show\.json \(sim-secure-files\) — not in local cache → will download/);
+    const commands = await waitFor('the controller to record the load', async () => {
+      const list = await received();
+      return list.filter((name) => name === 'GET_TRIGGER').length === 2 ? list : null;
+    });
+    assert.deepEqual(commands.filter((name) => FILE_READS.test(name)).sort(), ['GET_CONTROLLER', 'GET_SHOW', 'GET_SYSTEM', 'GET_TRIGGER', 'GET_TRIGGER']);
     // GET_SYSTEM is the workspace's own read of the system description, sent when it is idle.
     assert.deepEqual(
       fileReads(log).map((line) => line.split(' ')[2]).sort(),
       ['GET_CONTROLLER', 'GET_SHOW', 'GET_SYSTEM', 'GET_TRIGGER', 'GET_TRIGGER'],
     );
-    // The file cache now holds every file the controller sent.
+    // The file cache now holds every file the controller sent (written as each reply came in).
     const cacheDir = join(dataHome, 'com.zelvo.controlcenter');
-    const names = await readdir(cacheDir, { recursive: true });
-    const cacheFile = names.find((name) => name.includes('cache') && name.endsWith('.json'));
-    assert.ok(cacheFile, `a cache file among ${names.join(', ')}`);
-    const cache = JSON.parse(await readFile(join(cacheDir, cacheFile), 'utf8'));
-    assert.deepEqual(Object.keys(cache).sort(), ['controller', 'show', 'system', 'trigger1.json', 'trigger2.json']);
+    const keys = await waitFor('the file cache to hold every file', async () => {
+      const names = await readdir(cacheDir, { recursive: true });
+      const cacheFile = names.find((name) => name.includes('cache') && name.endsWith('.json'));
+      if (!cacheFile) return null;
+      const cache = JSON.parse((await readFile(join(cacheDir, cacheFile), 'utf8').catch(() => '')) || '{}');
+      const found = Object.keys(cache).sort();
+      return found.length === 5 ? found : null;
+    });
+    assert.deepEqual(keys, ['controller', 'show', 'system', 'trigger1.json', 'trigger2.json']);
   });
 
   test('after a restart the controller opens from the file cache with no file transfer', async () => {
@@ -174,16 +195,22 @@ describe('device workspace', () => {
     assert.doesNotMatch(log, /\[cache\] (MISS|SKIP)/);
     assert.match(log, /\[v1\] → GET_MD5S/);
     assert.deepEqual(fileReads(log), [], 'no file was read from the controller');
+    const commands = await waitFor('the controller to record the opening', async () => {
+      const list = await received();
+      return list.includes('LIST_FILES') ? list : null;
+    });
+    assert.ok(commands.includes('GET_MD5S'), JSON.stringify(commands));
+    assert.deepEqual(commands.filter((name) => FILE_READS.test(name)), [], `the controller's record: ${JSON.stringify(commands)}`);
   });
 
   test('the demo controller opens over WiFi and its Demo Device tab lights a trigger', async () => {
     await openAndLoad(DEMO);
     await session.execute("document.querySelector('[role=tab][data-tab=\"demo\"]').click();");
-    await waitFor('the demo panel', () => session.execute("return !!document.querySelector('.demo-picture');"));
+    await waitFor('the demo panel', () => probe("return !!document.querySelector('.demo-picture');"));
     await saveScreenshot(session, 'workspace-demo-idle.png');
     await session.execute("[...document.querySelectorAll('.demo-actions button')].find((b) => b.textContent === '▶ Trigger1').click();");
     const label = await waitFor('an output to light', () =>
-      session.execute(
+      probe(
         "const p = document.querySelector('.demo-picture'); return document.querySelector('.demo-lamp.output.on') ? p.getAttribute('aria-label') : null;",
       ),
     { timeoutMs: 5000 });
