@@ -15,18 +15,25 @@ const LIBRARY_SAVE_TOOLTIP = 'Store a copy in /trigger/ on the device. Library f
 const NOT_IN_BUILD = 'The Device Library dialog is not available in this build.';
 const RECORD_NOT_IN_BUILD = 'Recording is not available in this build.';
 
+const MENU_BUTTON = '.se-menu > button[aria-haspopup]';
+
 /** While a menu is open a click anywhere closes both; the click that opened it is not counted. */
 function useMenuDismiss(open: boolean, close: () => void) {
   useEffect(() => {
     if (!open) return;
     let listening = false;
+    // A menu's own button opens, switches or closes the menus itself.
+    const onClick = (event: MouseEvent) => {
+      if (event.target instanceof Element && event.target.closest(MENU_BUTTON)) return;
+      close();
+    };
     const timer = setTimeout(() => {
       listening = true;
-      window.addEventListener('click', close);
+      window.addEventListener('click', onClick);
     }, 0);
     return () => {
       clearTimeout(timer);
-      if (listening) window.removeEventListener('click', close);
+      if (listening) window.removeEventListener('click', onClick);
     };
   }, [open, close]);
 }

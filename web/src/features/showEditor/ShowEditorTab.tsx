@@ -19,7 +19,7 @@ import {
   type TrackHandlers,
 } from './Timeline';
 import { TIMELINE_GRID_COLUMNS, isDmxTimelineLane } from './timelineModel';
-import type { ShowEditorProps } from './types';
+import type { AmbientControls, ShowEditorProps } from './types';
 import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
@@ -121,7 +121,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
 
   const openAmbient = () => {
     setAmbientView(true);
-    props.ambientControls?.openAmbientDialog();
+    (props.ambientControls as AmbientControls | undefined)?.openAmbientDialog?.();
   };
 
   return (

@@ -86,7 +86,7 @@ function EventEditorDialog({ record }: { record: ClipEditorRecord }) {
           <button type="button" onClick={close}>
             Cancel
           </button>
-          <button type="submit" form="tl-event-form" className="primary">
+          <button type="button" className="primary" onClick={() => save()}>
             Save event
           </button>
         </>
@@ -209,7 +209,7 @@ function OutputNameDialog({ record }: { record: OutputNameEditorRecord }) {
           <button type="button" onClick={close}>
             Cancel
           </button>
-          <button type="submit" form="tl-output-name-form" className="primary">
+          <button type="button" className="primary" onClick={() => save()}>
             Save name
           </button>
         </>

@@ -1,7 +1,7 @@
 // Play and Stop on the Show Editor: what blocks them, which trigger Play runs,
 // how long the Play button stays lit, and the texts around them.
 
-import { showRunMilliseconds, type TimelineShow } from '../../model';
+import { showDurationSeconds, type TimelineShow } from '../../model';
 
 export interface TriggerTab {
   /** The number in the file name. */
@@ -45,8 +45,10 @@ export function playTriggerNumber(tab: Pick<TriggerTab, 'id'> | null | undefined
 }
 
 /** How long the Play button stays lit: the show's own length and post-delay, at least half a second. */
-export const playHighlightMs = (show: TimelineShow | null | undefined) =>
-  Math.max(SHORTEST_PLAY_HIGHLIGHT_MS, showRunMilliseconds(show));
+export function playHighlightMs(show: TimelineShow | null | undefined): number {
+  const delay = typeof show?.postDelay === 'number' && show.postDelay > 0 ? show.postDelay : 0;
+  return Math.max(SHORTEST_PLAY_HIGHLIGHT_MS, Math.round(showDurationSeconds(show) * 1000) + delay);
+}
 
 export const PLAYING_TOOLTIP = "Playing — the highlight follows the show's own length, not the device. Press Stop to end it.";
 

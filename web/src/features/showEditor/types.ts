@@ -7,8 +7,7 @@ export type { TriggerTab };
 
 /** The audio controls of the show's sounds, when this build has them. */
 export interface AmbientControls {
-  openAmbientDialog(): void;
-  [key: string]: unknown;
+  openAmbientDialog?: () => void;
 }
 
 /** What the device workspace hands the Show Editor. */
@@ -36,7 +35,7 @@ export interface ShowEditorProps {
 
   /** The show audio controls; absent while they are not part of this build. */
   openTriggerDialog?: () => void;
-  ambientControls?: AmbientControls;
+  ambientControls?: unknown;
 
   handleTriggerOptionChange?: (fields: Partial<TriggerPolicy>) => void;
   executeSaveTriggerToDevice(fileName: string): Promise<void> | void;

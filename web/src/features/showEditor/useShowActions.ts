@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef } from 'react';
+import { useMemo, useRef } from 'react';
 import {
   ambientSoundOf,
   setOutputEnabled,
@@ -26,122 +26,75 @@ export function useShowActions(model: Pick<TimelineModel, 'selectedTimelineShow'
   latest.current = { model, dmxAddressInput: editor.dmxAddressInput };
   const update = model.updateSelectedTimelineShow;
 
-  const handleTimelineZoomIn = useCallback(
-    () => setTimelineZoomIndex((index) => Math.min(index + 1, ZOOM_LEVELS.length - 1)),
-    [setTimelineZoomIndex],
-  );
-  const handleTimelineZoomOut = useCallback(() => setTimelineZoomIndex((index) => Math.max(index - 1, 0)), [setTimelineZoomIndex]);
+  const handlers = useMemo(() => {
+    const selected = () => latest.current.model.selectedTimelineShow;
+    return {
+      handleTimelineZoomIn: () => setTimelineZoomIndex((index) => Math.min(index + 1, ZOOM_LEVELS.length - 1)),
+      handleTimelineZoomOut: () => setTimelineZoomIndex((index) => Math.max(index - 1, 0)),
 
-  const handleAddDmxDevice = useCallback(() => {
-    const show = latest.current.model.selectedTimelineShow;
-    if (!show) return;
-    const outcome = addDmxFixture(show, latest.current.dmxAddressInput);
-    if (!outcome.clearField) return;
-    update((current) => {
-      const again = addDmxFixture(current, latest.current.dmxAddressInput);
-      return 'show' in again ? again.show : current;
-    });
-    setDmxAddressInput('');
-  }, [update, setDmxAddressInput]);
+      handleAddDmxDevice: () => {
+        const show = selected();
+        if (!show) return;
+        const outcome = addDmxFixture(show, latest.current.dmxAddressInput);
+        if (!outcome.clearField) return;
+        const text = latest.current.dmxAddressInput;
+        update((current) => {
+          const again = addDmxFixture(current, text);
+          return 'show' in again ? again.show : current;
+        });
+        setDmxAddressInput('');
+      },
+      handleRemoveDmxDevice: (address: number) => update((show) => removeDmxFixture(show, address)),
+      handleUpdateDmxChannelMap: (address: number, channelMap: NonNullable<DmxFixture['channelMap']>) =>
+        update((show) => updateFixture(show, address, (fixture) => ({ ...fixture, channelMap }))),
+      handleSetDmxWhite: (address: number, hasWhite: boolean) =>
+        update((show) => updateFixture(show, address, (fixture) => (fixture.hasWhite === hasWhite ? fixture : { ...fixture, hasWhite }))),
+      handleGenerateLightning: (address: number, intensity: number) =>
+        update((show) => withLightning(show, address, intensity, latest.current.model.timelineDurationSeconds)),
 
-  const handleRemoveDmxDevice = useCallback((address: number) => update((show) => removeDmxFixture(show, address)), [update]);
-
-  const handleUpdateDmxChannelMap = useCallback(
-    (address: number, channelMap: NonNullable<DmxFixture['channelMap']>) =>
-      update((show) => updateFixture(show, address, (fixture) => ({ ...fixture, channelMap }))),
-    [update],
-  );
-
-  const handleSetDmxWhite = useCallback(
-    (address: number, hasWhite: boolean) =>
-      update((show) => updateFixture(show, address, (fixture) => (fixture.hasWhite === hasWhite ? fixture : { ...fixture, hasWhite }))),
-    [update],
-  );
-
-  const handleGenerateLightning = useCallback(
-    (address: number, intensity: number) =>
-      update((show) => withLightning(show, address, intensity, latest.current.model.timelineDurationSeconds)),
-    [update],
-  );
-
-  const openTimelineOutputNameEditor = useCallback(
-    (lane: TimelineLane) => {
-      setTimelineContextMenu(null);
-      setTimelineClipEditor(null);
-      setTimelineClipEditorError(null);
-      setTimelineOutputNameEditorError(null);
-      const label = lane.label || String(lane.id);
-      setTimelineOutputNameEditor({ outputId: lane.target.kind === 'output' ? lane.target.outputId : lane.id, outputLabel: label, nameInput: lane.label });
-    },
-    [setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError],
-  );
-
-  const handleToggleTimelineOutputEnabled = useCallback(
-    (lane: TimelineLane) => {
-      if (lane.target.kind !== 'output' || lane.padded) return;
-      const outputId = lane.target.outputId;
-      const enabled = !lane.enabled;
-      update((show) => setOutputEnabled(show, outputId, enabled));
-      setStatus(persistHint(lane.label, enabled));
-    },
-    [update],
-  );
-
-  const handleUpdateTimelineOutputPwmFreq = useCallback(
-    (outputId: string | number, hz: number) => update((show) => setOutputPwm(show, outputId, hz)),
-    [update],
-  );
-
-  const handleToggleTriggerEnabled = useCallback(
-    (lane: TimelineLane) => {
-      const enabled = !lane.enabled;
-      update((show) => updateTriggerSound(show, { enabled }));
-      setStatus(persistHint('Trigger audio', enabled));
-    },
-    [update],
-  );
-
-  const handleToggleAmbientEnabled = useCallback(() => {
-    const show = latest.current.model.selectedTimelineShow;
-    if (!show) return;
-    const enabled = ambientSoundOf(show).enabled === false;
-    update((current) => updateAmbientSound(current, { enabled }));
-    setStatus(persistHint('Ambient audio', enabled));
-  }, [update]);
+      openTimelineOutputNameEditor: (lane: TimelineLane) => {
+        setTimelineContextMenu(null);
+        setTimelineClipEditor(null);
+        setTimelineClipEditorError(null);
+        setTimelineOutputNameEditorError(null);
+        const outputId = lane.target.kind === 'output' ? lane.target.outputId : lane.id;
+        setTimelineOutputNameEditor({ outputId, outputLabel: lane.label || String(lane.id), nameInput: lane.label });
+      },
+      handleToggleTimelineOutputEnabled: (lane: TimelineLane) => {
+        if (lane.target.kind !== 'output' || lane.padded) return;
+        const outputId = lane.target.outputId;
+        const enabled = !lane.enabled;
+        update((show) => setOutputEnabled(show, outputId, enabled));
+        setStatus(persistHint(lane.label, enabled));
+      },
+      handleUpdateTimelineOutputPwmFreq: (outputId: string | number, hz: number) => update((show) => setOutputPwm(show, outputId, hz)),
+      handleToggleTriggerEnabled: (lane: TimelineLane) => {
+        const enabled = !lane.enabled;
+        update((show) => updateTriggerSound(show, { enabled }));
+        setStatus(persistHint('Trigger audio', enabled));
+      },
+      handleToggleAmbientEnabled: () => {
+        const show = selected();
+        if (!show) return;
+        const enabled = ambientSoundOf(show).enabled === false;
+        update((current) => updateAmbientSound(current, { enabled }));
+        setStatus(persistHint('Ambient audio', enabled));
+      },
+    };
+  }, [
+    update,
+    setTimelineZoomIndex,
+    setDmxAddressInput,
+    setTimelineContextMenu,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+    setTimelineOutputNameEditor,
+    setTimelineOutputNameEditorError,
+  ]);
 
   return useMemo(
-    () => ({
-      selectedTimelineShow: model.selectedTimelineShow,
-      updateSelectedTimelineShow: update,
-      handleTimelineZoomIn,
-      handleTimelineZoomOut,
-      handleAddDmxDevice,
-      handleRemoveDmxDevice,
-      handleUpdateDmxChannelMap,
-      handleSetDmxWhite,
-      handleGenerateLightning,
-      openTimelineOutputNameEditor,
-      handleToggleTimelineOutputEnabled,
-      handleUpdateTimelineOutputPwmFreq,
-      handleToggleTriggerEnabled,
-      handleToggleAmbientEnabled,
-    }),
-    [
-      model.selectedTimelineShow,
-      update,
-      handleTimelineZoomIn,
-      handleTimelineZoomOut,
-      handleAddDmxDevice,
-      handleRemoveDmxDevice,
-      handleUpdateDmxChannelMap,
-      handleSetDmxWhite,
-      handleGenerateLightning,
-      openTimelineOutputNameEditor,
-      handleToggleTimelineOutputEnabled,
-      handleUpdateTimelineOutputPwmFreq,
-      handleToggleTriggerEnabled,
-      handleToggleAmbientEnabled,
-    ],
+    () => ({ selectedTimelineShow: model.selectedTimelineShow, updateSelectedTimelineShow: update, ...handlers }),
+    [model.selectedTimelineShow, update, handlers],
   );
 }
 

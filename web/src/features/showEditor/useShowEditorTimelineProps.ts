@@ -1,3 +1,4 @@
+import { useMemo } from 'react';
 import { useTimelineInteraction } from './useTimelineInteraction';
 import { useTimelineModel } from './useTimelineModel';
 
@@ -15,12 +16,16 @@ export function useShowEditorTimelineProps() {
     durationSeconds: model.timelineDurationSeconds,
     updateSelectedTimelineShow: model.updateSelectedTimelineShow,
   });
-  return {
-    timelineHasUnsavedChanges: model.timelineHasUnsavedChanges,
-    timelineInteraction: interaction.timelineInteraction,
-    handleTimelineTrackDoubleClick: interaction.handleTimelineTrackDoubleClick,
-    handleTimelineClipContextMenu: interaction.handleTimelineClipContextMenu,
-    handleTimelineClipDoubleClick: interaction.handleTimelineClipDoubleClick,
-    handleTimelinePointerDown: interaction.handleTimelinePointerDown,
-  };
+  const unsaved = model.timelineHasUnsavedChanges;
+  return useMemo(
+    () => ({
+      timelineHasUnsavedChanges: unsaved,
+      timelineInteraction: interaction.timelineInteraction,
+      handleTimelineTrackDoubleClick: interaction.handleTimelineTrackDoubleClick,
+      handleTimelineClipContextMenu: interaction.handleTimelineClipContextMenu,
+      handleTimelineClipDoubleClick: interaction.handleTimelineClipDoubleClick,
+      handleTimelinePointerDown: interaction.handleTimelinePointerDown,
+    }),
+    [unsaved, interaction],
+  );
 }

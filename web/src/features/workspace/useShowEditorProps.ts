@@ -4,6 +4,7 @@ import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import type { LoaderMarks } from '../../showfiles/context';
+import { useShowEditorTimelineProps } from '../showEditor';
 import { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
 import type { ShowEditorProps } from './showEditorProps';
@@ -33,6 +34,7 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
   );
   const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
   const handleReboot = useCallback(() => actions.handleReboot(), [actions]);
+  const timeline = useShowEditorTimelineProps();
 
   const showEditorProps = useMemo<ShowEditorProps>(
     () => ({
@@ -54,6 +56,7 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
       handleSaveToLocalFile: actions.handleSaveToLocalFile,
       handleSaveToDeviceLibrary: actions.handleSaveToDeviceLibrary,
       onOpenAbout,
+      ...timeline,
     }),
     [
       triggerTabs,
@@ -66,6 +69,7 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
       protocolInfo,
       actions,
       onOpenAbout,
+      timeline,
     ],
   );
   return { showEditorProps, handleReboot };
