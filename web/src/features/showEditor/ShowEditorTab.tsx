@@ -1,5 +1,7 @@
 import { useCallback, useMemo, useState } from 'react';
 import { ambientSoundOf, parseJsonObject } from '../../model';
+import { useOpenDeviceControl } from '../../routes/routeHooks';
+import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { DmxSection } from './DmxSection';
@@ -43,11 +45,11 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
   const document = useDeviceDataStore((s) =>
     timelineDeviceId ? (s.deviceShowCache[timelineDeviceId]?.['show.json'] ?? s.showResponsesByDevice[timelineDeviceId]) : undefined,
   );
-  const model = useTimelineModel();
+  const control = useOpenDeviceControl();
   if (!timelineDeviceId || !document) return null;
   const enabled = document.shows?.[0]?.isEnabled !== false;
   const disabled =
-    !model.canControlTimelineDevice || savingShowDeviceId === timelineDeviceId || model.timelineDeviceActiveCommand !== null;
+    !control.canControlTimelineDevice || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
   return (
     <div className="se-master">
       <strong>Show</strong>
@@ -56,6 +58,16 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
         {enabled ? 'Master switch — turn off to disable all inputs and outputs' : 'Show disabled — all inputs and outputs are off'}
       </span>
     </div>
+  );
+}
+
+/** The application's status line, where the editor's edits, saves and failures are reported. */
+function StatusLine() {
+  const message = useAppStore((s) => s.scanMessage);
+  return (
+    <span className="se-status" role="status" aria-live="polite">
+      {message}
+    </span>
   );
 }
 
@@ -171,6 +183,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
             <button type="button" title="Reload all show files from device" onClick={refresh}>
               ↺ Refresh
             </button>
+            <StatusLine />
           </div>
 
           {keptVersion ? (

@@ -1,5 +1,5 @@
 import { memo, type CSSProperties, type ReactNode } from 'react';
-import type { TimelineInteraction } from '../../model';
+import type { ClipDragMode, TimelineInteraction } from '../../model';
 import { clipGeometry, markerOffset, secondsText, type TimelineClip, type TimelineLane } from './timelineModel';
 import type { TimelineInteractionController } from './useTimelineInteraction';
 
@@ -17,44 +17,44 @@ export interface TimelineGeometry {
 
 interface ClipProps {
   clip: TimelineClip;
-  lane: TimelineLane;
+  laneLabel: string;
   selected: boolean;
   interacting: boolean;
   durationSeconds: number;
   /** DMX events carry no text and name their handles without the lane. */
   bare: boolean;
-  handlers: TrackHandlers;
 }
 
-const Clip = memo(function Clip({ clip, lane, selected, interacting, durationSeconds, bare, handlers }: ClipProps) {
+// A clip's props are values that stay the same for a clip that did not change
+// (its record is reused, the handlers live on the track), so a drag redraws
+// the one clip it moves.
+const Clip = memo(function Clip({ clip, laneLabel, selected, interacting, durationSeconds, bare }: ClipProps) {
   const { left, width } = clipGeometry(clip.start, clip.duration, durationSeconds);
   const classes = ['tl-clip', `tone-${clip.tone}`, selected ? 'selected' : '', interacting ? 'interacting' : ''].join(' ');
   return (
     <div
       className={classes}
-      data-timeline-clip=""
+      data-timeline-clip={clip.id}
       style={{ left, width }}
-      title={`${lane.label}: ${secondsText(clip.start)} – ${secondsText(clip.start + clip.duration)}`}
-      onPointerDown={(event) => handlers.handleTimelinePointerDown(event, clip, 'move')}
-      onDoubleClick={(event) => handlers.handleTimelineClipDoubleClick(event, clip, lane)}
-      onContextMenu={(event) => handlers.handleTimelineClipContextMenu(event, clip)}
+      title={`${laneLabel}: ${secondsText(clip.start)} – ${secondsText(clip.start + clip.duration)}`}
     >
-      <span
-        className="tl-handle start"
-        role="button"
-        aria-label={bare ? 'Resize start' : `Resize start for ${lane.label}`}
-        onPointerDown={(event) => handlers.handleTimelinePointerDown(event, clip, 'resize-start')}
-      />
+      <span className="tl-handle start" role="button" data-drag="resize-start" aria-label={bare ? 'Resize start' : `Resize start for ${laneLabel}`} />
       {bare ? null : <span className="tl-clip-label">{clip.label}</span>}
-      <span
-        className="tl-handle end"
-        role="button"
-        aria-label={bare ? 'Resize end' : `Resize end for ${lane.label}`}
-        onPointerDown={(event) => handlers.handleTimelinePointerDown(event, clip, 'resize-end')}
-      />
+      <span className="tl-handle end" role="button" data-drag="resize-end" aria-label={bare ? 'Resize end' : `Resize end for ${laneLabel}`} />
     </div>
   );
 });
+
+/** The clip under an event on a track, and the drag its part starts. */
+function clipAt(lane: TimelineLane, target: EventTarget | null): { clip: TimelineClip; mode: ClipDragMode } | null {
+  if (!(target instanceof Element)) return null;
+  const element = target.closest('[data-timeline-clip]');
+  const id = element?.getAttribute('data-timeline-clip');
+  const clip = id ? lane.clips.find((entry) => entry.id === id) : undefined;
+  if (!clip) return null;
+  const mode = target.closest('[data-drag]')?.getAttribute('data-drag');
+  return { clip, mode: mode === 'resize-start' || mode === 'resize-end' ? mode : 'move' };
+}
 
 const Gridlines = memo(function Gridlines({ markers, durationSeconds }: { markers: readonly number[]; durationSeconds: number }) {
   return (
@@ -100,7 +100,19 @@ export const LaneRow = memo(function LaneRow({ lane, selectedClipId, interaction
       <div
         className="tl-track"
         data-timeline-track=""
-        onDoubleClick={(event) => handlers.handleTimelineTrackDoubleClick(event, lane)}
+        onDoubleClick={(event) => {
+          const hit = clipAt(lane, event.target);
+          if (hit) handlers.handleTimelineClipDoubleClick(event, hit.clip, lane);
+          else handlers.handleTimelineTrackDoubleClick(event, lane);
+        }}
+        onPointerDown={(event) => {
+          const hit = clipAt(lane, event.target);
+          if (hit) handlers.handleTimelinePointerDown(event, hit.clip, hit.mode);
+        }}
+        onContextMenu={(event) => {
+          const hit = clipAt(lane, event.target);
+          if (hit) handlers.handleTimelineClipContextMenu(event, hit.clip);
+        }}
       >
         {dmx ? null : <Gridlines markers={markers} durationSeconds={durationSeconds} />}
         <span className="tl-playhead" aria-hidden="true" />
@@ -109,12 +121,11 @@ export const LaneRow = memo(function LaneRow({ lane, selectedClipId, interaction
           <Clip
             key={clip.id}
             clip={clip}
-            lane={lane}
+            laneLabel={lane.label}
             selected={clip.id === selectedClipId}
             interacting={interaction !== null && interaction.clipId === clip.id}
             durationSeconds={durationSeconds}
             bare={dmx}
-            handlers={handlers}
           />
         ))}
       </div>

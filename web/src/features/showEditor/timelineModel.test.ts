@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { setOutputEnabled, showDurationSeconds, type ControllerConfig } from '../../model';
+import { setOutputEnabled, showDurationSeconds, updateClip, type ControllerConfig } from '../../model';
 import { fixture, output, seq, show } from '../../testing/showFixtures';
 import {
   CONTROLLER_NOT_READ,
@@ -154,5 +154,15 @@ describe('lanes', () => {
     expect(after[0]).not.toBe(before[0]);
     expect(after[0]!.enabled).toBe(false);
     for (let i = 1; i < before.length; i += 1) expect(after[i]).toBe(before[i]);
+  });
+
+  it('keeps the clip records of a lane’s unchanged events, so a drag redraws only the clip it moves', () => {
+    const cache = newLaneCache();
+    const before = buildTimelineLanes(document, 3, cache)[0]!;
+    const moved = updateClip(document, { kind: 'output', outputId: 'output-1', sequenceId: 'b' }, 4.5, 1);
+    const after = buildTimelineLanes(moved, 3, cache)[0]!;
+    expect(after.clips[0]).toBe(before.clips[0]);
+    expect(after.clips[1]).not.toBe(before.clips[1]);
+    expect(after.clips[1]!.start).toBe(4.5);
   });
 });

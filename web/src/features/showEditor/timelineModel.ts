@@ -5,6 +5,7 @@ import {
   DMX_LANE_LISTS,
   clipKey,
   isRecord,
+  sameClip,
   listOf,
   sortSequences,
   switchedOutputs,
@@ -202,10 +203,12 @@ function clipsOf(cache: LaneCache, events: unknown, target: LaneTarget, tone: Ti
     (event) => isRecord(event) && Number.isFinite(event.start) && Number.isFinite(event.duration),
   );
   return sortSequences(valid).map((event) => {
+    const known = cache.clips.get(event);
+    if (known && known.tone === tone && sameClip(known.source, { ...target, sequenceId: known.source.sequenceId } as ClipSource)) {
+      return known;
+    }
     const source = { ...target, sequenceId: String(event.id) } as ClipSource;
     const id = clipKey(source);
-    const known = cache.clips.get(event);
-    if (known && known.id === id && known.tone === tone) return known;
     const clip: TimelineClip = { id, start: event.start, duration: event.duration, label: secondsText(event.duration), tone, source };
     cache.clips.set(event, clip);
     return clip;
