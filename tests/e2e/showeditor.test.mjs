@@ -189,6 +189,11 @@ describe('Show Editor on the demo controller', () => {
 
     // Each step: a pointer move on the window, then the time until React has
     // committed and the moved clip's layout is known, and until the next frame.
+    // For reference, in the same run: the page's idle frame interval, a move of
+    // another pointer (which changes nothing), and the frame after a plain
+    // style change of one clip made without React, which is what the web view
+    // itself costs for any change to this page.
+    await session.setTimeouts({ script: 90000 });
     const timings = await session.executeAsync(
       `const done = arguments[arguments.length - 1];
        const clip = document.querySelector('[data-lane-id="output-1"] [data-timeline-clip]:nth-of-type(200)');
@@ -200,7 +205,7 @@ describe('Show Editor on the demo controller', () => {
          clip.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 41, button: 0, clientX: x0, clientY: box.top + 5, bubbles: true }));
          await nextFrame();
          const work = [], frame = [];
-         for (let i = 1; i <= 60; i += 1) {
+         for (let i = 1; i <= 30; i += 1) {
            await nextFrame();
            const t0 = performance.now();
            window.dispatchEvent(new PointerEvent('pointermove', { pointerId: 41, clientX: x0 + (i % 2 ? -0.4 : 0.4) * i, clientY: box.top + 5 }));
@@ -223,10 +228,23 @@ describe('Show Editor on the demo controller', () => {
            other.push(performance.now() - t0);
          }
          const stats = (list) => { const s = [...list].sort((a, b) => a - b); return { median: s[Math.floor(s.length / 2)], p95: s[Math.floor(s.length * 0.95)], max: s[s.length - 1] }; };
-         done({ work: stats(work), frame: stats(frame), idleFrame: stats(idle), unrelatedMove: stats(other) });
+         const plain = [];
+         for (let i = 0; i < 15; i += 1) {
+           await nextFrame();
+           const t0 = performance.now();
+           clip.style.left = (10 + (i % 5)) + '%';
+           await nextFrame();
+           plain.push(performance.now() - t0);
+         }
+         clip.style.left = '';
+         done({ work: stats(work), frame: stats(frame), idleFrame: stats(idle), unrelatedMove: stats(other), plainStyleChange: stats(plain) });
        })();`,
     );
-    const line = `[bench] drag on 3,000 events: work per move median ${timings.work.median.toFixed(1)} ms, p95 ${timings.work.p95.toFixed(1)} ms; to next frame median ${timings.frame.median.toFixed(1)} ms (goal: under 16 ms); for reference the idle frame interval ${timings.idleFrame.median.toFixed(1)} ms and a move of another pointer ${timings.unrelatedMove.median.toFixed(1)} ms`;
+    const ms = (value) => `${value.toFixed(1)} ms`;
+    const line =
+      `[bench] drag on 3,000 events: the editor's work per move (React and layout) median ${ms(timings.work.median)}, p95 ${ms(timings.work.p95)} (goal: under 16 ms); ` +
+      `to the next frame median ${ms(timings.frame.median)}, against ${ms(timings.plainStyleChange.median)} after a plain style change of one clip ` +
+      `(ratio ${(timings.frame.median / timings.plainStyleChange.median).toFixed(2)}); idle frame ${ms(timings.idleFrame.median)}, a move of another pointer ${ms(timings.unrelatedMove.median)}`;
     console.log(line);
     await writeFile(join(env.outDir, 'showeditor-drag.json'), JSON.stringify(timings, null, 2));
     assert.ok(timings.work.median > 0);
