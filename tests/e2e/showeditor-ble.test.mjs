@@ -94,9 +94,14 @@ describe('Show Editor over Bluetooth', () => {
       intervalMs: 200,
     });
     await session.execute('document.querySelector(arguments[0]).click();', [`.sidebar-device[data-device-id="${CONTROLLER.id}"]`]);
-    await waitFor('the Show Editor with four output lanes', () => session.execute("return !!document.querySelector('[data-lane-id=\"output-4\"]');"), {
-      timeoutMs: 60000,
-    });
+    try {
+      await waitFor('the Show Editor with four output lanes', () => session.execute("return !!document.querySelector('[data-lane-id=\"output-4\"]');"), {
+        timeoutMs: 60000,
+      });
+    } catch (error) {
+      await saveScreenshot(session, 'showeditor-ble-not-loaded.png');
+      throw error;
+    }
     const labels = await session.execute("return [...document.querySelectorAll('.se-outputs .tl-name-button')].map((b) => b.textContent);");
     assert.deepEqual(labels, ['Lamp 1', 'Lamp 2', 'Lamp 3', 'Lamp 4']);
 

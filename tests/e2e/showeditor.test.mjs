@@ -181,8 +181,14 @@ describe('Show Editor on the demo controller', () => {
   test('a drag on a show of 3,000 events: the time each pointer move takes', async () => {
     const saved = await invoke(session, 'save_show_container_to_disk', { defaultName: 'big.zvs', contents: JSON.stringify(largeShow()) });
     assert.deepEqual(saved, { ok: true, value: bigFile });
+    // A real click opens the menu, and the next click elsewhere closes it.
+    const menuOpen = () => session.execute("return !!document.querySelector('.se-menu-list');");
+    await session.clickElement(await session.findElement('[data-show-menu-toggle]'));
+    await waitFor('the open menu', menuOpen);
+    await session.clickElement(await session.findElement('.se-outputs > .se-hint'));
+    await waitFor('the menu to close', async () => !(await menuOpen()));
     assert.ok(await clickButton(session, 'Open Trigger From ▾', '.show-editor'));
-    await waitFor('the open menu', () => session.execute("return !!document.querySelector('.se-menu-list');"));
+    await waitFor('the open menu', menuOpen);
     assert.ok(await clickButton(session, 'Local Filesystem', '.se-menu-list'));
     await waitFor('the large show', () => session.execute("return document.querySelectorAll('[data-timeline-clip]').length >= 3000;"), { timeoutMs: 15000 });
     await saveScreenshot(session, 'showeditor-large.png');

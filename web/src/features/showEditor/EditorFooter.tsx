@@ -1,4 +1,4 @@
-import { useCallback, useEffect } from 'react';
+import { useCallback } from 'react';
 import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { savePillText, sendFileName } from './transport';
@@ -15,29 +15,6 @@ const LIBRARY_SAVE_TOOLTIP = 'Store a copy in /trigger/ on the device. Library f
 const NOT_IN_BUILD = 'The Device Library dialog is not available in this build.';
 const RECORD_NOT_IN_BUILD = 'Recording is not available in this build.';
 
-const MENU_BUTTON = '.se-menu > button[aria-haspopup]';
-
-/** While a menu is open a click anywhere closes both; the click that opened it is not counted. */
-function useMenuDismiss(open: boolean, close: () => void) {
-  useEffect(() => {
-    if (!open) return;
-    let listening = false;
-    // A menu's own button opens, switches or closes the menus itself.
-    const onClick = (event: MouseEvent) => {
-      if (event.target instanceof Element && event.target.closest(MENU_BUTTON)) return;
-      close();
-    };
-    const timer = setTimeout(() => {
-      listening = true;
-      window.addEventListener('click', onClick);
-    }, 0);
-    return () => {
-      clearTimeout(timer);
-      if (listening) window.removeEventListener('click', onClick);
-    };
-  }, [open, close]);
-}
-
 interface FooterProps {
   props: ShowEditorProps;
   model: TimelineModel;
@@ -48,11 +25,11 @@ interface FooterProps {
 export function EditorFooter({ props, model, actions, transport }: FooterProps) {
   const editor = useShowEditor();
   const { showLoadMenuOpen, showSaveMenuOpen, setShowLoadMenuOpen, setShowSaveMenuOpen, savingShowDeviceId, timelineDeviceId } = editor;
+  // A click elsewhere closing both menus is the workspace's; a menu's own button opens, switches or closes them here.
   const closeMenus = useCallback(() => {
     setShowLoadMenuOpen(false);
     setShowSaveMenuOpen(false);
   }, [setShowLoadMenuOpen, setShowSaveMenuOpen]);
-  useMenuDismiss(showLoadMenuOpen || showSaveMenuOpen, closeMenus);
   const saving = timelineDeviceId !== null && savingShowDeviceId === timelineDeviceId;
   const hasCopy = editor.timelineEditorResponse !== null;
   const hasShow = model.selectedTimelineShow !== null;
@@ -75,6 +52,7 @@ export function EditorFooter({ props, model, actions, transport }: FooterProps) 
             type="button"
             aria-haspopup="menu"
             aria-expanded={showLoadMenuOpen}
+            data-show-menu-toggle=""
             onClick={() => {
               setShowSaveMenuOpen(false);
               setShowLoadMenuOpen((open) => !open);
@@ -107,6 +85,7 @@ export function EditorFooter({ props, model, actions, transport }: FooterProps) 
             type="button"
             aria-haspopup="menu"
             aria-expanded={showSaveMenuOpen}
+            data-show-menu-toggle=""
             disabled={!hasShow}
             onClick={() => {
               setShowLoadMenuOpen(false);

@@ -268,22 +268,17 @@ describe('footer and transport', () => {
     expect(actions.save).toHaveBeenCalledWith('trigger1.json');
   });
 
-  it('closes an open menu on the next click anywhere, not on the click that opened it', async () => {
-    vi.useFakeTimers();
-    try {
-      await mount();
-      fireEvent.click(screen.getByRole('button', { name: 'Open Trigger From ▾' }));
-      await act(() => vi.advanceTimersByTimeAsync(0));
-      expect(screen.getByRole('menuitem', { name: 'Local Filesystem' })).toBeTruthy();
-      fireEvent.click(screen.getByRole('button', { name: 'Save Trigger As ▾' }));
-      await act(() => vi.advanceTimersByTimeAsync(0));
-      expect(screen.queryByRole('menuitem', { name: 'SD Card — not available yet' })).toBeTruthy();
-      expect(editor.showLoadMenuOpen).toBe(false);
-      fireEvent.click(document.body);
-      expect(screen.queryByRole('menu')).toBeNull();
-    } finally {
-      vi.useRealTimers();
-    }
+  it('opens one menu at a time, and choosing an item closes it', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Open Trigger From ▾' }));
+    expect(screen.getByRole('menuitem', { name: 'Local Filesystem' })).toBeTruthy();
+    expect((screen.getByRole('menuitem', { name: 'From Device Library' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Save Trigger As ▾' }));
+    expect(editor.showLoadMenuOpen).toBe(false);
+    expect(editor.showSaveMenuOpen).toBe(true);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Local Filesystem' }));
+    expect(actions.saveLocal).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('menu')).toBeNull();
   });
 
   it('hides the footer with the collapsed Outputs section', async () => {
