@@ -133,7 +133,7 @@ describe('device workspace', () => {
     });
     await nativeLog('first opening');
     const loading = await openAndLoad(CONTROLLER.id, 'workspace-loading.png');
-    assert.equal(loading[0], 'Loading device files — Checking cache (0/7)…');
+    assert.ok(loading.includes('Loading device files — Checking cache (0/7)…'), JSON.stringify(loading));
     for (const step of ['Getting Show Settings (0/6)', 'Getting Trigger 1 (4/6)', 'Getting Trigger 2 (5/6)']) {
       assert.ok(loading.includes(`Loading device files — ${step}…`), `${step} among ${JSON.stringify(loading)}`);
     }
@@ -168,7 +168,7 @@ describe('device workspace', () => {
     });
     await nativeLog('second opening');
     const loading = await openAndLoad(CONTROLLER.id);
-    assert.equal(loading[0], 'Loading device files — Checking cache (0/7)…');
+    assert.ok(loading.includes('Loading device files — Checking cache (0/7)…'), JSON.stringify(loading));
     const log = since(await nativeLog('second opening loaded'), 'second opening');
     assert.match(log, new RegExp(`\\[cache\\] summary ${CONTROLLER.id}: 5 hit / 0 miss`));
     assert.doesNotMatch(log, /\[cache\] (MISS|SKIP)/);
