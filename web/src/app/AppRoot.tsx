@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
+import { TimelineEditorHost } from '../features/showEditor';
 import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
 import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
@@ -65,6 +66,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
           <Content view={view} onOpenDevice={openDevice} workspace={workspace} />
         </main>
         <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
+        <TimelineEditorHost />
       </div>
     </DeviceLoadingProvider>
   );

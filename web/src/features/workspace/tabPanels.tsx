@@ -3,6 +3,7 @@
 // showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
 
 import type { ReactNode } from 'react';
+import { ShowEditorTab } from '../showEditor';
 import { DemoDevicePanel } from './DemoDevicePanel';
 import { NotBuilt } from './NotBuilt';
 import type { ShowEditorProps } from './showEditorProps';
@@ -11,7 +12,7 @@ import type { WorkspaceTab } from './tabs';
 export type TabPanel = (showEditorProps: ShowEditorProps) => ReactNode;
 
 export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
-  'show-editor': () => <NotBuilt label="Show Editor" />,
+  'show-editor': (props) => <ShowEditorTab {...props} />,
   'manual-testing': () => <NotBuilt label="Manual Testing" />,
   demo: () => <DemoDevicePanel />,
   'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
