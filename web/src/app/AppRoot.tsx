@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
+import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
@@ -53,6 +54,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
         <Content view={view} onOpenDevice={openDevice} />
       </main>
       <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
+      <LanStatusListener />
     </div>
   );
 }
