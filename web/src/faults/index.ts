@@ -4,3 +4,4 @@ export * from './views';
 export * from './actions';
 export * from './LanStatusListener';
 export * from './OutputFaultNotice';
+export * from './amperage';
