@@ -21,7 +21,9 @@ import { useShowEditor } from '../../stores/ShowEditorProvider';
 
 /** Before the first listing: the storage and folder of the show's ambient sound. */
 export function startListing(show: ShowResponse | null | undefined): FileListing {
-  const sound = ambientSoundOf(show?.shows?.[0]);
+  const first = show?.shows?.[0];
+  if (!first?.sounds?.ambient) return emptyListing();
+  const sound = ambientSoundOf(first);
   const file = typeof sound.file === 'string' && sound.file.trim() !== '' ? normalizeDevicePath(sound.file) : null;
   return emptyListing(normalizeStorageKind(sound.source), file ? parentPath(file) : '/');
 }

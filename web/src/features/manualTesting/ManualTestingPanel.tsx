@@ -1,5 +1,6 @@
 import { useEffect, useMemo } from 'react';
-import { parseControllerJson } from '../../model/readers';
+import { isRecord } from '../../model/json';
+import type { ControllerConfig } from '../../model/types';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { AudioPanel } from './AudioPanel';
@@ -18,11 +19,11 @@ const TABS: ReadonlyArray<{ id: ManualSubTab; label: string }> = [
   { id: 'motor', label: 'Motor' },
 ];
 
-/** The open device's controller configuration: the text it sent, else what was read of it. */
-function useOpenController(deviceId: string | null) {
+/** The open device's controller configuration as it sent it, else as it was read. */
+function useOpenController(deviceId: string | null): ControllerConfig | null {
   const payload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
   const parsed = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
-  return useMemo(() => (payload !== undefined ? parseControllerJson(payload) : null) ?? parsed ?? null, [payload, parsed]);
+  return useMemo(() => (payload && isRecord(payload.peripherals) ? (payload as unknown as ControllerConfig) : (parsed ?? null)), [payload, parsed]);
 }
 
 export function ManualTestingPanel() {

@@ -3,6 +3,7 @@
 // showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
 
 import type { ReactNode } from 'react';
+import { ManualTestingTab } from '../manualTesting';
 import { DemoDevicePanel } from './DemoDevicePanel';
 import { NotBuilt } from './NotBuilt';
 import type { ShowEditorProps } from './showEditorProps';
@@ -12,7 +13,7 @@ export type TabPanel = (showEditorProps: ShowEditorProps) => ReactNode;
 
 export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
   'show-editor': () => <NotBuilt label="Show Editor" />,
-  'manual-testing': () => <NotBuilt label="Manual Testing" />,
+  'manual-testing': () => <ManualTestingTab />,
   demo: () => <DemoDevicePanel />,
   'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
   storage: () => <NotBuilt label="Storage" />,
