@@ -77,6 +77,15 @@ export class Session {
     return this.command('POST', `/element/${element}/click`, {});
   }
 
+  // W3C input actions: pointer and key sequences, held until released.
+  performActions(actions) {
+    return this.command('POST', '/actions', { actions });
+  }
+
+  releaseActions() {
+    return this.command('DELETE', '/actions');
+  }
+
   elementText(element) {
     return this.command('GET', `/element/${element}/text`);
   }

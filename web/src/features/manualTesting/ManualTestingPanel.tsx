@@ -1,6 +1,7 @@
 import { useEffect, useMemo } from 'react';
 import { isRecord } from '../../model/json';
 import type { ControllerConfig } from '../../model/types';
+import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { AudioPanel } from './AudioPanel';
@@ -32,6 +33,7 @@ export function ManualTestingPanel() {
   const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
   const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
   const state = useManualTestingState(listing?.storage ?? null);
+  const status = useAppStore((s) => s.scanMessage);
   const { canControlTimelineDevice } = state.control;
 
   const available = subTabAvailability(controller, buildInfo);
@@ -49,6 +51,9 @@ export function ManualTestingPanel() {
         <h2 id="manual-testing-title">Manual Testing</h2>
         <p className="muted">Send BLE commands directly to the device.</p>
       </header>
+      <p className="mt-status" aria-live="polite">
+        {status}
+      </p>
       {!deviceId || !canControlTimelineDevice ? (
         <p className="mt-empty">Connect to a device to enable manual testing.</p>
       ) : (

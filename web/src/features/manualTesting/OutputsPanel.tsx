@@ -88,31 +88,33 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
                 </td>
                 <th scope="row">{output.label}</th>
                 <td className="mt-state">{on ? 'ON' : 'OFF'}</td>
-                <td className="mt-actions">
-                  {on ? (
-                    <button type="button" onClick={() => void state.handleManualOutputOff(output.id)}>
-                      Turn OFF
+                <td>
+                  <div className="mt-actions">
+                    {on ? (
+                      <button type="button" onClick={() => void state.handleManualOutputOff(output.id)}>
+                        Turn OFF
+                      </button>
+                    ) : (
+                      <button type="button" className="primary" onClick={() => void state.handleManualOutputOn(output.id)}>
+                        Turn ON
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      className="mt-momentary"
+                      aria-label={`Momentary ${output.label}`}
+                      onPointerDown={(event) => {
+                        if (event.button !== 0) return;
+                        event.currentTarget.setPointerCapture?.(event.pointerId);
+                        holds.press(source, output.id);
+                      }}
+                      onPointerUp={release}
+                      onPointerCancel={release}
+                      onLostPointerCapture={release}
+                    >
+                      Momentary
                     </button>
-                  ) : (
-                    <button type="button" className="primary" onClick={() => void state.handleManualOutputOn(output.id)}>
-                      Turn ON
-                    </button>
-                  )}
-                  <button
-                    type="button"
-                    className="mt-momentary"
-                    aria-label={`Momentary ${output.label}`}
-                    onPointerDown={(event) => {
-                      if (event.button !== 0) return;
-                      event.currentTarget.setPointerCapture?.(event.pointerId);
-                      holds.press(source, output.id);
-                    }}
-                    onPointerUp={release}
-                    onPointerCancel={release}
-                    onLostPointerCapture={release}
-                  >
-                    Momentary
-                  </button>
+                  </div>
                 </td>
                 <td>
                   <input
