@@ -200,6 +200,9 @@ describe('the fault store', () => {
     expect(store().reportByDevice.dev).toMatchObject({ boot: 'b2', up: 100 });
     store().ingest('dev', { ...EXAMPLE, fault_seq: undefined, boot: 'b3' });
     expect(store().reportByDevice.dev!.boot).toBe('b2');
+    // Without an uptime a report cannot be placed: the latest one wins.
+    store().ingest('dev', { boot: 'b2', fault_seq: 3, faults: [] });
+    expect(store().reportByDevice.dev!.faults).toEqual([]);
   });
 });
 
