@@ -87,7 +87,5 @@ std::optional<ModelReply> storage_commands(ControllerModel::State&, const ModelR
 std::optional<ModelReply> fault_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> light_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 
-// The MD5 of `text` in lower-case hexadecimal.
-std::string model_md5_hex(std::string_view text);
 
 }  // namespace zelvo::devsim

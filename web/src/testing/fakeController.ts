@@ -116,6 +116,8 @@ export class FakeController {
         return JSON.stringify({ files: Object.keys(files).map((file) => ({ name: `/${file}`, size: files[file]!.length, type: 'file' })) });
       case 'GET_BUILD_INFO':
         return JSON.stringify({ version: '2.0.0' });
+      case 'GET_AUDIO_STATE':
+        return JSON.stringify({ volume: 60, bass: 0, treble: 2 });
       default:
         return undefined;
     }

@@ -132,8 +132,15 @@ describe('the Bluetooth load', () => {
     mount();
     await run(20000);
     expect(controller.transfers).toEqual([]);
-    act(() => loading.handleRefreshDeviceFiles());
+    act(() => {
+      data().setWifiByDevice({ [DEV]: { ssid: 'Porch' } });
+      data().setBuildInfoByDevice({ [DEV]: { version: '2.0.0' } });
+      loading.handleRefreshDeviceFiles();
+    });
     expect(useAppStore.getState().scanMessage).toBe(`Refreshing data from ${DEV}…`);
+    // What was read of the device is forgotten, except its build information.
+    expect(data().wifiByDevice).toEqual({});
+    expect(data().buildInfoByDevice[DEV]).toEqual({ version: '2.0.0' });
     await run(20000);
     expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
     expect(cacheLines()).toContain(`[cache] ${DEV}: forced refresh — skipping cache, re-downloading everything`);
@@ -198,6 +205,24 @@ describe('the Bluetooth load', () => {
     await run(20000);
     expect(editor.triggerInitDialog).toEqual({ deviceId: DEV, filename: 'trigger2.json', reason: 'corrupt' });
     expect(data().deviceShowCache[DEV]!['trigger2.json']).toEqual({ shows: [] });
+  });
+});
+
+describe('the audio browser start-up', () => {
+  it('lists the SD card and reads the audio state once the load is done and the user looks at audio', async () => {
+    const controller = openController({ files: FILES });
+    mount();
+    await run(20000);
+    const audioCommands = () => controller.commands.filter((text) => text.includes('"SD"') || text === 'GET_AUDIO_STATE');
+    expect(audioCommands()).toEqual([]);
+    act(() => {
+      editor.setSelectedShowId(0);
+      editor.setShowAmbientDialog(true);
+    });
+    await run(10000);
+    expect(audioCommands()).toEqual(['LIST_FILES:{"storage":"SD","path":"/"}', 'GET_AUDIO_STATE']);
+    expect(data().ambientBrowserByDevice[DEV]!.loaded).toBe(true);
+    expect(data().ambientAudioStateByDevice[DEV]).toEqual({ volume: 60, bass: 0, treble: 2 });
   });
 });
 
