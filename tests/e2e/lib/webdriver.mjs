@@ -88,7 +88,7 @@ export class Session {
     return this.command('POST', `/element/${element}/value`, { text });
   }
 
-  // W3C input actions: real pointer and key events, as the driver synthesises them.
+  // W3C input actions: pointer and key sequences, held until released.
   performActions(actions) {
     return this.command('POST', '/actions', { actions });
   }

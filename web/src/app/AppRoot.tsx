@@ -6,6 +6,7 @@ import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace
 import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
+import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
@@ -67,6 +68,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
         </main>
         <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
         <TimelineEditorHost />
+        <LanStatusListener />
       </div>
     </DeviceLoadingProvider>
   );

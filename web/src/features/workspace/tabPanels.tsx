@@ -3,6 +3,7 @@
 // showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
 
 import type { ReactNode } from 'react';
+import { ManualTestingTab } from '../manualTesting';
 import { ShowEditorTab } from '../showEditor';
 import { DemoDevicePanel } from './DemoDevicePanel';
 import { NotBuilt } from './NotBuilt';
@@ -13,7 +14,7 @@ export type TabPanel = (showEditorProps: ShowEditorProps) => ReactNode;
 
 export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
   'show-editor': (props) => <ShowEditorTab {...props} />,
-  'manual-testing': () => <NotBuilt label="Manual Testing" />,
+  'manual-testing': () => <ManualTestingTab />,
   demo: () => <DemoDevicePanel />,
   'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
   storage: () => <NotBuilt label="Storage" />,
