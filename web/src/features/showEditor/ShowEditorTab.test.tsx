@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useFaultStore } from '../../faults';
 import { cloneShowResponse, type ControllerConfig, type ShowResponse } from '../../model';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { FALLBACK_COMMANDS } from '../../stores/constants';
@@ -258,6 +259,21 @@ describe('unsaved edits and the device’s own filings', () => {
     await mount();
     act(() => editor.setActiveInputTab(0));
     expect(pill()).toBe('Saved');
+  });
+});
+
+describe('the show status badge', () => {
+  it('is absent without a status report, then names the running trigger and the audio', async () => {
+    useFaultStore.setState({ reportByDevice: {}, ackByDevice: {} });
+    await mount();
+    const bar = screen.getByRole('tablist', { name: 'Triggers' }).parentElement!;
+    expect(within(bar).queryByRole('status')).toBeNull();
+    act(() =>
+      useFaultStore.getState().ingest(DEV, { fault_seq: 1, boot: 'b', up: 10, faults: [], show: { running: true, trigger: 0, ambient: true, trigger_audio: true } }),
+    );
+    expect(within(bar).getByRole('status').textContent).toBe(`Running · ${TAB.name} ♪ ambient + audio`);
+    act(() => useFaultStore.getState().ingest(DEV, { fault_seq: 2, boot: 'b', up: 20, faults: [], show: { running: false, ambient: false } }));
+    expect(within(bar).getByRole('status').textContent).toBe('Idle');
   });
 });
 

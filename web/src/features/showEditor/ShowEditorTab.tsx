@@ -1,4 +1,5 @@
 import { useCallback, useMemo, useState } from 'react';
+import { useShowRunState } from '../../faults';
 import { ambientSoundOf, parseJsonObject } from '../../model';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
@@ -25,6 +26,7 @@ import type { AmbientControls, ShowEditorProps } from './types';
 import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
+import { showStatusBadge } from './transport';
 import { useTransport } from './useTransport';
 import './showEditor.css';
 
@@ -141,7 +143,9 @@ export function ShowEditorTab(props: ShowEditorProps) {
       <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
       <ShowMasterSwitch props={props} />
       {showTabBar ? (
-        <div className="se-tabs" role="tablist" aria-label="Triggers">
+        <div className="se-tabs">
+          <ShowStatusBadge tabs={props.triggerTabs} />
+          <div className="se-tablist" role="tablist" aria-label="Triggers">
           {props.triggerTabs.map((tab, index) => (
             <button
               key={tab.filename}
@@ -159,6 +163,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
               Ambient Audio
             </button>
           ) : null}
+          </div>
         </div>
       ) : null}
 
@@ -270,5 +275,23 @@ export function ShowEditorTab(props: ShowEditorProps) {
         </>
       )}
     </div>
+  );
+}
+
+/** What the controller says it is playing, from its latest status report; absent without one. */
+function ShowStatusBadge({ tabs }: { tabs: ShowEditorProps['triggerTabs'] }) {
+  const { timelineDeviceId } = useShowEditor();
+  const run = useShowRunState(timelineDeviceId);
+  if (!run) return null;
+  const badge = showStatusBadge(
+    { running: run.running, trigger: run.trigger, ambientPlaying: run.ambient, triggerAudioPlaying: run.triggerAudio },
+    tabs,
+  );
+  return (
+    <span className={`se-status-badge${run.running ? ' running' : ''}`} role="status">
+      {badge.state}
+      {badge.trigger ? <span> · {badge.trigger}</span> : null}
+      {badge.audio ? <span> {badge.audio}</span> : null}
+    </span>
   );
 }
