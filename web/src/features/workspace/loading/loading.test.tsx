@@ -187,6 +187,26 @@ describe('the Bluetooth load', () => {
     expect(data().deviceShowCache[DEV]!['trigger1.json']!.shows[0]!.outputs).toHaveLength(2);
   });
 
+  it('takes in a reply whose snapshot is replaced before the page renders it', async () => {
+    const controller = openController({ files: FILES });
+    mount();
+    // Right behind the snapshot with show.json's reply, in the same turn, one
+    // without it: a poll answered before the reply, while the controller goes
+    // on to its next command and no longer holds the reply.
+    const unsubscribe = useAppStore.subscribe((state) => {
+      const reply = state.scanSnapshot.discoveredDevices[0]?.lastResponseCommand;
+      if (reply !== 'GET_SHOW') return;
+      (controller as unknown as { reply: unknown }).reply = { command: 'GET_BUILD_INFO', payload: '{}' };
+      useAppStore.getState().setScanSnapshot(controller.snapshot());
+    });
+    await run(5000);
+    unsubscribe();
+    expect(cachedFiles()).toContain('show.json');
+    expect(controller.commands.filter((text) => text.startsWith('GET_SHOW'))).toHaveLength(1);
+    await run(20000);
+    expect(loading.bootstrapProgress).toBeNull();
+  });
+
   it('a show.json that never answers parks the load until a refresh, with the status asking for one', async () => {
     const controller = openController({ files: FILES, hangs: ['GET_SHOW'] });
     mount();

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { View } from '../../../app/frame';
+import type { BleScanSnapshot } from '../../../bridge/types';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
 import { commandDescriptor } from '../../../stores/constants';
@@ -65,16 +66,24 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     [marks],
   );
 
-  // ReplyIngest and the discovery rule, on every new snapshot.
-  const snapshot = useAppStore((s) => s.scanSnapshot);
+  // ReplyIngest and the discovery rule, on every snapshot stored. Not on the
+  // rendered one: snapshots stored in one turn render once, as the last of them,
+  // and a reply in an earlier one (the send's own, overtaken by an older poll
+  // or the next command's) would never be taken in.
   const ingest = useMemo<IngestContext>(
     () => ({ marks, ambientFileCacheRef: holders.ambientFileCacheRef, setTriggerInitDialog }),
     [marks, holders.ambientFileCacheRef, setTriggerInitDialog],
   );
   useEffect(() => {
-    ingestSnapshot(ingest, snapshot);
-    applyDiscovery(marks, snapshot, deviceId);
-  }, [ingest, snapshot, marks, deviceId]);
+    const take = (snapshot: BleScanSnapshot) => {
+      ingestSnapshot(ingest, snapshot);
+      applyDiscovery(marks, snapshot, deviceId);
+    };
+    take(useAppStore.getState().scanSnapshot);
+    return useAppStore.subscribe((state, previous) => {
+      if (state.scanSnapshot !== previous.scanSnapshot) take(state.scanSnapshot);
+    });
+  }, [ingest, marks, deviceId]);
 
   // BleBootstrap, evaluated on the inputs that can let it take its next step.
   const listFilesCommand = useAppStore((s) => commandDescriptor(s.protocolInfo, 'LIST_FILES'))!;
