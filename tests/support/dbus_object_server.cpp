@@ -1,7 +1,9 @@
 #include "support/dbus_object_server.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -33,11 +35,27 @@ GVariant* interfaces_of(const std::map<std::string, PropertyMap>& interfaces) {
   return g_variant_builder_end(&builder);
 }
 
-gboolean run_job(gpointer job) {
-  (*static_cast<std::function<void()>*>(job))();
+// Jobs for the server thread. They pass through a queue of our own rather than
+// as the invocation's data: GLib hands that data over under locks a thread
+// checker cannot see, ours it can.
+struct JobQueue {
+  std::mutex mutex;  // guards `jobs`
+  std::deque<std::function<void()>> jobs;
+};
+
+// One invocation per posted job, so each runs the oldest one waiting.
+gboolean run_next_job(gpointer data) {
+  auto& queue = *static_cast<JobQueue*>(data);
+  std::function<void()> job;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.jobs.empty()) return G_SOURCE_REMOVE;
+    job = std::move(queue.jobs.front());
+    queue.jobs.pop_front();
+  }
+  job();
   return G_SOURCE_REMOVE;
 }
-void delete_job(gpointer job) { delete static_cast<std::function<void()>*>(job); }
 
 }  // namespace
 
@@ -59,6 +77,7 @@ struct DbusObjectServer::Impl {
   MethodHandler handler;
   std::map<std::string, Object> objects;
   std::uint64_t next_added = 0;
+  JobQueue jobs;
 
   ~Impl() {
     if (node) g_dbus_node_info_unref(node);
@@ -190,8 +209,11 @@ DbusObjectServer::~DbusObjectServer() {
 }
 
 void DbusObjectServer::post(std::function<void()> job) {
-  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)),
-                             delete_job);
+  {
+    std::lock_guard lock(impl_->jobs.mutex);
+    impl_->jobs.jobs.push_back(std::move(job));
+  }
+  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, run_next_job, &impl_->jobs, nullptr);
 }
 
 void DbusObjectServer::run(std::function<void()> job) {
