@@ -1,7 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
+import { TimelineEditorHost } from '../features/showEditor';
+import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
+import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
+import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
+import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
@@ -10,10 +15,16 @@ import { BleLifecycle } from './BleLifecycle';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
 import { Sidebar } from './Sidebar';
 
-function Content({ view, onOpenDevice }: { view: View; onOpenDevice(deviceId: string): void }) {
+interface ContentProps {
+  view: View;
+  onOpenDevice(deviceId: string): void;
+  workspace: DeviceWorkspaceProps;
+}
+
+function Content({ view, onOpenDevice, workspace }: ContentProps) {
   switch (view) {
     case 'timeline':
-      return <WorkspaceView />;
+      return <WorkspaceView {...workspace} />;
     case 'devices':
       return <DevicesView onOpenDevice={onOpenDevice} />;
     case 'documentation':
@@ -26,10 +37,12 @@ function Content({ view, onOpenDevice }: { view: View; onOpenDevice(deviceId: st
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
   const { setTimelineDeviceId } = useShowEditor();
-  // The device data loaders fill this once they exist; until then a reconnect reloads nothing.
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
+
+  const { loading, workspace } = useWorkspaceRoot(view);
+  refreshDeviceFilesRef.current = loading.handleRefreshDeviceFiles;
 
   // Written on change only: storing the start value would pin the system zone
   // that was current at the first launch.
@@ -47,12 +60,16 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   };
 
   return (
-    <div className="app-shell">
-      <Sidebar view={view} onSelectView={setView} />
-      <main className="app-content">
-        <Content view={view} onOpenDevice={openDevice} />
-      </main>
-      <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
-    </div>
+    <DeviceLoadingProvider value={loading}>
+      <div className="app-shell">
+        <Sidebar view={view} onSelectView={setView} />
+        <main className="app-content">
+          <Content view={view} onOpenDevice={openDevice} workspace={workspace} />
+        </main>
+        <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
+        <TimelineEditorHost />
+        <LanStatusListener />
+      </div>
+    </DeviceLoadingProvider>
   );
 }

@@ -1,0 +1,22 @@
+// Each workspace tab's panel. A screen that lands replaces only its own line,
+// e.g. 'storage': () => <StorageTab />; the Show Editor's receives the
+// showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
+
+import type { ReactNode } from 'react';
+import { ManualTestingTab } from '../manualTesting';
+import { ShowEditorTab } from '../showEditor';
+import { DemoDevicePanel } from './DemoDevicePanel';
+import { NotBuilt } from './NotBuilt';
+import type { ShowEditorProps } from './showEditorProps';
+import type { WorkspaceTab } from './tabs';
+
+export type TabPanel = (showEditorProps: ShowEditorProps) => ReactNode;
+
+export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
+  'show-editor': (props) => <ShowEditorTab {...props} />,
+  'manual-testing': () => <ManualTestingTab />,
+  demo: () => <DemoDevicePanel />,
+  'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
+  storage: () => <NotBuilt label="Storage" />,
+  about: () => <NotBuilt label="About" />,
+};
