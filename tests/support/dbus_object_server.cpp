@@ -1,9 +1,9 @@
 #include "support/dbus_object_server.hpp"
 
+#include "platform/ble/glib_job.hpp"
+
 #include <algorithm>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -35,27 +35,9 @@ GVariant* interfaces_of(const std::map<std::string, PropertyMap>& interfaces) {
   return g_variant_builder_end(&builder);
 }
 
-// Jobs for the server thread. They pass through a queue of our own rather than
-// as the invocation's data: GLib hands that data over under locks a thread
-// checker cannot see, ours it can.
-struct JobQueue {
-  std::mutex mutex;  // guards `jobs`
-  std::deque<std::function<void()>> jobs;
-};
-
-// One invocation per posted job, so each runs the oldest one waiting.
-gboolean run_next_job(gpointer data) {
-  auto& queue = *static_cast<JobQueue*>(data);
-  std::function<void()> job;
-  {
-    std::lock_guard lock(queue.mutex);
-    if (queue.jobs.empty()) return G_SOURCE_REMOVE;
-    job = std::move(queue.jobs.front());
-    queue.jobs.pop_front();
-  }
-  job();
-  return G_SOURCE_REMOVE;
-}
+using platform::ble::glib::delete_job;
+using platform::ble::glib::Job;
+using platform::ble::glib::run_job;
 
 }  // namespace
 
@@ -77,7 +59,6 @@ struct DbusObjectServer::Impl {
   MethodHandler handler;
   std::map<std::string, Object> objects;
   std::uint64_t next_added = 0;
-  JobQueue jobs;
 
   ~Impl() {
     if (node) g_dbus_node_info_unref(node);
@@ -209,11 +190,7 @@ DbusObjectServer::~DbusObjectServer() {
 }
 
 void DbusObjectServer::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(impl_->jobs.mutex);
-    impl_->jobs.jobs.push_back(std::move(job));
-  }
-  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, run_next_job, &impl_->jobs, nullptr);
+  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, run_job, new Job(std::move(job)), delete_job);
 }
 
 void DbusObjectServer::run(std::function<void()> job) {

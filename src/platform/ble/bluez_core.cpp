@@ -1,10 +1,10 @@
 #include "platform/ble/bluez_core.hpp"
 
+#include "platform/ble/glib_job.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <utility>
@@ -67,26 +67,8 @@ void call_done(GObject* source, GAsyncResult* result, gpointer user_data) {
   data->once->fire(Variant::take(reply));
 }
 
-// A closure run once on the bus thread (an idle or timeout source). GLib hands
-// it over under futex locks a thread checker cannot see; the release/acquire
-// pair on `ready` states the same order in a form it can.
-struct BusJob {
-  explicit BusJob(std::function<void()> f) : run(std::move(f)) { ready.store(true, std::memory_order_release); }
-  std::function<void()> run;
-  std::atomic<bool> ready{false};
-};
-
-gboolean run_job(gpointer data) {
-  auto* job = static_cast<BusJob*>(data);
-  (void)job->ready.load(std::memory_order_acquire);
-  job->run();
-  return G_SOURCE_REMOVE;
-}
-void delete_job(gpointer data) {
-  auto* job = static_cast<BusJob*>(data);
-  (void)job->ready.load(std::memory_order_acquire);
-  delete job;
-}
+using glib::delete_job;
+using glib::run_job;
 
 }  // namespace
 
@@ -136,7 +118,7 @@ void Core::shutdown() {
 }
 
 void Core::post(std::function<void()> job) {
-  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_job, new BusJob(std::move(job)),
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_job, new glib::Job(std::move(job)),
                              delete_job);
 }
 
@@ -584,7 +566,7 @@ asio::awaitable<Status> Core::wait_for(std::function<std::optional<Status>(const
     auto* context = context_;
     post([once, limit, context, text = std::move(timeout_text)] {
       GSource* deadline = g_timeout_source_new(static_cast<guint>(millis(limit)));
-      g_source_set_callback(deadline, run_job, new BusJob([once, text] { once->fire(fail(text)); }),
+      g_source_set_callback(deadline, run_job, new glib::Job([once, text] { once->fire(fail(text)); }),
                             delete_job);
       g_source_attach(deadline, context);
       g_source_unref(deadline);
