@@ -189,10 +189,6 @@ struct ListenerTask {
   std::uint64_t generation = 0;
 };
 
-asio::awaitable<std::optional<ble::Notification>> next_of(std::shared_ptr<ble::NotificationStream> stream) {
-  co_return co_await stream->next();
-}
-
 // Applies one notification under the state lock and emits its device events
 // once the lock is released. None when the state is unusable (dropped).
 std::optional<AppliedNotification> apply_one(const ListenerTask& task, const ble::Notification& notification) {
@@ -278,7 +274,7 @@ asio::awaitable<StartOutcome> start_session(ListenerTask& task, const std::share
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto next = co_await platform::runtime::with_timeout(next_of(stream), deadline - now);
+    auto next = co_await stream->next_for(deadline - now);
     if (!next) break;
     if (!*next) co_return StartOutcome::stream_ended;
     (void)apply_one(task, **next);
@@ -319,7 +315,7 @@ asio::awaitable<void> run_listener(ListenerTask task) {
   }
 
   while (true) {
-    auto next = co_await platform::runtime::with_timeout(next_of(stream), task.service.limits().listener_idle);
+    auto next = co_await stream->next_for(task.service.limits().listener_idle);
     if (next) {
       if (!*next) break;
       auto applied = apply_one(task, **next);

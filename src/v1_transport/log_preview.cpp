@@ -59,8 +59,8 @@ std::optional<std::string> clear_text_secret_refusal(std::string_view name,
   if (!carries_secret(name) || channel_held || !enrollment_key_stored) return std::nullopt;
   return std::string(name) + " was not sent: it carries a secret and device " +
          std::string(device_id) +
-         " has no secure channel open, so it would travel in the clear. Reconnect the device, "
-         "then try again.";
+         " has no secure channel open, so it is not connected securely and the secret would travel in the clear. "
+         "Reconnect it over Bluetooth, then try again.";
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -72,8 +72,9 @@ TEST(ClearTextSecretRefusal, OnlyWhenAChannelWasPossibleButIsMissing) {
     EXPECT_EQ(refusal.has_value(), c.refused) << c.name << c.channel_held << c.key_stored;
   }
   EXPECT_EQ(clear_text_secret_refusal("SET_WIFI", "dev-1", false, true).value(),
-            "SET_WIFI was not sent: it carries a secret and device dev-1 has no secure channel "
-            "open, so it would travel in the clear. Reconnect the device, then try again.");
+            "SET_WIFI was not sent: it carries a secret and device dev-1 has no secure channel open, so it is not "
+            "connected securely and the secret would travel in the clear. Reconnect it over Bluetooth, then try "
+            "again.");
 }
 
 }  // namespace
