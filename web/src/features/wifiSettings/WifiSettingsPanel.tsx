@@ -1,5 +1,5 @@
 import { useEffect, useReducer } from 'react';
-import { signalBarCount, signalWord, wifiEnabled, type WifiConfig, type WifiConnectResult, type WifiNetwork, type WifiStatus } from '../../model/wifi';
+import { signalBarCount, signalWord, wifiEnabled, type WifiConnectResult, type WifiNetwork, type WifiStatus } from '../../model/wifi';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import '../../components/panel.css';
@@ -216,10 +216,10 @@ export function WifiSettingsPanel() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, timelineDeviceActiveCommand } = useOpenDeviceControl();
   const state = useWifiSettingsState();
   const [form, dispatch] = useReducer(wifiFormReducer, INITIAL_WIFI_FORM);
-  const config = useDeviceDataStore((s) => (deviceId ? (s.wifiByDevice[deviceId] as WifiConfig | undefined) : undefined));
-  const status = useDeviceDataStore((s) => (deviceId ? (s.wifiStatusByDevice[deviceId] as WifiStatus | undefined) : undefined));
-  const networks = useDeviceDataStore((s) => (deviceId ? (s.wifiScanResultsByDevice[deviceId] as WifiNetwork[] | undefined) : undefined));
-  const result = useDeviceDataStore((s) => (deviceId ? (s.wifiConnectResultByDevice[deviceId] as WifiConnectResult | undefined) : undefined));
+  const config = useDeviceDataStore((s) => (deviceId ? (s.wifiByDevice[deviceId]) : undefined));
+  const status = useDeviceDataStore((s) => (deviceId ? (s.wifiStatusByDevice[deviceId]) : undefined));
+  const networks = useDeviceDataStore((s) => (deviceId ? (s.wifiScanResultsByDevice[deviceId]) : undefined));
+  const result = useDeviceDataStore((s) => (deviceId ? (s.wifiConnectResultByDevice[deviceId]) : undefined));
 
   useEffect(() => {
     if (config) dispatch({ type: 'seedFromInfo', config });

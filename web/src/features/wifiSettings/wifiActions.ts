@@ -76,7 +76,6 @@ function storeFor<T>(setter: (update: (old: Record<string, T>) => Record<string,
   setter((old) => ({ ...old, [deviceId]: value }));
 }
 const storeConfig = (deviceId: string, config: WifiConfig) => storeFor(data().setWifiByDevice, deviceId, config);
-const storeStatus = (deviceId: string, status: WifiStatus) => storeFor(data().setWifiStatusByDevice, deviceId, status);
 
 function networksIn(session: BleDeviceSession | undefined): WifiNetwork[] | undefined {
   if (!session || session.lastResponseCommand !== 'SCAN_WIFI' || !session.lastResponsePayload) return undefined;
@@ -160,7 +159,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
     return;
   }
   const limits = limitsOf(ctx);
-  const config = stationConfig(data().wifiByDevice[deviceId] as WifiConfig | undefined, name, password);
+  const config = stationConfig(data().wifiByDevice[deviceId], name, password);
   data().setWifiConnectResultByDevice((old) => {
     if (!(deviceId in old)) return old;
     const { [deviceId]: _dropped, ...rest } = old;
@@ -194,7 +193,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
     return;
   }
   const limits = limitsOf(ctx);
-  const config = accessPointConfig(data().wifiByDevice[deviceId] as WifiConfig | undefined, name, password);
+  const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
   await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
     storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
@@ -214,7 +213,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
 }
 
 export function handleToggleWifiEnabled(ctx: WifiActionContext, deviceId: string): Promise<void> {
-  const current = data().wifiByDevice[deviceId] as WifiConfig | undefined;
+  const current = data().wifiByDevice[deviceId];
   const next = toggledConfig(current);
   const disabling = wifiEnabled(current);
   return marked(ctx, 'saving', deviceId, (e) => `WiFi toggle failed: ${e}`, async () => {
