@@ -1,8 +1,12 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
+import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
+import { useDeviceLoading } from '../features/workspace/loading/useDeviceLoading';
+import { useShowEditorProps } from '../features/workspace/useShowEditorProps';
+import { useWorkspaceTabs } from '../features/workspace/useWorkspaceTabs';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
-import { useRouteScheduler } from '../routes/routeHooks';
+import { useOpenDeviceControl, useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
@@ -10,10 +14,16 @@ import { BleLifecycle } from './BleLifecycle';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
 import { Sidebar } from './Sidebar';
 
-function Content({ view, onOpenDevice }: { view: View; onOpenDevice(deviceId: string): void }) {
+interface ContentProps {
+  view: View;
+  onOpenDevice(deviceId: string): void;
+  workspace: DeviceWorkspaceProps;
+}
+
+function Content({ view, onOpenDevice, workspace }: ContentProps) {
   switch (view) {
     case 'timeline':
-      return <WorkspaceView />;
+      return <WorkspaceView {...workspace} />;
     case 'devices':
       return <DevicesView onOpenDevice={onOpenDevice} />;
     case 'documentation':
@@ -25,11 +35,30 @@ function Content({ view, onOpenDevice }: { view: View; onOpenDevice(deviceId: st
 
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
-  const { setTimelineDeviceId } = useShowEditor();
-  // The device data loaders fill this once they exist; until then a reconnect reloads nothing.
+  const { timelineDeviceId, setTimelineDeviceId } = useShowEditor();
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
+
+  const loading = useDeviceLoading(view);
+  refreshDeviceFilesRef.current = loading.handleRefreshDeviceFiles;
+  const { activeDeviceWorkspaceTab, setActiveDeviceWorkspaceTab } = useWorkspaceTabs(timelineDeviceId);
+  const onOpenAbout = useCallback(() => setActiveDeviceWorkspaceTab('about'), [setActiveDeviceWorkspaceTab]);
+  const { showEditorProps, handleReboot } = useShowEditorProps({
+    marks: loading.bookkeeping,
+    bootstrapProgress: loading.bootstrapProgress,
+    handleRefreshDeviceFiles: loading.handleRefreshDeviceFiles,
+    onOpenAbout,
+  });
+  const { canControlTimelineDevice } = useOpenDeviceControl();
+  const workspace: DeviceWorkspaceProps = {
+    activeDeviceWorkspaceTab,
+    setActiveDeviceWorkspaceTab,
+    canControlTimelineDevice,
+    workspaceLoading: loading.workspaceLoading,
+    handleReboot,
+    showEditorProps,
+  };
 
   // Written on change only: storing the start value would pin the system zone
   // that was current at the first launch.
@@ -50,7 +79,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
     <div className="app-shell">
       <Sidebar view={view} onSelectView={setView} />
       <main className="app-content">
-        <Content view={view} onOpenDevice={openDevice} />
+        <Content view={view} onOpenDevice={openDevice} workspace={workspace} />
       </main>
       <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
     </div>

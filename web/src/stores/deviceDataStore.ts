@@ -21,7 +21,8 @@ export interface DeviceDataFields {
   ambientAudioStateByDevice: PerDevice<AudioState>;
   deviceMd5sByDevice: PerDevice<Record<string, string> | null>;
   controllerByDevice: PerDevice<ControllerConfig>;
-  controllerPayloadByDevice: PerDevice<string>;
+  /** controller.json as read, the raw object. */
+  controllerPayloadByDevice: PerDevice<JsonObject>;
   systemByDevice: PerDevice<SystemConfig>;
   buildInfoByDevice: PerDevice;
   /** The last trigger.json read. */

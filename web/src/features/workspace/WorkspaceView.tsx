@@ -2,10 +2,10 @@ import { displayConnectionState, effectiveRoute, routeLabel } from '../../routes
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { DeviceWorkspace, type DeviceWorkspaceProps } from './DeviceWorkspace';
 
-// The device workspace (show editor, manual testing, WiFi, storage, about) is
-// not built yet; this names the open device, its route and state, and says so.
-export function WorkspaceView() {
+/** The `timeline` view: the open device's name and state above its workspace. */
+export function WorkspaceView(props: DeviceWorkspaceProps) {
   const { timelineDeviceId } = useShowEditor();
   const session = useAppStore((s) => s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === timelineDeviceId));
   const entry = useAppStore((s) => s.cachedManagedDevices.find((d) => d.deviceId === timelineDeviceId));
@@ -16,11 +16,13 @@ export function WorkspaceView() {
   const state = displayConnectionState(route, session?.connectionState ?? 'disconnected', status);
   return (
     <section className="workspace">
-      <h1>{name}</h1>
-      <p className="workspace-state">
-        {state} · {routeLabel(route)}
-      </p>
-      <p className="muted">The device workspace is not available in this build.</p>
+      <header className="ws-header">
+        <h1>{name}</h1>
+        <p className="workspace-state">
+          {state} · {routeLabel(route)}
+        </p>
+      </header>
+      <DeviceWorkspace {...props} />
     </section>
   );
 }

@@ -1,0 +1,82 @@
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { WORKSPACE_LIMITS } from './limits';
+import { LoadingScreen } from './LoadingScreen';
+import type { ShowEditorProps } from './showEditorProps';
+import { TAB_PANELS } from './tabPanels';
+import { barTabs, shownTab, type WorkspaceTab, type WorkspaceTabInfo } from './tabs';
+
+export interface DeviceWorkspaceProps {
+  activeDeviceWorkspaceTab: WorkspaceTab;
+  /** Records the tab for the open device. */
+  setActiveDeviceWorkspaceTab(tab: WorkspaceTab): void;
+  canControlTimelineDevice: boolean;
+  workspaceLoading: boolean;
+  handleReboot(): void;
+  showEditorProps: ShowEditorProps;
+  stallMs?: number;
+}
+
+function TabButton({ tab, shown, onChoose }: { tab: WorkspaceTabInfo; shown: WorkspaceTab; onChoose(tab: WorkspaceTab): void }) {
+  const active = tab.id === shown;
+  return (
+    <button
+      type="button"
+      role="tab"
+      id={`ws-tab-${tab.id}`}
+      aria-selected={active}
+      aria-controls="ws-panel"
+      className={active ? 'ws-tab active' : 'ws-tab'}
+      data-tab={tab.id}
+      onClick={() => onChoose(tab.id)}
+    >
+      {tab.label}
+    </button>
+  );
+}
+
+/** Everything the user does with the open controller: the tab bar, Reboot, and the chosen tab's panel. */
+export function DeviceWorkspace({
+  activeDeviceWorkspaceTab,
+  setActiveDeviceWorkspaceTab,
+  canControlTimelineDevice,
+  workspaceLoading,
+  handleReboot,
+  showEditorProps,
+  stallMs = WORKSPACE_LIMITS.stallMs,
+}: DeviceWorkspaceProps) {
+  const { timelineDeviceId } = useShowEditor();
+  if (workspaceLoading) {
+    return (
+      <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={showEditorProps.handleRefreshDeviceFiles} stallMs={stallMs} />
+    );
+  }
+  const shown = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
+  const { left, right } = barTabs(timelineDeviceId);
+  return (
+    <>
+      <div className="ws-tabbar">
+        <div className="ws-tabs" role="tablist" aria-label="Workspace">
+          {left.map((tab) => (
+            <TabButton key={tab.id} tab={tab} shown={shown} onChoose={setActiveDeviceWorkspaceTab} />
+          ))}
+          <span className="ws-tabs-gap" aria-hidden="true" />
+          {right.map((tab) => (
+            <TabButton key={tab.id} tab={tab} shown={shown} onChoose={setActiveDeviceWorkspaceTab} />
+          ))}
+        </div>
+        <button
+          type="button"
+          className="ws-reboot"
+          title="Send REBOOT command to device"
+          disabled={!canControlTimelineDevice}
+          onClick={handleReboot}
+        >
+          Reboot
+        </button>
+      </div>
+      <div key={shown} className="ws-panel" id="ws-panel" role="tabpanel" aria-labelledby={`ws-tab-${shown}`} data-tab={shown}>
+        {TAB_PANELS[shown](showEditorProps)}
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,57 @@
+// What the workspace hands the Show Editor, unchanged. The keys the workspace
+// and the show files give exist now; the timeline editing and show audio keys
+// are filled by those screens once they exist, and stay absent until then.
+
+import type { BleCommandDescriptor } from '../../bridge/types';
+import type { JsonObject, TriggerPolicy } from '../../model';
+import type { useShowFileActions } from '../../showfiles/useShowFiles';
+import type { BootstrapProgress } from './loading/types';
+import type { TriggerTab } from './triggerTabs';
+
+type ShowFileActions = ReturnType<typeof useShowFileActions>;
+
+export interface ShowEditorProps {
+  triggerTabs: TriggerTab[];
+  activeTab: TriggerTab | null;
+  /** The active trigger file's policy, as the editor holds it. */
+  activeRouteEntry: TriggerPolicy | null;
+  activeTabOutputsLabel: string;
+  bootstrapProgress: BootstrapProgress | null;
+  handleRefreshDeviceFiles(): void;
+  deviceTimezone: string;
+  /** The open device's controller.json as read, or null. */
+  activeControllerPayload: JsonObject | null;
+  sendingCommandDeviceId: string | null;
+  runTriggerCommand: BleCommandDescriptor;
+  stopAllCommand: BleCommandDescriptor;
+  handleTriggerOptionChange: ShowFileActions['handleTriggerOptionChange'];
+  handleSendCommand: ShowFileActions['handleSendCommand'];
+  executeSaveTriggerToDevice: ShowFileActions['executeSaveTriggerToDevice'];
+  handleToggleShowEnabled: ShowFileActions['handleToggleShowEnabled'];
+  handleOpenLocalFile: ShowFileActions['handleOpenLocalFile'];
+  handleClearTriggers: ShowFileActions['handleClearTriggers'];
+  handleSaveToLocalFile: ShowFileActions['handleSaveToLocalFile'];
+  handleSaveToDeviceLibrary: ShowFileActions['handleSaveToDeviceLibrary'];
+  /** Switches the workspace to its About tab. */
+  onOpenAbout(): void;
+
+  // The Show Editor's view model and editing; absent until the editor supplies them.
+  timelineHasUnsavedChanges?: boolean;
+  timelineInteraction?: { clipId: string; mode: 'move' | 'resize-start' | 'resize-end' } | null;
+  handleTimelineTrackDoubleClick?: (...args: never[]) => void;
+  handleTimelineClipContextMenu?: (...args: never[]) => void;
+  handleTimelineClipDoubleClick?: (...args: never[]) => void;
+  handleTimelinePointerDown?: (...args: never[]) => void;
+  /** Opens the device library dialog; absent until that dialog exists. */
+  onOpenTriggerLibrary?: () => void;
+
+  // The show audio controls; absent until they exist.
+  selectedAmbientFilePath?: string | null;
+  selectedAmbientDirectoryPath?: string | null;
+  selectedAmbientMode?: string;
+  localVolume?: number;
+  localBass?: number;
+  localTreble?: number;
+  openTriggerDialog?: () => void;
+  ambientControls?: unknown;
+}

@@ -1,0 +1,20 @@
+// Each workspace tab's panel. A screen that lands replaces only its own line,
+// e.g. 'storage': () => <StorageTab />; the Show Editor's receives the
+// showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
+
+import type { ReactNode } from 'react';
+import { DemoDevicePanel } from './DemoDevicePanel';
+import { NotBuilt } from './NotBuilt';
+import type { ShowEditorProps } from './showEditorProps';
+import type { WorkspaceTab } from './tabs';
+
+export type TabPanel = (showEditorProps: ShowEditorProps) => ReactNode;
+
+export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
+  'show-editor': () => <NotBuilt label="Show Editor" />,
+  'manual-testing': () => <NotBuilt label="Manual Testing" />,
+  demo: () => <DemoDevicePanel />,
+  'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
+  storage: () => <NotBuilt label="Storage" />,
+  about: () => <NotBuilt label="About" />,
+};

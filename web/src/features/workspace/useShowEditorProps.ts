@@ -1,0 +1,72 @@
+import { useCallback, useMemo } from 'react';
+import { useAppStore } from '../../stores/appStore';
+import { commandDescriptor } from '../../stores/constants';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import type { LoaderMarks } from '../../showfiles/context';
+import { useShowFileActions } from '../../showfiles/useShowFiles';
+import type { BootstrapProgress } from './loading/types';
+import type { ShowEditorProps } from './showEditorProps';
+import { activeTriggerTab, triggerTabsOf } from './triggerTabs';
+
+export interface ShowEditorInputs {
+  marks: LoaderMarks;
+  bootstrapProgress: BootstrapProgress | null;
+  handleRefreshDeviceFiles(): void;
+  onOpenAbout(): void;
+}
+
+/** The Show Editor's inputs for the open device, and the workspace's reboot that shares their context. */
+export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDeviceFiles, onOpenAbout }: ShowEditorInputs) {
+  const { timelineDeviceId: deviceId, activeInputTab, timelineEditorResponse } = useShowEditor();
+  const showCache = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId] : undefined));
+  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
+  const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
+  const sendingCommandDeviceId = useAppStore((s) => s.sendingCommandDeviceId);
+  const protocolInfo = useAppStore((s) => s.protocolInfo);
+
+  const triggerTabs = useMemo(() => triggerTabsOf(showCache, controller), [showCache, controller]);
+  const active = useMemo(
+    () => activeTriggerTab(triggerTabs, activeInputTab, timelineEditorResponse),
+    [triggerTabs, activeInputTab, timelineEditorResponse],
+  );
+  const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
+  const handleReboot = useCallback(() => actions.handleReboot(), [actions]);
+
+  const showEditorProps = useMemo<ShowEditorProps>(
+    () => ({
+      triggerTabs,
+      ...active,
+      bootstrapProgress,
+      handleRefreshDeviceFiles,
+      deviceTimezone,
+      activeControllerPayload: controllerPayload ?? null,
+      sendingCommandDeviceId,
+      runTriggerCommand: commandDescriptor(protocolInfo, 'RUN_TRIGGER')!,
+      stopAllCommand: commandDescriptor(protocolInfo, 'STOP_ALL')!,
+      handleTriggerOptionChange: actions.handleTriggerOptionChange,
+      handleSendCommand: actions.handleSendCommand,
+      executeSaveTriggerToDevice: actions.executeSaveTriggerToDevice,
+      handleToggleShowEnabled: actions.handleToggleShowEnabled,
+      handleOpenLocalFile: actions.handleOpenLocalFile,
+      handleClearTriggers: actions.handleClearTriggers,
+      handleSaveToLocalFile: actions.handleSaveToLocalFile,
+      handleSaveToDeviceLibrary: actions.handleSaveToDeviceLibrary,
+      onOpenAbout,
+    }),
+    [
+      triggerTabs,
+      active,
+      bootstrapProgress,
+      handleRefreshDeviceFiles,
+      deviceTimezone,
+      controllerPayload,
+      sendingCommandDeviceId,
+      protocolInfo,
+      actions,
+      onOpenAbout,
+    ],
+  );
+  return { showEditorProps, handleReboot };
+}
