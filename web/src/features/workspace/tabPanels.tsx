@@ -3,6 +3,8 @@
 // showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
 
 import type { ReactNode } from 'react';
+import { StorageTab } from '../storage';
+import { WifiSettingsTab } from '../wifiSettings';
 import { DemoDevicePanel } from './DemoDevicePanel';
 import { NotBuilt } from './NotBuilt';
 import type { ShowEditorProps } from './showEditorProps';
@@ -14,7 +16,7 @@ export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
   'show-editor': () => <NotBuilt label="Show Editor" />,
   'manual-testing': () => <NotBuilt label="Manual Testing" />,
   demo: () => <DemoDevicePanel />,
-  'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
-  storage: () => <NotBuilt label="Storage" />,
+  'wifi-settings': () => <WifiSettingsTab />,
+  storage: () => <StorageTab />,
   about: () => <NotBuilt label="About" />,
 };
