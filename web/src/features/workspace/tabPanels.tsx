@@ -3,6 +3,7 @@
 // showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
 
 import type { ReactNode } from 'react';
+import { AboutTab } from '../about';
 import { StorageTab } from '../storage';
 import { WifiSettingsTab } from '../wifiSettings';
 import { DemoDevicePanel } from './DemoDevicePanel';
@@ -18,5 +19,5 @@ export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
   demo: () => <DemoDevicePanel />,
   'wifi-settings': () => <WifiSettingsTab />,
   storage: () => <StorageTab />,
-  about: () => <NotBuilt label="About" />,
+  about: () => <AboutTab />,
 };
