@@ -10,6 +10,7 @@ import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sessionNow, sleep, storeSnapshot } from '../../audio/deviceNow';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { withoutKey } from '../../stores/fieldStore';
 
 export interface AboutLimits {
   clockWaitMs: number;
@@ -89,12 +90,6 @@ export const handleGetTime = (deviceId: string, limits: AboutLimits = ABOUT_LIMI
 export const handleSetTime = (deviceId: string, unixSeconds: number, limits: AboutLimits = ABOUT_LIMITS) =>
   clockCommand(deviceId, `SET_TIME:${Math.floor(unixSeconds)}`, `Setting clock on ${deviceId}…`, 'Setting the clock failed', limits);
 
-function without<T>(map: Record<string, T>, deviceId: string): Record<string, T> {
-  if (!(deviceId in map)) return map;
-  const { [deviceId]: _dropped, ...rest } = map;
-  return rest;
-}
-
 /**
  * Forgets what was read of the device so the workspace's automatic reads and
  * loaders read it again; `wakeLoader` restarts the LAN loader for it.
@@ -103,8 +98,8 @@ export function clearCachedDeviceInfo(deviceId: string, wakeLoader?: (deviceId: 
   AutoFetchGuard.clearDevice(deviceId);
   wakeLoader?.(deviceId);
   const data = useDeviceDataStore.getState();
-  data.setSystemByDevice((old) => without(old, deviceId));
-  data.setControllerPayloadByDevice((old) => without(old, deviceId));
-  data.setBuildInfoByDevice((old) => without(old, deviceId));
-  data.setWifiStatusByDevice((old) => without(old, deviceId));
+  data.setSystemByDevice((old) => withoutKey(old, deviceId));
+  data.setControllerPayloadByDevice((old) => withoutKey(old, deviceId));
+  data.setBuildInfoByDevice((old) => withoutKey(old, deviceId));
+  data.setWifiStatusByDevice((old) => withoutKey(old, deviceId));
 }

@@ -24,6 +24,7 @@ import {
 } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { withoutKey } from '../../stores/fieldStore';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -160,11 +161,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
   }
   const limits = limitsOf(ctx);
   const config = stationConfig(data().wifiByDevice[deviceId], name, password);
-  data().setWifiConnectResultByDevice((old) => {
-    if (!(deviceId in old)) return old;
-    const { [deviceId]: _dropped, ...rest } = old;
-    return rest;
-  });
+  data().setWifiConnectResultByDevice((old) => withoutKey(old, deviceId));
   await marked(ctx, 'saving', deviceId, (e) => `Couldn't connect to "${name}": ${e}`, async () => {
     say(`Connecting to "${name}"…`);
     storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
