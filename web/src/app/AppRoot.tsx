@@ -1,12 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
 import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
-import { useDeviceLoading } from '../features/workspace/loading/useDeviceLoading';
-import { useShowEditorProps } from '../features/workspace/useShowEditorProps';
-import { useWorkspaceTabs } from '../features/workspace/useWorkspaceTabs';
+import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
+import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
-import { useOpenDeviceControl, useRouteScheduler } from '../routes/routeHooks';
+import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
@@ -35,30 +34,13 @@ function Content({ view, onOpenDevice, workspace }: ContentProps) {
 
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
-  const { timelineDeviceId, setTimelineDeviceId } = useShowEditor();
+  const { setTimelineDeviceId } = useShowEditor();
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
 
-  const loading = useDeviceLoading(view);
+  const { loading, workspace } = useWorkspaceRoot(view);
   refreshDeviceFilesRef.current = loading.handleRefreshDeviceFiles;
-  const { activeDeviceWorkspaceTab, setActiveDeviceWorkspaceTab } = useWorkspaceTabs(timelineDeviceId);
-  const onOpenAbout = useCallback(() => setActiveDeviceWorkspaceTab('about'), [setActiveDeviceWorkspaceTab]);
-  const { showEditorProps, handleReboot } = useShowEditorProps({
-    marks: loading.bookkeeping,
-    bootstrapProgress: loading.bootstrapProgress,
-    handleRefreshDeviceFiles: loading.handleRefreshDeviceFiles,
-    onOpenAbout,
-  });
-  const { canControlTimelineDevice } = useOpenDeviceControl();
-  const workspace: DeviceWorkspaceProps = {
-    activeDeviceWorkspaceTab,
-    setActiveDeviceWorkspaceTab,
-    canControlTimelineDevice,
-    workspaceLoading: loading.workspaceLoading,
-    handleReboot,
-    showEditorProps,
-  };
 
   // Written on change only: storing the start value would pin the system zone
   // that was current at the first launch.
@@ -76,12 +58,14 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   };
 
   return (
-    <div className="app-shell">
-      <Sidebar view={view} onSelectView={setView} />
-      <main className="app-content">
-        <Content view={view} onOpenDevice={openDevice} workspace={workspace} />
-      </main>
-      <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
-    </div>
+    <DeviceLoadingProvider value={loading}>
+      <div className="app-shell">
+        <Sidebar view={view} onSelectView={setView} />
+        <main className="app-content">
+          <Content view={view} onOpenDevice={openDevice} workspace={workspace} />
+        </main>
+        <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
+      </div>
+    </DeviceLoadingProvider>
   );
 }

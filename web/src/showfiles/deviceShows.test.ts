@@ -278,10 +278,43 @@ describe('raw commands and reboot', () => {
 
   it('a reboot that loses the link on the way still waits for the device', async () => {
     openOverBluetooth();
-    kit.bridge.fail('send_ble_command', 'Device disconnected');
+    kit.bridge.fail('send_ble_command', 'v1 REBOOT timed out waiting for device response');
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([session(DEV, { name: 'Porch' })]));
     await handleReboot(editor.ctx);
     expect(sent()).toEqual(['REBOOT']);
     expect(status()).toBe('Waiting for Porch to reboot — reconnecting automatically…');
+  });
+
+  it.each([
+    ['no link', () => openOverBluetooth({ connectionState: 'disconnected' }), null, [], 'Reboot failed: Device dev is not connected.'],
+    [
+      'a send the connected controller refused',
+      () => openOverBluetooth(),
+      'Device dev is not ready for REBOOT',
+      ['REBOOT'],
+      'Reboot failed: Device dev is not ready for REBOOT',
+    ],
+  ])('a Bluetooth reboot refused before it reached the controller says so: %s', async (_, open, failure, texts, message) => {
+    open();
+    if (failure) kit.bridge.fail('send_ble_command', failure);
+    kit.bridge.on('get_ble_scan_snapshot', () => useAppStore.getState().scanSnapshot);
+    await handleReboot(editor.ctx);
+    expect(sent()).toEqual(texts);
+    expect(status()).toBe(message);
+  });
+
+  it.each([
+    ['answered rejected:', { id: 'x', status: 'error', detail: 'busy' }, 'Reboot failed: reboot rejected: busy'],
+    ['dropped by the rebooting controller', 'TCP :5886 error: early eof (sending 80 B)', 'Waiting for Porch to reboot — reconnecting automatically…'],
+  ])('a WiFi reboot %s', async (_, answer, message) => {
+    openOverWifi();
+    useAppStore.getState().storeManagedDevices([{ deviceId: DEV, name: 'Porch' }]);
+    if (typeof answer === 'string') kit.bridge.fail('lan_send_command', answer);
+    else kit.bridge.answer('lan_send_command', answer);
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([]));
+    await handleReboot(editor.ctx);
+    expect(kit.bridge.callsOf('lan_send_command').map((a) => a.command)).toEqual(['reboot']);
+    expect(status()).toBe(message);
   });
 
   it('trigger options merge into the document with their defaults, only with a trigger tab open', () => {

@@ -7,7 +7,8 @@ import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import type { BleCommandDescriptor } from '../bridge/types';
 import { refreshSnapshot } from '../app/refreshSnapshot';
-import { storeSnapshot } from '../audio/deviceNow';
+import { sessionNow, storeSnapshot } from '../audio/deviceNow';
+import { isBleReady } from '../routes/connectionRoutes';
 import {
   cloneShowResponse,
   documentText,
@@ -96,17 +97,47 @@ export function handleDevicePickerLoadShow(ctx: ShowFileContext, deviceId: strin
   return handleReadShow(ctx, deviceId);
 }
 
+/** The request never reached the controller, or the controller refused it. */
+class RebootRefused extends Error {}
+
+async function sendReboot(deviceId: string): Promise<void> {
+  let ctx;
+  try {
+    ctx = await routeContextFor(deviceId);
+  } catch (error) {
+    throw new RebootRefused(errorText(error));
+  }
+  if (onBluetooth(deviceId) && !isBleReady(sessionNow(deviceId))) throw new RebootRefused(`Device ${deviceId} is not connected.`);
+  try {
+    const result = await reboot(ctx);
+    if (result.snapshot) storeSnapshot(result.snapshot);
+  } catch (error) {
+    const text = errorText(error);
+    if (!onBluetooth(deviceId)) {
+      if (text.includes('rejected:')) throw new RebootRefused(text);
+      // Otherwise the controller dropped the connection: it is rebooting.
+      console.info('[reboot] no answer from', deviceId, text);
+      return;
+    }
+    // A controller that reboots drops the link before it answers; one still connected refused the request.
+    await refreshSnapshot();
+    if (isBleReady(sessionNow(deviceId))) throw new RebootRefused(text);
+    console.info('[reboot] link dropped after the request to', deviceId, text);
+  }
+}
+
 export async function handleReboot(ctx: ShowFileContext): Promise<void> {
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
   const label = deviceLabel(deviceId);
   setStatus(`Rebooting ${label}…`);
   try {
-    const result = await reboot(await routeContextFor(deviceId));
-    if (result.snapshot) storeSnapshot(result.snapshot);
+    await sendReboot(deviceId);
   } catch (error) {
-    // A controller that reboots may drop the link before it answers.
-    console.info('[reboot] no answer from', deviceId, error);
+    if (!(error instanceof RebootRefused)) throw error;
+    if (!onBluetooth(deviceId)) await refreshSnapshot();
+    setStatus(`Reboot failed: ${error.message}`);
+    return;
   }
   setStatus(`Waiting for ${label} to reboot — reconnecting automatically…`);
 }

@@ -1,4 +1,4 @@
-import { useCallback, useMemo } from 'react';
+import { useCallback, useEffect, useMemo } from 'react';
 import { useAppStore } from '../../stores/appStore';
 import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -18,7 +18,8 @@ export interface ShowEditorInputs {
 
 /** The Show Editor's inputs for the open device, and the workspace's reboot that shares their context. */
 export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDeviceFiles, onOpenAbout }: ShowEditorInputs) {
-  const { timelineDeviceId: deviceId, activeInputTab, timelineEditorResponse } = useShowEditor();
+  const { timelineDeviceId: deviceId, activeInputTab, timelineEditorResponse, selectedShowFilename, setSelectedShowFilename, setActiveInputTab } =
+    useShowEditor();
   const showCache = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId] : undefined));
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
   const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
@@ -31,6 +32,13 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
     () => activeTriggerTab(triggerTabs, activeInputTab, timelineEditorResponse),
     [triggerTabs, activeInputTab, timelineEditorResponse],
   );
+  // A trigger file always stays selected while the device has any.
+  useEffect(() => {
+    if (triggerTabs.length === 0 || triggerTabs.some((tab) => tab.filename === selectedShowFilename)) return;
+    setSelectedShowFilename(triggerTabs[0]!.filename);
+    setActiveInputTab(0);
+  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+
   const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
   const handleReboot = useCallback(() => actions.handleReboot(), [actions]);
 

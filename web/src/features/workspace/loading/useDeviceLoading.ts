@@ -1,11 +1,133 @@
-import { useCallback, useRef, useState } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { View } from '../../../app/frame';
-import { createBleBookkeeping, type BootstrapProgress } from './types';
+import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
+import { useAppStore } from '../../../stores/appStore';
+import { commandDescriptor } from '../../../stores/constants';
+import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import { useShowEditor } from '../../../stores/ShowEditorProvider';
+import { useOpenDeviceControl } from '../../../routes/routeHooks';
+import { runBleBootstrap } from './bleBootstrap';
+import { BOOTSTRAP_LIMITS, type BootstrapLimits } from './limits';
+import { applyDiscovery, ingestSnapshot, type IngestContext } from './replyIngest';
+import { refreshDeviceFiles } from './refresh';
+import { createBleBookkeeping, type BleBookkeeping, type BootstrapProgress } from './types';
+import { useAudioBrowserStartup } from './useAudioBrowserStartup';
+import { useLanBootstrap } from './useLanBootstrap';
 
-/** The device data loaders of the open device, mounted by the root for the whole page. */
-export function useDeviceLoading(_view: View) {
-  const bookkeeping = useRef(createBleBookkeeping()).current;
-  const [bootstrapProgress] = useState<BootstrapProgress | null>(null);
-  const handleRefreshDeviceFiles = useCallback(() => undefined, []);
-  return { bookkeeping, bootstrapProgress, workspaceLoading: false, handleRefreshDeviceFiles };
+export interface DeviceLoading {
+  bookkeeping: BleBookkeeping;
+  /** The open device's Bluetooth load step, or null. */
+  bootstrapProgress: BootstrapProgress | null;
+  /** A Bluetooth load step is in flight (for any device). */
+  bootstrapInFlight: boolean;
+  lanLoading: boolean;
+  workspaceLoading: boolean;
+  handleRefreshDeviceFiles(): void;
+  forgetLanBootstrap(deviceId: string): void;
+}
+
+const DeviceLoadingContext = createContext<DeviceLoading | null>(null);
+export const DeviceLoadingProvider = DeviceLoadingContext.Provider;
+
+/** The loaders' hand-outs for the screens of the workspace (the About tab's refresh, the editor's ↺). */
+export function useDeviceLoadingContext(): DeviceLoading {
+  const value = useContext(DeviceLoadingContext);
+  if (!value) throw new Error('useDeviceLoadingContext must be used within the application root');
+  return value;
+}
+
+export interface DeviceLoadingOptions {
+  view: View;
+  /** The workspace tab shown now. */
+  shownTab: string;
+  limits?: BootstrapLimits;
+}
+
+/** The device data loaders, mounted by the root for the whole page. */
+export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: DeviceLoadingOptions): DeviceLoading {
+  const bookkeeping = useRef<BleBookkeeping | null>(null);
+  bookkeeping.current ??= createBleBookkeeping();
+  const marks = bookkeeping.current;
+  const editor = useShowEditor();
+  const { setSelectedShowFilename, setActiveInputTab, setTriggerInitDialog } = editor;
+  const holders = useAmbientBrowser();
+  const control = useOpenDeviceControl();
+  const deviceId = control.timelineDeviceId;
+
+  const [progressState, setProgressState] = useState<{ deviceId: string; progress: BootstrapProgress } | null>(null);
+  const [inFlight, setInFlightState] = useState(false);
+  const [wakeCount, setWakeCount] = useState(0);
+  const setInFlight = useCallback(
+    (value: boolean) => {
+      marks.bootstrapInFlightRef.current = value;
+      setInFlightState(value);
+    },
+    [marks],
+  );
+
+  // ReplyIngest and the discovery rule, on every new snapshot.
+  const snapshot = useAppStore((s) => s.scanSnapshot);
+  const ingest = useMemo<IngestContext>(
+    () => ({ marks, ambientFileCacheRef: holders.ambientFileCacheRef, setTriggerInitDialog }),
+    [marks, holders.ambientFileCacheRef, setTriggerInitDialog],
+  );
+  useEffect(() => {
+    ingestSnapshot(ingest, snapshot);
+    applyDiscovery(marks, snapshot, deviceId);
+  }, [ingest, snapshot, marks, deviceId]);
+
+  // BleBootstrap, evaluated on the inputs that can let it take its next step.
+  const listFilesCommand = useAppStore((s) => commandDescriptor(s.protocolInfo, 'LIST_FILES'))!;
+  const pick = <T,>(map: Record<string, T>) => (deviceId ? map[deviceId] : undefined);
+  const controller = useDeviceDataStore((s) => pick(s.controllerByDevice));
+  const md5s = useDeviceDataStore((s) => (deviceId && deviceId in s.deviceMd5sByDevice ? s.deviceMd5sByDevice[deviceId] : undefined));
+  const trigger = useDeviceDataStore((s) => pick(s.triggerByDevice));
+  const showCache = useDeviceDataStore((s) => pick(s.deviceShowCache));
+  const showNames = useDeviceDataStore((s) => pick(s.deviceShowFilenames));
+  const bleActive = view === 'timeline' && deviceId !== null && control.canControlTimelineDevice && control.route === 'ble';
+  useEffect(() => {
+    if (!bleActive || !deviceId) return;
+    void runBleBootstrap({
+      deviceId,
+      marks,
+      limits,
+      listFilesCommand,
+      setProgress: (progress) => setProgressState(progress ? { deviceId, progress } : null),
+      setInFlight,
+      wake: () => setWakeCount((n) => n + 1),
+      selectShowFile: setSelectedShowFilename,
+      setActiveInputTab,
+    })?.catch((error: unknown) => {
+      setInFlight(false);
+      console.error('[bootstrap] load step failed:', error);
+    });
+  }, [bleActive, deviceId, controller, md5s, trigger, showCache, showNames, listFilesCommand, wakeCount, marks, limits, setInFlight, setSelectedShowFilename, setActiveInputTab]);
+
+  const lan = useLanBootstrap({ view, deviceId });
+  const audio = useAudioBrowserStartup({ shownTab, bootstrapBusy: progressState !== null || inFlight, bootstrapInFlight: inFlight, control });
+
+  const { forgetLanBootstrap } = lan;
+  const { clearAudioStartup } = audio;
+  const handleRefreshDeviceFiles = useCallback(
+    () =>
+      refreshDeviceFiles(
+        { marks, forgetLanBootstrap, clearAudioStartup, setInFlight, setProgress: () => setProgressState(null) },
+        deviceId,
+      ),
+    [marks, forgetLanBootstrap, clearAudioStartup, setInFlight, deviceId],
+  );
+
+  const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
+  return useMemo(
+    () => ({
+      bookkeeping: marks,
+      bootstrapProgress,
+      bootstrapInFlight: inFlight,
+      lanLoading: lan.lanLoading,
+      workspaceLoading: bootstrapProgress !== null || lan.lanLoading,
+      handleRefreshDeviceFiles,
+      forgetLanBootstrap,
+    }),
+    [marks, bootstrapProgress, inFlight, lan.lanLoading, handleRefreshDeviceFiles, forgetLanBootstrap],
+  );
 }

@@ -1,0 +1,74 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { View } from '../../../app/frame';
+import { effectiveRoute, isLanRoute } from '../../../routes/connectionRoutes';
+import { routeContextFor } from '../../../routes/useDeviceClient';
+import { useRouteStore } from '../../../stores/routeStore';
+import { useShowEditor } from '../../../stores/ShowEditorProvider';
+import { runLanLoad } from './lanBootstrap';
+
+// Devices already loaded over the LAN in this opening; page-wide.
+const lanLoaded = new Set<string>();
+
+export function resetLanLoaded(): void {
+  lanLoaded.clear();
+}
+
+export interface LanBootstrapInputs {
+  view: View;
+  deviceId: string | null;
+}
+
+/** LanBootstrap: loads the open WiFi device's files once per opening, or again after forgetLanBootstrap. */
+export function useLanBootstrap({ view, deviceId }: LanBootstrapInputs) {
+  const { setSelectedShowFilename, setActiveInputTab } = useShowEditor();
+  const route = useRouteStore((s) => (deviceId ? effectiveRoute(s.routeByDevice, deviceId) : null));
+  const health = useRouteStore((s) => (deviceId ? s.statusByDevice[deviceId]?.health : undefined));
+  const [generation, setGeneration] = useState(0);
+  const [lanLoading, setLanLoading] = useState(false);
+  const inFlight = useRef(false);
+  // Which device is open, and which opening: a load of an earlier opening stores nothing more.
+  const opening = useRef({ deviceId, serial: 0 });
+  if (opening.current.deviceId !== deviceId) opening.current = { deviceId, serial: opening.current.serial + 1 };
+
+  useEffect(() => {
+    for (const id of Array.from(lanLoaded)) if (id !== deviceId) lanLoaded.delete(id);
+  }, [deviceId]);
+
+  const forgetLanBootstrap = useCallback((id: string) => {
+    lanLoaded.delete(id);
+    setGeneration((n) => n + 1);
+  }, []);
+
+  useEffect(() => {
+    if (view !== 'timeline' || !deviceId || route === null) return;
+    if (!isLanRoute(route)) {
+      console.info('[lan-bootstrap] gate: skip — not a LAN route');
+      return;
+    }
+    if (health !== 'connected') {
+      console.info('[lan-bootstrap] gate: wait — route not green yet');
+      return;
+    }
+    if (lanLoaded.has(deviceId) || inFlight.current) return;
+    lanLoaded.add(deviceId);
+    inFlight.current = true;
+    setLanLoading(true);
+    const serial = opening.current.serial;
+    const current = () =>
+      opening.current.serial === serial && isLanRoute(effectiveRoute(useRouteStore.getState().routeByDevice, deviceId));
+    runLanLoad({
+      deviceId,
+      context: () => routeContextFor(deviceId),
+      current,
+      selectShowFile: setSelectedShowFilename,
+      setActiveInputTab,
+    })
+      .catch((error: unknown) => console.error(`[lan-bootstrap] load of ${deviceId} failed:`, error))
+      .finally(() => {
+        inFlight.current = false;
+        setLanLoading(false);
+      });
+  }, [view, deviceId, route, health, generation, lanLoading, setSelectedShowFilename, setActiveInputTab]);
+
+  return { lanLoading, forgetLanBootstrap };
+}

@@ -1,0 +1,85 @@
+import { useEffect } from 'react';
+import type { View } from '../../app/frame';
+import { AutoFetchGuard } from '../../app/autoFetchGuard';
+import { refreshSnapshot } from '../../app/refreshSnapshot';
+import { sendBleCommand } from '../../bridge/ble';
+import { errorText } from '../../bridge/errors';
+import { storeSnapshot } from '../../audio/deviceNow';
+import { useOpenDeviceControl } from '../../routes/routeHooks';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import type { BootstrapProgress } from './loading/types';
+import { WORKSPACE_LIMITS } from './limits';
+
+/** One read over Bluetooth: the snapshot it returns is stored, a failure logged; resolves false on failure. */
+async function read(deviceId: string, command: string): Promise<boolean> {
+  try {
+    storeSnapshot(await sendBleCommand(deviceId, command));
+    return true;
+  } catch (error) {
+    console.warn(`[auto-fetch] ${command} for ${deviceId} failed:`, errorText(error));
+    await refreshSnapshot();
+    return false;
+  }
+}
+
+export interface AutomaticReadInputs {
+  view: View;
+  /** The workspace tab shown now. */
+  shownTab: string;
+  bootstrapProgress: BootstrapProgress | null;
+  wifiStatusMs?: number;
+}
+
+/** The reads the workspace sends by itself for the open device. */
+export function useAutomaticReads({ view, shownTab, bootstrapProgress, wifiStatusMs = WORKSPACE_LIMITS.wifiStatusMs }: AutomaticReadInputs): void {
+  const { timelineDeviceId: deviceId, canControlTimelineDevice, bleReady, isBleRoute, timelineDeviceActiveCommand } = useOpenDeviceControl();
+  const systemMap = useDeviceDataStore((s) => s.systemByDevice);
+  const controllerPayloads = useDeviceDataStore((s) => s.controllerPayloadByDevice);
+  const buildInfoMap = useDeviceDataStore((s) => s.buildInfoByDevice);
+  const wifiStatus = useDeviceDataStore((s) => (deviceId ? s.wifiStatusByDevice[deviceId] : undefined));
+  const wifiConfig = useDeviceDataStore((s) => (deviceId ? s.wifiByDevice[deviceId] : undefined));
+  const sessions = useAppStore((s) => s.scanSnapshot.discoveredDevices);
+  const idle = deviceId !== null && canControlTimelineDevice && !timelineDeviceActiveCommand;
+
+  // Build, system and controller information: the first one missing, once per connection.
+  useEffect(() => {
+    if (!idle || !deviceId) return;
+    const wanted: string[] = [];
+    if (!buildInfoMap[deviceId] && bleReady) wanted.push('GET_BUILD_INFO');
+    if (isBleRoute && !systemMap[deviceId]) wanted.push('GET_SYSTEM');
+    if (isBleRoute && !controllerPayloads[deviceId] && view !== 'timeline') wanted.push('GET_CONTROLLER');
+    const command = wanted.find((name) => !AutoFetchGuard.has(deviceId, name));
+    if (!command || !AutoFetchGuard.claim(deviceId, command)) return;
+    console.info(`[auto-fetch] firing ${command} for ${deviceId}`);
+    void read(deviceId, command);
+  }, [idle, deviceId, bleReady, isBleRoute, view, buildInfoMap, systemMap, controllerPayloads, sessions]);
+
+  // The About tab's WiFi status, once.
+  const aboutShown = view === 'timeline' && shownTab === 'about';
+  useEffect(() => {
+    if (!aboutShown || !idle || !bleReady || !deviceId || wifiStatus) return;
+    if (!AutoFetchGuard.claim(deviceId, 'GET_WIFI_STATUS')) return;
+    void read(deviceId, 'GET_WIFI_STATUS');
+  }, [aboutShown, idle, bleReady, deviceId, wifiStatus]);
+
+  // The WiFi Settings tab's configuration, until the device has one.
+  const wifiShown = view === 'timeline' && shownTab === 'wifi-settings';
+  useEffect(() => {
+    if (!wifiShown || !idle || !bleReady || !deviceId || wifiConfig !== undefined) return;
+    void read(deviceId, 'GET_WIFI').then((ok) => {
+      if (ok) return;
+      console.warn(`GET_WIFI failed for ${deviceId}; treating as unconfigured`);
+      useDeviceDataStore.getState().setWifiByDevice((old) => (deviceId in old ? old : { ...old, [deviceId]: {} }));
+    });
+  }, [wifiShown, idle, bleReady, deviceId, wifiConfig]);
+
+  // The WiFi Settings tab's status, at once and periodically, once the Bluetooth load is done.
+  const statusPolling = wifiShown && deviceId !== null && canControlTimelineDevice && bleReady && bootstrapProgress === null;
+  useEffect(() => {
+    if (!statusPolling || !deviceId) return;
+    void read(deviceId, 'GET_WIFI_STATUS');
+    const timer = setInterval(() => void read(deviceId, 'GET_WIFI_STATUS'), wifiStatusMs);
+    return () => clearInterval(timer);
+  }, [statusPolling, deviceId, wifiStatusMs]);
+}

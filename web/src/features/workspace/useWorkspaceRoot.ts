@@ -1,0 +1,56 @@
+import { useCallback, useEffect } from 'react';
+import type { View } from '../../app/frame';
+import { useOpenDeviceControl } from '../../routes/routeHooks';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import type { DeviceWorkspaceProps } from './DeviceWorkspace';
+import { useDeviceLoading } from './loading/useDeviceLoading';
+import { shownTab } from './tabs';
+import { useAutomaticReads } from './useAutomaticReads';
+import { useShowEditorProps } from './useShowEditorProps';
+import { useWorkspaceTabs } from './useWorkspaceTabs';
+
+/** While the Show Editor's load or save menu is open, a click anywhere closes both. */
+function useShowMenuDismissal(): void {
+  const { showLoadMenuOpen, showSaveMenuOpen, setShowLoadMenuOpen, setShowSaveMenuOpen } = useShowEditor();
+  const open = showLoadMenuOpen || showSaveMenuOpen;
+  useEffect(() => {
+    if (!open) return;
+    const close = () => {
+      setShowLoadMenuOpen(false);
+      setShowSaveMenuOpen(false);
+    };
+    // From the next tick on: the click that opened a menu must not close it.
+    const timer = setTimeout(() => window.addEventListener('click', close));
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('click', close);
+    };
+  }, [open, setShowLoadMenuOpen, setShowSaveMenuOpen]);
+}
+
+/** Everything the root keeps for the workspace over the life of the page: tabs, loaders, automatic reads, the editor's inputs. */
+export function useWorkspaceRoot(view: View) {
+  const { timelineDeviceId } = useShowEditor();
+  const { activeDeviceWorkspaceTab, setActiveDeviceWorkspaceTab } = useWorkspaceTabs(timelineDeviceId);
+  const tab = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
+  const loading = useDeviceLoading({ view, shownTab: tab });
+  useAutomaticReads({ view, shownTab: tab, bootstrapProgress: loading.bootstrapProgress });
+  useShowMenuDismissal();
+  const onOpenAbout = useCallback(() => setActiveDeviceWorkspaceTab('about'), [setActiveDeviceWorkspaceTab]);
+  const { showEditorProps, handleReboot } = useShowEditorProps({
+    marks: loading.bookkeeping,
+    bootstrapProgress: loading.bootstrapProgress,
+    handleRefreshDeviceFiles: loading.handleRefreshDeviceFiles,
+    onOpenAbout,
+  });
+  const { canControlTimelineDevice } = useOpenDeviceControl();
+  const workspace: DeviceWorkspaceProps = {
+    activeDeviceWorkspaceTab,
+    setActiveDeviceWorkspaceTab,
+    canControlTimelineDevice,
+    workspaceLoading: loading.workspaceLoading,
+    handleReboot,
+    showEditorProps,
+  };
+  return { loading, workspace };
+}
