@@ -6,6 +6,7 @@ import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAmbientBrowser } from '../../stores/AmbientBrowserProvider';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useLanStore } from '../../stores/lanStore';
+import { requestLanReload } from '../../stores/lanReload';
 import { useRouteStore } from '../../stores/routeStore';
 import { useWifiReplyWatcher, WIFI_STATUS_REPLIES } from '../../stores/wifiReplies';
 import '../../components/panel.css';
@@ -39,7 +40,7 @@ export function useAboutDeviceInfo() {
     activeControllerPayload: asObject(controller),
     activeBuildInfo: useMemo(() => readBuildInfo(build), [build]),
     ambientStorageInfo: storage,
-    onClearCachedDeviceInfo: () => deviceId && clearCachedDeviceInfo(deviceId),
+    onClearCachedDeviceInfo: () => deviceId && clearCachedDeviceInfo(deviceId, requestLanReload),
     onRefreshStorage: () =>
       refreshStorage(deviceId, timelineDeviceActiveCommand, { set: (update) => setAmbientStorageRefreshDeviceId(update) }),
   };
