@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 
+#include "devsim/lan_media.hpp"
 #include "lan_client/frame.hpp"
 #include "lan_client/wire.hpp"
 #include "platform/crypto/md5.hpp"
@@ -150,6 +151,16 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   std::string boot;
   Clock::time_point started_at;
   Motor motor;
+  // Last: it is destroyed first, so a download that is still storing its file
+  // finishes while everything it stores into exists.
+  MediaDownloads downloads{[this](const std::string& path, std::string content) {
+                             std::lock_guard lock(mutex);
+                             store_file(path, std::move(content));
+                           },
+                           [this] {
+                             std::lock_guard lock(mutex);
+                             return free_bytes();
+                           }};
 
   std::uint64_t up_ms() const {
     return static_cast<std::uint64_t>(
@@ -186,12 +197,18 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
     out["faults"] = trips;
     return out;
   }
-  Json storage() const {
+  static constexpr std::size_t kInternalTotal = 2 * 1048576;
+  // Under `mutex`.
+  std::size_t used_bytes() const {
     std::size_t used = 0;
     for (const auto& [name, content] : files) used += content.size();
-    constexpr std::size_t total = 1048576;
-    return {{"spiffs", {{"total", total}, {"used", used}, {"free", total - std::min(used, total)}}},
-            {"sdcard", {{"mounted", false}}}};
+    return used;
+  }
+  std::size_t free_bytes() const { return kInternalTotal - std::min(used_bytes(), kInternalTotal); }
+  // In kibibytes, as the firmware reports its volumes.
+  Json storage() const {
+    return {{"spiffs", {{"total_kb", kInternalTotal / 1024}, {"used_kb", used_bytes() / 1024}, {"free_kb", free_bytes() / 1024}}},
+            {"sdcard", {{"available", false}}}};
   }
 
   Answer handle(const std::string& command, const Json& args);
@@ -241,8 +258,14 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     return Answer::done(std::move(data));
   }
   if (command == "list_files") {
+    // The files directly in the folder asked for (every file for the root).
+    const std::string folder = strip_slashes(text_arg(args, "path").value_or("/"));
+    const std::string prefix = folder.empty() || folder == "/" ? "" : folder + (folder.ends_with('/') ? "" : "/");
     Json list = Json::array();
-    for (const auto& name : files_order) list.push_back({{"name", name}, {"size", files[name].size()}, {"type", "file"}});
+    for (const auto& name : files_order) {
+      if (!name.starts_with(prefix) || (!prefix.empty() && name.find('/', prefix.size()) != std::string::npos)) continue;
+      list.push_back({{"name", name}, {"size", files[name].size()}, {"type", "file"}});
+    }
     return Answer::done(Json{{"storage", args.value("storage", "SPIFFS")}, {"path", args.value("path", "/")},
                              {"files", std::move(list)}});
   }
@@ -314,9 +337,14 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     return Answer::done();
   }
   if (command == "identify" || command == "set_led" || command == "play_audio") return Answer::done();
-  if (command == "download_status" || command == "ota_status") return Answer::done(Json{{"state", "idle"}});
-  if (command == "download_file" || command == "ota_begin_url") {
-    // This controller has no HTTP client: it says so instead of pretending.
+  if (command == "download_status") return Answer::done(downloads.status());
+  if (command == "download_file") {
+    if (auto refusal = downloads.start(args)) return Answer::refuse(*refusal);
+    return Answer::done();
+  }
+  if (command == "ota_status") return Answer::done(Json{{"state", "idle"}});
+  if (command == "ota_begin_url") {
+    // Firmware images are not this controller's: it says so instead of pretending.
     return Answer::refuse("unsupported");
   }
   return Answer::refuse("unknown_command");

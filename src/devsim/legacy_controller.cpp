@@ -50,7 +50,7 @@ bool is_json_object(std::string_view text) {
 }  // namespace
 
 LegacyController::LegacyController(LegacyControllerOptions options)
-    : options_(std::move(options)), name_(options_.name) {
+    : options_(std::move(options)), name_(options_.name), wifi_(options_.wifi) {
   for (const auto& [path, content] : options_.files) store_locked(path, content);
 }
 
@@ -181,6 +181,15 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
     return {ok};
   } else if (word == "OTA_BEGIN") {
     return progress_locked(rest);
+  } else if (word == "GET_WIFI") {
+    out = data_reply_locked(wifi_.config().dump());
+  } else if (word == "GET_WIFI_STATUS") {
+    out = data_reply_locked(wifi_.status().dump());
+  } else if (word == "SCAN_WIFI") {
+    out = data_reply_locked(wifi_.scan().dump());
+  } else if (word == "SET_WIFI") {
+    const auto config = nlohmann::json::parse(rest, nullptr, false);
+    return {wifi_.set(config) ? ok : error};
   } else if (word == "SET_NAME") {
     const auto name = trim(rest);
     if (name.empty()) return {error};

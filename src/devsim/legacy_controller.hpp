@@ -8,6 +8,7 @@
 // and a status. Keeps a small state (name, show, files) so that a command's
 // effect shows in later replies.
 
+#include "devsim/wifi_model.hpp"
 #include "platform/ble/sim_central.hpp"
 
 #include <cstddef>
@@ -43,6 +44,7 @@ struct LegacyControllerOptions {
   // Progress notifications ("status": "progress", then "downloading") that an
   // OTA_BEGIN sends before its final reply.
   std::size_t progress_steps = 2;
+  WifiOptions wifi;
 };
 
 // Faults, changeable at any time.
@@ -106,6 +108,7 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::map<std::string, std::string> files_;
   std::vector<std::string> commands_;
   std::optional<Upload> upload_;
+  WifiModel wifi_;
   platform::ble::SimNotify notify_;
 };
 
