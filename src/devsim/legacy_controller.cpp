@@ -1,8 +1,11 @@
 #include "devsim/legacy_controller.hpp"
 
+#include "platform/encoding/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -20,6 +23,24 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\r\n";
 
+// The replies this firmware sends as one JSON object over several data
+// notifications; every other reply with data goes in one notification.
+constexpr std::array<std::string_view, 9> kChunkedReplies = {
+    "GET_SHOW", "GET_SYSTEM", "LIST_FILES", "GET_TRIGGER", "GET_WARNINGS",
+    "GET_CONTROLLER", "GET_DIAGNOSTICS", "LORA_GET_SYSTEM", "LORA_GET_CONTROLLER"};
+// The replies with data that may go MessagePack-encoded: the chunked ones and
+// these. The application takes a MessagePack reply in when the status word
+// arrives, and only for a command it knows to answer with data.
+constexpr std::array<std::string_view, 19> kSingleDataReplies = {
+    "GET_OUTPUT_AMPERAGE", "GET_OUTPUT_SETTINGS", "SCAN_WIFI", "PROG_LIST", "OTA_BEGIN", "GET_VOLUME", "GET_STORAGE",
+    "PROG_STATUS", "CLOUD_STATUS", "GET_I2S_GAIN", "DOWNLOAD_FILE", "GET_WIFI", "SET_WIFI", "GET_MD5S", "GET_TIME",
+    "SET_TIME", "GET_IOT_STATUS", "GET_WIFI_STATUS", "GET_AUDIO_STATE"};
+
+bool chunked_reply(std::string_view word) { return std::ranges::find(kChunkedReplies, word) != kChunkedReplies.end(); }
+bool data_reply(std::string_view word) {
+  return chunked_reply(word) || std::ranges::find(kSingleDataReplies, word) != kSingleDataReplies.end();
+}
+
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -36,43 +57,76 @@ std::string upper(std::string_view s) {
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string normalize_path(std::string_view name) {
-  auto t = trim(name);
-  if (!t.empty() && t.front() == '/') return std::string(t);
-  return "/" + std::string(t);
-}
-
 bool is_json_object(std::string_view text) {
   auto parsed = Json::parse(text, nullptr, false);
   return !parsed.is_discarded() && parsed.is_object();
 }
 
+// "msgpack:/trigger1.json" → the format word and "/trigger1.json".
+std::pair<std::string, std::string_view> format_and_argument(std::string_view rest) {
+  const auto argument = trim(rest);
+  const auto colon = argument.find(':');
+  std::string word = upper(trim(argument.substr(0, colon)));
+  if (word != "JSON" && word != "MSGPACK") return {"", argument};
+  return {word == "MSGPACK" ? "msgpack" : "json",
+          colon == std::string_view::npos ? std::string_view{} : trim(argument.substr(colon + 1))};
+}
+
+// The application tells a MessagePack notification from a text one by whether
+// it is valid UTF-8, so no piece of a packed reply may be: each piece is cut
+// where it holds a byte that cannot be text, the longest such up to `room`.
+std::vector<Bytes> packed_pieces(const Bytes& packed, std::size_t room) {
+  std::vector<Bytes> out;
+  std::size_t at = 0;
+  while (at < packed.size()) {
+    std::size_t length = std::min(room, packed.size() - at);
+    auto piece = [&](std::size_t n) {
+      return ByteView(packed.data() + at, n);
+    };
+    std::size_t cut = length;
+    while (cut > 0 && platform::encoding::is_valid_utf8(piece(cut))) --cut;
+    // A run that is text however it is cut (a long string inside the reply)
+    // goes out whole up to `room`; the reply is then the application's to lose.
+    if (cut == 0) cut = length;
+    out.emplace_back(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                     packed.begin() + static_cast<std::ptrdiff_t>(at + cut));
+    at += cut;
+  }
+  return out;
+}
+
+std::shared_ptr<ControllerModel> model_for(const LegacyControllerOptions& o) {
+  if (o.shared_model) return o.shared_model;
+  return std::make_shared<ControllerModel>(ControllerModelOptions{.name = o.name,
+                                                                  .model = o.model,
+                                                                  .serial = o.serial,
+                                                                  .firmware = o.firmware,
+                                                                  .hw_variant = "zelvo-brava",
+                                                                  .files = o.files,
+                                                                  .sd_files = o.sd_files,
+                                                                  .wifi = o.wifi});
+}
+
 }  // namespace
 
 LegacyController::LegacyController(LegacyControllerOptions options)
-    : options_(std::move(options)), name_(options_.name), wifi_(options_.wifi) {
-  for (const auto& [path, content] : options_.files) store_locked(path, content);
-}
+    : options_(std::move(options)), model_(model_for(options_)) {}
 
 void LegacyController::set_faults(LegacyFaults faults) {
   std::lock_guard lock(mutex_);
   faults_ = faults;
 }
 
-std::string LegacyController::name() const {
+void LegacyController::set_change_listener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
-  return name_;
+  on_change_ = std::move(listener);
 }
 
-std::optional<std::string> LegacyController::show() const {
-  std::lock_guard lock(mutex_);
-  return show_;
-}
+std::string LegacyController::name() const { return model_->name(); }
 
-std::map<std::string, std::string> LegacyController::files() const {
-  std::lock_guard lock(mutex_);
-  return files_;
-}
+std::optional<std::string> LegacyController::show() const { return model_->file("/show.json"); }
+
+std::map<std::string, std::string> LegacyController::files() const { return model_->files(); }
 
 std::vector<std::string> LegacyController::commands() const {
   std::lock_guard lock(mutex_);
@@ -81,18 +135,18 @@ std::vector<std::string> LegacyController::commands() const {
 
 std::optional<std::uint64_t> LegacyController::advertisement_revision() const {
   std::lock_guard lock(mutex_);
-  if (name_ != advertised_name_) {
-    advertised_name_ = name_;
+  const auto name = model_->name();
+  if (name != advertised_name_) {
+    advertised_name_ = name;
     ++advertisement_revision_;
   }
   return advertisement_revision_;
 }
 
 ble::PeripheralProperties LegacyController::advertisement() const {
-  std::lock_guard lock(mutex_);
   ble::PeripheralProperties p;
-  p.name = name_;
-  p.advertised_name = name_;
+  p.name = model_->name();
+  p.advertised_name = p.name;
   if (options_.advertise_service) p.service_uuids.emplace_back(legacy_gatt::service);
   p.rssi = options_.rssi;
   return p;
@@ -113,20 +167,28 @@ void LegacyController::on_connect(ble::SimNotify notify) {
 }
 
 void LegacyController::on_disconnect() {
-  std::lock_guard lock(mutex_);
-  notify_ = nullptr;
-  upload_.reset();  // a half-sent file does not survive the link
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(mutex_);
+    notify_ = nullptr;
+    upload_.reset();  // a half-sent file does not survive the link
+    changed = on_change_;
+  }
+  if (changed) changed();
 }
 
 Status LegacyController::on_write(const ble::Uuid& characteristic, ByteView value, ble::WriteType) {
   if (characteristic != legacy_gatt::command) return fail("write not permitted");
   std::vector<Reply> replies;
   ble::SimNotify notify;
+  std::function<void()> changed;
   {
     std::lock_guard lock(mutex_);
     replies = handle_locked(std::string(as_text(value)));
     notify = notify_;
+    changed = on_change_;
   }
+  if (changed) changed();
   if (notify) {
     for (auto& r : replies) notify(r.uuid, std::move(r.value));
   }
@@ -149,55 +211,22 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
       (rest == "END" || rest == "CANCEL" || rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:"))) {
     return staged_locked(word, rest);
   }
-
-  std::vector<Reply> out;
-  if (word == "GET_SYSTEM") {
-    Json system = {{"name", name_}, {"model", options_.model}, {"firmware", options_.firmware},
-                   {"files", files_.size()}, {"show_loaded", show_.has_value()}};
-    out = data_reply_locked(system.dump());
-  } else if (word == "GET_SHOW") {
-    out = data_reply_locked(show_.value_or("{}"));
-  } else if (word == "LIST_FILES") {
-    Json list = Json::array();
-    for (const auto& [path, content] : files_) list.push_back({{"path", path}, {"size", content.size()}});
-    out = data_reply_locked(Json{{"files", list}}.dump());
-  } else if (word == "SET_SHOW") {
-    // "SET_SHOW:{...}" or "SET_SHOW:<name>:{...}".
-    std::string path = "/show.json";
-    std::string_view content = rest;
-    if (!trim(rest).starts_with('{')) {
-      const auto split = rest.find(':');
-      if (split == std::string_view::npos) return {error};
-      path = normalize_path(rest.substr(0, split));
-      content = rest.substr(split + 1);
-    }
-    if (!is_json_object(content)) return {error};
-    store_locked(path, std::string(content));
+  if (word == "OTA_BEGIN") return progress_locked(rest);
+  if (word == "SET_PROTOCOL_FORMAT") {
+    msgpack_format_ = trim(rest) == "msgpack";
     return {ok};
-  } else if (word == "SAVE_FILE") {
-    const auto split = rest.find(':');
-    if (split == std::string_view::npos || trim(rest.substr(0, split)).empty()) return {error};
-    store_locked(normalize_path(rest.substr(0, split)), std::string(rest.substr(split + 1)));
-    return {ok};
-  } else if (word == "OTA_BEGIN") {
-    return progress_locked(rest);
-  } else if (word == "GET_WIFI") {
-    out = data_reply_locked(wifi_.config().dump());
-  } else if (word == "GET_WIFI_STATUS") {
-    out = data_reply_locked(wifi_.status().dump());
-  } else if (word == "SCAN_WIFI") {
-    out = data_reply_locked(wifi_.scan().dump());
-  } else if (word == "SET_WIFI") {
-    const auto config = nlohmann::json::parse(rest, nullptr, false);
-    return {wifi_.set(config) ? ok : error};
-  } else if (word == "SET_NAME") {
-    const auto name = trim(rest);
-    if (name.empty()) return {error};
-    name_ = std::string(name);
-    return {ok};
-  } else {
-    return {error};
   }
+
+  // The inline SET_SHOW and SAVE_FILE carry content that may itself begin
+  // with a format-like word; only reads take one.
+  const bool carries_content = word == "SET_SHOW" || word == "SAVE_FILE" || word == "WRITE_FILE";
+  auto [format, argument] = carries_content ? std::pair<std::string, std::string_view>{"", rest}
+                                            : format_and_argument(rest);
+  const auto answer = model_->handle({word, std::string(argument), Road::legacy});
+  if (!answer.ok) return {error};
+  if (answer.text.empty()) return {ok};
+  const bool msgpack = data_reply(word) && (format == "msgpack" || (format.empty() && msgpack_format_));
+  auto out = data_reply_locked(word, answer.text, msgpack);
   out.push_back(ok);
   return out;
 }
@@ -224,7 +253,7 @@ std::vector<LegacyController::Reply> LegacyController::staged_locked(const std::
     if (ec != std::errc{} || end != digits.data() + digits.size()) {
       return answer({{"error", "BEGIN size is not a number"}}, false);
     }
-    upload_ = Upload{word, normalize_path(args.substr(0, split)), size, 0, {}};
+    upload_ = Upload{word, normalize_file_path(args.substr(0, split)), size, 0, {}};
     return answer({{"status", "ready"}, {"path", upload_->path}, {"size", size}}, true);
   }
   if (rest.starts_with("CHUNK:")) {
@@ -251,7 +280,8 @@ std::vector<LegacyController::Reply> LegacyController::staged_locked(const std::
       return answer({{"error", "size mismatch"}, {"expected", upload.size}, {"received", upload.content.size()}},
                     false);
     }
-    store_locked(upload.path, upload.content);
+    model_->store_file(upload.path, upload.content);
+    model_->note(Road::legacy, word, upload.path);
     return answer({{"status", "saved"}, {"path", upload.path}, {"bytes", upload.size}}, true);
   }
   // CANCEL
@@ -259,19 +289,18 @@ std::vector<LegacyController::Reply> LegacyController::staged_locked(const std::
   return answer({{"status", "cancelled"}}, true);
 }
 
-std::vector<LegacyController::Reply> LegacyController::data_reply_locked(const std::string& json_text) const {
+std::vector<LegacyController::Reply> LegacyController::data_reply_locked(const std::string& word,
+                                                                         const std::string& json_text,
+                                                                         bool msgpack) const {
   const ble::Uuid data(legacy_gatt::data);
   const std::size_t room = std::max<std::size_t>(1, options_.chunk_size);
   std::vector<Reply> out;
-  if (faults_.msgpack_replies) {
-    const auto packed = nlohmann::json::to_msgpack(nlohmann::json::parse(json_text));
-    for (std::size_t at = 0; at < packed.size(); at += room) {
-      const auto end = std::min(packed.size(), at + room);
-      out.push_back({data, Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at),
-                                 packed.begin() + static_cast<std::ptrdiff_t>(end))});
-    }
+  const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
+  if ((msgpack || faults_.msgpack_replies) && !parsed.is_discarded()) {
+    for (auto& piece : packed_pieces(nlohmann::json::to_msgpack(parsed), room)) out.push_back({data, std::move(piece)});
     return out;
   }
+  if (!chunked_reply(word)) return {{data, to_bytes(json_text)}};
   // Each notification must be valid UTF-8 on its own, so a cut never falls
   // inside a character.
   std::size_t at = 0;
@@ -303,11 +332,6 @@ std::vector<LegacyController::Reply> LegacyController::progress_locked(std::stri
   out.push_back({data, to_bytes(Json{{"status", "complete"}, {"percent", 100}}.dump())});
   out.push_back({ble::Uuid(legacy_gatt::status), to_bytes("OK")});
   return out;
-}
-
-void LegacyController::store_locked(const std::string& path, const std::string& content) {
-  files_[path] = content;
-  if (path == "/show.json") show_ = content;
 }
 
 }  // namespace zelvo::devsim

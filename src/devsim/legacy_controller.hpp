@@ -5,15 +5,17 @@
 // or MessagePack) on the data characteristic and a status word on the status
 // characteristic; a long job (OTA_BEGIN) reports progress before its reply, and
 // staged uploads (BEGIN, CHUNK, END, CANCEL) acknowledge every stage with data
-// and a status. Keeps a small state (name, show, files) so that a command's
-// effect shows in later replies.
+// and a status. Every other command goes to the controller model, so that a
+// command's effect shows in later replies on any road.
 
-#include "devsim/wifi_model.hpp"
+#include "devsim/model/controller_model.hpp"
 #include "platform/ble/sim_central.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,17 +35,24 @@ struct LegacyControllerOptions {
   std::string name = "ZELVO-LEGACY";
   std::string model = "Brava Stage";
   std::string firmware = "2.4.1";
+  std::string serial = "ZV-LEGACY";
   std::int16_t rssi = -58;
   bool advertise_service = true;
   std::uint8_t command_properties =
       platform::ble::property::write | platform::ble::property::write_without_response;
   // Bytes of reply per data notification; a reply longer than this is chunked.
   std::size_t chunk_size = 180;
-  // Files on the controller at start, by path ("/show.json" is the show).
+  // Files on the controller at start, by path ("/show.json" is the show), and
+  // media on its SD card with their sizes.
   std::map<std::string, std::string> files;
+  std::map<std::string, std::uint64_t> sd_files;
+  // The firmware to answer from, when it is shared with another road (a LAN
+  // controller of the same device); otherwise one is made from the members above.
+  std::shared_ptr<ControllerModel> shared_model;
   // Progress notifications ("status": "progress", then "downloading") that an
   // OTA_BEGIN sends before its final reply.
   std::size_t progress_steps = 2;
+  // The networks in range of the controller's WiFi.
   WifiOptions wifi;
 };
 
@@ -51,7 +60,7 @@ struct LegacyControllerOptions {
 struct LegacyFaults {
   bool silent = false;          // commands are taken and never answered
   bool busy = false;            // every command is answered with the status BUSY
-  bool msgpack_replies = false; // data replies go out MessagePack-encoded
+  bool msgpack_replies = false; // every data reply goes out MessagePack-encoded
   bool end_marker = false;      // a chunked reply is followed by an "END" data notification
   // A staged-upload stage is acknowledged status first, details after.
   bool status_before_data = false;
@@ -70,6 +79,9 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::map<std::string, std::string> files() const;
   // Every command text received, in order.
   std::vector<std::string> commands() const;
+  const std::shared_ptr<ControllerModel>& model() const { return model_; }
+  // Called after every write and disconnect, outside the controller's lock.
+  void set_change_listener(std::function<void()> listener);
 
   platform::ble::PeripheralProperties advertisement() const override;
   std::optional<std::uint64_t> advertisement_revision() const override;
@@ -92,9 +104,8 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   // Under mutex_: the notifications answering one command.
   std::vector<Reply> handle_locked(const std::string& text);
   std::vector<Reply> staged_locked(const std::string& word, std::string_view rest);
-  std::vector<Reply> data_reply_locked(const std::string& json_text) const;
+  std::vector<Reply> data_reply_locked(const std::string& word, const std::string& json_text, bool msgpack) const;
   std::vector<Reply> progress_locked(std::string_view rest);
-  void store_locked(const std::string& path, const std::string& content);
 
   const LegacyControllerOptions options_;
   mutable std::mutex mutex_;  // guards the fields below
@@ -103,12 +114,11 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   mutable std::string advertised_name_;
   mutable std::uint64_t advertisement_revision_ = 0;
   LegacyFaults faults_;
-  std::string name_;
-  std::optional<std::string> show_;
-  std::map<std::string, std::string> files_;
+  const std::shared_ptr<ControllerModel> model_;
+  bool msgpack_format_ = false;  // SET_PROTOCOL_FORMAT:msgpack
   std::vector<std::string> commands_;
+  std::function<void()> on_change_;
   std::optional<Upload> upload_;
-  WifiModel wifi_;
   platform::ble::SimNotify notify_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "adoption/framing/result_code.hpp"
 #include "adoption/framing/tags.hpp"
+#include "devsim/secure_opcodes.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
 
@@ -39,22 +40,14 @@ constexpr std::uint8_t kOpEvent = 0x01;
 // shows up as a refused request.
 namespace op {
 constexpr std::uint8_t get_system = 0x09;
-constexpr std::uint8_t set_name = 0x0E;
 constexpr std::uint8_t clear_credentials = 0x13;
-constexpr std::uint8_t get_show = 0x15;
-constexpr std::uint8_t list_files = 0x1D;
 constexpr std::uint8_t dmx_first = 0x36;  // DMX_COLOR, DMX_DIM, DMX_FADE, DMX_STROBE,
 constexpr std::uint8_t dmx_last = 0x3A;   // DMX_FX_OFF
-constexpr std::uint8_t output_on = 0x3B;
-constexpr std::uint8_t output_off = 0x3C;
-constexpr std::uint8_t output_pulse = 0x3D;
 constexpr std::uint8_t prog_list = 0x45;
-constexpr std::uint8_t output_pwm = 0x5A;
 constexpr std::uint8_t ota_begin_url = 0x70;
 constexpr std::uint8_t start_iot_provisioning = 0x71;
 constexpr std::uint8_t set_lan_key = 0x73;
 constexpr std::uint8_t set_hardware_token = 0x75;
-constexpr std::uint8_t delete_file = 0x77;
 }  // namespace op
 
 // The staged-upload families by their begin opcode; chunk, end and cancel follow it.
@@ -108,6 +101,18 @@ std::optional<std::uint64_t> number_member(const Json& j, const char* key) {
   return j[key].get<std::uint64_t>();
 }
 
+std::shared_ptr<ControllerModel> model_for(const SecureControllerOptions& o) {
+  if (o.shared_model) return o.shared_model;
+  return std::make_shared<ControllerModel>(ControllerModelOptions{.name = o.name,
+                                                                  .model = o.model,
+                                                                  .serial = o.serial,
+                                                                  .firmware = o.fw_ver,
+                                                                  .hw_variant = o.hw_variant,
+                                                                  .files = o.files,
+                                                                  .sd_files = o.sd_files,
+                                                                  .wifi = {}});
+}
+
 }  // namespace
 
 const framing::Tlv* SecureFrame::find(std::uint8_t tag) const {
@@ -123,12 +128,20 @@ struct SecureController::Answer {
 };
 
 SecureController::SecureController(SecureControllerOptions options)
-    : options_(std::move(options)), pairing_mode_(options_.pairing_mode) {
+    : options_(std::move(options)), model_(model_for(options_)), pairing_mode_(options_.pairing_mode) {
   enrollment_keys_ = options_.enrollment_keys;
   if (enrollment_keys_.size() > options_.enrollment_slots) enrollment_keys_.resize(options_.enrollment_slots);
-  state_.name = options_.name;
-  state_.files = options_.files;
-  if (state_.files.contains("/show.json")) state_.show_path = "/show.json";
+  if (model_->file("/show.json")) state_.show_path = "/show.json";
+}
+
+void SecureController::set_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  on_change_ = std::move(listener);
+}
+
+SecurePersistent SecureController::persistent() const {
+  std::lock_guard lock(mutex_);
+  return {enrollment_keys_, pairing_mode_};
 }
 
 void SecureController::set_faults(SecureFaults faults) {
@@ -155,6 +168,12 @@ SecureControllerState SecureController::state() const {
   std::lock_guard lock(mutex_);
   auto s = state_;
   s.enrollments = enrollment_keys_.size();
+  s.name = model_->name();
+  s.files = model_->files();
+  auto outputs = model_->outputs();
+  s.outputs = std::move(outputs.outputs);
+  s.pwm_hz = std::move(outputs.pwm_hz);
+  s.last_pulse_ms = std::move(outputs.last_pulse_ms);
   return s;
 }
 
@@ -193,18 +212,18 @@ bool SecureController::send_event(std::uint16_t id, std::string_view payload) {
 
 std::optional<std::uint64_t> SecureController::advertisement_revision() const {
   std::lock_guard lock(mutex_);
-  if (state_.name != advertised_name_) {
-    advertised_name_ = state_.name;
+  const auto name = model_->name();
+  if (name != advertised_name_) {
+    advertised_name_ = name;
     ++advertisement_revision_;
   }
   return advertisement_revision_;
 }
 
 ble::PeripheralProperties SecureController::advertisement() const {
-  std::lock_guard lock(mutex_);
   ble::PeripheralProperties p;
-  p.name = state_.name;
-  p.advertised_name = state_.name;
+  p.name = model_->name();
+  p.advertised_name = p.name;
   p.service_uuids.emplace_back(secure_gatt::service);
   p.rssi = options_.rssi;
   return p;
@@ -232,12 +251,17 @@ void SecureController::on_connect(ble::SimNotify notify) {
 }
 
 void SecureController::on_disconnect() {
-  std::lock_guard lock(mutex_);
-  notify_ = nullptr;
-  peer_.reset();
-  authorized_ = false;
-  session_started_ = false;
-  upload_.reset();  // a half-sent file does not survive the link
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(mutex_);
+    notify_ = nullptr;
+    peer_.reset();
+    authorized_ = false;
+    session_started_ = false;
+    upload_.reset();  // a half-sent file does not survive the link
+    changed = on_change_;
+  }
+  if (changed) changed();
 }
 
 Result<Bytes> SecureController::on_read(const ble::Uuid& characteristic) {
@@ -251,13 +275,16 @@ Result<Bytes> SecureController::on_read(const ble::Uuid& characteristic) {
 Status SecureController::on_write(const ble::Uuid& characteristic, ByteView value, ble::WriteType type) {
   std::vector<Out> outs;
   ble::SimNotify notify;
+  std::function<void()> changed;
   {
     std::lock_guard lock(mutex_);
     auto handled = handle_locked(characteristic, value, type);
     if (!handled) return fail(handled.error());
     outs = std::move(*handled);
     notify = notify_;
+    changed = on_change_;
   }
+  if (changed) changed();
   if (notify) {
     for (auto& o : outs) notify(o.uuid, std::move(o.value));
   }
@@ -436,70 +463,13 @@ SecureController::Answer SecureController::request_locked(const framing::Decoded
     // controller cannot use.
     return frame.find(tags::kJson) == nullptr ? Answer{} : invalid;
   }
+  // The commands of this firmware's cloud and update side; the rest are the
+  // controller model's.
   switch (frame.op) {
-    case op::get_system:
-      return ok({{"name", state_.name},
-                 {"model", options_.model},
-                 {"serial", options_.serial},
-                 {"fw_ver", options_.fw_ver},
-                 {"files", state_.files.size()},
-                 {"show", state_.show_path ? Json(*state_.show_path) : Json(nullptr)},
-                 {"cloud_registered", state_.hardware_token.has_value()},
-                 {"lan_key_set", state_.lan_key.has_value()}});
-    case op::set_name: {
-      auto name = text_member(body, "name");
-      if (!name || name->empty()) return invalid;
-      state_.name = *name;
-      return ok({{"name", *name}});
-    }
-    case op::get_show: {
-      // No body: the show itself.
-      const auto path = frame.find(tags::kJson) == nullptr ? std::optional<std::string>("/show.json")
-                                                           : text_member(body, "filename");
-      if (!path || !state_.files.contains(*path)) return invalid;
-      return {ResultCode::Ok, state_.files.at(*path)};
-    }
-    case op::list_files: {
-      Json list = Json::array();
-      for (const auto& [path, content] : state_.files) list.push_back({{"path", path}, {"size", content.size()}});
-      return ok({{"files", list}});
-    }
-    case op::delete_file: {
-      // The body is the path as typed, not JSON.
-      const auto* raw = frame.find(tags::kJson);
-      if (raw == nullptr) return invalid;
-      std::string path(as_text(raw->value));
-      if (!path.starts_with('/')) path.insert(0, "/");
-      if (state_.files.erase(path) == 0) return invalid;
-      if (state_.show_path == path) state_.show_path.reset();
-      return ok({{"deleted", path}});
-    }
     case op::prog_list: {
       Json list = Json::array();
       for (const auto& [path, content] : state_.programs) list.push_back({{"name", path}, {"size", content.size()}});
       return ok({{"programs", list}});
-    }
-    case op::output_on:
-    case op::output_off: {
-      auto output = number_member(body, "output");
-      if (!output || *output > UINT32_MAX) return invalid;
-      const bool on = frame.op == op::output_on;
-      state_.outputs[static_cast<std::uint32_t>(*output)] = on;
-      return ok({{"output", *output}, {"state", on ? "on" : "off"}});
-    }
-    case op::output_pulse: {
-      auto output = number_member(body, "output");
-      auto duration = number_member(body, "duration_ms");
-      if (!output || !duration || *output > UINT32_MAX || *duration > UINT32_MAX) return invalid;
-      state_.last_pulse_ms[static_cast<std::uint32_t>(*output)] = static_cast<std::uint32_t>(*duration);
-      return ok({{"output", *output}, {"duration_ms", *duration}});
-    }
-    case op::output_pwm: {
-      auto output = number_member(body, "output");
-      auto freq = number_member(body, "freq_hz");
-      if (!output || !freq || *output > UINT32_MAX || *freq > UINT32_MAX) return invalid;
-      state_.pwm_hz[static_cast<std::uint32_t>(*output)] = static_cast<std::uint32_t>(*freq);
-      return ok({{"output", *output}, {"freq_hz", *freq}});
     }
     case op::clear_credentials:
       state_.hardware_token.reset();
@@ -529,8 +499,25 @@ SecureController::Answer SecureController::request_locked(const framing::Decoded
       return ok({{"status", "downloading"}});
     }
     default:
-      return invalid;
+      break;
   }
+  const auto name = secure_command_name(frame.op);
+  if (!name) return invalid;
+  const auto* raw = frame.find(tags::kJson);
+  auto answer = model_->handle({std::string(*name), raw ? std::string(as_text(raw->value)) : std::string(),
+                                Road::secure});
+  if (!answer.ok) return invalid;
+  if (frame.op == op::get_system) {
+    // The system answer tells what the controller holds beyond its files.
+    auto system = Json::parse(answer.text, nullptr, false);
+    if (system.is_object()) {
+      system["cloud_registered"] = state_.hardware_token.has_value();
+      system["lan_key_set"] = state_.lan_key.has_value();
+      return ok(system);
+    }
+  }
+  if (state_.show_path && !model_->file(*state_.show_path)) state_.show_path.reset();
+  return {ResultCode::Ok, std::move(answer.text)};
 }
 
 SecureController::Answer SecureController::staged_locked(const framing::DecodedFrame& frame) {
@@ -577,11 +564,13 @@ SecureController::Answer SecureController::staged_locked(const framing::DecodedF
       }
       switch (family->family) {
         case Family::show:
-          state_.files[upload.path] = upload.data;
-          state_.show_path = upload.path;
+          model_->store_file(upload.path, upload.data);
+          model_->note(Road::secure, "SET_SHOW", upload.path);
+          state_.show_path = normalize_file_path(upload.path);
           break;
         case Family::file:
-          state_.files[upload.path] = upload.data;
+          model_->store_file(upload.path, upload.data);
+          model_->note(Road::secure, "SAVE_FILE", upload.path);
           break;
         case Family::program:
           state_.programs[upload.path] = upload.data;

@@ -9,13 +9,16 @@
 // authorisation, the session and a half-sent upload belong to one link.
 
 #include "adoption/framing/frame.hpp"
+#include "devsim/model/controller_model.hpp"
 #include "devsim/secure_channel_peer.hpp"
 #include "platform/ble/sim_central.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,8 +57,14 @@ struct SecureControllerOptions {
   // a channel, as a controller whose data plane is not locked does. Otherwise
   // such frames are answered ChannelRequired.
   bool open_data_plane = false;
-  // Files on the controller at start, by path ("/show.json" is the show).
+  // Files on the controller at start, by path ("/show.json" is the show), and
+  // media on its SD card with their sizes.
   std::map<std::string, std::string> files;
+  std::map<std::string, std::uint64_t> sd_files;
+  std::string hw_variant = "zelvo-brava";
+  // The firmware to answer from, when it is shared with another road (a LAN
+  // controller of the same device); otherwise one is made from the members above.
+  std::shared_ptr<ControllerModel> shared_model;
 };
 
 // Faults, changeable at any time.
@@ -85,7 +94,8 @@ struct SecureFrame {
   const adoption::framing::Tlv* find(std::uint8_t tag) const;
 };
 
-// What the controller keeps in flash and what the commands set.
+// What the controller keeps in flash and what the commands set (name, files
+// and outputs as its model holds them).
 struct SecureControllerState {
   std::string name;
   std::map<std::string, std::string> files;     // SET_SHOW and SAVE_FILE uploads
@@ -103,6 +113,14 @@ struct SecureControllerState {
   std::size_t resets = 0;                        // Reset frames obeyed
 };
 
+// What the controller keeps across a restart of the application besides its
+// model's name and files.
+struct SecurePersistent {
+  std::vector<std::array<std::uint8_t, 32>> enrollment_keys;
+  bool pairing_mode = true;
+  bool operator==(const SecurePersistent&) const = default;
+};
+
 class SecureController final : public platform::ble::SimPeripheralModel {
  public:
   explicit SecureController(SecureControllerOptions options = {});
@@ -114,6 +132,10 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   void forget_enrollments();
 
   SecureControllerState state() const;
+  SecurePersistent persistent() const;
+  const std::shared_ptr<ControllerModel>& model() const { return model_; }
+  // Called after every write and disconnect, outside the controller's lock.
+  void set_change_listener(std::function<void()> listener);
   // Every frame accepted on Command and DeviceMgmt, in order of arrival.
   std::vector<SecureFrame> received() const;
   // The DMX real-time frames among them.
@@ -167,6 +189,7 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   };
 
   const SecureControllerOptions options_;
+  const std::shared_ptr<ControllerModel> model_;
   mutable std::mutex mutex_;  // guards the fields below
   // Only the name of the advertisement ever changes; the revision moves when
   // it is found changed, whichever command changed it.
@@ -182,6 +205,7 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   bool session_started_ = false;
   std::optional<Upload> upload_;  // this link's staged upload
   platform::ble::SimNotify notify_;
+  std::function<void()> on_change_;
 };
 
 }  // namespace zelvo::devsim

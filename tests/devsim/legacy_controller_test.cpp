@@ -152,8 +152,21 @@ TEST_F(LegacyControllerTest, CommandsChangeWhatLaterRepliesShow) {
   EXPECT_EQ(parsed(send("GET_SYSTEM"))["name"], "Stage Left");
   EXPECT_EQ((*run(peripheral->properties()))->name, "Stage Left");
   EXPECT_EQ(parsed(send("GET_SHOW")), json::parse(R"({"title":"Night"})"));
-  EXPECT_EQ(parsed(send("LIST_FILES")), json::parse(R"({"files":[{"path":"/cues.json","size":14},
-                                                                  {"path":"/show.json","size":17}]})"));
+  EXPECT_EQ(parsed(send("LIST_FILES"))["files"], json::parse(R"([{"name":"cues.json","size":14,"type":"file"},
+                                                                  {"name":"show.json","size":17,"type":"file"}])"));
+}
+
+TEST_F(LegacyControllerTest, JoinsTheNetworkItIsGiven) {
+  LegacyControllerOptions options;
+  options.wifi = {.networks = {{"Home", -58, true, "right"}}, .join_time = std::chrono::milliseconds(0)};
+  connect(options);
+  EXPECT_EQ(parsed(send("SCAN_WIFI")), json::parse(R"([{"ssid":"Home","rssi":-58,"secure":true}])"));
+  EXPECT_EQ(send("SET_WIFI:not json").status, "ERROR");
+  EXPECT_EQ(send(R"(SET_WIFI:{"type":"station","ssid":"Home","password":"right","enabled":true})").status, "OK");
+  EXPECT_EQ(parsed(send("GET_WIFI"))["password"], "right");
+  const json status = parsed(send("GET_WIFI_STATUS"));
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["ip"], "192.168.4.23");
 }
 
 TEST_F(LegacyControllerTest, StagedUploadAcknowledgesEveryStage) {
@@ -196,7 +209,7 @@ TEST_F(LegacyControllerTest, FaultKnobs) {
   EXPECT_EQ(json::from_msgpack(all)["name"], "ZELVO-LEGACY");
 
   controller->set_faults(faults([](LegacyFaults& f) { f.end_marker = true; }));
-  auto marked = send("GET_SHOW");
+  auto marked = send("GET_SYSTEM");
   ASSERT_FALSE(marked.data.empty());
   EXPECT_EQ(as_text(marked.data.back()), "END");
 
@@ -213,7 +226,7 @@ TEST_F(LegacyControllerTest, FaultKnobs) {
   EXPECT_EQ(next.status, "OK");
   EXPECT_TRUE(next.data.empty());
   // The unanswered command still reached the controller.
-  EXPECT_THAT(controller->commands(), ElementsAre("GET_SYSTEM", "GET_SHOW", "GET_SYSTEM", "GET_SYSTEM", "SET_NAME:after"));
+  EXPECT_THAT(controller->commands(), ElementsAre("GET_SYSTEM", "GET_SYSTEM", "GET_SYSTEM", "GET_SYSTEM", "SET_NAME:after"));
 }
 
 TEST_F(LegacyControllerTest, OtaBeginReportsProgressBeforeItsReply) {
@@ -241,8 +254,8 @@ TEST_F(LegacyControllerTest, StartsWithItsFilesAndTheShow) {
   connect(o);
   EXPECT_EQ(controller->show(), R"({"title":"Night"})");
   EXPECT_EQ(parsed(send("GET_SHOW")), json::parse(R"({"title":"Night"})"));
-  EXPECT_EQ(parsed(send("LIST_FILES")), json::parse(R"({"files":[{"path":"/cues.json","size":3},
-                                                                  {"path":"/show.json","size":17}]})"));
+  EXPECT_EQ(parsed(send("LIST_FILES"))["files"], json::parse(R"([{"name":"cues.json","size":3,"type":"file"},
+                                                                  {"name":"show.json","size":17,"type":"file"}])"));
 }
 
 TEST_F(LegacyControllerTest, StagedAcknowledgementOrderAndARefusedChunk) {

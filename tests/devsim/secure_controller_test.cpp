@@ -471,7 +471,7 @@ TEST_F(SecureControllerTest, CommandsChangeWhatLaterRepliesShow) {
       {"DELETE_FILE", "/cues.json", ResultCode::Ok},
       {"DELETE_FILE", "/cues.json", ResultCode::InvalidArgs},
       {"GET_SHOW", R"({"filename":"/missing.json"})", ResultCode::InvalidArgs},
-      {"REBOOT", "", ResultCode::InvalidArgs},
+      {"GET_LORA", "", ResultCode::InvalidArgs},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(request(c.name, c.body)), c.expected) << c.name << " " << c.body;
 
@@ -492,7 +492,9 @@ TEST_F(SecureControllerTest, CommandsChangeWhatLaterRepliesShow) {
   EXPECT_EQ(payload_of(request("GET_SHOW", R"({"filename":"/show.json"})")),
             nlohmann::json::parse(R"({"title":"Night"})"));
   EXPECT_EQ(payload_of(request(0x15)), nlohmann::json::parse(R"({"title":"Night"})")) << "no body: the show";
-  EXPECT_EQ(payload_of(request(0x1D)), nlohmann::json::parse(R"({"files":[{"path":"/show.json","size":17}]})"));
+  EXPECT_EQ(payload_of(request(0x1D)),
+            nlohmann::json::parse(
+                R"({"storage":"SPIFFS","path":"/","files":[{"name":"show.json","size":17,"type":"file"}]})"));
 
   EXPECT_EQ(code_of(request("CLEAR_CREDENTIALS", "")), ResultCode::Ok);
   state = controller->state();

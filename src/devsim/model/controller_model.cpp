@@ -1,0 +1,199 @@
+#include "devsim/model/controller_model.hpp"
+
+#include "devsim/model/groups.hpp"
+#include "platform/crypto/md5.hpp"
+#include "platform/encoding/hex.hpp"
+
+#include <utility>
+
+namespace zelvo::devsim {
+
+namespace {
+
+// Tried in order; the first group that owns the command answers it.
+constexpr ModelGroup kGroups[] = {
+    file_commands, system_commands, output_commands, audio_commands, storage_commands, wifi_commands,
+};
+
+constexpr std::string_view kSpace = " \t\r\n";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+std::string_view road_name(Road road) {
+  switch (road) {
+    case Road::legacy:
+      return "legacy";
+    case Road::secure:
+      return "secure";
+    case Road::lan:
+      return "lan";
+  }
+  return "legacy";
+}
+
+std::string normalize_file_path(std::string_view path) {
+  auto t = trim(path);
+  while (t.starts_with('/')) t.remove_prefix(1);
+  return "/" + std::string(t);
+}
+
+std::string model_md5_hex(std::string_view text) {
+  auto digest = platform::crypto::md5(as_bytes(text));
+  return digest ? platform::encoding::hex_encode(*digest) : std::string();
+}
+
+ModelJson ControllerModel::State::json_file(std::string_view path) const {
+  auto it = files.find(normalize_file_path(path));
+  if (it == files.end()) return ModelJson(ModelJson::value_t::discarded);
+  return ModelJson::parse(it->second, nullptr, false);
+}
+
+std::optional<std::size_t> ControllerModel::State::output_count() const {
+  const auto controller = json_file("/controller.json");
+  if (!controller.is_object() || !controller.contains("peripherals")) return std::nullopt;
+  const auto& peripherals = controller["peripherals"];
+  if (!peripherals.is_object() || !peripherals.contains("outputs") || !peripherals["outputs"].is_array()) {
+    return std::nullopt;
+  }
+  return peripherals["outputs"].size();
+}
+
+ModelArgs::ModelArgs(std::string argument)
+    : text(std::string(trim(argument))), json(ModelJson::parse(text, nullptr, false)) {}
+
+std::optional<std::string> ModelArgs::path(std::initializer_list<const char*> keys) const {
+  if (json.is_object()) {
+    for (const char* key : keys) {
+      if (auto value = text_member(key); value && !trim(*value).empty()) return normalize_file_path(*value);
+    }
+    return std::nullopt;
+  }
+  if (json.is_string()) {
+    const auto value = json.get<std::string>();
+    if (trim(value).empty()) return std::nullopt;
+    return normalize_file_path(value);
+  }
+  if (text.empty()) return std::nullopt;
+  return normalize_file_path(text);
+}
+
+std::optional<std::string> ModelArgs::text_member(const char* key) const {
+  if (!json.is_object() || !json.contains(key) || !json[key].is_string()) return std::nullopt;
+  return json[key].get<std::string>();
+}
+
+std::optional<std::int64_t> ModelArgs::integer_member(const char* key) const {
+  if (!json.is_object() || !json.contains(key) || !json[key].is_number_integer()) return std::nullopt;
+  return json[key].get<std::int64_t>();
+}
+
+std::optional<std::int64_t> ModelArgs::number() const {
+  if (json.is_number_integer()) return json.get<std::int64_t>();
+  std::string_view t = text;
+  while (!t.empty() && ((t.front() >= 'a' && t.front() <= 'z') || (t.front() >= 'A' && t.front() <= 'Z') ||
+                        t.front() == '-' || t.front() == '_')) {
+    // A minus sign before a digit belongs to the number.
+    if (t.front() == '-' && t.size() > 1 && t[1] >= '0' && t[1] <= '9') break;
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  const bool negative = t.front() == '-';
+  if (negative) t.remove_prefix(1);
+  if (t.empty() || t.size() > 12) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+ControllerModel::ControllerModel(ControllerModelOptions options) : state_(std::make_shared<State>()) {
+  state_->name = options.name;
+  state_->wifi = WifiModel(options.wifi);
+  for (auto& [path, content] : options.files) state_->files[normalize_file_path(path)] = std::move(content);
+  for (auto& [path, size] : options.sd_files) state_->sd_files[normalize_file_path(path)] = size;
+  options.files.clear();
+  options.sd_files.clear();
+  state_->identity = std::move(options);
+}
+
+ModelReply ControllerModel::handle(const ModelRequest& request) {
+  std::lock_guard lock(mutex_);
+  const ModelArgs args(request.argument);
+  std::optional<ModelReply> reply;
+  for (auto group : kGroups) {
+    reply = group(*state_, request, args);
+    if (reply) break;
+  }
+  if (!reply) reply = ModelReply::refuse("unknown command " + request.name);
+  record_.push_back({request.road, request.name, request.argument, reply->ok});
+  return std::move(*reply);
+}
+
+std::string ControllerModel::name() const {
+  std::lock_guard lock(mutex_);
+  return state_->name;
+}
+
+void ControllerModel::set_name(std::string name) {
+  std::lock_guard lock(mutex_);
+  state_->name = std::move(name);
+}
+
+std::map<std::string, std::string> ControllerModel::files() const {
+  std::lock_guard lock(mutex_);
+  return state_->files;
+}
+
+std::optional<std::string> ControllerModel::file(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = state_->files.find(normalize_file_path(path));
+  if (it == state_->files.end()) return std::nullopt;
+  return it->second;
+}
+
+void ControllerModel::store_file(std::string_view path, std::string content) {
+  std::lock_guard lock(mutex_);
+  state_->files[normalize_file_path(path)] = std::move(content);
+}
+
+bool ControllerModel::erase_file(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  return state_->files.erase(normalize_file_path(path)) > 0;
+}
+
+ModelOutputs ControllerModel::outputs() const {
+  std::lock_guard lock(mutex_);
+  return {state_->outputs, state_->pwm_hz, state_->last_pulse_ms};
+}
+
+ModelPersistent ControllerModel::persistent() const {
+  std::lock_guard lock(mutex_);
+  return {state_->name, state_->files};
+}
+
+void ControllerModel::restore(const ModelPersistent& state) {
+  std::lock_guard lock(mutex_);
+  state_->name = state.name;
+  state_->files.clear();
+  for (const auto& [path, content] : state.files) state_->files[normalize_file_path(path)] = content;
+}
+
+std::vector<ModelRecordEntry> ControllerModel::record() const {
+  std::lock_guard lock(mutex_);
+  return record_;
+}
+
+void ControllerModel::note(Road road, std::string name, std::string argument, bool ok) {
+  std::lock_guard lock(mutex_);
+  record_.push_back({road, std::move(name), std::move(argument), ok});
+}
+
+}  // namespace zelvo::devsim

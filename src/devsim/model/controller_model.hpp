@@ -1,0 +1,134 @@
+#pragma once
+
+// The firmware of a simulated controller, apart from its radio: the files it
+// keeps in flash (and the media on its SD card), its name, its outputs and its
+// sound, and the commands that read and change them. The secure, legacy and LAN
+// controllers each turn their own wire format into a ModelRequest and the
+// ModelReply back into theirs, so the three answer from one model; a model may be
+// shared by a Bluetooth controller and a LAN controller standing for the same
+// device.
+//
+// Commands are grouped one source file per group (files and show, system and
+// information, outputs, audio, storage and media); a group that is not built in
+// this build leaves its commands unknown, which every road answers as an error.
+//
+// Thread-safe: every member locks the model. Callers may hold their own lock
+// while calling in; the model never calls out.
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/wifi_model.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::devsim {
+
+// Which road a request came by.
+enum class Road { legacy, secure, lan };
+std::string_view road_name(Road road);
+
+struct ModelRequest {
+  std::string name;  // upper case, as "GET_SHOW"
+  // The argument text after the command name (and after a format word), as sent.
+  std::string argument;
+  Road road = Road::legacy;
+};
+
+struct ModelReply {
+  bool ok = true;
+  // The reply's JSON text when ok (empty for a command answered by its status
+  // alone); the refusal's text otherwise.
+  std::string text;
+
+  static ModelReply json(const nlohmann::ordered_json& value) { return {true, value.dump()}; }
+  static ModelReply raw(std::string text) { return {true, std::move(text)}; }
+  static ModelReply done() { return {true, {}}; }
+  static ModelReply refuse(std::string why) { return {false, std::move(why)}; }
+};
+
+// One request as the model received it, for tests: whether a file was read or
+// transferred shows here.
+struct ModelRecordEntry {
+  Road road = Road::legacy;
+  std::string name;
+  std::string argument;
+  bool ok = true;
+};
+
+struct ControllerModelOptions {
+  std::string name = "ZELVO";
+  std::string model = "Brava Stage";
+  std::string serial = "ZV-000000";
+  std::string firmware = "3.1.0";
+  std::string hw_variant = "zelvo-brava";
+  // Files in flash, by path ("/show.json"); text as stored.
+  std::map<std::string, std::string> files;
+  // Media on the SD card, by path, with their sizes in bytes.
+  std::map<std::string, std::uint64_t> sd_files;
+  // The networks in range of its WiFi.
+  WifiOptions wifi;
+};
+
+// What the output commands set, for tests.
+struct ModelOutputs {
+  std::map<std::uint32_t, bool> outputs;               // OUTPUT_ON / OUTPUT_OFF
+  std::map<std::uint32_t, std::uint32_t> pwm_hz;        // OUTPUT_PWM
+  std::map<std::uint32_t, std::uint32_t> last_pulse_ms; // OUTPUT_PULSE
+};
+
+// What the model keeps across a restart of the application.
+struct ModelPersistent {
+  std::string name;
+  std::map<std::string, std::string> files;
+  bool operator==(const ModelPersistent&) const = default;
+};
+
+class ControllerModel {
+ public:
+  explicit ControllerModel(ControllerModelOptions options = {});
+
+  // The answer to one command; recorded. Commands outside the model's groups
+  // are refused with "unknown command <NAME>".
+  ModelReply handle(const ModelRequest& request);
+  // True when the model has a group that answers `name`.
+  static bool knows(std::string_view name);
+
+  std::string name() const;
+  void set_name(std::string name);
+
+  // Files by path, with a leading "/" ("show.json" and "/show.json" are one file).
+  std::map<std::string, std::string> files() const;
+  std::optional<std::string> file(std::string_view path) const;
+  void store_file(std::string_view path, std::string content);
+  bool erase_file(std::string_view path);
+
+  ModelOutputs outputs() const;
+
+  ModelPersistent persistent() const;
+  void restore(const ModelPersistent& state);
+
+  std::vector<ModelRecordEntry> record() const;
+  // Records a request the controller answered itself (a staged upload, say).
+  void note(Road road, std::string name, std::string argument, bool ok = true);
+
+  // Shared state of the groups (model/groups.hpp); defined there.
+  struct State;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<State> state_;
+  std::vector<ModelRecordEntry> record_;
+};
+
+// "/" followed by the path without its leading slashes and white space.
+std::string normalize_file_path(std::string_view path);
+
+}  // namespace zelvo::devsim
