@@ -10,6 +10,7 @@ import { requestLanReload } from '../../stores/lanReload';
 import { useRouteStore } from '../../stores/routeStore';
 import { useWifiReplyWatcher, WIFI_STATUS_REPLIES } from '../../stores/wifiReplies';
 import '../../components/panel.css';
+import { StatusLine } from '../../components/StatusLine';
 import { factoryResetDevice, renameDevice } from '../devices/deviceActions';
 import { clearCachedDeviceInfo, handleGetTime, handleSetTime, refreshStorage } from './aboutActions';
 import { hasRtc, networkFacts } from './aboutModel';
@@ -125,6 +126,7 @@ export function AboutPanel() {
           Refresh
         </button>
       </header>
+      <StatusLine />
       {body}
     </section>
   );

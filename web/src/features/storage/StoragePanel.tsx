@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import '../../components/panel.css';
+import { StatusLine } from '../../components/StatusLine';
 import { MediaSection } from './MediaSection';
 import { TriggerLibrarySection } from './TriggerLibrarySection';
 
@@ -19,6 +20,7 @@ export function StoragePanel() {
       <header className="tp-header">
         <h2 id="storage-title">Storage</h2>
       </header>
+      <StatusLine />
       {!timelineDeviceId || !canControlTimelineDevice ? (
         <p className="muted">Connect to a device to manage storage.</p>
       ) : (

@@ -3,6 +3,7 @@ import { signalBarCount, signalWord, wifiEnabled, type WifiConnectResult, type W
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import '../../components/panel.css';
+import { StatusLine } from '../../components/StatusLine';
 import { INITIAL_WIFI_FORM, wifiFormReducer, type WifiForm, type WifiFormAction } from './wifiForm';
 import { useWifiSettingsState } from './useWifiSettingsState';
 
@@ -254,6 +255,7 @@ export function WifiSettingsPanel() {
           </button>
         </div>
       </header>
+      <StatusLine />
       {!controllable || !deviceId ? (
         <p className="muted">Connect to a device to configure WiFi.</p>
       ) : (
