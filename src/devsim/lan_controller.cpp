@@ -22,8 +22,6 @@
 #include "devsim/lan_media.hpp"
 #include "lan_client/frame.hpp"
 #include "lan_client/wire.hpp"
-#include "platform/crypto/md5.hpp"
-#include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 
 namespace zelvo::devsim {
@@ -41,10 +39,7 @@ std::uint64_t unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string md5_hex(std::string_view text) {
-  auto digest = platform::crypto::md5(as_bytes(text));
-  return digest ? platform::encoding::hex_encode(*digest) : std::string();
-}
+std::string md5_hex(std::string_view text) { return model_md5_hex(text); }
 
 std::string strip_slashes(std::string name) {
   name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
@@ -103,6 +98,13 @@ struct Motor {
 
 }  // namespace
 
+static std::shared_ptr<ControllerModel> own_model(const LanControllerOptions& o) {
+  ControllerModelOptions m;
+  m.serial = o.serial;
+  m.firmware = "2.4.1";
+  return std::make_shared<ControllerModel>(std::move(m));
+}
+
 struct LanController::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, LanControllerOptions o)
       : strand(asio::make_strand(executor)),
@@ -110,7 +112,8 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
         lane(strand),
         provisioning(strand),
         live(strand),
-        started_at(Clock::now()) {
+        started_at(Clock::now()),
+        model(options.shared_model ? options.shared_model : own_model(options)) {
     boot = "boot-" + std::to_string(unix_ms() % 1000000);
   }
 
@@ -137,9 +140,7 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Datagram> datagrams;
   std::vector<Refusal> refusals;
   std::vector<std::string> provision_lines;
-  // The device model.
-  std::map<std::string, std::string> files;
-  std::vector<std::string> files_order;  // listing order: first stored first
+  // The device model; the files are the firmware model's.
   std::map<std::string, Transfer> transfers;
   std::size_t next_xfer = 1;
   std::set<std::size_t> outputs_on;
@@ -151,30 +152,24 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   std::string boot;
   Clock::time_point started_at;
   Motor motor;
+  const std::shared_ptr<ControllerModel> model;
   // Last: it is destroyed first, so a download that is still storing its file
   // finishes while everything it stores into exists.
-  MediaDownloads downloads{[this](const std::string& path, std::string content) {
-                             std::lock_guard lock(mutex);
-                             store_file(path, std::move(content));
-                           },
-                           [this] {
-                             std::lock_guard lock(mutex);
-                             return free_bytes();
-                           }};
+  MediaDownloads downloads{[this](const std::string& path, std::string content) { model->store_file(path, std::move(content)); },
+                           [this] { return free_bytes(); }};
 
   std::uint64_t up_ms() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count());
   }
 
-  // Under `mutex`.
-  void store_file(const std::string& name, std::string content) {
-    if (!files.contains(name)) files_order.push_back(name);
-    files[name] = std::move(content);
-  }
-  void remove_file(const std::string& name) {
-    files.erase(name);
-    std::erase(files_order, name);
+  // Under `mutex`: a command of the firmware model, by its Bluetooth name,
+  // with its JSON answer.
+  std::optional<Json> ask_model(std::string name, const Json& args) {
+    auto reply = model->handle({std::move(name), args.dump(), Road::lan});
+    if (!reply.ok) return std::nullopt;
+    auto parsed = Json::parse(reply.text, nullptr, false);
+    return parsed.is_discarded() ? Json::object() : parsed;
   }
   void stop_everything() {
     show_running = false;
@@ -197,18 +192,11 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
     out["faults"] = trips;
     return out;
   }
-  static constexpr std::size_t kInternalTotal = 2 * 1048576;
-  // Under `mutex`.
-  std::size_t used_bytes() const {
-    std::size_t used = 0;
-    for (const auto& [name, content] : files) used += content.size();
-    return used;
-  }
-  std::size_t free_bytes() const { return kInternalTotal - std::min(used_bytes(), kInternalTotal); }
-  // In kibibytes, as the firmware reports its volumes.
-  Json storage() const {
-    return {{"spiffs", {{"total_kb", kInternalTotal / 1024}, {"used_kb", used_bytes() / 1024}, {"free_kb", free_bytes() / 1024}}},
-            {"sdcard", {{"available", false}}}};
+  // The model's figures, in kibibytes as the firmware reports its volumes.
+  Json storage() { return ask_model("GET_STORAGE", Json::object()).value_or(Json::object()); }
+  std::size_t free_bytes() {
+    const Json spiffs = storage().value("spiffs", Json::object());
+    return spiffs.value("free_kb", std::size_t{0}) * 1024;
   }
 
   Answer handle(const std::string& command, const Json& args);
@@ -245,48 +233,36 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
   if (command == "read_file") {
     auto name = text_arg(args, "file");
     if (!name) return Answer::refuse("no file specified");
-    auto it = files.find(strip_slashes(*name));
-    if (it == files.end()) return Answer::refuse("not_found");
-    return Answer::done(it->second);
+    auto read = ask_model("READ_FILE", Json{{"path", *name}});
+    if (!read) return Answer::refuse("not_found");
+    return Answer::done((*read)["content"]);
   }
   if (command == "write_file") {
     auto name = strip_slashes(text_arg(args, "file").value_or(""));
     if (name.empty()) return Answer::refuse("no file specified");
     std::string content = text_arg(args, "content").value_or("");
-    Json data = {{"size", content.size()}, {"md5", md5_hex(content)}};
-    store_file(name, std::move(content));
-    return Answer::done(std::move(data));
+    auto written = ask_model("WRITE_FILE", Json{{"path", name}, {"content", std::move(content)}});
+    if (!written) return Answer::refuse("write_failed");
+    return Answer::done(Json{{"size", (*written)["bytes"]}, {"md5", (*written)["md5"]}});
   }
   if (command == "list_files") {
-    // The files directly in the folder asked for (every file for the root).
-    const std::string folder = strip_slashes(text_arg(args, "path").value_or("/"));
-    const std::string prefix = folder.empty() || folder == "/" ? "" : folder + (folder.ends_with('/') ? "" : "/");
-    Json list = Json::array();
-    for (const auto& name : files_order) {
-      if (!name.starts_with(prefix) || (!prefix.empty() && name.find('/', prefix.size()) != std::string::npos)) continue;
-      list.push_back({{"name", name}, {"size", files[name].size()}, {"type", "file"}});
-    }
-    return Answer::done(Json{{"storage", args.value("storage", "SPIFFS")}, {"path", args.value("path", "/")},
-                             {"files", std::move(list)}});
+    auto listed = ask_model("LIST_FILES", Json{{"storage", args.value("storage", "SPIFFS")},
+                                               {"path", args.value("path", "/")}});
+    if (!listed) return Answer::refuse("not_found");
+    return Answer::done(std::move(*listed));
   }
   if (command == "delete_file" || command == "delete_media") {
     auto name = text_arg(args, "file");
     if (!name) return Answer::refuse("no file specified");
-    remove_file(strip_slashes(*name));
+    // Deleting what is not there is no error on this road.
+    (void)ask_model(command == "delete_file" ? "DELETE_FILE" : "DELETE_MEDIA", Json{{"path", *name}});
     return Answer::done();
   }
   if (command == "get_storage") return Answer::done(storage());
   if (command == "get_build_info") {
-    return Answer::done(Json{{"version", "2.4.1"},
-                             {"build", "sim"},
-                             {"git", "sim00000"},
-                             {"channel", "stable"},
-                             {"ota_slot", "app0"},
-                             {"image_state", "valid"},
-                             {"rollback", false},
-                             {"hw_variant", "zelvo-brava"},
-                             {"nvs_hw_variant", "zelvo-brava"},
-                             {"caps", {{"motor", options.has_motor}}}});
+    auto info = ask_model("GET_BUILD_INFO", Json::object()).value_or(Json::object());
+    info["caps"] = {{"motor", options.has_motor || info.value("/caps/motor"_json_pointer, false)}};
+    return Answer::done(std::move(info));
   }
   if (command == "get_diagnostics") {
     return Answer::done(Json{{"wifi_rssi", -52}, {"uptime_s", up_ms() / 1000}, {"heap_free", 214400}});
@@ -384,7 +360,8 @@ Answer LanController::Impl::handle_staged(const std::string& command, const Json
     if (done.received.size() != done.size) return Answer::refuse("size_mismatch");
     const std::string md5 = md5_hex(done.received);
     if (!done.md5.empty() && md5 != done.md5) return Answer::refuse("md5_mismatch");
-    store_file(done.file, std::move(done.received));
+    model->store_file(done.file, std::move(done.received));
+    model->note(Road::lan, "write_file_end", done.file);
     Json data = Json::object();
     data["size"] = done.size;
     data["md5"] = faults.report_other_md5 ? md5_hex("something else") : md5;
@@ -767,9 +744,12 @@ std::vector<std::string> LanController::provision_lines() const {
   return impl_->provision_lines;
 }
 std::map<std::string, std::string> LanController::files() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->files;
+  std::map<std::string, std::string> named;
+  for (auto& [path, content] : impl_->model->files()) named[path.substr(1)] = std::move(content);
+  return named;
 }
+
+const std::shared_ptr<ControllerModel>& LanController::model() const { return impl_->model; }
 std::set<std::size_t> LanController::outputs_on() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->outputs_on;

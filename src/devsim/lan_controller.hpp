@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devsim/model/controller_model.hpp"
 #include "lan_client/keys.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
@@ -45,6 +46,10 @@ struct LanControllerOptions {
   std::string serial = "SIM0001";
   bool has_motor = false;
   std::size_t outputs = 8;
+  // The firmware whose files the LAN side reads and writes; share it with a
+  // Bluetooth controller standing for the same device. One of its own when
+  // not given.
+  std::shared_ptr<ControllerModel> shared_model{};
 };
 
 // Misbehaviour a test can switch on; all off by default.
@@ -123,7 +128,9 @@ class LanController {
   std::vector<Datagram> datagrams() const;
   std::vector<Refusal> refusals() const;
   std::vector<std::string> provision_lines() const;  // without their line feeds
+  // The files, by name without the leading "/".
   std::map<std::string, std::string> files() const;
+  const std::shared_ptr<ControllerModel>& model() const;
   std::set<std::size_t> outputs_on() const;
 
   struct Impl;

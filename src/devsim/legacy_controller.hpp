@@ -48,7 +48,7 @@ struct LegacyControllerOptions {
   std::map<std::string, std::uint64_t> sd_files;
   // The firmware to answer from, when it is shared with another road (a LAN
   // controller of the same device); otherwise one is made from the members above.
-  std::shared_ptr<ControllerModel> shared_model;
+  std::shared_ptr<ControllerModel> shared_model{};
   // Progress notifications ("status": "progress", then "downloading") that an
   // OTA_BEGIN sends before its final reply.
   std::size_t progress_steps = 2;

@@ -64,7 +64,7 @@ struct SecureControllerOptions {
   std::string hw_variant = "zelvo-brava";
   // The firmware to answer from, when it is shared with another road (a LAN
   // controller of the same device); otherwise one is made from the members above.
-  std::shared_ptr<ControllerModel> shared_model;
+  std::shared_ptr<ControllerModel> shared_model{};
 };
 
 // Faults, changeable at any time.

@@ -2,12 +2,14 @@
 
 #include "devsim/legacy_controller.hpp"
 #include "devsim/secure_controller.hpp"
+#include "devsim/sim_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <limits>
@@ -38,16 +40,6 @@ Result<std::string> text_member(const json& entry, const char* key, std::size_t 
   return entry[key].get<std::string>();
 }
 
-std::optional<std::array<std::uint8_t, 32>> key_from_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, key[i], 16);
-    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return std::nullopt;
-  }
-  return key;
-}
-
 // "files": {path: content} where content is text, or JSON written compact;
 // "show": the show (text or JSON), kept as "/show.json".
 Result<std::map<std::string, std::string>> files_member(const json& entry, const std::string& where) {
@@ -61,6 +53,19 @@ Result<std::map<std::string, std::string>> files_member(const json& entry, const
     }
   }
   if (entry.contains("show")) files["/show.json"] = content(entry["show"]);
+  return files;
+}
+
+// "sdFiles": {path: size in bytes}, the media on the SD card.
+Result<std::map<std::string, std::uint64_t>> sd_files_member(const json& entry, const std::string& where) {
+  std::map<std::string, std::uint64_t> files;
+  const auto& given = entry["sdFiles"];
+  if (!given.is_object()) return fail(where + ": \"sdFiles\" must be an object of path and size");
+  for (const auto& [path, size] : given.items()) {
+    if (!path.starts_with('/')) return fail(where + ": file path \"" + path + "\" must begin with \"/\"");
+    if (!size.is_number_unsigned()) return fail(where + ": the size of \"" + path + "\" must be a whole number");
+    files[path] = size.get<std::uint64_t>();
+  }
   return files;
 }
 
@@ -78,9 +83,9 @@ Result<Planned> plan(const json& entry, std::size_t index) {
   auto& name = legacy ? p.legacy.name : p.secure.name;
   auto& model = legacy ? p.legacy.model : p.secure.model;
   auto& firmware = legacy ? p.legacy.firmware : p.secure.fw_ver;
+  auto& serial = legacy ? p.legacy.serial : p.secure.serial;
   for (auto [key, field] : {std::pair{"name", &name}, std::pair{"model", &model}, std::pair{"firmware", &firmware},
-                            std::pair{"serial", &p.secure.serial}}) {
-    if (legacy && std::string_view(key) == "serial") continue;
+                            std::pair{"serial", &serial}}) {
     auto value = text_member(entry, key, index, false);
     if (!value) return fail(value.error());
     if (!value->empty()) *field = *value;
@@ -112,6 +117,11 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     auto files = files_member(entry, where);
     if (!files) return fail(files.error());
     (legacy ? p.legacy.files : p.secure.files) = std::move(*files);
+  }
+  if (entry.contains("sdFiles")) {
+    auto files = sd_files_member(entry, where);
+    if (!files) return fail(files.error());
+    (legacy ? p.legacy.sd_files : p.secure.sd_files) = std::move(*files);
   }
   if (legacy && entry.contains("wifi")) {
     // {"joinMs": n, "networks": [{"ssid", "rssi", "secure", "password"}]}: the networks in range.
@@ -147,7 +157,7 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     const auto& keys = entry["enrollmentKeys"];
     if (!keys.is_array()) return fail(where + ": \"enrollmentKeys\" must be a list of 64 hexadecimal digits each");
     for (const auto& k : keys) {
-      auto key = k.is_string() ? key_from_hex(k.get<std::string>()) : std::nullopt;
+      auto key = k.is_string() ? enrollment_key_from_hex(k.get<std::string>()) : std::nullopt;
       if (!key) return fail(where + ": \"enrollmentKeys\" must be a list of 64 hexadecimal digits each");
       p.secure.enrollment_keys.push_back(*key);
     }
@@ -167,9 +177,21 @@ Result<Planned> plan(const json& entry, std::size_t index) {
   return p;
 }
 
-}  // namespace
 
-Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platform::ble::SimCentral& central) {
+// What a controller kept from an earlier run replaces what its description says.
+void apply_state(Planned& p, const SimDeviceState& kept) {
+  if (p.kind == "legacy") {
+    p.legacy.name = kept.name;
+    p.legacy.files = kept.files;
+    return;
+  }
+  p.secure.name = kept.name;
+  p.secure.files = kept.files;
+  if (kept.enrollment_keys) p.secure.enrollment_keys = *kept.enrollment_keys;
+  if (kept.pairing_mode) p.secure.pairing_mode = *kept.pairing_mode;
+}
+
+Result<std::vector<Planned>> plan_all(std::string_view json_text) {
   auto doc = json::parse(json_text, nullptr, false);
   if (doc.is_discarded()) return fail("simulated devices: not valid JSON");
   if (!doc.is_array()) return fail("simulated devices: expected a JSON array");
@@ -182,7 +204,10 @@ Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platf
     if (!ids.insert(p->id).second) return fail("simulated device " + std::to_string(i) + ": id \"" + p->id + "\" is used twice");
     planned.push_back(std::move(*p));
   }
+  return planned;
+}
 
+std::vector<SimDevice> add_planned(std::vector<Planned>& planned, platform::ble::SimCentral& central) {
   std::vector<SimDevice> added;
   for (auto& p : planned) {
     std::shared_ptr<platform::ble::SimPeripheralModel> model;
@@ -197,13 +222,62 @@ Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platf
   return added;
 }
 
-Result<std::vector<SimDevice>> add_sim_devices_from_file(const std::filesystem::path& path,
-                                                         platform::ble::SimCentral& central) {
+std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("simulated devices: cannot read " + path.string());
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  return add_sim_devices(text.str(), central);
+  return text.str();
+}
+
+// The state an earlier run left, or none (said on standard error).
+std::optional<SimState> kept_state(const std::filesystem::path& description) {
+  const auto path = sim_state_path(description);
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) {
+    std::cerr << "[sim] no state file " << path.string()
+              << " yet: the simulated controllers start from their description\n";
+    return std::nullopt;
+  }
+  auto text = read_text(path);
+  auto state = text ? parse_sim_state(*text) : Result<SimState>(fail("it cannot be read"));
+  if (!state) {
+    std::cerr << "[sim] the state file " << path.string() << " is not usable (" << state.error()
+              << "): the simulated controllers start from their description\n";
+    return std::nullopt;
+  }
+  return std::move(*state);
+}
+
+}  // namespace
+
+Result<std::vector<SimDevice>> add_sim_devices(std::string_view json_text, platform::ble::SimCentral& central) {
+  auto planned = plan_all(json_text);
+  if (!planned) return fail(planned.error());
+  return add_planned(*planned, central);
+}
+
+Result<std::vector<SimDevice>> add_sim_devices_from_file(const std::filesystem::path& path,
+                                                         platform::ble::SimCentral& central) {
+  auto text = read_text(path);
+  if (!text) return fail("simulated devices: cannot read " + path.string());
+  auto planned = plan_all(*text);
+  if (!planned) return fail(planned.error());
+  if (auto state = kept_state(path)) {
+    for (auto& p : *planned) {
+      if (auto it = state->find(p.id); it != state->end()) apply_state(p, it->second);
+    }
+  }
+  auto added = add_planned(*planned, central);
+  // The keeper lives as long as a controller that reports to it.
+  auto keeper = std::make_shared<SimStateKeeper>(path, added);
+  for (const auto& d : added) {
+    auto save = [keeper] { keeper->save(); };
+    if (auto secure = std::dynamic_pointer_cast<SecureController>(d.model)) secure->set_change_listener(save);
+    if (auto legacy = std::dynamic_pointer_cast<LegacyController>(d.model)) legacy->set_change_listener(save);
+  }
+  keeper->save();
+  return added;
 }
 
 }  // namespace zelvo::devsim

@@ -15,8 +15,14 @@
 // "kind" ("legacy" or "secure") and "id" are required; the other members
 // default to those of LegacyControllerOptions and SecureControllerOptions.
 // "files" and "show" (both kinds) hold text, or JSON that is kept written
-// compact; "show" is the file "/show.json". An enrollment key listed here is one
-// the controller already holds, so a test can give the application the same key.
+// compact; "show" is the file "/show.json". "sdFiles" names the media on the SD
+// card with their sizes: {"/ambient/wind.mp3": 482133}. An enrollment key listed
+// here is one the controller already holds, so a test can give the application
+// the same key.
+//
+// Started from a file, the controllers keep what they keep in flash (name,
+// files, enrollments, pairing window) in a state file beside it and start from
+// it the next time, and record what they received (sim_state.hpp).
 
 #include "platform/ble/sim_central.hpp"
 #include "platform/common/result.hpp"

@@ -275,7 +275,7 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     await page.openTab('Storage');
     await waitFor('the usage and the empty listing', async () => {
       const body = (await page.panelText()) ?? '';
-      return body.includes('free of 2.0 MB') && body.includes('No media on this device.');
+      return body.includes('free of 1.5 MB') && body.includes('No media on this device.');
     }, { timeoutMs: 40000 });
     await afterTwoFrames(session);
     await saveScreenshot(session, 'storage-empty.png');

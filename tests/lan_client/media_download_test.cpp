@@ -55,10 +55,10 @@ TEST_F(MediaDownloadTest, FetchesTheServedFileChecksItAndListsIt) {
 
   const Json listing = send("list_files", {{"storage", "SPIFFS"}, {"path", "/media"}})["data"];
   ASSERT_EQ(listing["files"].size(), 1u);
-  EXPECT_EQ(listing["files"][0]["name"], "media/laugh.mp3");
+  EXPECT_EQ(listing["files"][0]["name"], "laugh.mp3");
   const Json usage = send("get_storage")["data"]["spiffs"];
-  EXPECT_EQ(usage["used_kb"], 300000 / 1024);
-  EXPECT_EQ(usage["total_kb"], 2048);
+  EXPECT_EQ(usage["used_kb"], (300000 + 1023) / 1024);
+  EXPECT_EQ(usage["total_kb"], 1536);
 
   EXPECT_EQ(send("delete_media", {{"file", "/media/laugh.mp3"}}).value("status", ""), "ok");
   EXPECT_FALSE(device.files().contains("media/laugh.mp3"));

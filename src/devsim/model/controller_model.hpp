@@ -130,5 +130,7 @@ class ControllerModel {
 
 // "/" followed by the path without its leading slashes and white space.
 std::string normalize_file_path(std::string_view path);
+// The MD5 of `text` in lower-case hexadecimal, as the firmware reports it.
+std::string model_md5_hex(std::string_view text);
 
 }  // namespace zelvo::devsim

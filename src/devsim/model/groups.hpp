@@ -73,7 +73,5 @@ std::optional<ModelReply> audio_commands(ControllerModel::State&, const ModelReq
 std::optional<ModelReply> storage_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> wifi_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 
-// The MD5 of `text` in lower-case hexadecimal.
-std::string model_md5_hex(std::string_view text);
 
 }  // namespace zelvo::devsim

@@ -1,0 +1,169 @@
+#include "devsim/sim_state.hpp"
+
+#include "devsim/legacy_controller.hpp"
+#include "devsim/sim_devices.hpp"
+#include "platform/encoding/hex.hpp"
+#include "platform/files/replace_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <iostream>
+
+namespace zelvo::devsim {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::filesystem::path beside(const std::filesystem::path& description, std::string_view suffix) {
+  auto stem = description.filename();
+  if (stem.extension() == ".json") stem.replace_extension();
+  return description.parent_path() / (stem.string() + std::string(suffix));
+}
+
+Status write(const std::filesystem::path& path, const std::string& text) {
+  return platform::files::replace_file(path, as_bytes(text), {.mode = 0600});
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> enrollment_key_from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, key[i], 16);
+    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return std::nullopt;
+  }
+  return key;
+}
+
+std::filesystem::path sim_state_path(const std::filesystem::path& description) {
+  return beside(description, ".state.json");
+}
+
+std::filesystem::path sim_record_path(const std::filesystem::path& description) {
+  return beside(description, ".record.json");
+}
+
+std::string sim_state_text(const SimState& state) {
+  Json doc = Json::object();
+  for (const auto& [id, device] : state) {
+    Json entry = {{"name", device.name}, {"files", Json(device.files)}};
+    if (device.enrollment_keys) {
+      Json keys = Json::array();
+      for (const auto& key : *device.enrollment_keys) keys.push_back(platform::encoding::hex_encode(key));
+      entry["enrollmentKeys"] = std::move(keys);
+    }
+    if (device.pairing_mode) entry["pairingMode"] = *device.pairing_mode;
+    doc[id] = std::move(entry);
+  }
+  return doc.dump(2) + "\n";
+}
+
+Result<SimState> parse_sim_state(std::string_view text) {
+  const auto doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return fail("not valid JSON");
+  if (!doc.is_object()) return fail("expected an object of controller ids");
+  SimState state;
+  for (const auto& [id, entry] : doc.items()) {
+    const std::string where = "controller \"" + id + "\"";
+    if (!entry.is_object()) return fail(where + " is not an object");
+    SimDeviceState device;
+    if (!entry.contains("name") || !entry["name"].is_string() || entry["name"].get<std::string>().empty()) {
+      return fail(where + ": \"name\" must be a non-empty text");
+    }
+    device.name = entry["name"].get<std::string>();
+    if (!entry.contains("files") || !entry["files"].is_object()) return fail(where + ": \"files\" must be an object");
+    for (const auto& [path, content] : entry["files"].items()) {
+      if (!path.starts_with('/') || !content.is_string()) {
+        return fail(where + ": every file needs a path beginning with \"/\" and a text");
+      }
+      device.files[path] = content.get<std::string>();
+    }
+    if (entry.contains("enrollmentKeys")) {
+      const auto& keys = entry["enrollmentKeys"];
+      if (!keys.is_array()) return fail(where + ": \"enrollmentKeys\" must be a list");
+      device.enrollment_keys.emplace();
+      for (const auto& k : keys) {
+        auto key = k.is_string() ? enrollment_key_from_hex(k.get<std::string>()) : std::nullopt;
+        if (!key) return fail(where + ": an enrollment key is not 64 hexadecimal digits");
+        device.enrollment_keys->push_back(*key);
+      }
+    }
+    if (entry.contains("pairingMode")) {
+      if (!entry["pairingMode"].is_boolean()) return fail(where + ": \"pairingMode\" must be true or false");
+      device.pairing_mode = entry["pairingMode"].get<bool>();
+    }
+    state[id] = std::move(device);
+  }
+  return state;
+}
+
+SimStateKeeper::SimStateKeeper(std::filesystem::path description, const std::vector<SimDevice>& devices)
+    : state_path_(sim_state_path(description)), record_path_(sim_record_path(description)) {
+  for (const auto& d : devices) {
+    Watched w{d.id, {}, {}};
+    if (auto secure = std::dynamic_pointer_cast<SecureController>(d.model)) {
+      w.model = secure->model();
+      w.secure = secure;
+    } else if (auto legacy = std::dynamic_pointer_cast<LegacyController>(d.model)) {
+      w.model = legacy->model();
+    }
+    watched_.push_back(std::move(w));
+  }
+}
+
+std::string SimStateKeeper::state_text_now() const {
+  SimState state;
+  for (const auto& w : watched_) {
+    auto model = w.model.lock();
+    if (!model) continue;
+    auto persistent = model->persistent();
+    SimDeviceState entry{std::move(persistent.name), std::move(persistent.files), std::nullopt, std::nullopt};
+    if (auto secure = w.secure.lock()) {
+      auto kept = secure->persistent();
+      entry.enrollment_keys = std::move(kept.enrollment_keys);
+      entry.pairing_mode = kept.pairing_mode;
+    }
+    state[w.id] = std::move(entry);
+  }
+  return sim_state_text(state);
+}
+
+std::string SimStateKeeper::record_text_now() const {
+  Json doc = Json::object();
+  for (const auto& w : watched_) {
+    auto model = w.model.lock();
+    if (!model) continue;
+    Json list = Json::array();
+    for (const auto& r : model->record()) {
+      list.push_back({{"road", road_name(r.road)}, {"command", r.name}, {"argument", r.argument}, {"ok", r.ok}});
+    }
+    doc[w.id] = std::move(list);
+  }
+  return doc.dump(1) + "\n";
+}
+
+void SimStateKeeper::save() {
+  std::lock_guard lock(mutex_);
+  auto state = state_text_now();
+  if (state != last_state_) {
+    if (auto written = write(state_path_, state); written) {
+      last_state_ = std::move(state);
+    } else {
+      std::cerr << "[sim] could not write the state file " << state_path_.string() << ": " << written.error() << '\n';
+    }
+  }
+  auto record = record_text_now();
+  if (record != last_record_) {
+    if (auto written = write(record_path_, record); written) {
+      last_record_ = std::move(record);
+    } else {
+      std::cerr << "[sim] could not write the record file " << record_path_.string() << ": " << written.error()
+                << '\n';
+    }
+  }
+}
+
+}  // namespace zelvo::devsim
