@@ -28,11 +28,19 @@ export interface AutomaticReadInputs {
   /** The workspace tab shown now. */
   shownTab: string;
   bootstrapProgress: BootstrapProgress | null;
+  /** A Bluetooth load step is in flight. */
+  bootstrapInFlight?: boolean;
   wifiStatusMs?: number;
 }
 
 /** The reads the workspace sends by itself for the open device. */
-export function useAutomaticReads({ view, shownTab, bootstrapProgress, wifiStatusMs = WORKSPACE_LIMITS.wifiStatusMs }: AutomaticReadInputs): void {
+export function useAutomaticReads({
+  view,
+  shownTab,
+  bootstrapProgress,
+  bootstrapInFlight = false,
+  wifiStatusMs = WORKSPACE_LIMITS.wifiStatusMs,
+}: AutomaticReadInputs): void {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, bleReady, isBleRoute, timelineDeviceActiveCommand } = useOpenDeviceControl();
   const systemMap = useDeviceDataStore((s) => s.systemByDevice);
   const controllerPayloads = useDeviceDataStore((s) => s.controllerPayloadByDevice);
@@ -43,8 +51,9 @@ export function useAutomaticReads({ view, shownTab, bootstrapProgress, wifiStatu
   const idle = deviceId !== null && canControlTimelineDevice && !timelineDeviceActiveCommand;
 
   // Build, system and controller information: the first one missing, once per connection.
+  // They wait for a Bluetooth load step: the cache check may be about to supply them.
   useEffect(() => {
-    if (!idle || !deviceId) return;
+    if (!idle || !deviceId || bootstrapInFlight) return;
     const wanted: string[] = [];
     if (!buildInfoMap[deviceId] && bleReady) wanted.push('GET_BUILD_INFO');
     if (isBleRoute && !systemMap[deviceId]) wanted.push('GET_SYSTEM');
@@ -53,7 +62,7 @@ export function useAutomaticReads({ view, shownTab, bootstrapProgress, wifiStatu
     if (!command || !AutoFetchGuard.claim(deviceId, command)) return;
     console.info(`[auto-fetch] firing ${command} for ${deviceId}`);
     void read(deviceId, command);
-  }, [idle, deviceId, bleReady, isBleRoute, view, buildInfoMap, systemMap, controllerPayloads, sessions]);
+  }, [idle, deviceId, bootstrapInFlight, bleReady, isBleRoute, view, buildInfoMap, systemMap, controllerPayloads, sessions]);
 
   // The About tab's WiFi status, once.
   const aboutShown = view === 'timeline' && shownTab === 'about';

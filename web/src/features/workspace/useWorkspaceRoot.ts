@@ -34,7 +34,12 @@ export function useWorkspaceRoot(view: View) {
   const { activeDeviceWorkspaceTab, setActiveDeviceWorkspaceTab } = useWorkspaceTabs(timelineDeviceId);
   const tab = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
   const loading = useDeviceLoading({ view, shownTab: tab });
-  useAutomaticReads({ view, shownTab: tab, bootstrapProgress: loading.bootstrapProgress });
+  useAutomaticReads({
+    view,
+    shownTab: tab,
+    bootstrapProgress: loading.bootstrapProgress,
+    bootstrapInFlight: loading.bootstrapInFlight,
+  });
   useShowMenuDismissal();
   const onOpenAbout = useCallback(() => setActiveDeviceWorkspaceTab('about'), [setActiveDeviceWorkspaceTab]);
   const { showEditorProps, handleReboot } = useShowEditorProps({

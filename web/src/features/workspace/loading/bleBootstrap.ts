@@ -38,10 +38,12 @@ async function cacheStep(env: BleBootstrapEnv): Promise<void> {
   env.setInFlight(true);
   putEntry('deviceMd5sByDevice', deviceId, null);
   const forced = marks.reloadRef.current.delete(deviceId);
+  let md5s: Record<string, string> = {};
   try {
-    await checkCache(deviceId, forced, env.limits);
+    md5s = await checkCache(deviceId, forced, env.limits);
   } finally {
     env.setInFlight(false);
+    putEntry('deviceMd5sByDevice', deviceId, md5s);
   }
 }
 

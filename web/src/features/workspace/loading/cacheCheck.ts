@@ -138,10 +138,10 @@ async function readFileCache(deviceId: string, limits: BootstrapLimits): Promise
 }
 
 /**
- * The cache check. Stores the MD5 map (empty when the controller gave none)
+ * The cache check. Answers the MD5 map (empty when the controller gave none)
  * whatever failed; `forced` skips the cache so that everything is downloaded.
  */
-export async function checkCache(deviceId: string, forced: boolean, limits: BootstrapLimits): Promise<void> {
+export async function checkCache(deviceId: string, forced: boolean, limits: BootstrapLimits): Promise<Record<string, string>> {
   let md5s: Record<string, string> = {};
   try {
     try {
@@ -159,5 +159,5 @@ export async function checkCache(deviceId: string, forced: boolean, limits: Boot
   } catch (error) {
     console.error(`[cache] ${deviceId}: cache check failed:`, error);
   }
-  putEntry('deviceMd5sByDevice', deviceId, md5s);
+  return md5s;
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { sendBleCommand } from '../../../bridge/ble';
 import { buildCommandText } from '../../../bridge/commandText';
 import { errorText } from '../../../bridge/errors';
@@ -37,6 +37,13 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
   const audioState = useDeviceDataStore((s) => (deviceId ? s.ambientAudioStateByDevice[deviceId] : undefined));
   const showNames = useDeviceDataStore((s) => (deviceId ? s.deviceShowFilenames[deviceId] : undefined));
   const showSelected = selectedShowId !== null;
+  // The start-up flag is a holder; the end of the first listing is told by this
+  // count, so that the audio state is looked at next.
+  const [startupEnded, setStartupEnded] = useState(0);
+  const endStartup = useCallback(() => {
+    ambientBootstrapInFlightRef.current = false;
+    setStartupEnded((n) => n + 1);
+  }, [ambientBootstrapInFlightRef]);
 
   // The listing starts as the SD card's root, not loaded.
   useEffect(() => {
@@ -64,9 +71,7 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
     if (!current?.loaded) {
       if (current?.loading) return;
       ambientBootstrapInFlightRef.current = true;
-      void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/').finally(() => {
-        ambientBootstrapInFlightRef.current = false;
-      });
+      void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/').finally(endStartup);
       return;
     }
     if (audioState || ambientAudioRefreshDeviceId === deviceId) return;
@@ -79,6 +84,7 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
         console.warn(`[ambient-bootstrap] GET_AUDIO_STATE failed for ${deviceId}:`, errorText(error));
       })
       .finally(() => {
+        // Not told as an end: a controller that gives no audio state is not asked again and again.
         ambientBootstrapInFlightRef.current = false;
         setAmbientAudioRefreshDeviceId((id) => (id === deviceId ? null : id));
       });
@@ -97,6 +103,8 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
     ambientBootstrapInFlightRef,
     fetchBrowserEntries,
     setAmbientAudioRefreshDeviceId,
+    startupEnded,
+    endStartup,
   ]);
 
   usePendingBrowserFetch(!bootstrapInFlight);

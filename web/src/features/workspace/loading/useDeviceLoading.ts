@@ -118,16 +118,19 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   );
 
   const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
+  // A device without an MD5 entry starts its cache check in the effect after this render:
+  // the workspace shows the loading screen from the first render on, not the tabs for a moment.
+  const cacheCheckDue = bleActive && md5s === undefined;
   return useMemo(
     () => ({
       bookkeeping: marks,
       bootstrapProgress,
       bootstrapInFlight: inFlight,
       lanLoading: lan.lanLoading,
-      workspaceLoading: bootstrapProgress !== null || lan.lanLoading,
+      workspaceLoading: bootstrapProgress !== null || cacheCheckDue || lan.lanLoading,
       handleRefreshDeviceFiles,
       forgetLanBootstrap,
     }),
-    [marks, bootstrapProgress, inFlight, lan.lanLoading, handleRefreshDeviceFiles, forgetLanBootstrap],
+    [marks, bootstrapProgress, cacheCheckDue, inFlight, lan.lanLoading, handleRefreshDeviceFiles, forgetLanBootstrap],
   );
 }

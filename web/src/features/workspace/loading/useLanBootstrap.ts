@@ -72,5 +72,8 @@ export function useLanBootstrap({ view, deviceId }: LanBootstrapInputs) {
       });
   }, [view, deviceId, route, health, generation, lanLoading, setSelectedShowFilename, setActiveInputTab]);
 
-  return { lanLoading, forgetLanBootstrap };
+  // The load starts in the effect after this render; the workspace counts it as loading already.
+  const starting =
+    view === 'timeline' && deviceId !== null && route !== null && isLanRoute(route) && health === 'connected' && !lanLoaded.has(deviceId);
+  return { lanLoading: lanLoading || starting, forgetLanBootstrap };
 }

@@ -1,0 +1,315 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { useEffect } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getBleScanSnapshot } from '../../../bridge/commands';
+import { AmbientBrowserProvider } from '../../../stores/AmbientBrowserProvider';
+import { initialAppFields, useAppStore } from '../../../stores/appStore';
+import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../../../stores/ShowEditorProvider';
+import { useRouteStore } from '../../../stores/routeStore';
+import { DEV, openOverWifi } from '../../../testing/deviceKit';
+import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from '../../../testing/fakeController';
+import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
+import { resetLanLoaded } from './useLanBootstrap';
+import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
+
+let kit: RouteKit;
+let loading: DeviceLoading;
+let editor: ShowEditorValue;
+
+function Harness({ deviceId }: { deviceId: string | null }) {
+  editor = useShowEditor();
+  const { setTimelineDeviceId } = editor;
+  useEffect(() => setTimelineDeviceId(deviceId), [deviceId, setTimelineDeviceId]);
+  loading = useDeviceLoading({ view: 'timeline', shownTab: 'show-editor' });
+  // The frame's snapshot polling.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      getBleScanSnapshot().then((next) => useAppStore.getState().setScanSnapshot(next), () => undefined);
+    }, 300);
+    return () => clearInterval(timer);
+  }, []);
+  return null;
+}
+
+function mount(deviceId: string | null = DEV) {
+  const view = (id: string | null) => (
+    <ShowEditorProvider>
+      <AmbientBrowserProvider>
+        <Harness deviceId={id} />
+      </AmbientBrowserProvider>
+    </ShowEditorProvider>
+  );
+  const rendered = render(view(deviceId));
+  return { reopen: (id: string | null) => rendered.rerender(view(id)) };
+}
+
+const run = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const data = () => useDeviceDataStore.getState();
+const cachedFiles = () => Object.keys(data().deviceShowCache[DEV] ?? {}).sort();
+const cacheLines = () => kit.lines().filter((line) => line.startsWith('[cache]'));
+
+function openController(script: ControllerScript): FakeController {
+  const controller = new FakeController(DEV, script).install(kit.bridge);
+  useRouteStore.getState().setRoute(DEV, 'ble');
+  useAppStore.getState().setScanSnapshot(controller.snapshot());
+  return controller;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpRouteKit();
+  useAppStore.setState(initialAppFields());
+  resetLanLoaded();
+});
+afterEach(() => {
+  cleanup();
+  kit.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const FILES = {
+  'controller.json': controllerJson(4, 2),
+  'show.json': SHOW_JSON,
+  'system.json': JSON.stringify({ serial: 'ZV-1' }),
+  'trigger1.json': triggerJson('Door', 4),
+  'trigger2.json': triggerJson('Window', 4),
+};
+
+describe('the Bluetooth load', () => {
+  it.each(['send', 'poll'] as const)('downloads every file of a new controller (replies with the %s) and fills the file cache', async (replyWith) => {
+    const controller = openController({ files: FILES, replyWith });
+    mount();
+    await run(20000);
+    expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(data().deviceShowCache[DEV]!['trigger2.json']!.shows[0]!.name).toBe('Window');
+    expect(data().deviceShowFilenames[DEV]).toEqual(['show.json']);
+    expect(loading.bootstrapProgress).toBeNull();
+    expect(editor.selectedShowFilename).toBe('trigger1.json');
+    expect([...controller.cache.keys()].sort()).toEqual(['controller', 'show', 'trigger1.json', 'trigger2.json']);
+    expect(controller.cache.get('trigger1.json')!.md5).toBe(controller.md5Of('trigger1.json'));
+  });
+
+  it('opens an unchanged controller from the file cache with no file transfer and only HIT lines', async () => {
+    const controller = openController({ files: FILES });
+    controller.primeCache();
+    mount();
+    await run(20000);
+    expect(controller.transfers).toEqual([]);
+    expect(controller.commands.filter((text) => !text.startsWith('LIST_FILES'))).toEqual(['GET_MD5S']);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(data().systemByDevice[DEV]).toEqual({ serial: 'ZV-1' });
+    expect(data().controllerPayloadByDevice[DEV]).toEqual(JSON.parse(FILES['controller.json']));
+    const lines = cacheLines();
+    expect(lines.some((line) => line.startsWith('[cache] MISS') || line.startsWith('[cache] SKIP'))).toBe(false);
+    expect(lines.filter((line) => line.startsWith('[cache] HIT  '))).toHaveLength(5);
+    expect(lines).toContain(`[cache] HIT  show.json (${DEV}) — md5 ${controller.md5Of('show.json').slice(0, 8)}`);
+    expect(kit.bridge.callsOf('debug_log').map((a) => a.message)).toContain(
+      `[cache] summary ${DEV}: 5 hit / 0 miss — from cache: [controller.json, show.json, system.json, trigger1.json, trigger2.json], downloading: [none]`,
+    );
+  });
+
+  it('downloads every trigger file when the cached controller is stale, even those whose own MD5 matches', async () => {
+    const controller = openController({ files: FILES });
+    controller.primeCache();
+    controller.cache.set('controller', { md5: 'stale-md5-0000', content: controllerJson(2) });
+    mount();
+    await run(20000);
+    // show.json is sized by the controller, so without a trusted one it is downloaded too.
+    expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
+    expect(cacheLines()).toContain(`[cache] SKIP show.json seed (${DEV}) — controller declares no outputs`);
+    expect(cacheLines()).toContain(
+      `[cache] SKIP triggerN.json (${DEV}) — controller not cached, can't trust output count → will download`,
+    );
+    expect(cacheLines()).toContain(`[cache] MISS controller.json (${DEV}) — md5 changed (device ${controller.md5Of('controller.json').slice(0, 8)} ≠ cache stale-md) → will download`);
+  });
+
+  it('a refresh skips the cache although the MD5s match and downloads everything again', async () => {
+    const controller = openController({ files: FILES });
+    controller.primeCache();
+    mount();
+    await run(20000);
+    expect(controller.transfers).toEqual([]);
+    act(() => {
+      data().setWifiByDevice({ [DEV]: { ssid: 'Porch' } });
+      data().setBuildInfoByDevice({ [DEV]: { version: '2.0.0' } });
+      loading.handleRefreshDeviceFiles();
+    });
+    expect(useAppStore.getState().scanMessage).toBe(`Refreshing data from ${DEV}…`);
+    // What was read of the device is forgotten, except its build information.
+    expect(data().wifiByDevice).toEqual({});
+    expect(data().buildInfoByDevice[DEV]).toEqual({ version: '2.0.0' });
+    await run(20000);
+    expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
+    expect(cacheLines()).toContain(`[cache] ${DEV}: forced refresh — skipping cache, re-downloading everything`);
+  });
+
+  it.each([
+    ['no inputs list', controllerJson(4), ['trigger1.json', 'trigger2.json']],
+    ['four inputs', controllerJson(4, 4), ['trigger1.json', 'trigger2.json', 'trigger3.json', 'trigger4.json']],
+  ])('a controller with %s is asked for its numbered trigger files', async (_, controllerText, wanted) => {
+    const files = { ...FILES, 'controller.json': controllerText, 'trigger3.json': triggerJson('T3'), 'trigger4.json': triggerJson('T4') };
+    const controller = openController({ files });
+    mount();
+    await run(30000);
+    expect(controller.commands.filter((text) => text.startsWith('GET_TRIGGER'))).toEqual(wanted.map((file) => `GET_TRIGGER:msgpack:/${file}`));
+    expect(cachedFiles()).toEqual(['show.json', ...wanted]);
+  });
+
+  it('seeds trigger2.json blank without asking when discovery succeeded and the MD5 map lacks it', async () => {
+    const { 'trigger2.json': _gone, ...files } = FILES;
+    const controller = openController({ files });
+    mount();
+    await run(20000);
+    expect(controller.commands.some((text) => text.includes('trigger2.json'))).toBe(false);
+    const seeded = data().deviceShowCache[DEV]!['trigger2.json']!;
+    expect(seeded.shows[0]!.name).toBe('trigger2');
+    expect(seeded.shows[0]!.outputs).toHaveLength(4);
+  });
+
+  it('a controller that gives no MD5s has its trigger files downloaded, not seeded, and nothing cached', async () => {
+    const controller = openController({ files: FILES, failures: { GET_MD5S: 'unknown command' } });
+    mount();
+    await run(20000);
+    expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
+    expect(controller.cache.size).toBe(0);
+  });
+
+  it('sizes Bluetooth shows by the switched outputs: a motor output gets no lane', async () => {
+    const controllerText = JSON.stringify({
+      peripherals: { outputs: [{ id: '1' }, { id: '2' }, { id: '3', type: 'motor' }], intputs: [{}] },
+    });
+    openController({ files: { ...FILES, 'controller.json': controllerText, 'trigger1.json': triggerJson('Door', 0) } });
+    mount();
+    await run(20000);
+    expect(data().deviceShowCache[DEV]!['trigger1.json']!.shows[0]!.outputs).toHaveLength(2);
+  });
+
+  it('a show.json that never answers parks the load until a refresh, with the status asking for one', async () => {
+    const controller = openController({ files: FILES, hangs: ['GET_SHOW'] });
+    mount();
+    await run(1000);
+    expect(loading.bootstrapProgress).toEqual({ loaded: 0, total: 6, label: 'Getting Show Settings' });
+    await run(25000);
+    expect(loading.bootstrapProgress).toBeNull();
+    expect(useAppStore.getState().scanMessage).toBe('Timed out waiting for show.json — press ↺ Refresh to retry');
+    await run(60000);
+    expect(controller.commands.filter((text) => text.startsWith('GET_SHOW'))).toHaveLength(1);
+  });
+
+  it('a trigger reply that is not JSON asks to initialise the file and leaves it empty', async () => {
+    openController({ files: { ...FILES, 'trigger2.json': 'garbage{' } });
+    mount();
+    await run(20000);
+    expect(editor.triggerInitDialog).toEqual({ deviceId: DEV, filename: 'trigger2.json', reason: 'corrupt' });
+    expect(data().deviceShowCache[DEV]!['trigger2.json']).toEqual({ shows: [] });
+  });
+});
+
+describe('the audio browser start-up', () => {
+  it('lists the SD card and reads the audio state once the load is done and the user looks at audio', async () => {
+    const controller = openController({ files: FILES });
+    mount();
+    await run(20000);
+    const audioCommands = () => controller.commands.filter((text) => text.includes('"SD"') || text === 'GET_AUDIO_STATE');
+    expect(audioCommands()).toEqual([]);
+    act(() => {
+      editor.setSelectedShowId(0);
+      editor.setShowAmbientDialog(true);
+    });
+    await run(10000);
+    expect(audioCommands()).toEqual(['LIST_FILES:{"storage":"SD","path":"/"}', 'GET_AUDIO_STATE']);
+    expect(data().ambientBrowserByDevice[DEV]!.loaded).toBe(true);
+    expect(data().ambientAudioStateByDevice[DEV]).toEqual({ volume: 60, bass: 0, treble: 2 });
+  });
+});
+
+describe('the WiFi load', () => {
+  type Files = Record<string, string>;
+  function lanController(files: Files, { failList = false } = {}) {
+    const writes: Array<[string, string]> = [];
+    const reads: string[] = [];
+    kit.bridge.on('lan_send_command', (args) => {
+      const a = (args.args ?? {}) as Record<string, unknown>;
+      const ok = (data?: unknown) => ({ id: 'x', status: 'ok', detail: null, data });
+      switch (args.command) {
+        case 'read_file': {
+          const file = String(a.file);
+          reads.push(file);
+          return file in files ? ok(files[file]) : { id: 'x', status: 'error', detail: 'not found' };
+        }
+        case 'list_files':
+          return failList ? { id: 'x', status: 'error', detail: 'busy' } : ok({ files: Object.keys(files).map((name) => ({ name, type: 'file', size: 1 })) });
+        case 'write_file':
+          writes.push([String(a.file), String(a.content)]);
+          return ok({ md5: 'm' });
+        case 'get_build_info':
+          return ok({ version: '2.0.0', nvs_hw_variant: 'brava', rollback: false, empty: '' });
+        default:
+          return ok();
+      }
+    });
+    return { writes, reads };
+  }
+
+  beforeEach(() => openOverWifi());
+
+  it('reads the files, writes a blank trigger1.json the controller lacks, and selects the first trigger file', async () => {
+    const { 'trigger1.json': _gone, ...files } = FILES;
+    const lan = lanController(files);
+    mount();
+    await run(1000);
+    expect(lan.writes).toEqual([['trigger1.json', '{"triggers":[]}']]);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(data().buildInfoByDevice[DEV]).toEqual({ version: '2.0.0', nvs_hw_variant: 'brava', rollback: false });
+    expect(editor.selectedShowFilename).toBe('trigger1.json');
+    expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
+    expect(loading.lanLoading).toBe(false);
+  });
+
+  it('writes nothing when the listing failed', async () => {
+    const lan = lanController({}, { failList: true });
+    mount();
+    await run(1000);
+    expect(lan.writes).toEqual([]);
+    expect(useAppStore.getState().scanMessage).toBe("Couldn't read controller settings — the timeline can't be shown.");
+  });
+
+  it('the Bluetooth load writes no file to the controller', async () => {
+    const { 'trigger1.json': _gone, ...files } = FILES;
+    const controller = openController({ files });
+    mount();
+    await run(20000);
+    expect(controller.commands.some((text) => /^(SAVE_FILE|WRITE_FILE)/.test(text))).toBe(false);
+    expect(kit.bridge.callsOf('lan_send_command')).toEqual([]);
+  });
+
+  it('an interrupted load stores nothing further for the first device and loads it again when reopened', async () => {
+    let release: (() => void) | null = null;
+    lanController(FILES);
+    const original = kit.bridge.api.invoke;
+    kit.bridge.api.invoke = (name, args) => {
+      if (name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'controller.json' && release === null) {
+        return new Promise((resolve) => {
+          release = () => resolve(original(name, args));
+        });
+      }
+      return original(name, args);
+    };
+    const { reopen } = mount();
+    await run(500);
+    expect(loading.lanLoading).toBe(true);
+    reopen('other-device');
+    await run(100);
+    release!();
+    await run(1000);
+    expect(data().controllerByDevice[DEV]).toBeUndefined();
+    expect(data().deviceShowCache[DEV]).toBeUndefined();
+    reopen(DEV);
+    await run(1000);
+    expect(data().controllerByDevice[DEV]).toBeDefined();
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+  });
+});

@@ -1,0 +1,154 @@
+// A scripted controller behind the fake bridge for the device-loading tests: it
+// holds files, answers the load's Bluetooth commands with replies that arrive
+// in a later snapshot (or with the send), keeps a record of the files it
+// transferred, and the computer's file cache beside it.
+
+import { md5 } from 'js-md5';
+import type { BleCacheEntry, BleDeviceSession, BleScanSnapshot } from '../bridge/types';
+import type { FakeBridge } from './fakeBridge';
+import { session, snapshot } from './fixtures';
+
+export interface ControllerScript {
+  files: Record<string, string>;
+  /** Replies come with the send (secure protocol) or in the next poll (legacy protocol). */
+  replyWith?: 'send' | 'poll';
+  /** Command names that fail, with their error text. */
+  failures?: Record<string, string>;
+  /** Command names whose send never settles. */
+  hangs?: string[];
+  /** MD5 keys the controller leaves out of its GET_MD5S reply. */
+  withoutMd5?: string[];
+}
+
+export const controllerJson = (outputs: number, inputs?: number, extra: Record<string, unknown> = {}) =>
+  JSON.stringify({
+    id: 'c',
+    peripherals: {
+      outputs: Array.from({ length: outputs }, (_, i) => ({ id: String(i + 1), type: 'switching' })),
+      ...(inputs === undefined ? {} : { intputs: Array.from({ length: inputs }, (_, i) => ({ id: `input${i + 1}` })) }),
+    },
+    ...extra,
+  });
+
+export const triggerJson = (name: string, outputs = 0) =>
+  JSON.stringify({
+    enabled: true,
+    triggers: [
+      {
+        id: 1,
+        name,
+        outputs: Array.from({ length: outputs }, (_, i) => ({ outputId: `output-${i + 1}`, name: `Out ${i + 1}`, activationSequences: [] })),
+      },
+    ],
+  });
+
+export const SHOW_JSON = JSON.stringify({ shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] });
+
+export class FakeController {
+  /** The files sent to the computer, in order. */
+  readonly transfers: string[] = [];
+  readonly commands: string[] = [];
+  readonly cache = new Map<string, BleCacheEntry>();
+  private reply: { command: string; payload: string } | null = null;
+  private waiting: { command: string; payload: string } | null = null;
+
+  constructor(
+    readonly deviceId: string,
+    readonly script: ControllerScript,
+  ) {}
+
+  md5Of(file: string): string {
+    return md5(this.script.files[file]!);
+  }
+
+  /** Fills the computer's cache with what the controller holds now. */
+  primeCache(): void {
+    for (const [file, content] of Object.entries(this.script.files)) {
+      const key = file === 'show.json' ? 'show' : file === 'controller.json' ? 'controller' : file === 'system.json' ? 'system' : file;
+      this.cache.set(key, { md5: md5(content), content });
+    }
+  }
+
+  private session(overrides: Partial<BleDeviceSession> = {}): BleDeviceSession {
+    return session(this.deviceId, {
+      name: 'Porch',
+      connectionState: 'connected',
+      commandCharacteristicReady: true,
+      notificationsSubscribed: true,
+      ...(this.reply ? { lastResponseCommand: this.reply.command, lastResponsePayload: this.reply.payload } : {}),
+      ...overrides,
+    });
+  }
+
+  snapshot(): BleScanSnapshot {
+    if (this.waiting) {
+      this.reply = this.waiting;
+      this.waiting = null;
+    }
+    return snapshot([this.session()]);
+  }
+
+  private answer(name: string, argument: string): string | undefined {
+    const files = this.script.files;
+    const send = (file: string) => {
+      if (!(file in files)) return JSON.stringify({ error: 'not found' });
+      this.transfers.push(file);
+      return files[file];
+    };
+    switch (name) {
+      case 'GET_MD5S': {
+        const map: Record<string, string> = {};
+        for (const [file, content] of Object.entries(files)) {
+          const key = file.replace(/\.json$/, '');
+          if (!this.script.withoutMd5?.includes(key)) map[file] = md5(content);
+        }
+        return JSON.stringify(map);
+      }
+      case 'GET_SHOW':
+        return send('show.json');
+      case 'GET_CONTROLLER':
+        return send('controller.json');
+      case 'GET_SYSTEM':
+        return send('system.json');
+      case 'GET_TRIGGER':
+        return send(argument.replace(/^msgpack:\/*/, ''));
+      case 'LIST_FILES':
+        return JSON.stringify({ files: Object.keys(files).map((file) => ({ name: `/${file}`, size: files[file]!.length, type: 'file' })) });
+      case 'GET_BUILD_INFO':
+        return JSON.stringify({ version: '2.0.0' });
+      case 'GET_AUDIO_STATE':
+        return JSON.stringify({ volume: 60, bass: 0, treble: 2 });
+      default:
+        return undefined;
+    }
+  }
+
+  install(bridge: FakeBridge): this {
+    bridge.on('get_ble_scan_snapshot', () => this.snapshot());
+    bridge.on('send_ble_command', (args) => {
+      const text = String(args.commandText);
+      this.commands.push(text);
+      const colon = text.indexOf(':');
+      const name = colon < 0 ? text : text.slice(0, colon);
+      const argument = colon < 0 ? '' : text.slice(colon + 1);
+      const failure = this.script.failures?.[name];
+      if (failure !== undefined) return Promise.reject(failure);
+      if (this.script.hangs?.includes(name)) return new Promise(() => undefined);
+      const payload = this.answer(name, argument);
+      if (payload === undefined) return snapshot([this.session()]);
+      if (this.script.replyWith === 'poll') {
+        this.waiting = { command: name, payload };
+        return snapshot([this.session({ pendingCommand: name })]);
+      }
+      this.reply = { command: name, payload };
+      return snapshot([this.session()]);
+    });
+    bridge.on('load_ble_file_cache', () => Object.fromEntries(this.cache));
+    bridge.on('save_ble_cache_entry', (args) => {
+      this.cache.set(String(args.key), { md5: String(args.md5), content: String(args.content) });
+      return null;
+    });
+    bridge.answer('debug_log', null);
+    return this;
+  }
+}
