@@ -110,7 +110,7 @@ std::shared_ptr<ControllerModel> model_for(const SecureControllerOptions& o) {
                                                                   .hw_variant = o.hw_variant,
                                                                   .files = o.files,
                                                                   .sd_files = o.sd_files,
-                                                                  .wifi = {}});
+                                                                  .wifi = o.wifi});
 }
 
 }  // namespace

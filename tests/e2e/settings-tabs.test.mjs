@@ -1,4 +1,4 @@
-// The workspace's settings tabs in the real window. On a simulated legacy
+// The workspace's settings tabs in the real window. On a simulated secure
 // controller over Bluetooth: WiFi Settings reads the status, scans and joins a
 // network with its countdown, without the password reaching the application's
 // output; About shows the controller's descriptions and renames it. On the
@@ -13,15 +13,23 @@ import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { afterTwoFrames, env, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
 
 const PASSWORD = 'boo-Secret-9431';
-const LEGACY = {
-  kind: 'legacy',
-  id: 'sim-legacy-wifi',
+// Already paired with this computer: the same enrollment key on both sides.
+const KEY = '6b'.repeat(32);
+const CONTROLLER = {
+  kind: 'secure',
+  id: 'sim-secure-wifi',
   name: 'ZELVO-7A11',
+  serial: 'ZV-007A11',
+  authModel: 3,
+  pairingMode: false,
+  enrollmentSlots: 2,
+  enrollmentKeys: [KEY],
   rssi: -55,
   wifi: {
     joinMs: 3000,
@@ -145,17 +153,21 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
     await mkdir(dataDir, { recursive: true });
     await writeFile(
       join(dataDir, 'managed-ble-devices.json'),
-      JSON.stringify({ managedDeviceIds: [LEGACY.id], managedDeviceNames: { [LEGACY.name]: LEGACY.id } }),
+      JSON.stringify({ managedDeviceIds: [CONTROLLER.id], managedDeviceNames: { [CONTROLLER.name]: CONTROLLER.id } }),
     );
+    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [CONTROLLER.serial]: KEY }));
+    // The shipped legacy controller's show and trigger files, with descriptions of its own.
+    const shipped = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
+    const base = shipped.find((entry) => entry.kind === 'secure');
     const devices = join(dir, 'sim-devices.json');
-    await writeFile(devices, JSON.stringify([LEGACY]));
+    await writeFile(devices, JSON.stringify([{ ...CONTROLLER, files: { ...base.files, ...CONTROLLER.files } }]));
     await writeFile(
       env.appEnv,
       [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n',
     );
     session = await startApp();
     page = pageOf(session);
-    await page.openDevice(LEGACY.id);
+    await page.openDevice(CONTROLLER.id);
     // The workspace loads the controller's files first; the tabs come after.
     await waitFor('the loading screen', () => session.execute('return !!document.querySelector(".ws-loading");'), { timeoutMs: 20000 }).catch(() => {});
   });
@@ -260,7 +272,7 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
        window.__ZELVO__.credentials.store('lan-keys', JSON.stringify({ [device]: key })).then(() => done(true), (e) => done(String(e)));`,
       [DEVICE, tcpPort, udpPort, key],
     );
-    await session.execute('location.reload();');
+    await session.execute('setTimeout(() => location.reload(), 50);');
     await waitFor('the page again', () => session.execute('return !!document.querySelector(".app-sidebar");'), { timeoutMs: 20000 });
   });
 
