@@ -4,6 +4,7 @@ import { lastSegment, mp3Entries, usageSizeText } from '../../audio/storage';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAmbientBrowser } from '../../stores/AmbientBrowserProvider';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { NoteIcon } from '../../components/icons';
 import { maxMediaBytes, messageSize, usagePercent } from './mediaRules';
 import {
   deleteInternalMedia,
@@ -53,7 +54,11 @@ export function useMediaStorageState(limits?: Partial<MediaLimits>) {
 function UploadLine({ progress, onDismiss }: { progress: MediaUploadProgress; onDismiss(): void }) {
   const running = uploadRunning(progress);
   return (
-    <div className={progress.failed ? 'tp-upload-line failed' : 'tp-upload-line'} role="status" aria-live="polite">
+    <div
+      className={progress.failed ? 'tp-upload-line failed' : progress.pct === 100 ? 'tp-upload-line done' : 'tp-upload-line'}
+      role="status"
+      aria-live="polite"
+    >
       <span>{progress.label}</span>
       {progress.pct !== null && !progress.failed ? <span>{Math.round(progress.pct)}%</span> : null}
       {running ? null : (
@@ -153,7 +158,7 @@ export function MediaSection() {
             const name = lastSegment(entry.name);
             return (
               <li key={entry.name}>
-                <span aria-hidden="true">🎵</span>
+                <NoteIcon />
                 <span className="tp-row-name">{name}</span>
                 <span className="tp-row-size">{usageSizeText(entry.size)}</span>
                 <button

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { emptyLoaderMarks, useDeviceLibrary } from '../../showfiles';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { ClapperIcon } from '../../components/icons';
 
 export function TriggerLibrarySection() {
   const { timelineDeviceId } = useShowEditor();
@@ -61,7 +62,7 @@ export function TriggerLibrarySection() {
             const label = name.replace(/\.json$/i, '');
             return (
               <li key={name}>
-                <span aria-hidden="true">🎬</span>
+                <ClapperIcon />
                 <span className="tp-row-name">{label}</span>
                 {confirming === name ? (
                   <>

@@ -3,6 +3,7 @@ import { signalBarCount, signalWord, wifiEnabled, type WifiConnectResult, type W
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import '../../components/panel.css';
+import { LockIcon } from '../../components/icons';
 import { StatusLine } from '../../components/StatusLine';
 import { INITIAL_WIFI_FORM, wifiFormReducer, type WifiForm, type WifiFormAction } from './wifiForm';
 import { useWifiSettingsState } from './useWifiSettingsState';
@@ -68,9 +69,7 @@ function NetworkList({ networks, scanning, selected, onChoose }: {
             aria-pressed={network.ssid === selected}
             onClick={() => onChoose(network.ssid)}
           >
-            {network.secure === false ? <span className="tp-lock" aria-hidden="true" /> : (
-              <span className="tp-lock" role="img" aria-label="Secured">🔒</span>
-            )}
+            <span className="tp-lock">{network.secure === false ? null : <LockIcon label="Secured" />}</span>
             <span className="tp-network-name">{network.ssid}</span>
             {network.rssi !== null ? <span className="tp-network-rssi">{network.rssi} dBm</span> : null}
             <Bars rssi={network.rssi} />
