@@ -3,7 +3,9 @@
 // bit times (8N1) of the rate in force (115200 until the change to 921600), and
 // a turnaround of one USB frame (1 ms) before each answer. The ratio is what
 // our side adds to the line (compressing, waiting on each block's answer, the
-// reset pauses, the MD5): near 1, the cable sets the pace.
+// reset pauses, the MD5): near 1, the cable sets the pace. The simulation
+// itself sleeps once per exchange and on a loaded machine wakes late; that
+// lateness is counted apart, and the second ratio takes it out of the flash.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -75,6 +77,7 @@ class OnePort final : public zelvo::platform::serial::Enumerator {
 double g_flash_seconds = 0;
 double g_wire_seconds = 0;
 double g_image_wire_seconds = 0;
+double g_late_seconds = 0;
 double g_phases[3] = {};  // before the first block, the blocks, after the last: per flash
 
 void flash_2mib(benchmark::State& state) {
@@ -91,8 +94,10 @@ void flash_2mib(benchmark::State& state) {
 
   double total = 0;
   double line = 0;
+  double late = 0;
   for (auto _ : state) {
     const auto line_before = (*device)->line_time();
+    const auto late_before = (*device)->late_time();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point writing{}, last_write{};
     auto ok = ff::flash_image(env, (*device)->port_path(), image,
@@ -111,11 +116,13 @@ void flash_2mib(benchmark::State& state) {
     state.SetIterationTime(took.count());
     total += took.count();
     line += std::chrono::duration<double>((*device)->line_time() - line_before).count();
+    late += std::chrono::duration<double>((*device)->late_time() - late_before).count();
   }
   const auto n = static_cast<double>(state.iterations());
   for (double& phase : g_phases) phase /= n;
   g_flash_seconds = total / n;
   g_wire_seconds = line / n;
+  g_late_seconds = late / n;
   state.counters["wire_s"] = g_wire_seconds;
   state.counters["flash_s"] = g_flash_seconds;
   state.counters["ratio"] = g_flash_seconds / g_wire_seconds;
@@ -136,7 +143,11 @@ int main(int argc, char** argv) {
                 g_flash_seconds, g_wire_seconds, g_image_wire_seconds);
     std::printf("of which: up to the first block %.3f s, the blocks %.3f s, after the last %.3f s\n",
                 g_phases[0], g_phases[1], g_phases[2]);
+    std::printf("the simulated line woke %.3f s late in all (the machine's wake-up delay inside the simulation)\n",
+                g_late_seconds);
     std::printf("ratio flash/paced wire = %.3f (goal <= 1.15)\n", g_flash_seconds / g_wire_seconds);
+    std::printf("ratio flash/(paced wire + the line's late wake-ups) = %.3f (what our side adds)\n",
+                g_flash_seconds / (g_wire_seconds + g_late_seconds));
   }
   return 0;
 }

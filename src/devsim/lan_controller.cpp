@@ -274,6 +274,7 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     data["faults"] = trips;
     data["fault_seq"] = fault_seq;
     data["boot"] = boot;
+    data["up"] = up_ms();
     return Answer::done(std::move(data));
   }
   if (command == "run_trigger") {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -202,7 +203,7 @@ void UsbDevice::pace_received(std::size_t bytes, std::uint32_t baud) {
     std::lock_guard lock(mutex_);
     line_time_ += cost;
   }
-  std::this_thread::sleep_until(received_until_);
+  sleep_until_counting(received_until_);
 }
 
 void UsbDevice::pace_answer(std::size_t bytes, std::uint32_t baud) {
@@ -212,7 +213,32 @@ void UsbDevice::pace_answer(std::size_t bytes, std::uint32_t baud) {
     std::lock_guard lock(mutex_);
     line_time_ += cost;
   }
-  std::this_thread::sleep_for(cost);
+  sleep_until_counting(std::chrono::steady_clock::now() + cost);
+}
+
+void UsbDevice::pace_exchange(std::size_t received, std::uint32_t baud, std::size_t answer,
+                              std::uint32_t answer_baud) {
+  if (!options_.pacing.enabled) return;
+  const auto in = wire_time(received, baud);
+  const auto out =
+      answer == 0 ? std::chrono::nanoseconds{}
+                  : std::chrono::nanoseconds(options_.pacing.exchange_latency) + wire_time(answer, answer_baud);
+  received_until_ = std::max(received_until_, std::chrono::steady_clock::now()) + in;
+  {
+    std::lock_guard lock(mutex_);
+    line_time_ += in + out;
+  }
+  // One sleep to the end of the answer: the ROM's work takes no time here, and
+  // a second sleep would add the scheduler's wake-up delay to every block
+  // again, which the line itself does not have.
+  sleep_until_counting(received_until_ + out);
+}
+
+void UsbDevice::sleep_until_counting(std::chrono::steady_clock::time_point due) {
+  std::this_thread::sleep_until(due);
+  const auto late = std::chrono::steady_clock::now() - due;
+  std::lock_guard lock(mutex_);
+  if (late > std::chrono::nanoseconds::zero()) late_time_ += late;
 }
 
 std::chrono::nanoseconds UsbDevice::line_time() const {
@@ -220,7 +246,15 @@ std::chrono::nanoseconds UsbDevice::line_time() const {
   return line_time_;
 }
 
+std::chrono::nanoseconds UsbDevice::late_time() const {
+  std::lock_guard lock(mutex_);
+  return late_time_;
+}
+
 void UsbDevice::serve() {
+  // A paced line sleeps once per exchange; the default timer slack (50 µs)
+  // would be added to every one of them.
+  if (options_.pacing.enabled) ::prctl(PR_SET_TIMERSLACK, 1UL);
   std::array<std::uint8_t, 4096> buffer{};
   for (;;) {
     int fd = -1;
@@ -250,15 +284,21 @@ void UsbDevice::serve() {
         return connected_;
       };
       const std::uint32_t rate = mode_ == Mode::bootloader && chip_baud_ != 0 ? chip_baud_ : host_baud_;
-      if (!paced_wait([&] { pace_received(bytes.size(), rate); })) return;
-      if (mode_ == Mode::firmware) {
-        if (host_baud_ == kConsoleBaud) pieces = console_.receive(bytes);
-      } else if (mode_ == Mode::bootloader) {
+      if (mode_ != Mode::bootloader) {
+        if (!paced_wait([&] { pace_received(bytes.size(), rate); })) return;
+        if (mode_ == Mode::firmware && host_baud_ == kConsoleBaud) pieces = console_.receive(bytes);
+      } else {
         if (chip_baud_ == 0) chip_baud_ = host_baud_;
-        if (host_baud_ != chip_baud_) continue;  // garbage at the wrong rate
+        if (host_baud_ != chip_baud_) {  // garbage at the wrong rate
+          if (!paced_wait([&] { pace_received(bytes.size(), rate); })) return;
+          continue;
+        }
+        // The ROM answers when the command's last byte is in: its answer is
+        // made now and written when the line would have carried both.
         auto out = rom_.receive(bytes);
         const std::uint32_t answer_rate = chip_baud_;
-        if (!paced_wait([&] { pace_answer(out.bytes.size(), answer_rate); })) return;
+        if (!paced_wait([&] { pace_exchange(bytes.size(), rate, out.bytes.size(), answer_rate); })) return;
+        if (mode_ != Mode::bootloader) continue;  // reset while the line carried them
         write_locked(out.bytes);
         if (out.new_baud) chip_baud_ = *out.new_baud;
         if (out.disconnect) {

@@ -82,6 +82,9 @@ class UsbDevice {
   // The time pacing has put on the line so far, both directions and the
   // exchange latencies added up (zero when not paced).
   std::chrono::nanoseconds line_time() const;
+  // How much later than due the paced line's sleeps ended, added up: the
+  // machine's wake-up delay inside the simulation, which a cable has not.
+  std::chrono::nanoseconds late_time() const;
 
   // Called by the cable port.
   void lines_changed(bool dtr, bool rts);
@@ -100,6 +103,8 @@ class UsbDevice {
   // counts it; nothing when not paced. Called without the lock held.
   void pace_received(std::size_t bytes, std::uint32_t baud);
   void pace_answer(std::size_t bytes, std::uint32_t baud);
+  void pace_exchange(std::size_t received, std::uint32_t baud, std::size_t answer, std::uint32_t answer_baud);
+  void sleep_until_counting(std::chrono::steady_clock::time_point due);
 
   UsbDeviceOptions options_;
   int master_;
@@ -120,6 +125,7 @@ class UsbDevice {
   bool stopping_ = false;
   std::chrono::steady_clock::time_point received_until_{};  // serve thread only
   std::chrono::nanoseconds line_time_{};
+  std::chrono::nanoseconds late_time_{};
   std::thread thread_;
 };
 

@@ -61,8 +61,9 @@ const CONTROLLER = {
 // Silent MPEG-1 Layer III frames (header only), 576 bytes each.
 const silentMp3 = (frames) => Buffer.concat(Array.from({ length: frames }, () => Buffer.from([0xff, 0xfb, 0x98, 0xc0, ...Buffer.alloc(572)])));
 
+// The helper's standard input stays open: the LAN controller program ends at its end.
 async function startHelper(command, args, ready, log) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   await appendFile(env.helperPids, `${child.pid}\n`);
   let seen = '';
   child.stderr.on('data', (chunk) => appendFile(log, chunk).catch(() => {}));
@@ -253,7 +254,7 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     await writeFile(mp3, content);
     const program = join(env.buildDir, 'tests', 'support', 'zelvo-lan-sim');
     assert.ok(existsSync(program), `${program} is not built`);
-    const started = await startHelper(program, ['--key', key, '--serial', 'ZV-LAN001'], /ready (\d+) (\d+)/, join(dir, 'lan-sim.log'));
+    const started = await startHelper(program, ['--key', key, '--serial', 'ZV-LAN001'], /"tcp":(\d+),"udp":(\d+)/, join(dir, 'lan-sim.log'));
     lan = started.child;
     const [, tcpPort, udpPort] = started.match.map(Number);
 

@@ -149,7 +149,7 @@ describe('device workspace', () => {
     for (const step of ['Getting Show Settings (0/6)', 'Getting Trigger 1 (4/6)', 'Getting Trigger 2 (5/6)']) {
       assert.ok(loading.includes(`Loading device files — ${step}…`), `${step} among ${JSON.stringify(loading)}`);
     }
-    const tabs = await session.execute("return [...document.querySelectorAll('[role=tab]')].map((t) => t.textContent);");
+    const tabs = await session.execute("return [...document.querySelectorAll('.ws-tabbar [role=tab]')].map((t) => t.textContent);");
     assert.deepEqual(tabs, ['Show Editor', 'Manual Testing', 'WiFi Settings', 'Storage', 'About']);
     await saveScreenshot(session, 'workspace-tabs.png');
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <tuple>
 
 #include "devsim/usb_device.hpp"
@@ -172,6 +173,23 @@ TEST(FlashImage, WritesAOneMebibyteImageVerifiedAndBootsIt) {
   }
   EXPECT_EQ(last, total);
   EXPECT_EQ(f.reports.back(), Report(FlashStage::done, total, total));
+}
+
+// On a paced line a block's answer comes no sooner than the line carries the
+// block and the answer, and the flash takes the line's time, not much more.
+TEST(FlashImage, APacedLineAnswersNoSoonerThanItCarriesEachExchange) {
+  auto options = s3_on_usb_jtag();
+  options.pacing = {.enabled = true, .exchange_latency = std::chrono::milliseconds(1)};
+  auto device = start_device(options);
+  ASSERT_TRUE(device);
+  const Bytes image = make_image(64 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  auto f = flash(*device, image);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(f.outcome) << f.outcome.error();
+  EXPECT_TRUE(flash_starts_with(*device, image));
+  EXPECT_GT(device->line_time(), std::chrono::milliseconds(10));
+  EXPECT_GE(took, device->line_time());
 }
 
 TEST(FlashImage, ImageChecksBeforeTheDeviceIsTouched) {

@@ -8,6 +8,8 @@ import { lanSendCommand } from './bridge/commands';
 import { DEMO_LAN_ADDRESS } from './bridge/demoHook';
 import { localAudioPlayer, type AudioChannel } from './audio/localAudioPlayer';
 import { loadLocalMusicFolder } from './audio/localFolder';
+import { DEMO_DEVICE_ID } from './stores/constants';
+import { liveOutputOf, useLiveOutputStore } from './stores/liveOutputStore';
 import { useLocalMusicFolderStore } from './stores/localMusicFolderStore';
 
 export interface AutomationFile {
@@ -48,6 +50,10 @@ export function installAutomationPort(): void {
     /** One LAN command to the demo controller. */
     demo(command: string, args: Record<string, unknown> = {}) {
       return lanSendCommand(DEMO_LAN_ADDRESS, null, 'demo', command, args);
+    },
+    /** The outputs the demo controller has on now. */
+    demoLiveOutputs() {
+      return liveOutputOf(useLiveOutputStore.getState().byDevice, DEMO_DEVICE_ID).active;
     },
     audio() {
       return { ambient: channelState('ambient'), trigger: channelState('trigger') };

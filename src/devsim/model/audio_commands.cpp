@@ -4,6 +4,7 @@
 #include "devsim/model/groups.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace zelvo::devsim {
 
@@ -36,7 +37,7 @@ std::optional<ModelReply> audio_commands(ControllerModel::State& s, const ModelR
   if (name == "SET_VOLUME" || name == "SET_BASS" || name == "SET_TREBLE") {
     const bool volume = name == "SET_VOLUME";
     const char* key = volume ? "volume" : name == "SET_BASS" ? "bass" : "treble";
-    auto level = volume ? level_of(args, key, 0, 100) : level_of(args, key, -12, 12);
+    auto level = volume ? level_of(args, key, 0, 100) : level_of(args, key, -15, 15);
     if (!level) return ModelReply::refuse(std::string("bad ") + key);
     (volume ? s.volume : name == "SET_BASS" ? s.bass : s.treble) = *level;
     return legacy ? ModelReply::done() : ModelReply::json({{key, *level}});
@@ -44,7 +45,9 @@ std::optional<ModelReply> audio_commands(ControllerModel::State& s, const ModelR
   if (name == "AMP_MODE") {
     auto mode = args.text_member("mode");
     if (!mode && !args.json.is_object()) mode = args.text;
-    if (!mode || (*mode != "stereo" && *mode != "mono" && *mode != "bridge")) return ModelReply::refuse("bad mode");
+    // BTL drives both channels; PBTL bridges them into one, left or right.
+    static const std::set<std::string> modes = {"stereo", "mono", "bridge", "BTL", "PBTL_LEFT", "PBTL_RIGHT"};
+    if (!mode || !modes.contains(*mode)) return ModelReply::refuse("bad mode");
     s.amp_mode = *mode;
     return legacy ? ModelReply::done() : ModelReply::json({{"mode", *mode}});
   }

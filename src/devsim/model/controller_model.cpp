@@ -12,7 +12,8 @@ namespace {
 
 // Tried in order; the first group that owns the command answers it.
 constexpr ModelGroup kGroups[] = {
-    file_commands, system_commands, output_commands, audio_commands, storage_commands, wifi_commands,
+    file_commands, system_commands, fault_commands, output_commands, audio_commands, storage_commands, light_commands,
+    wifi_commands,
 };
 
 constexpr std::string_view kSpace = " \t\r\n";
@@ -172,6 +173,16 @@ bool ControllerModel::erase_file(std::string_view path) {
 ModelOutputs ControllerModel::outputs() const {
   std::lock_guard lock(mutex_);
   return {state_->outputs, state_->pwm_hz, state_->last_pulse_ms};
+}
+
+ModelLed ControllerModel::led() const {
+  std::lock_guard lock(mutex_);
+  return state_->led;
+}
+
+std::map<std::uint32_t, ModelDmxFixture> ControllerModel::dmx() const {
+  std::lock_guard lock(mutex_);
+  return state_->dmx;
 }
 
 ModelPersistent ControllerModel::persistent() const {

@@ -19,6 +19,7 @@
 
 #include "devsim/wifi_model.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -84,6 +85,30 @@ struct ModelOutputs {
   std::map<std::uint32_t, std::uint32_t> last_pulse_ms; // OUTPUT_PULSE
 };
 
+// The LED strip as GET_LED_STATE reports it.
+struct ModelLed {
+  int state = 0;  // 0 off, 1 on (static), 2 random
+  int pattern = 0;
+  double speed = 1.0;
+  std::uint32_t count = 60;
+  std::uint32_t max = 300;
+  std::string source = "builtin";  // "solid", "builtin" or "custom"
+  std::array<int, 3> color{0, 0, 0};
+  std::map<std::uint32_t, std::array<int, 3>> pixels;  // LED_SET_PIXEL
+  bool operator==(const ModelLed&) const = default;
+};
+
+// One DMX fixture, by what the live controls last sent it.
+struct ModelDmxFixture {
+  int dimmer = 0;
+  std::array<int, 4> rgbw{0, 0, 0, 0};
+  bool strobe = false;
+  double strobe_hz = 0;
+  double strobe_seconds = 0;
+  int fade = 0;
+  bool operator==(const ModelDmxFixture&) const = default;
+};
+
 // What the model keeps across a restart of the application.
 struct ModelPersistent {
   std::string name;
@@ -111,6 +136,12 @@ class ControllerModel {
   bool erase_file(std::string_view path);
 
   ModelOutputs outputs() const;
+
+  // Output protection: records a trip of `output` (counted per output since
+  // boot) for the next amperage reads; `active` while the output stays cut.
+  void trip_output(std::uint32_t output, std::string code, double measured, double threshold, bool active);
+  ModelLed led() const;
+  std::map<std::uint32_t, ModelDmxFixture> dmx() const;
 
   ModelPersistent persistent() const;
   void restore(const ModelPersistent& state);

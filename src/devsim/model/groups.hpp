@@ -8,8 +8,11 @@
 
 #include "devsim/model/controller_model.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +42,17 @@ struct ControllerModel::State {
   std::optional<std::string> playing;  // the file PLAY_AUDIO started
   std::string playing_storage;
 
+  // Output protection: one fault object per output that tripped since boot.
+  std::vector<ModelJson> trips;
+  std::uint64_t fault_seq = 0;
+  std::string boot = "sim-boot-1";
+  std::chrono::steady_clock::time_point booted = std::chrono::steady_clock::now();
+  std::uint64_t up_ms() const;
+
+  // The LED strip.
+  ModelLed led;
+  // The DMX fixture at each start address it was sent.
+  std::map<std::uint32_t, ModelDmxFixture> dmx;
   WifiModel wifi;
 
   // The parsed JSON of a flash file, or a discarded value.
@@ -71,6 +85,8 @@ std::optional<ModelReply> system_commands(ControllerModel::State&, const ModelRe
 std::optional<ModelReply> output_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> audio_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> storage_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
+std::optional<ModelReply> fault_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
+std::optional<ModelReply> light_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> wifi_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 
 

@@ -94,17 +94,6 @@ std::optional<ModelReply> output_commands(ControllerModel::State& s, const Model
     s.files["/output_settings.json"] = settings.dump();
     return legacy ? ModelReply::done() : ModelReply::json({{"status", "saved"}});
   }
-  if (name == "GET_OUTPUT_AMPERAGE") {
-    ModelJson amps = ModelJson::array();
-    for (std::size_t i = 1; i <= s.output_count().value_or(0); ++i) {
-      const auto it = s.outputs.find(static_cast<std::uint32_t>(i));
-      amps.push_back(it != s.outputs.end() && it->second ? 0.42 : 0.0);
-    }
-    return ModelReply::json({{"amperage", amps}, {"faults", ModelJson::array()}, {"fault_seq", 0}, {"boot", 1}});
-  }
-  if (name == "ACK_FAULTS" || name == "RESET_FAULT_COUNTS") {
-    return legacy ? ModelReply::done() : ModelReply::json({{"status", "ok"}});
-  }
   if (name == "RUN_TRIGGER") {
     // No argument: the show; otherwise the trigger by its number from 0.
     std::optional<std::int64_t> trigger = args.json.is_object() ? args.integer_member("trigger_id") : args.number();

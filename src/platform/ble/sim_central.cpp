@@ -126,6 +126,17 @@ struct Node : std::enable_shared_from_this<Node> {
     if (cost > SimDuration::zero()) co_await runtime::sleep_for(cost);
   }
 
+  // Accounts for `cost` of link time that ends at `until`: a step of an
+  // exchange timed from its start, so a late wake-up in an earlier step is
+  // taken from this one instead of added to the exchange.
+  asio::awaitable<void> spend_until(SimDuration cost, Clock::time_point until) {
+    {
+      std::lock_guard lock(mutex);
+      link_time += cost;
+    }
+    if (const auto now = Clock::now(); until > now) co_await runtime::sleep_for(until - now);
+  }
+
   std::optional<Characteristic> find_discovered(const Characteristic& wanted) const {
     std::lock_guard lock(mutex);
     for (const auto& service : discovered) {
@@ -318,10 +329,11 @@ asio::awaitable<Status> op_write(std::shared_ptr<Node> node, Characteristic want
   // The value reaches the device halfway through its round trips; whatever the
   // device notifies in reaction can overtake the write's own response.
   const auto there = cost / 2;
-  co_await node->spend(there);
+  const auto start = Clock::now();
+  co_await node->spend_until(there, start + there);
   if (!node->is_up()) co_return fail(not_connected_text());
   auto answer = node->model->on_write(c->uuid, value, type);
-  co_await node->spend(cost - there);
+  co_await node->spend_until(cost - there, start + cost);
   if (faults.write_response_delay) co_await runtime::sleep_for(*faults.write_response_delay);
   co_return answer;
 }

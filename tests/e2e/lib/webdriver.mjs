@@ -37,6 +37,8 @@ async function request(baseUrl, method, path, body, timeoutMs, signal) {
   return parsed.value;
 }
 
+export { ELEMENT_KEY };
+
 export class Session {
   constructor(baseUrl, id, capabilities, { commandTimeoutMs }) {
     this.baseUrl = baseUrl;
@@ -75,6 +77,24 @@ export class Session {
   // A real pointer click in the element's centre, as the driver synthesises it.
   clickElement(element) {
     return this.command('POST', `/element/${element}/click`, {});
+  }
+
+  clearElement(element) {
+    return this.command('POST', `/element/${element}/clear`, {});
+  }
+
+  // Types the text into the element as key presses.
+  sendKeys(element, text) {
+    return this.command('POST', `/element/${element}/value`, { text });
+  }
+
+  // W3C input actions: pointer and key sequences, held until released.
+  performActions(actions) {
+    return this.command('POST', '/actions', { actions });
+  }
+
+  releaseActions() {
+    return this.command('DELETE', '/actions');
   }
 
   elementText(element) {

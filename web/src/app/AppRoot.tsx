@@ -1,10 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
+import { TimelineEditorHost } from '../features/showEditor';
 import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
 import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
+import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
@@ -65,6 +67,8 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
           <Content view={view} onOpenDevice={openDevice} workspace={workspace} />
         </main>
         <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
+        <TimelineEditorHost />
+        <LanStatusListener />
       </div>
     </DeviceLoadingProvider>
   );

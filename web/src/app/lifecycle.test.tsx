@@ -355,6 +355,24 @@ describe('signal readings and the exclusive pause', () => {
     expect(app().rssiByDevice).toEqual({ A: -58, C: -70 });
   });
 
+  it('stores a signal round only when a reading changed', async () => {
+    useAppStore.getState().storeManagedDevices([{ deviceId: 'A', name: 'A' }, demo]);
+    native = snapshot([session('A', { connectionState: 'connected' })]);
+    useAppStore.setState({ scanSnapshot: native });
+    let reading = -58;
+    bridge.on('read_device_rssi', () => reading);
+    mount('documentation');
+    await advance(0);
+    const stored = app().rssiByDevice;
+    expect(stored).toEqual({ A: -58 });
+    await advance(4000);
+    expect(count('read_device_rssi')).toBe(2);
+    expect(app().rssiByDevice).toBe(stored);
+    reading = -61;
+    await advance(4000);
+    expect(app().rssiByDevice).toEqual({ A: -61 });
+  });
+
   it('neither reconnects nor reads signals while a device holds Bluetooth, and resumes on the first tick after', async () => {
     useAppStore.getState().storeManagedDevices([{ deviceId: 'A' }, { deviceId: 'B' }, demo]);
     native = snapshot([session('A', { connectionState: 'connected' }), session('B'), session('open')]);

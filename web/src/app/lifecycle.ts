@@ -239,7 +239,10 @@ export async function readSignals(): Promise<void> {
     if (!isConnected(store().scanSnapshot, entry.deviceId)) continue;
     try {
       const rssi = await readDeviceRssi(entry.deviceId);
-      store().setRssiByDevice((previous) => ({ ...previous, [entry.deviceId]: rssi }));
+      // An unchanged reading stores nothing, so the 4 s round wakes no subscriber.
+      store().setRssiByDevice((previous) =>
+        previous[entry.deviceId] === rssi ? previous : { ...previous, [entry.deviceId]: rssi },
+      );
     } catch {
       // The previous reading stays.
     }

@@ -3,12 +3,14 @@
 // are filled by those screens once they exist, and stay absent until then.
 
 import type { BleCommandDescriptor } from '../../bridge/types';
+import type { useShowEditorTimelineProps } from '../showEditor';
 import type { JsonObject, TriggerPolicy } from '../../model';
 import type { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
 import type { TriggerTab } from './triggerTabs';
 
 type ShowFileActions = ReturnType<typeof useShowFileActions>;
+type TimelineProps = ReturnType<typeof useShowEditorTimelineProps>;
 
 export interface ShowEditorProps {
   triggerTabs: TriggerTab[];
@@ -35,13 +37,13 @@ export interface ShowEditorProps {
   /** Switches the workspace to its About tab. */
   onOpenAbout(): void;
 
-  // The Show Editor's view model and editing; absent until the editor supplies them.
-  timelineHasUnsavedChanges?: boolean;
-  timelineInteraction?: { clipId: string; mode: 'move' | 'resize-start' | 'resize-end' } | null;
-  handleTimelineTrackDoubleClick?: (...args: never[]) => void;
-  handleTimelineClipContextMenu?: (...args: never[]) => void;
-  handleTimelineClipDoubleClick?: (...args: never[]) => void;
-  handleTimelinePointerDown?: (...args: never[]) => void;
+  // The Show Editor's view model and editing.
+  timelineHasUnsavedChanges: TimelineProps['timelineHasUnsavedChanges'];
+  timelineInteraction: TimelineProps['timelineInteraction'];
+  handleTimelineTrackDoubleClick: TimelineProps['handleTimelineTrackDoubleClick'];
+  handleTimelineClipContextMenu: TimelineProps['handleTimelineClipContextMenu'];
+  handleTimelineClipDoubleClick: TimelineProps['handleTimelineClipDoubleClick'];
+  handleTimelinePointerDown: TimelineProps['handleTimelinePointerDown'];
   /** Opens the device library dialog; absent until that dialog exists. */
   onOpenTriggerLibrary?: () => void;
 

@@ -4,6 +4,7 @@ import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import type { LoaderMarks } from '../../showfiles/context';
+import { useShowEditorTimelineProps } from '../showEditor';
 import { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
 import type { ShowEditorProps } from './showEditorProps';
@@ -41,6 +42,7 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
 
   const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
   const handleReboot = useCallback(() => actions.handleReboot(), [actions]);
+  const timeline = useShowEditorTimelineProps();
 
   const showEditorProps = useMemo<ShowEditorProps>(
     () => ({
@@ -62,6 +64,7 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
       handleSaveToLocalFile: actions.handleSaveToLocalFile,
       handleSaveToDeviceLibrary: actions.handleSaveToDeviceLibrary,
       onOpenAbout,
+      ...timeline,
     }),
     [
       triggerTabs,
@@ -74,6 +77,7 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
       protocolInfo,
       actions,
       onOpenAbout,
+      timeline,
     ],
   );
   return { showEditorProps, handleReboot };

@@ -15,7 +15,9 @@ function useShowMenuDismissal(): void {
   const open = showLoadMenuOpen || showSaveMenuOpen;
   useEffect(() => {
     if (!open) return;
-    const close = () => {
+    const close = (event: MouseEvent) => {
+      // The menus' own buttons switch between them.
+      if (event.target instanceof Element && event.target.closest('[data-show-menu-toggle]')) return;
       setShowLoadMenuOpen(false);
       setShowSaveMenuOpen(false);
     };

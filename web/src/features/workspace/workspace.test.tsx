@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEMO_DEVICE_ID } from '../../stores/constants';
@@ -98,7 +98,14 @@ describe('the workspace', () => {
       canControlTimelineDevice: true,
       workspaceLoading: false,
       handleReboot: vi.fn(),
-      showEditorProps: { bootstrapProgress: null, handleRefreshDeviceFiles: vi.fn(), ...editorProps } as ShowEditorProps,
+      showEditorProps: {
+        triggerTabs: [],
+        activeTab: null,
+        activeTabOutputsLabel: 'Trigger 1',
+        bootstrapProgress: null,
+        handleRefreshDeviceFiles: vi.fn(),
+        ...editorProps,
+      } as unknown as ShowEditorProps,
       ...overrides,
     };
     const tree = (p: DeviceWorkspaceProps) => (
@@ -118,7 +125,7 @@ describe('the workspace', () => {
     const { props } = workspace('porch', { canControlTimelineDevice: false });
     expect(screen.getAllByRole('tab').map((tab) => tab.textContent)).toEqual(['Show Editor', 'Manual Testing', 'WiFi Settings', 'Storage', 'About']);
     expect(screen.getByRole('tab', { name: 'Show Editor' }).className).toBe('ws-tab active');
-    expect(screen.getByRole('tabpanel').textContent).toBe('Show Editor is not available in this build.');
+    expect(within(screen.getByRole('tabpanel')).getByRole('button', { name: '↺ Refresh' })).toBeTruthy();
     const reboot = screen.getByRole('button', { name: 'Reboot' });
     expect(reboot.getAttribute('title')).toBe('Send REBOOT command to device');
     expect((reboot as HTMLButtonElement).disabled).toBe(true);

@@ -1,0 +1,136 @@
+// Manual Testing over Bluetooth on a simulated secure controller (already paired
+// with this computer) with an LED strip and DMX: an output switched on shows in
+// the controller's current reading, the LED strip reads and changes its state,
+// and DMX texts reach it.
+
+import assert from 'node:assert/strict';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { env, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+
+const KEY = '3c'.repeat(32);
+const DEVICE = {
+  kind: 'secure',
+  id: 'sim-secure-lights',
+  name: 'ZELVO-L1GH',
+  serial: 'ZV-000321',
+  authModel: 3,
+  pairingMode: false,
+  rssi: -55,
+  enrollmentSlots: 2,
+  enrollmentKeys: [KEY],
+  files: {
+    '/system.json': { serial: 'ZV-000321', model: 'zelvo-brava' },
+    '/controller.json': {
+      id: 'controller-lights',
+      peripherals: {
+        outputs: [1, 2, 3].map((n) => ({ id: String(n), type: 'switching' })),
+        audio: [{ id: 'audio1' }],
+        led: { pin: 5 },
+        dmx: { channels: 512 },
+      },
+    },
+    '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
+  },
+};
+
+describe('manual testing over Bluetooth', () => {
+  let session;
+  const dir = join(env.outDir, 'manualtesting-ble');
+  const js = (script, args = []) => session.execute(script, args);
+  const status = () => js("const s = document.querySelector('.mt-status'); return s ? s.textContent : null;");
+  const click = (text, scope = 'document') =>
+    waitFor(`the button "${text}"`, () =>
+      js(
+        `const b = [...${scope}.querySelectorAll('button')].find((e) => e.textContent === arguments[0]);
+         if (!b || b.disabled) return false; b.click(); return true;`,
+        [text],
+      ),
+    { timeoutMs: 10000 });
+
+  before(async () => {
+    await rm(dir, { recursive: true, force: true });
+    const dataDir = join(dir, 'data', 'com.zelvo.controlcenter');
+    await mkdir(dataDir, { recursive: true });
+    await writeFile(
+      join(dataDir, 'managed-ble-devices.json'),
+      JSON.stringify({ managedDeviceIds: [DEVICE.id], managedDeviceNames: { [DEVICE.name]: DEVICE.id } }),
+    );
+    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [DEVICE.serial]: KEY }));
+    const devices = join(dir, 'controllers.json');
+    await writeFile(devices, JSON.stringify([DEVICE]));
+    await writeFile(env.appEnv, [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n');
+    session = await startApp();
+    await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [`ul[aria-label="Online devices"] [data-device-id="${DEVICE.id}"]`]), {
+      timeoutMs: 40000,
+      intervalMs: 200,
+    });
+    await js('document.querySelector(arguments[0]).click();', [`[data-device-id="${DEVICE.id}"]`]);
+    await waitFor('the Manual Testing tab', () => js("const t = document.querySelector('[data-tab=\"manual-testing\"]'); if (!t) return false; t.click(); return true;"), {
+      timeoutMs: 30000,
+      intervalMs: 200,
+    });
+    await waitFor('the outputs', async () => (await js("return document.querySelectorAll('.mt-output-table tbody tr').length;")) === 3, { timeoutMs: 60000, intervalMs: 200 }).catch(
+      async (error) => {
+        await saveScreenshot(session, 'manual-testing-ble-failed.png');
+        throw new Error(`${error.message}: ${await js("return document.querySelector('main').innerText;")}`);
+      },
+    );
+  });
+
+  after(async () => {
+    if (session) await session.delete();
+    await rm(env.appEnv, { force: true });
+  });
+
+  test('an output switched on draws current in the controller reading', async () => {
+    await click('Turn ON', `document.querySelector('[data-output-id="2"]')`);
+    await waitFor('the status', async () => (await status()) === 'Output 2 ON.');
+    await click('⚡ Refresh Amperage');
+    const amps = await waitFor(
+      'the reading',
+      async () => {
+        const cells = await js("return [...document.querySelectorAll('.mt-amps')].map((c) => c.textContent);");
+        return cells[1] === '0.42 A' ? cells : null;
+      },
+      { timeoutMs: 15000, intervalMs: 200 },
+    );
+    assert.deepEqual(amps, ['0.00 A', '0.42 A', '0.00 A']);
+    await saveScreenshot(session, 'manual-testing-ble-outputs.png');
+  });
+
+  test('the LED strip reads its state and follows a pattern and a fill', async () => {
+    await click('LED Strip');
+    const stateText = () => js("const s = document.querySelector('.mt-led-state'); return s ? s.textContent : null;");
+    await waitFor('the strip state', async () => (await stateText()) === 'Off · builtin', { timeoutMs: 15000, intervalMs: 200 });
+    assert.ok(await js("return document.body.textContent.includes('Current: 60 px');"));
+    await js(
+      `const select = document.querySelector('select[aria-label="Pattern"]');
+       select.value = '4';
+       select.dispatchEvent(new Event('change', { bubbles: true }));`,
+    );
+    await click('↺ Refresh');
+    await waitFor('the pattern to be on', async () => (await stateText()) === 'On · builtin', { timeoutMs: 15000, intervalMs: 200 });
+    await js("document.querySelector('button[aria-label=\"Fill strip — Teal\"]').click();");
+    await waitFor('the fill', async () => (await status()) === 'Filled strip with rgb(0,128,128).', { timeoutMs: 15000, intervalMs: 200 });
+    await click('↺ Refresh');
+    await waitFor('the solid colour shown', () => js("return !!document.querySelector('[title=\"Active: rgb(0,128,128)\"]');"), { timeoutMs: 15000, intervalMs: 200 });
+    await saveScreenshot(session, 'manual-testing-ble-led.png');
+  });
+
+  test('DMX strobe and dimmer go out over Bluetooth', async () => {
+    await click('DMX');
+    await click('Strobe OFF');
+    await waitFor('the strobe', async () => (await status()) === 'DMX white strobe 5s @ 33Hz', { timeoutMs: 15000, intervalMs: 200 });
+    await js(
+      `const slider = document.querySelector('.mt-dmx input[type="range"]');
+       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+       set.call(slider, '90');
+       slider.dispatchEvent(new Event('input', { bubbles: true }));`,
+    );
+    await waitFor('the dimmer', async () => (await status()) === 'DMX dimmer set to 90', { timeoutMs: 15000, intervalMs: 200 });
+    await saveScreenshot(session, 'manual-testing-ble-dmx.png');
+  });
+});

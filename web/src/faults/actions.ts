@@ -1,0 +1,67 @@
+// Reading a device's faults on demand, and the two things a user can do about
+// them: acknowledge (the device keeps its counts) and reset the counts.
+
+import { replyFromSnapshot } from '../bridge/ble';
+import { errorText } from '../bridge/errors';
+import { effectiveRoute, isLanRoute } from '../routes/connectionRoutes';
+import { ackFaults, getOutputAmperage, resetFaultCounts, type RouteContext } from '../routes/deviceClient';
+import { routeContextFor } from '../routes/useDeviceClient';
+import { useRouteStore } from '../stores/routeStore';
+import { useFaultStore } from './faultStore';
+
+export const DISMISS_NEEDS_ROUTE = 'Fault dismiss needs Bluetooth or WiFi.';
+export const RESET_NEEDS_ROUTE = 'Resetting fault counters needs Bluetooth or WiFi.';
+
+const AMPERAGE_TEXT = 'GET_OUTPUT_AMPERAGE';
+
+// Devices whose last read failed: a device that stays unreachable is warned about once.
+const silenced = new Set<string>();
+
+/** The route context of a device on Bluetooth or the LAN; null on any other route. */
+export async function faultRouteContext(deviceId: string): Promise<RouteContext | null> {
+  const route = effectiveRoute(useRouteStore.getState().routeByDevice, deviceId);
+  if (route !== 'ble' && !isLanRoute(route)) return null;
+  return routeContextFor(deviceId);
+}
+
+async function readOn(ctx: RouteContext): Promise<unknown> {
+  const result = await getOutputAmperage(ctx);
+  if (isLanRoute(ctx.route)) return result.data;
+  return replyFromSnapshot(result.snapshot, ctx.bleDeviceId, AMPERAGE_TEXT);
+}
+
+/** Reads the output currents (which carry the fault report) into the store; false when nothing could be read. */
+export async function readDeviceFaults(deviceId: string): Promise<boolean> {
+  try {
+    const ctx = await faultRouteContext(deviceId);
+    if (!ctx) return false;
+    useFaultStore.getState().ingest(deviceId, await readOn(ctx));
+    silenced.delete(deviceId);
+    return true;
+  } catch (error) {
+    if (!silenced.has(deviceId)) {
+      silenced.add(deviceId);
+      console.warn(`[faults] ${deviceId} read failed: ${errorText(error)} (silencing until it recovers)`);
+    }
+    return false;
+  }
+}
+
+async function contextOrFail(deviceId: string, missing: string): Promise<RouteContext> {
+  const ctx = await faultRouteContext(deviceId);
+  if (!ctx) throw new Error(missing);
+  return ctx;
+}
+
+export async function dismissFaults(deviceId: string): Promise<void> {
+  await ackFaults(await contextOrFail(deviceId, DISMISS_NEEDS_ROUTE));
+  const confirmed = await readDeviceFaults(deviceId);
+  useFaultStore.getState().acknowledge(deviceId);
+  if (!confirmed) console.warn(`[faults] ${deviceId} dismissed, but the confirming read failed — badge may lag one heartbeat`);
+}
+
+export async function resetFaultCounters(deviceId: string): Promise<void> {
+  await resetFaultCounts(await contextOrFail(deviceId, RESET_NEEDS_ROUTE));
+  useFaultStore.getState().unacknowledge(deviceId);
+  if (!(await readDeviceFaults(deviceId))) useFaultStore.getState().clear(deviceId);
+}

@@ -1,0 +1,71 @@
+// The newest status report of each device and what the user last dismissed.
+
+import { createFieldStore } from '../stores/fieldStore';
+import { readStatusReport, type StatusReport } from './report';
+
+export interface FaultAck {
+  boot: string;
+  /** Total trips of the report when it was dismissed. */
+  total: number;
+}
+
+export interface FaultFields {
+  reportByDevice: Record<string, StatusReport>;
+  ackByDevice: Record<string, FaultAck>;
+}
+
+export const totalTrips = (report: StatusReport): number => report.faults.reduce((sum, fault) => sum + fault.count, 0);
+
+/**
+ * Whether `next` takes the place of `held`. Reports of one boot are ordered by
+ * uptime: a read reply that was slow to come back can be older than a status
+ * report that arrived meanwhile, and must not bring back faults that cleared.
+ * A report without an uptime cannot be placed and counts as the newest.
+ */
+export function supersedes(next: StatusReport, held: StatusReport | undefined): boolean {
+  return !held || next.boot !== held.boot || next.up === 0 || next.up >= held.up;
+}
+
+function without<T>(map: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in map)) return map;
+  const { [key]: _removed, ...rest } = map;
+  return rest;
+}
+
+export function createFaultStore() {
+  return createFieldStore<
+    FaultFields,
+    {
+      ingest(deviceId: string, payload: unknown): void;
+      acknowledge(deviceId: string): void;
+      unacknowledge(deviceId: string): void;
+      clear(deviceId: string): void;
+    }
+  >({ reportByDevice: {}, ackByDevice: {} }, (set) => ({
+    /** Takes a payload that is a status report; anything else changes nothing. */
+    ingest(deviceId, payload) {
+      const report = readStatusReport(payload);
+      if (!report) return;
+      set((state) =>
+        supersedes(report, state.reportByDevice[deviceId])
+          ? { reportByDevice: { ...state.reportByDevice, [deviceId]: report } }
+          : state,
+      );
+    },
+    acknowledge(deviceId) {
+      set((state) => {
+        const report = state.reportByDevice[deviceId];
+        if (!report) return state;
+        return { ackByDevice: { ...state.ackByDevice, [deviceId]: { boot: report.boot, total: totalTrips(report) } } };
+      });
+    },
+    unacknowledge(deviceId) {
+      set((state) => ({ ackByDevice: without(state.ackByDevice, deviceId) }));
+    },
+    clear(deviceId) {
+      set((state) => ({ reportByDevice: without(state.reportByDevice, deviceId) }));
+    },
+  }));
+}
+
+export const useFaultStore = createFaultStore();

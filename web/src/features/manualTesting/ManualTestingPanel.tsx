@@ -1,0 +1,88 @@
+import { useEffect, useMemo } from 'react';
+import { isRecord } from '../../model/json';
+import type { ControllerConfig } from '../../model/types';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { AudioPanel } from './AudioPanel';
+import { DmxLivePanel } from './DmxLivePanel';
+import { LedStripPanel } from './LedStripPanel';
+import { OutputsPanel } from './OutputsPanel';
+import { manualOutputs, shownSubTab, subTabAvailability, type ManualSubTab } from './manualLogic';
+import { useManualTestingState } from './useManualTestingState';
+import './manualTesting.css';
+
+const TABS: ReadonlyArray<{ id: ManualSubTab; label: string }> = [
+  { id: 'outputs', label: 'Output Controls' },
+  { id: 'audio', label: 'Audio Controls' },
+  { id: 'led', label: 'LED Strip' },
+  { id: 'dmx', label: 'DMX' },
+  { id: 'motor', label: 'Motor' },
+];
+
+/** The open device's controller configuration as it sent it, else as it was read. */
+function useOpenController(deviceId: string | null): ControllerConfig | null {
+  const payload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
+  const parsed = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  return useMemo(() => (payload && isRecord(payload.peripherals) ? (payload as unknown as ControllerConfig) : (parsed ?? null)), [payload, parsed]);
+}
+
+export function ManualTestingPanel() {
+  const { timelineDeviceId: deviceId, activeManualTestingTab, setActiveManualTestingTab } = useShowEditor();
+  const controller = useOpenController(deviceId);
+  const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
+  const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
+  const state = useManualTestingState(listing?.storage ?? null);
+  const status = useAppStore((s) => s.scanMessage);
+  const { canControlTimelineDevice } = state.control;
+
+  const available = subTabAvailability(controller, buildInfo);
+  const active = shownSubTab(activeManualTestingTab, available);
+  useEffect(() => {
+    if (active !== activeManualTestingTab) setActiveManualTestingTab(active);
+  }, [active, activeManualTestingTab, setActiveManualTestingTab]);
+
+  const outputs = useMemo(() => manualOutputs(controller), [controller]);
+  const tabs = TABS.filter((tab) => tab.id === 'outputs' || tab.id === 'audio' || available[tab.id as keyof typeof available]);
+
+  return (
+    <section className="manual-testing" aria-labelledby="manual-testing-title">
+      <header className="mt-header">
+        <h2 id="manual-testing-title">Manual Testing</h2>
+        <p className="muted">Send BLE commands directly to the device.</p>
+      </header>
+      <p className="mt-status" aria-live="polite">
+        {status}
+      </p>
+      {!deviceId || !canControlTimelineDevice ? (
+        <p className="mt-empty">Connect to a device to enable manual testing.</p>
+      ) : (
+        <>
+          <div className="mt-subtabs" role="tablist" aria-label="Manual testing sections">
+            {tabs.map((tab) => (
+              <button
+                key={tab.id}
+                type="button"
+                role="tab"
+                id={`mt-tab-${tab.id}`}
+                aria-selected={active === tab.id}
+                aria-controls="mt-subtab-panel"
+                className={active === tab.id ? 'active' : undefined}
+                onClick={() => setActiveManualTestingTab(tab.id)}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </div>
+          <div className="mt-body" role="tabpanel" id="mt-subtab-panel" aria-labelledby={`mt-tab-${active}`}>
+            {active === 'outputs' ? <OutputsPanel deviceId={deviceId} outputs={outputs} state={state} /> : null}
+            {active === 'audio' ? <AudioPanel deviceId={deviceId} controller={controller} state={state} /> : null}
+            {active === 'led' ? <LedStripPanel /> : null}
+            {active === 'dmx' ? <DmxLivePanel /> : null}
+            {active === 'motor' ? <p className="mt-empty">Motor controls are not available in this build.</p> : null}
+          </div>
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,1 @@
+export { ManualTestingPanel as ManualTestingTab } from './ManualTestingPanel';

@@ -1,0 +1,187 @@
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAppStore } from '../../stores/appStore';
+import { DEV, openOverBluetooth, openOverWifi, readySession, reply } from '../../testing/deviceKit';
+import { deferred } from '../../testing/fakeBridge';
+import { snapshot } from '../../testing/fixtures';
+import { flush, renderTab as renderWith, setUpPanelKit, tearDown, type PanelKit } from './testKit';
+
+let kit: PanelKit;
+const renderTab = (tab: 'led' | 'dmx') => renderWith({ outputs: [], led: true, dmx: { channels: 512 } }, tab);
+const texts = () => kit.texts();
+const status = () => kit.status();
+const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+const stateText = () => document.querySelector('.mt-led-state')!.textContent;
+
+beforeEach(() => {
+  kit = setUpPanelKit();
+});
+afterEach(() => {
+  cleanup();
+  tearDown(kit);
+});
+
+describe('the LED strip', () => {
+  it('reads the state once on showing and shows the reply', async () => {
+    openOverBluetooth();
+    kit.bridge.on('send_ble_command', ({ commandText }) =>
+      snapshot([readySession(commandText === 'GET_LED_STATE' ? reply('GET_LED_STATE', { state: 1, pattern: 4, speed: 1.5, count: 60, max: 0 }) : {})]),
+    );
+    renderTab('led');
+    await flush();
+    expect(texts()).toEqual(['GET_LED_STATE']);
+    expect(stateText()).toBe('On');
+    expect((screen.getByRole('combobox', { name: 'Pattern' }) as HTMLSelectElement).selectedOptions[0]!.textContent).toBe('4 — Fire');
+    expect(screen.getByText('Speed: 1.50×')).toBeTruthy();
+    expect(screen.getByText(/^Pixel count \(1–300\)/)).toBeTruthy();
+    expect(screen.getByText(/^Pixel \(0–59\)/)).toBeTruthy();
+    expect(screen.getByText('Current: 60 px')).toBeTruthy();
+
+    fireEvent.change(screen.getByRole('spinbutton', { name: /Pixel count/ }), { target: { value: '500' } });
+    fireEvent.click(button('Apply'));
+    await flush();
+    expect(texts().slice(1)).toEqual(['LED_SET_COUNT:{"count":300}', 'GET_LED_STATE']);
+  });
+
+  it('shows the active solid colour only for a three-element colour', async () => {
+    openOverBluetooth();
+    renderTab('led');
+    await flush();
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession(reply('GET_LED_STATE', { state: 1, source: 'solid', color: [255, 0, 0] }))])));
+    expect(screen.getByRole('img', { name: 'Active: rgb(255,0,0)' }).getAttribute('title')).toBe('Active: rgb(255,0,0)');
+    expect(stateText()).toBe('On · solid');
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession(reply('GET_LED_STATE', { state: 1, source: 'solid', color: [255, 0] }))])));
+    expect(screen.queryByRole('img', { name: /^Active/ })).toBeNull();
+  });
+
+  it('without a strip length allows pixels 0–143 and keeps Apply off; a set pixel switches the state On', async () => {
+    openOverBluetooth();
+    kit.bridge.on('send_ble_command', ({ commandText }) =>
+      snapshot([readySession(commandText === 'GET_LED_STATE' ? reply('GET_LED_STATE', { state: 0 }) : {})]),
+    );
+    renderTab('led');
+    await flush();
+    expect(screen.getByText(/^Pixel \(0–143\)/)).toBeTruthy();
+    expect(button('Apply').disabled).toBe(true);
+    expect(stateText()).toBe('Off');
+    fireEvent.change(screen.getByRole('spinbutton', { name: /^Pixel \(/ }), { target: { value: '200' } });
+    fireEvent.click(button('Set Pixel'));
+    await flush();
+    expect(texts().at(-1)).toBe('LED_SET_PIXEL:{"index":143,"r":255,"g":255,"b":255}');
+    expect(stateText()).toBe('On');
+    fireEvent.click(button('Random'));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Pattern' }), { target: { value: '7' } });
+    fireEvent.click(button('+ Faster'));
+    await flush();
+    expect(texts().slice(-4)).toEqual(['LED_SET_STATE:{"state":2}', 'LED_SET_PATTERN:{"pattern":7}', 'LED_SPEED:{"direction":"faster"}', 'GET_LED_STATE']);
+  });
+
+  it('over WiFi fills from a swatch and refuses the rest, without staying on "Loading…"', async () => {
+    openOverWifi();
+    kit.bridge.on('lan_send_command', () => ({ id: 'r', status: 'ok', detail: null }));
+    renderTab('led');
+    await flush();
+    expect(stateText()).toBe('—');
+    expect(status()).toBe('This LED control is only available over Bluetooth (color fill works over WiFi).');
+    fireEvent.click(button('Fill strip — Teal'));
+    expect(useAppStore.getState().bleExclusiveDeviceId).toBe(DEV);
+    expect(screen.getByText('Solid Colors · Filling…')).toBeTruthy();
+    await flush();
+    expect(kit.bridge.callsOf('lan_send_command').map((a) => [a.command, a.args])).toEqual([['set_led', { source: 'solid', color: [0, 128, 128] }]]);
+    expect(status()).toBe('Filled strip with rgb(0,128,128).');
+    expect(useAppStore.getState().bleExclusiveDeviceId).toBeNull();
+    expect(stateText()).toBe('On');
+    fireEvent.click(button('Off'));
+    expect(texts()).toEqual([]);
+  });
+
+  it('clears "Loading…" after a failed read, and after 5 s without a reply', async () => {
+    vi.useFakeTimers();
+    openOverBluetooth();
+    kit.bridge.fail('send_ble_command', 'Device busy');
+    renderTab('led');
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(status()).toBe('GET_LED_STATE failed: Device busy');
+    expect(stateText()).toBe('—');
+
+    kit.bridge.on('send_ble_command', () => snapshot([readySession()]));
+    fireEvent.click(button('↺ Refresh'));
+    await act(() => vi.advanceTimersByTimeAsync(4999));
+    expect(stateText()).toBe('Loading…');
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(stateText()).toBe('—');
+  });
+
+  it('fills from the colour picker', async () => {
+    openOverBluetooth();
+    renderTab('led');
+    await flush();
+    fireEvent.change(document.querySelector('input[type="color"]')!, { target: { value: '#10ff80' } });
+    fireEvent.click(button('Fill Strip'));
+    await flush();
+    expect(texts().at(-1)).toBe('LED_ON:{"source":"solid","color":[16,255,128]}');
+  });
+});
+
+describe('DMX live controls', () => {
+  it('strobes in white at the typed rate, resending only while the strobe is on', async () => {
+    openOverBluetooth();
+    renderTab('dmx');
+    const speed = screen.getByRole('spinbutton', { name: /Speed/ });
+    fireEvent.change(speed, { target: { value: '20' } });
+    await flush();
+    expect(texts()).toEqual([]);
+    fireEvent.change(screen.getByRole('spinbutton', { name: /Duration/ }), { target: { value: '0' } });
+    fireEvent.change(speed, { target: { value: '33' } });
+    fireEvent.click(button('Strobe OFF'));
+    await flush();
+    expect(texts()).toEqual(['DMX_STROBE:1:0:33:255:255:255:255']);
+    expect(status()).toBe('DMX white strobe continuous @ 33Hz');
+    expect(screen.getByText('∞')).toBeTruthy();
+    fireEvent.change(speed, { target: { value: '80' } });
+    await flush();
+    expect(texts().at(-1)).toBe('DMX_STROBE:1:0:50:255:255:255:255');
+    fireEvent.change(screen.getByRole('slider', { name: /Red/ }), { target: { value: '10' } });
+    await flush();
+    expect(texts().at(-1)).toBe('DMX_COLOR:1:10:255:255:255');
+    fireEvent.click(button('Strobe colour'));
+    await flush();
+    expect(texts().at(-1)).toBe('DMX_STROBE:1:0:50:10:255:255:255');
+    expect(status()).toBe('DMX color strobe continuous @ 50Hz');
+    fireEvent.click(button('Strobe ON'));
+    await flush();
+    expect(texts().at(-1)).toBe('DMX_STROBE:OFF');
+    fireEvent.click(button('All FX Off'));
+    await flush();
+    expect(texts().at(-1)).toBe('DMX_FX_OFF');
+    expect(status()).toBe('DMX effects stopped');
+  });
+
+  it('sends a dragged slider first and then only the latest, one at a time', async () => {
+    openOverBluetooth();
+    const sends: Array<ReturnType<typeof deferred>> = [];
+    kit.bridge.on('send_ble_command', () => {
+      const d = deferred();
+      sends.push(d);
+      return d.promise;
+    });
+    renderTab('dmx');
+    const red = screen.getByRole('slider', { name: /Red/ });
+    for (const value of ['10', '20', '30', '40']) fireEvent.change(red, { target: { value } });
+    await flush();
+    expect(texts()).toEqual(['DMX_COLOR:1:10:255:255:255']);
+    await act(async () => sends[0]!.resolve(snapshot([readySession()])));
+    expect(texts()).toEqual(['DMX_COLOR:1:10:255:255:255', 'DMX_COLOR:1:40:255:255:255']);
+    await act(async () => sends[1]!.reject('link lost'));
+    expect(status()).toBe('DMX failed: link lost');
+    expect(texts()).toHaveLength(2);
+  });
+
+  it('is Bluetooth only', async () => {
+    openOverWifi();
+    renderTab('dmx');
+    fireEvent.change(screen.getByRole('slider', { name: /Dimmer/ }), { target: { value: '12' } });
+    expect(status()).toBe('DMX / lighting control is only available over Bluetooth.');
+    expect(texts()).toEqual([]);
+  });
+});

@@ -1,0 +1,182 @@
+// The LED strip sub-tab's state and handlers.
+
+import { useEffect, useRef, useState } from 'react';
+import { replyFromSnapshot, sendBleCommand } from '../../bridge/ble';
+import { errorText } from '../../bridge/errors';
+import { refreshSnapshot } from '../../app/refreshSnapshot';
+import { useOpenDeviceControl } from '../../routes/routeHooks';
+import { useDeviceClient } from '../../routes/useDeviceClient';
+import { useAppStore } from '../../stores/appStore';
+import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
+import { setStatus, storeSnapshot } from './useManualTestingState';
+
+export const LED_BLE_ONLY = 'This LED control is only available over Bluetooth (color fill works over WiFi).';
+/** How long "Loading…" waits for a GET_LED_STATE reply before giving up. */
+export const LED_READ_LIMIT_MS = 5000;
+const READ = 'GET_LED_STATE';
+
+export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
+  const { timelineDeviceId: deviceId, canControlTimelineDevice: canControl, isBleRoute } = useOpenDeviceControl();
+  const client = useDeviceClient();
+  const [ledState, setLedState] = useState<LedState | null>(null);
+  const [ledLoading, setLedLoading] = useState(false);
+  const [pixelIndex, setPixelIndex] = useState(0);
+  const [pixelR, setPixelR] = useState(255);
+  const [pixelG, setPixelG] = useState(255);
+  const [pixelB, setPixelB] = useState(255);
+  const [pixelCount, setPixelCount] = useState(0);
+  const [ledFilling, setLedFilling] = useState(false);
+  const [solidPickerColor, setSolidPickerColor] = useState('#ff0000');
+  const fillingRef = useRef(false);
+  const loadTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const stopLoading = () => {
+    if (loadTimer.current) clearTimeout(loadTimer.current);
+    loadTimer.current = null;
+    setLedLoading(false);
+  };
+  useEffect(() => () => stopLoading(), []);
+
+  const take = (payload: unknown) => {
+    const read = readLedState(payload);
+    if (!read) return;
+    setLedState(read);
+    if (read.count > 0) setPixelCount(read.count);
+    stopLoading();
+  };
+
+  // Any GET_LED_STATE reply of the open device shows, whoever asked for it.
+  const session = useAppStore((s) => (deviceId ? s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId) : undefined));
+  const replyCommand = session?.lastResponseCommand ?? null;
+  const replyPayload = session?.lastResponsePayload ?? null;
+  useEffect(() => {
+    if (replyCommand === READ) take(replyPayload);
+  }, [replyCommand, replyPayload]);
+
+  /** Sends one LED text over Bluetooth; false when it was refused or failed. */
+  const sendLed = async (name: string, body?: Record<string, unknown>): Promise<boolean> => {
+    if (!deviceId || !canControl) return false;
+    if (!isBleRoute) {
+      setStatus(LED_BLE_ONLY);
+      return false;
+    }
+    try {
+      const snapshot = await sendBleCommand(deviceId, ledCommandText(name, body));
+      storeSnapshot(snapshot);
+      if (name === READ) {
+        const reply = replyFromSnapshot(snapshot, deviceId, READ);
+        if (reply !== undefined) take(reply);
+      }
+      return true;
+    } catch (error) {
+      console.error(`[led] ${name} failed:`, error);
+      await refreshSnapshot();
+      setStatus(`${name} failed: ${errorText(error)}`);
+      return false;
+    }
+  };
+
+  // "Loading…" lasts until a reply is read, a refusal or failure, or the limit without a reply.
+  const handleGetLedState = async () => {
+    if (loadTimer.current) clearTimeout(loadTimer.current);
+    setLedLoading(true);
+    loadTimer.current = setTimeout(stopLoading, limitMs);
+    if (!(await sendLed(READ))) stopLoading();
+  };
+
+  const update = (change: Partial<LedState>) => setLedState((old) => ({ ...(old ?? DEFAULT_LED_STATE), ...change }));
+
+  const handleLedSetState = (state: number) => {
+    update({ state });
+    void sendLed('LED_SET_STATE', { state });
+  };
+
+  const handleLedSetPattern = (pattern: number) => {
+    update({ pattern, state: 1 });
+    void sendLed('LED_SET_PATTERN', { pattern });
+  };
+
+  const speed = async (direction: 'faster' | 'slower') => {
+    if (await sendLed('LED_SPEED', { direction })) await sendLed(READ);
+  };
+
+  const handleLedSetCount = async () => {
+    const count = clampInt(pixelCount, 1, ledCeiling(ledState));
+    const sent = await sendLed('LED_SET_COUNT', { count });
+    setLedState((old) => (old ? { ...old, count } : old));
+    if (sent) await sendLed(READ);
+  };
+
+  const handleLedSetPixel = async () => {
+    const index = clampInt(pixelIndex, 0, ledLastPixel(ledState));
+    await sendLed('LED_SET_PIXEL', { index, r: pixelR, g: pixelG, b: pixelB });
+    // The device switches the strip to On when a pixel is set.
+    update({ state: 1 });
+  };
+
+  const handleLedFillColor = async (r: number, g: number, b: number) => {
+    if (!deviceId || !canControl || fillingRef.current) return;
+    fillingRef.current = true;
+    const app = useAppStore.getState();
+    app.setBleExclusiveDeviceId(deviceId);
+    setLedFilling(true);
+    try {
+      storeSnapshot((await client.setLed({ source: 'solid', color: [r, g, b] })).snapshot);
+      update({ state: 1 });
+      setStatus(`Filled strip with ${rgbText([r, g, b])}.`);
+    } catch (error) {
+      console.error('[led] fill failed:', error);
+      setStatus(`LED fill failed: ${errorText(error)}`);
+    } finally {
+      useAppStore.getState().setBleExclusiveDeviceId(null);
+      fillingRef.current = false;
+      setLedFilling(false);
+      await refreshSnapshot();
+    }
+  };
+
+  const handleLedFillPickerColor = () => {
+    const rgb = parseHexColor(solidPickerColor);
+    if (rgb) void handleLedFillColor(...rgb);
+  };
+
+  // One automatic read per showing, once the panel can be used.
+  const enabled = Boolean(deviceId) && canControl;
+  const readOnce = useRef(false);
+  useEffect(() => {
+    if (!enabled || readOnce.current) return;
+    readOnce.current = true;
+    void handleGetLedState();
+    // The read is meant once per showing, not once per change of its handler.
+  }, [enabled]);
+
+  return {
+    enabled,
+    ledState,
+    ledLoading,
+    pixelIndex,
+    setPixelIndex,
+    pixelR,
+    setPixelR,
+    pixelG,
+    setPixelG,
+    pixelB,
+    setPixelB,
+    pixelCount,
+    setPixelCount,
+    ledFilling,
+    solidPickerColor,
+    setSolidPickerColor,
+    handleGetLedState,
+    handleLedSetState,
+    handleLedSetPattern,
+    handleLedSpeedFaster: () => void speed('faster'),
+    handleLedSpeedSlower: () => void speed('slower'),
+    handleLedSetCount,
+    handleLedSetPixel,
+    handleLedFillColor,
+    handleLedFillPickerColor,
+  };
+}
+
+export type LedStrip = ReturnType<typeof useLedStrip>;

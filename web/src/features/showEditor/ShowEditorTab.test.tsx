@@ -1,0 +1,401 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { useEffect } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useFaultStore } from '../../faults';
+import { cloneShowResponse, type ControllerConfig, type ShowResponse } from '../../model';
+import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { FALLBACK_COMMANDS } from '../../stores/constants';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
+import { DEV, openOverBluetooth, openOverWifi } from '../../testing/deviceKit';
+import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
+import { output, seq, show } from '../../testing/showFixtures';
+import { ShowEditorTab } from './ShowEditorTab';
+import { TimelineEditorHost } from './TimelineDialogs';
+import type { ShowEditorProps, TriggerTab } from './types';
+import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
+import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
+
+const FILE = 'trigger1.json';
+const TAB: TriggerTab = { id: 1, name: 'Porch', filename: FILE };
+const controller = (outputs: number, extra: Record<string, unknown> = {}): ControllerConfig => ({
+  peripherals: { outputs: Array.from({ length: outputs }, (_, i) => ({ id: String(i + 1), type: 'switching' })), ...extra },
+});
+const documentWith = (events = [seq('a', 2, 1)]): ShowResponse => ({
+  shows: [show({ id: 1, duration: '10000', outputs: [output(1, events), output(2)] })],
+});
+
+let kit: RouteKit;
+let editor: ShowEditorValue;
+let actions: Record<string, ReturnType<typeof vi.fn>>;
+
+function Harness({ tabs, controllerPayload }: { tabs: TriggerTab[]; controllerPayload?: unknown }) {
+  const value = useShowEditor();
+  editor = value;
+  const timeline = useShowEditorTimelineProps();
+  useEffect(() => value.setTimelineDeviceId(DEV), []);
+  const props: ShowEditorProps = {
+    triggerTabs: tabs,
+    activeTab: tabs[value.activeInputTab] ?? null,
+    activeTabOutputsLabel: tabs[value.activeInputTab]?.name ?? `Trigger ${value.activeInputTab + 1}`,
+    handleRefreshDeviceFiles: actions.refresh!,
+    deviceTimezone: 'Europe/Amsterdam',
+    activeControllerPayload: controllerPayload ?? null,
+    sendingCommandDeviceId: null,
+    runTriggerCommand: FALLBACK_COMMANDS.RUN_TRIGGER!,
+    stopAllCommand: FALLBACK_COMMANDS.STOP_ALL!,
+    handleSendCommand: actions.send!,
+    executeSaveTriggerToDevice: actions.save!,
+    handleToggleShowEnabled: actions.toggleShow!,
+    handleOpenLocalFile: actions.openLocal!,
+    handleSaveToLocalFile: actions.saveLocal!,
+    handleClearTriggers: actions.clear!,
+    handleSaveToDeviceLibrary: actions.saveLibrary!,
+    onOpenAbout: actions.about!,
+    ...timeline,
+  };
+  return (
+    <>
+      <ShowEditorTab {...props} />
+      <TimelineEditorHost />
+    </>
+  );
+}
+
+function fileDevice(document: ShowResponse | null, config: ControllerConfig | null) {
+  useDeviceDataStore.setState({
+    deviceShowCache: document ? { [DEV]: { [FILE]: document } } : {},
+    controllerByDevice: config ? { [DEV]: config } : {},
+  });
+}
+
+async function mount({ tabs = [TAB], document = documentWith(), config = controller(3), controllerPayload }: {
+  tabs?: TriggerTab[];
+  document?: ShowResponse | null;
+  /** null: controller.json not read. */
+  config?: ControllerConfig | null;
+  controllerPayload?: unknown;
+} = {}) {
+  fileDevice(document, config);
+  render(
+    <ShowEditorProvider>
+      <Harness tabs={tabs} controllerPayload={controllerPayload} />
+    </ShowEditorProvider>,
+  );
+  await act(async () => editor.setSelectedShowFilename(tabs[0]?.filename ?? FILE));
+}
+
+const lane = (id: string) => document.querySelector(`[data-lane-id="${id}"]`) as HTMLElement;
+const track = (id: string) => lane(id).querySelector('[data-timeline-track]') as HTMLElement;
+const clipsOn = (id: string) => Array.from(lane(id).querySelectorAll('[data-timeline-clip]')) as HTMLElement[];
+const events = (outputIndex = 0) => editor.timelineEditorResponse!.shows[0]!.outputs![outputIndex]!.activationSequences;
+const pill = () => document.querySelector('.se-pill')!.textContent;
+
+beforeEach(() => {
+  kit = setUpRouteKit();
+  useAppStore.setState(initialAppFields());
+  useKeptDeviceVersion.setState({ offered: null });
+  actions = Object.fromEntries(
+    ['refresh', 'send', 'save', 'toggleShow', 'openLocal', 'saveLocal', 'clear', 'saveLibrary', 'about'].map((name) => [name, vi.fn()]),
+  );
+  // The tracks are 1000 px wide from x = 100, so 100 px is one second of a 10 s show.
+  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockReturnValue({
+    left: 100, width: 1000, top: 0, height: 40, right: 1100, bottom: 40, x: 100, y: 0, toJSON: () => ({}),
+  } as DOMRect);
+  openOverBluetooth();
+});
+
+afterEach(() => {
+  cleanup();
+  kit.uninstall();
+  vi.restoreAllMocks();
+});
+
+describe('the timeline of the open trigger', () => {
+  it('draws one lane per switched output, padding the show, then Trigger Audio', async () => {
+    await mount({ config: { peripherals: { outputs: [{ id: '1' }, { id: '2' }, { id: 'm', type: 'motor' }, { id: '3' }] } } });
+    const rows = Array.from(document.querySelectorAll('.se-outputs [data-lane-id]')).map((row) => row.getAttribute('data-lane-id'));
+    expect(rows).toEqual(['output-1', 'output-2', 'output-3', 'trigger-1']);
+    expect(within(lane('output-3')).getByRole('button', { name: 'Edit output name for Output 3' })).toBeTruthy();
+    expect(within(lane('output-2')).getByText('No events')).toBeTruthy();
+    expect(screen.getByText('Porch', { selector: '.tl-ruler-heading' })).toBeTruthy();
+  });
+
+  it('explains an unknown output count and offers Retry, which reloads and discards edits', async () => {
+    await mount({ config: null });
+    expect(screen.getByText("Can't read controller settings from this device.")).toBeTruthy();
+    expect(screen.getByText(/controller\.json hasn't been read from the device yet/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(actions.refresh).toHaveBeenCalledTimes(1);
+    expect(document.querySelectorAll('.se-outputs [data-lane-id]')).toHaveLength(0);
+  });
+
+  it('adds a 1 s event where the lane is double-clicked, and refuses an overlap with the message', async () => {
+    await mount();
+    fireEvent.doubleClick(track('output-1'), { clientX: 600 });
+    expect(events().map((e) => [e.start, e.duration])).toEqual([[2, 1], [5, 1]]);
+    expect(pill()).toBe('Unsaved changes');
+    fireEvent.doubleClick(track('output-1'), { clientX: 250 });
+    expect(useAppStore.getState().scanMessage).toBe('Cannot add an overlapping event on Output 1.');
+    expect(events()).toHaveLength(2);
+    // A double-click on a clip opens the editor instead of adding.
+    fireEvent.doubleClick(clipsOn('output-1')[0]!, { clientX: 320 });
+    expect(events()).toHaveLength(2);
+    expect(screen.getByRole('dialog', { name: 'Edit Output' })).toBeTruthy();
+  });
+
+  it('moves and resizes on window-wide pointer events of the pointer that began the drag', async () => {
+    await mount();
+    const clip = clipsOn('output-1')[0]!;
+    fireEvent.pointerDown(clip, { pointerId: 7, button: 0, clientX: 300 });
+    expect(clip.className).toContain('interacting');
+    // Another pointer moving changes nothing.
+    act(() => void window.dispatchEvent(Object.assign(new MouseEvent('pointermove', { clientX: 800 }), { pointerId: 9 })));
+    expect(events()[0]).toMatchObject({ start: 2 });
+    act(() => void window.dispatchEvent(Object.assign(new MouseEvent('pointermove', { clientX: 450 }), { pointerId: 7 })));
+    expect(events()[0]).toMatchObject({ start: 3.5, duration: 1 });
+    act(() => void window.dispatchEvent(Object.assign(new MouseEvent('pointerup', { clientX: 450 }), { pointerId: 7 })));
+    expect(clipsOn('output-1')[0]!.className).not.toContain('interacting');
+    act(() => void window.dispatchEvent(Object.assign(new MouseEvent('pointermove', { clientX: 900 }), { pointerId: 7 })));
+    expect(events()[0]).toMatchObject({ start: 3.5 });
+
+    const end = within(lane('output-1')).getByRole('button', { name: 'Resize end for Output 1' });
+    fireEvent.pointerDown(end, { pointerId: 3, button: 0, clientX: 450 });
+    act(() => void window.dispatchEvent(Object.assign(new MouseEvent('pointermove', { clientX: 600 }), { pointerId: 3 })));
+    act(() => void window.dispatchEvent(Object.assign(new MouseEvent('pointercancel'), { pointerId: 3 })));
+    expect(events()[0]).toMatchObject({ start: 3.5, duration: 2.5 });
+    expect(editor.selectedTimelineClipId).toBe('output:output-1:a');
+  });
+
+  it('edits an event in the event editor with its validation texts', async () => {
+    await mount({ document: documentWith([seq('a', 2, 1), seq('b', 6, 1)]) });
+    fireEvent.doubleClick(clipsOn('output-1')[1]!);
+    const dialog = screen.getByRole('dialog', { name: 'Edit Output' });
+    const duration = within(dialog).getByLabelText('Duration (seconds)');
+    fireEvent.change(duration, { target: { value: '0.2' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save event' }));
+    expect(within(dialog).getByRole('alert').textContent).toBe('Duration must be at least 0.25s.');
+    fireEvent.change(duration, { target: { value: '0.25' } });
+    fireEvent.change(within(dialog).getByLabelText('Start (seconds)'), { target: { value: '2.5' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save event' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(events()[1]).toMatchObject({ id: 'b', start: 3, duration: 0.25 });
+    expect(useAppStore.getState().scanMessage).toBe('Adjusted the event to fit between adjacent events.');
+  });
+
+  it('deletes an event from the context menu, which a click elsewhere closes', async () => {
+    await mount({ document: documentWith([seq('a', 2, 1), seq('b', 6, 1)]) });
+    fireEvent.contextMenu(clipsOn('output-1')[0]!, { clientX: 5000, clientY: 2 });
+    const menu = screen.getByRole('menu');
+    expect(menu.style.left).toBe(`${window.innerWidth - 180}px`);
+    expect(menu.style.top).toBe('8px');
+    fireEvent.click(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+    fireEvent.contextMenu(clipsOn('output-1')[0]!, { clientX: 300, clientY: 300 });
+    fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: 'Delete event' }));
+    expect(events().map((e) => e.id)).toEqual(['b']);
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(editor.selectedTimelineClipId).toBeNull();
+  });
+
+  it('renames an output, refusing an empty name', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Edit output name for Output 1' }));
+    const dialog = screen.getByRole('dialog', { name: 'Edit output name' });
+    const name = within(dialog).getByLabelText('Name');
+    fireEvent.change(name, { target: { value: '  ' } });
+    fireEvent.submit(name);
+    expect(within(dialog).getByRole('alert').textContent).toBe('Output name is required.');
+    fireEvent.change(name, { target: { value: 'Fog machine' } });
+    fireEvent.submit(name);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Edit output name for Fog machine' })).toBeTruthy();
+    expect(useAppStore.getState().scanMessage).toBe('Renamed Output 1 to Fog machine in the show editor. Save to persist.');
+  });
+});
+
+describe('unsaved edits and the device’s own filings', () => {
+  it('keeps edits over a background filing and offers the device’s version; an untouched copy just follows', async () => {
+    await mount();
+    const filed = documentWith([seq('z', 7, 2)]);
+    // Nothing unsaved: the filing replaces the working copy.
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: filed } } }));
+    expect(events().map((e) => e.id)).toEqual(['z']);
+    expect(pill()).toBe('Saved');
+
+    fireEvent.doubleClick(track('output-1'), { clientX: 200 });
+    const refiled = cloneShowResponse(filed);
+    refiled.shows[0]!.name = 'Changed on the device';
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: refiled } } }));
+    expect(events().map((e) => e.start)).toEqual([1, 7]);
+    expect(pill()).toBe('Unsaved changes');
+    fireEvent.click(screen.getByRole('button', { name: "Load the device's version" }));
+    expect(events().map((e) => e.id)).toEqual(['z']);
+    expect(editor.timelineEditorResponse!.shows[0]!.name).toBe('Changed on the device');
+    expect(pill()).toBe('Saved');
+    expect(screen.queryByRole('button', { name: "Load the device's version" })).toBeNull();
+  });
+
+  it('takes the committed document of a save without a notice, and Refresh discards edits', async () => {
+    await mount();
+    fireEvent.doubleClick(track('output-1'), { clientX: 700 });
+    const written = cloneShowResponse(editor.timelineEditorResponse!);
+    act(() => {
+      useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: written } } });
+      editor.setTimelineEditorResponse(cloneShowResponse(written));
+    });
+    expect(pill()).toBe('Saved');
+    expect(screen.queryByRole('button', { name: "Load the device's version" })).toBeNull();
+
+    fireEvent.doubleClick(track('output-1'), { clientX: 900 });
+    expect(pill()).toBe('Unsaved changes');
+    fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+    expect(actions.refresh).toHaveBeenCalledTimes(1);
+    expect(events()).toHaveLength(2);
+    expect(pill()).toBe('Saved');
+  });
+
+  it('a change of the stored document with no edits discards nothing and reads "Saved"', async () => {
+    await mount();
+    act(() => editor.setActiveInputTab(0));
+    expect(pill()).toBe('Saved');
+  });
+});
+
+describe('the show status badge', () => {
+  it('is absent without a status report, then names the running trigger and the audio', async () => {
+    useFaultStore.setState({ reportByDevice: {}, ackByDevice: {} });
+    await mount();
+    const bar = screen.getByRole('tablist', { name: 'Triggers' }).parentElement!;
+    expect(within(bar).queryByRole('status')).toBeNull();
+    act(() =>
+      useFaultStore.getState().ingest(DEV, { fault_seq: 1, boot: 'b', up: 10, faults: [], show: { running: true, trigger: 0, ambient: true, trigger_audio: true } }),
+    );
+    expect(within(bar).getByRole('status').textContent).toBe(`Running · ${TAB.name} ♪ ambient + audio`);
+    act(() => useFaultStore.getState().ingest(DEV, { fault_seq: 2, boot: 'b', up: 20, faults: [], show: { running: false, ambient: false } }));
+    expect(within(bar).getByRole('status').textContent).toBe('Idle');
+  });
+});
+
+describe('footer and transport', () => {
+  it('sends trigger1.json when there are no tabs', async () => {
+    await mount({ tabs: [] });
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    expect(actions.save).toHaveBeenCalledWith('trigger1.json');
+  });
+
+  it('opens one menu at a time, and choosing an item closes it', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Open Trigger From ▾' }));
+    expect(screen.getByRole('menuitem', { name: 'Local Filesystem' })).toBeTruthy();
+    expect((screen.getByRole('menuitem', { name: 'From Device Library' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Save Trigger As ▾' }));
+    expect(editor.showLoadMenuOpen).toBe(false);
+    expect(editor.showSaveMenuOpen).toBe(true);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Local Filesystem' }));
+    expect(actions.saveLocal).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('hides the footer with the collapsed Outputs section', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: /Outputs/ }));
+    expect(screen.queryByRole('button', { name: 'Send to Device' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Zoom in timeline' })).toBeNull();
+  });
+
+  it('zooms within 50 … 400 %', async () => {
+    await mount();
+    const out = screen.getByRole('button', { name: 'Zoom out timeline' });
+    fireEvent.click(out);
+    fireEvent.click(out);
+    expect(screen.getByText('50%')).toBeTruthy();
+    expect((out as HTMLButtonElement).disabled).toBe(true);
+    const zoomIn = screen.getByRole('button', { name: 'Zoom in timeline' });
+    for (let i = 0; i < 9; i += 1) fireEvent.click(zoomIn);
+    expect(screen.getByText('400%')).toBeTruthy();
+    expect((zoomIn as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('plays trigger 0 for trigger1.json over Bluetooth through the command send, and Stop sends STOP_ALL', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
+    expect(actions.send).toHaveBeenCalledWith(DEV, FALLBACK_COMMANDS.RUN_TRIGGER, '0');
+    expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: '■ Stop' }));
+    expect(actions.send).toHaveBeenLastCalledWith(DEV, FALLBACK_COMMANDS.STOP_ALL, '');
+    expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('runs the trigger over WiFi and reports a refusal on the transport line', async () => {
+    openOverWifi();
+    kit.bridge.on('lan_send_command', (args) =>
+      args.command === 'run_trigger' ? { id: '1', status: 'error', detail: 'failed to load config /trigger1.json' } : { id: '2', status: 'ok' },
+    );
+    await mount();
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
+    });
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(1));
+    expect(kit.bridge.callsOf('lan_send_command')[0]).toMatchObject({ command: 'run_trigger', args: { trigger: 0 } });
+    await vi.waitFor(() => expect(document.querySelector('.se-transport-message')?.textContent).toMatch(/^Play failed: /));
+    expect(useAppStore.getState().scanMessage).toMatch(/^Play failed: run_trigger rejected/);
+    expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('blocks the transport while the device is not connected, and says why', async () => {
+    openOverBluetooth({ connectionState: 'disconnected' });
+    await mount();
+    const play = screen.getByRole('button', { name: '▶ Play' }) as HTMLButtonElement;
+    expect(play.disabled).toBe(true);
+    expect(play.title).toBe('Not connected over Bluetooth.');
+    expect(screen.getByText('Not connected over Bluetooth.', { selector: '.se-transport-message' })).toBeTruthy();
+  });
+});
+
+describe('settings, trigger options and DMX', () => {
+  it('sets the duration when the field is left, null for 0.05', async () => {
+    await mount();
+    const field = screen.getByLabelText('Duration (s)');
+    fireEvent.change(field, { target: { value: '0.05' } });
+    fireEvent.blur(field);
+    expect(editor.timelineEditorResponse!.shows[0]!.duration).toBeNull();
+    fireEvent.change(field, { target: { value: '12.5' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    fireEvent.blur(field);
+    expect(editor.timelineEditorResponse!.shows[0]!.duration).toBe('12500');
+  });
+
+  it('offers eight interrupt inputs for ten trigger tabs', async () => {
+    const tabs = Array.from({ length: 10 }, (_, i) => ({ id: i + 1, name: `T${i + 1}`, filename: `trigger${i + 1}.json` }));
+    await mount({ tabs });
+    fireEvent.click(screen.getByRole('button', { name: /Trigger Options/ }));
+    fireEvent.click(screen.getByRole('switch', { name: 'Interruptible' }));
+    expect(screen.getAllByRole('checkbox', { name: /^Input \d$/ })).toHaveLength(8);
+    expect(screen.getByText('Any input may interrupt')).toBeTruthy();
+  });
+
+  it('adds a fixture, refusing bad addresses and clearing the field for a duplicate', async () => {
+    await mount({ controllerPayload: { peripherals: { dmx: { channels: 512 } } } });
+    fireEvent.click(screen.getByRole('button', { name: /DMX Fixtures/ }));
+    const address = screen.getByLabelText('DMX address') as HTMLInputElement;
+    for (const bad of ['513', '0', '2.5']) {
+      fireEvent.change(address, { target: { value: bad } });
+      fireEvent.click(screen.getByRole('button', { name: 'Add Fixture' }));
+      expect(address.value).toBe(bad);
+    }
+    expect(editor.timelineEditorResponse!.shows[0]!.dmx ?? []).toHaveLength(0);
+    fireEvent.change(address, { target: { value: '12' } });
+    fireEvent.keyDown(address, { key: 'Enter' });
+    expect(address.value).toBe('');
+    expect(screen.getByText('1 fixture')).toBeTruthy();
+    fireEvent.change(address, { target: { value: '12' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add Fixture' }));
+    expect(address.value).toBe('');
+    expect(editor.timelineEditorResponse!.shows[0]!.dmx).toHaveLength(1);
+    expect(screen.getByText('DMX Timeline', { selector: '.tl-ruler-heading' })).toBeTruthy();
+    expect(document.querySelectorAll('.se-dmx [data-lane-id]')).toHaveLength(5);
+    fireEvent.click(screen.getByRole('button', { name: '⚡ Generate Lightning' }));
+    expect(editor.timelineEditorResponse!.shows[0]!.dmx![0]!.redSequences!.length).toBeGreaterThan(0);
+  });
+});

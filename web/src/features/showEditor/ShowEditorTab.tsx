@@ -1,0 +1,297 @@
+import { useCallback, useMemo, useState } from 'react';
+import { useShowRunState } from '../../faults';
+import { ambientSoundOf, parseJsonObject } from '../../model';
+import { useOpenDeviceControl } from '../../routes/routeHooks';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { DmxSection } from './DmxSection';
+import { EditorFooter } from './EditorFooter';
+import { ShowSettingsBar, TriggerOptions } from './ShowSettings';
+import { AmbientAudioPanel, FirmwareUpdateNotice, MotorLaneSlot } from './slots';
+import {
+  EmptyTimeline,
+  LaneRow,
+  RulerRow,
+  Switch,
+  TimelineScroll,
+  interactionOnLane,
+  selectedOnLane,
+  type LaneLabelActions,
+  type TimelineGeometry,
+  type TrackHandlers,
+} from './Timeline';
+import { TIMELINE_GRID_COLUMNS, isDmxTimelineLane } from './timelineModel';
+import type { AmbientControls, ShowEditorProps } from './types';
+import { useShowActions } from './useShowActions';
+import { useTimelineModel } from './useTimelineModel';
+import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
+import { showStatusBadge } from './transport';
+import { useTransport } from './useTransport';
+import './showEditor.css';
+
+const HINT_WITH_SHOW =
+  'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.';
+const HINT_WITHOUT_SHOW = 'Start on the timeline, then use the Devices menu to scan for hardware and load a show into this canvas.';
+
+const lastSegment = (path: string) => path.split('/').filter((part) => part !== '').pop() ?? path;
+
+function hasDmxPeripheral(payload: unknown): boolean {
+  const object = typeof payload === 'string' ? parseJsonObject(payload) : payload;
+  const peripherals = (object as { peripherals?: { dmx?: unknown } } | null | undefined)?.peripherals;
+  return Boolean(peripherals?.dmx);
+}
+
+function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
+  const { timelineDeviceId, savingShowDeviceId } = useShowEditor();
+  const document = useDeviceDataStore((s) =>
+    timelineDeviceId ? (s.deviceShowCache[timelineDeviceId]?.['show.json'] ?? s.showResponsesByDevice[timelineDeviceId]) : undefined,
+  );
+  const control = useOpenDeviceControl();
+  if (!timelineDeviceId || !document) return null;
+  const enabled = document.shows?.[0]?.isEnabled !== false;
+  const disabled =
+    !control.canControlTimelineDevice || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
+  return (
+    <div className="se-master">
+      <strong>Show</strong>
+      <Switch on={enabled} label="Show" disabled={disabled} onToggle={() => void props.handleToggleShowEnabled()} />
+      <span className="se-hint">
+        {enabled ? 'Master switch — turn off to disable all inputs and outputs' : 'Show disabled — all inputs and outputs are off'}
+      </span>
+    </div>
+  );
+}
+
+/** The application's status line, where the editor's edits, saves and failures are reported. */
+function StatusLine() {
+  const message = useAppStore((s) => s.scanMessage);
+  return (
+    <span className="se-status" role="status" aria-live="polite">
+      {message}
+    </span>
+  );
+}
+
+/** The Show Editor tab of the device workspace. */
+export function ShowEditorTab(props: ShowEditorProps) {
+  const editor = useShowEditor();
+  const { timelineDeviceId, activeInputTab, setActiveInputTab, setSelectedShowFilename, setShowAmbientDialog, selectedTimelineClipId } = editor;
+  const model = useTimelineModel();
+  const actions = useShowActions(model);
+  const transport = useTransport(props, model);
+  const loadDeviceVersion = useLoadDeviceVersion();
+  const keptVersion = useKeptDeviceVersion((s) => s.offered);
+  const [ambientView, setAmbientView] = useState(false);
+  const [outputsOpen, setOutputsOpen] = useState(true);
+  const show = model.selectedTimelineShow;
+
+  const handlers: TrackHandlers = useMemo(
+    () => ({
+      handleTimelineTrackDoubleClick: props.handleTimelineTrackDoubleClick,
+      handleTimelineClipDoubleClick: props.handleTimelineClipDoubleClick,
+      handleTimelineClipContextMenu: props.handleTimelineClipContextMenu,
+      handleTimelinePointerDown: props.handleTimelinePointerDown,
+    }),
+    [props.handleTimelineTrackDoubleClick, props.handleTimelineClipDoubleClick, props.handleTimelineClipContextMenu, props.handleTimelinePointerDown],
+  );
+  const laneActions: LaneLabelActions = useMemo(
+    () => ({
+      openOutputName: actions.openTimelineOutputNameEditor,
+      toggleOutput: actions.handleToggleTimelineOutputEnabled,
+      toggleTrigger: actions.handleToggleTriggerEnabled,
+      ...(props.openTriggerDialog ? { openTriggerDialog: props.openTriggerDialog } : {}),
+    }),
+    [actions.openTimelineOutputNameEditor, actions.handleToggleTimelineOutputEnabled, actions.handleToggleTriggerEnabled, props.openTriggerDialog],
+  );
+  const geometry: TimelineGeometry = useMemo(
+    () => ({
+      durationSeconds: model.timelineDurationSeconds,
+      markers: model.timelineMarkers,
+      gridTemplateColumns: model.timelineGridTemplateColumns,
+      scrollContentMinWidth: model.timelineScrollContentMinWidth,
+    }),
+    [model.timelineDurationSeconds, model.timelineMarkers, model.timelineGridTemplateColumns, model.timelineScrollContentMinWidth],
+  );
+
+  // User actions replace unsaved edits with the device's files.
+  const refresh = useCallback(() => {
+    loadDeviceVersion();
+    props.handleRefreshDeviceFiles();
+  }, [loadDeviceVersion, props.handleRefreshDeviceFiles]);
+
+  const mainLanes = model.timelineLanes.filter((lane) => !isDmxTimelineLane(lane));
+  const dmxLanes = model.timelineLanes.filter(isDmxTimelineLane);
+  const resetKey = `${String(show?.id)}|${props.activeTab?.filename ?? ''}`;
+  const showTabBar = props.triggerTabs.length > 0 || show !== null;
+  const ambient = ambientSoundOf(show);
+
+  const chooseTab = (index: number, filename: string) => {
+    setAmbientView(false);
+    setShowAmbientDialog(false);
+    setActiveInputTab(index);
+    setSelectedShowFilename(filename);
+  };
+
+  const openAmbient = () => {
+    setAmbientView(true);
+    (props.ambientControls as AmbientControls | undefined)?.openAmbientDialog?.();
+  };
+
+  return (
+    <div className="show-editor">
+      <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
+      <ShowMasterSwitch props={props} />
+      {showTabBar ? (
+        <div className="se-tabs">
+          <ShowStatusBadge tabs={props.triggerTabs} />
+          <div className="se-tablist" role="tablist" aria-label="Triggers">
+          {props.triggerTabs.map((tab, index) => (
+            <button
+              key={tab.filename}
+              type="button"
+              role="tab"
+              aria-selected={!ambientView && activeInputTab === index}
+              className={!ambientView && activeInputTab === index ? 'active' : ''}
+              onClick={() => chooseTab(index, tab.filename)}
+            >
+              {tab.name}
+            </button>
+          ))}
+          {show ? (
+            <button type="button" role="tab" aria-selected={ambientView} className={ambientView ? 'active' : ''} onClick={openAmbient}>
+              Ambient Audio
+            </button>
+          ) : null}
+          </div>
+        </div>
+      ) : null}
+
+      {ambientView && show ? (
+        <section className="se-ambient">
+          <div className="se-ambient-bar">
+            <strong>Ambient Audio</strong>
+            <span className="se-ambient-file">
+              {typeof ambient.file === 'string' && ambient.file !== ''
+                ? lastSegment(ambient.file)
+                : typeof ambient.directory === 'string' && ambient.directory !== ''
+                  ? ambient.directory
+                  : 'No file selected'}
+            </span>
+            <Switch on={ambient.enabled !== false} label="Ambient audio enabled" onToggle={actions.handleToggleAmbientEnabled} />
+          </div>
+          <AmbientAudioPanel />
+        </section>
+      ) : (
+        <>
+          <div className="se-toolbar">
+            <button type="button" title="Reload all show files from device" onClick={refresh}>
+              ↺ Refresh
+            </button>
+            <StatusLine />
+          </div>
+
+          {keptVersion ? (
+            <div className="se-notice" role="status">
+              <span>The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.</span>
+              <button type="button" onClick={loadDeviceVersion}>
+                Load the device's version
+              </button>
+            </div>
+          ) : null}
+
+          {show ? (
+            <ShowSettingsBar
+              show={show}
+              update={model.updateSelectedTimelineShow}
+              resetKey={resetKey}
+              deviceTimezone={props.deviceTimezone}
+              controllerPayload={props.activeControllerPayload}
+            />
+          ) : null}
+          {show && props.activeTab ? (
+            <TriggerOptions show={show} update={model.updateSelectedTimelineShow} resetKey={resetKey} triggerTabCount={props.triggerTabs.length} />
+          ) : null}
+
+          {!model.controllerOutputsKnown ? (
+            timelineDeviceId ? (
+              <div className="se-blocked" role="alert">
+                <strong>Can't read controller settings from this device.</strong>
+                <p>The number of outputs is unknown, so the timeline can't be shown.</p>
+                {model.controllerBlockReason ? <p className="muted">{model.controllerBlockReason}</p> : null}
+                <button type="button" onClick={refresh}>
+                  Retry
+                </button>
+              </div>
+            ) : (
+              <div className="se-blocked">
+                <strong>No show is open.</strong>
+                <p>Select a device to load its shows, or use Open Trigger From ▾ › Local Filesystem to open a saved .zvs file.</p>
+              </div>
+            )
+          ) : null}
+
+          <section className="se-section se-outputs">
+            <button type="button" className="se-section-toggle" aria-expanded={outputsOpen} onClick={() => setOutputsOpen((open) => !open)}>
+              <span aria-hidden="true">{outputsOpen ? '▾' : '▸'}</span> Outputs
+            </button>
+            {outputsOpen ? (
+              <>
+                <p className="se-hint">{show ? HINT_WITH_SHOW : HINT_WITHOUT_SHOW}</p>
+                {show ? (
+                  <TimelineScroll geometry={geometry} label="Outputs timeline">
+                    <RulerRow heading={props.activeTabOutputsLabel} geometry={geometry} />
+                    {mainLanes.map((lane) => (
+                      <LaneRow
+                        key={lane.id}
+                        lane={lane}
+                        selectedClipId={selectedOnLane(lane, selectedTimelineClipId)}
+                        interaction={interactionOnLane(lane, props.timelineInteraction)}
+                        geometry={geometry}
+                        handlers={handlers}
+                        actions={laneActions}
+                      />
+                    ))}
+                    <MotorLaneSlot gridTemplateColumns={geometry.gridTemplateColumns} />
+                  </TimelineScroll>
+                ) : (
+                  <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />
+                )}
+                <EditorFooter props={props} model={model} actions={actions} transport={transport} />
+              </>
+            ) : null}
+          </section>
+
+          {show && hasDmxPeripheral(props.activeControllerPayload) ? (
+            <DmxSection
+              show={show}
+              lanes={dmxLanes}
+              geometry={geometry}
+              handlers={handlers}
+              interaction={props.timelineInteraction}
+              actions={actions}
+            />
+          ) : null}
+        </>
+      )}
+    </div>
+  );
+}
+
+/** What the controller says it is playing, from its latest status report; absent without one. */
+function ShowStatusBadge({ tabs }: { tabs: ShowEditorProps['triggerTabs'] }) {
+  const { timelineDeviceId } = useShowEditor();
+  const run = useShowRunState(timelineDeviceId);
+  if (!run) return null;
+  const badge = showStatusBadge(
+    { running: run.running, trigger: run.trigger, ambientPlaying: run.ambient, triggerAudioPlaying: run.triggerAudio },
+    tabs,
+  );
+  return (
+    <span className={`se-status-badge${run.running ? ' running' : ''}`} role="status">
+      {badge.state}
+      {badge.trigger ? <span> · {badge.trigger}</span> : null}
+      {badge.audio ? <span> {badge.audio}</span> : null}
+    </span>
+  );
+}

@@ -1,0 +1,214 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { documentText, type ShowResponse } from '../../model';
+import { fixture, output, seq, show } from '../../testing/showFixtures';
+import {
+  addDmxFixture,
+  channelMapWith,
+  durationFieldText,
+  durationFromField,
+  hasRealTimeClock,
+  interruptInputCount,
+  postDelayFromField,
+  toggleInterruptInput,
+  withLightning,
+} from './showActions';
+import {
+  PLAYING_TOOLTIP,
+  playHighlightMs,
+  playTooltip,
+  playTriggerNumber,
+  savePillText,
+  sendFileName,
+  showStatusBadge,
+  stopTooltip,
+  transportBlockReason,
+  type BlockInput,
+} from './transport';
+import { nextSelectedShowId, storedDocumentOf, workingCopyStep, type StoredSource } from './workingCopy';
+import { seededRandom } from '../../testing/showFixtures';
+
+const doc = (name: string): ShowResponse => ({ shows: [show({ name })] });
+
+describe('working copy and background filings', () => {
+  const stored = doc('device');
+  const at = (source: Partial<StoredSource> = {}): StoredSource => ({ deviceId: 'dev', file: 'trigger1.json', stored, ...source });
+  const baseline = documentText(stored);
+  const edited = doc('edited');
+
+  it.each([
+    ['the first look', null, at(), edited, baseline, 'replace'],
+    ['another device, edits or not', at({ deviceId: 'other' }), at(), edited, baseline, 'replace'],
+    ['another file (a tab change)', at({ file: 'trigger2.json' }), at(), edited, baseline, 'replace'],
+    ['the same file under another spelling', at({ file: '/trigger1.json ' }), at(), edited, baseline, 'none'],
+    ['nothing new', at(), at(), edited, baseline, 'none'],
+    ['a new filing with nothing unsaved', at({ stored: doc('older') }), at(), stored, baseline, 'replace'],
+    ['a new filing over unsaved edits', at({ stored: doc('older') }), at(), edited, baseline, 'keep'],
+    ['the commit of a save: the filing equals the edits', at({ stored: doc('older') }), at({ stored: edited }), edited, baseline, 'replace'],
+  ] as const)('%s → %s', (_case, previous, next, working, base, kind) => {
+    expect(workingCopyStep(previous, next, working, base).kind).toBe(kind);
+  });
+
+  it('offers the filed document behind the kept edits, and nothing when the filing went away', () => {
+    expect(workingCopyStep(at({ stored: doc('older') }), at(), edited, baseline)).toEqual({ kind: 'keep', offered: stored });
+    expect(workingCopyStep(at(), at({ stored: null }), edited, baseline)).toEqual({ kind: 'keep', offered: null });
+  });
+
+  it('finds the stored document by the normalised file name, else show.json', () => {
+    const showJson = doc('show.json');
+    const data = { deviceShowCache: { dev: { 'trigger1.json': stored } }, showResponsesByDevice: { dev: showJson } };
+    expect(storedDocumentOf(data, 'dev', ' /trigger1.json')).toBe(stored);
+    expect(storedDocumentOf(data, 'dev', 'trigger2.json')).toBe(showJson);
+    expect(storedDocumentOf(data, 'dev', '')).toBe(showJson);
+    expect(storedDocumentOf(data, null, 'trigger1.json')).toBeNull();
+  });
+
+  it('keeps the selected show while the document has it, else takes the first', () => {
+    const two: ShowResponse = { shows: [show({ id: 4 }), show({ id: 9 })] };
+    expect(nextSelectedShowId(two, 9)).toBe(9);
+    expect(nextSelectedShowId(two, '9')).toBe('9');
+    expect(nextSelectedShowId(two, 5)).toBe(4);
+    expect(nextSelectedShowId({ shows: [] }, 4)).toBeNull();
+    expect(nextSelectedShowId(null, 4)).toBeNull();
+  });
+});
+
+describe('show settings and trigger options', () => {
+  it.each([
+    ['0.05', null],
+    ['', null],
+    ['abc', null],
+    ['0.1', '100'],
+    ['12.3456', '12346'],
+  ])('Duration (s) %j sets %j', (text, duration) => {
+    expect(durationFromField(text)).toBe(duration);
+  });
+
+  it('shows a duration to one decimal, empty when unset or 0', () => {
+    expect(durationFieldText(show({ duration: '12340' }))).toBe('12.3');
+    expect(durationFieldText(show({ duration: null }))).toBe('');
+    expect(durationFieldText(show({ duration: '0' }))).toBe('');
+  });
+
+  it.each([
+    ['1.5', 1500],
+    ['-2', 0],
+    ['x', 0],
+  ])('post-delay %j is %s ms', (text, ms) => {
+    expect(postDelayFromField(text)).toBe(ms);
+  });
+
+  it.each([
+    [10, 8],
+    [3, 3],
+    [0, 1],
+  ])('%s trigger tabs give %s interrupt inputs', (tabs, chips) => {
+    expect(interruptInputCount(tabs)).toBe(chips);
+  });
+
+  it('keeps the interrupt inputs sorted as they are ticked and unticked', () => {
+    let value = show({ interruptInputs: [] });
+    for (const index of [3, 0, 2]) value = toggleInterruptInput(value, index);
+    expect(value.interruptInputs).toEqual([0, 2, 3]);
+    expect(toggleInterruptInput(value, 2).interruptInputs).toEqual([0, 3]);
+  });
+
+  it.each([
+    [null, true],
+    [JSON.stringify({ modules: { rtc: true } }), true],
+    [JSON.stringify({ modules: { rtc: 'true' } }), true],
+    [JSON.stringify({ modules: { rtc: false } }), false],
+    [{ modules: {} }, false],
+  ])('real-time clock of %j: %s', (payload, clock) => {
+    expect(hasRealTimeClock(payload)).toBe(clock);
+  });
+});
+
+describe('DMX fixtures', () => {
+  const base = () => show({ dmx: [fixture(10)] });
+
+  it.each(['513', '0', '2.5', '', 'abc', '-3'])('address %j adds nothing and keeps the field', (text) => {
+    expect(addDmxFixture(base(), text)).toEqual({ clearField: false });
+  });
+
+  it('adds a new address in order, and an existing one only clears the field', () => {
+    const added = addDmxFixture(base(), ' 4 ');
+    if (!('show' in added)) throw new Error('not added');
+    expect(added.show.dmx!.map((f) => [f.address, f.name])).toEqual([[4, 'Fixture 4'], [10, 'Fixture 10']]);
+    const unchanged = base();
+    expect(addDmxFixture(unchanged, '10')).toEqual({ show: unchanged, clearField: true });
+  });
+
+  it.each([
+    ['7', { red: 1, green: 7 }],
+    ['0', { red: 1 }],
+    ['', { red: 1 }],
+    ['-4', { red: 1 }],
+  ])('channel field %j gives %j', (text, map) => {
+    expect(channelMapWith({ red: 1, green: 2 }, 'green', text)).toEqual(map);
+  });
+
+  it('lightning replaces the colour lanes, empties strobe and keeps white', () => {
+    const white = [seq('w', 1, 1)];
+    const value = show({ dmx: [fixture(10, { whiteSequences: white, strobeSequences: [seq('s', 2, 1)], redSequences: [seq('r', 0, 9)] })] });
+    const next = withLightning(value, 10, 5, 30, seededRandom(7)).dmx![0]!;
+    expect(next.whiteSequences).toBe(white);
+    expect(next.strobeSequences).toEqual([]);
+    expect(next.redSequences!.length).toBeGreaterThan(0);
+    expect(next.redSequences!.map((e) => [e.start, e.duration])).toEqual(next.blueSequences!.map((e) => [e.start, e.duration]));
+    expect(next.redSequences!.every((e) => e.start + e.duration <= 30)).toBe(true);
+  });
+});
+
+describe('transport', () => {
+  const ready: BlockInput = { deviceId: 'dev', sendingCommandDeviceId: null, savingShowDeviceId: null, canControl: true, hasShow: true, route: 'ble' };
+
+  it.each([
+    [{ deviceId: null }, 'No device is open.'],
+    [{ sendingCommandDeviceId: 'dev', savingShowDeviceId: 'dev' }, 'A device command is already in flight.'],
+    [{ sendingCommandDeviceId: 'other' }, null],
+    [{ savingShowDeviceId: 'dev' }, 'Saving to the device.'],
+    [{ hasShow: false }, 'No show is loaded — press Refresh to read it from the device.'],
+    [{ canControl: false }, 'Not connected over Bluetooth.'],
+    [{ canControl: false, route: 'wifi' }, 'The wifi route has not validated — check the connection chip in Device Manager.'],
+    [{}, null],
+  ])('%j → %j', (change, reason) => {
+    expect(transportBlockReason({ ...ready, ...change })).toBe(reason);
+  });
+
+  it.each([
+    [{ id: 1 }, 0],
+    [{ id: 2 }, 1],
+    [{ id: 0 }, null],
+    [null, null],
+  ])('Play on tab %j runs trigger %j', (tab, trigger) => {
+    expect(playTriggerNumber(tab)).toBe(trigger);
+  });
+
+  it('lights Play for the show’s length plus its post-delay, at least half a second', () => {
+    expect(playHighlightMs(show({ duration: '200', outputs: [output(1)] }))).toBe(500);
+    expect(playHighlightMs(show({ duration: '8000', postDelay: 1500 }))).toBe(9500);
+    expect(playHighlightMs(null)).toBe(10000);
+  });
+
+  it('words the tooltips by route and names the file Send writes', () => {
+    expect(playTooltip('trigger2.json', 'ble')).toBe('Play trigger2.json over Bluetooth');
+    expect(playTooltip(null, 'wifi')).toBe('Play the active trigger over WiFi');
+    expect(stopTooltip('cloud')).toBe('Stop playback and all outputs over Cloud');
+    expect(PLAYING_TOOLTIP).toMatch(/^Playing — /);
+    expect(sendFileName(null, 0)).toBe('trigger1.json');
+    expect(sendFileName({ filename: 'trigger-3.json' }, 0)).toBe('trigger-3.json');
+    expect([savePillText(true, true), savePillText(false, true), savePillText(false, false)]).toEqual(['Saving…', 'Unsaved changes', 'Saved']);
+  });
+
+  it('names the running trigger by its tab and the audio that plays', () => {
+    const tabs = [{ id: 2, name: 'Porch scare', filename: 'trigger2.json' }];
+    expect(showStatusBadge({ running: true, trigger: 1, ambientPlaying: true, triggerAudioPlaying: true }, tabs)).toEqual({
+      state: 'Running',
+      trigger: 'Porch scare',
+      audio: '♪ ambient + audio',
+    });
+    expect(showStatusBadge({ running: true, trigger: 4, triggerAudioPlaying: true }, tabs)).toMatchObject({ trigger: 'Trigger 5', audio: '♪ audio' });
+    expect(showStatusBadge({ running: false, trigger: 1, ambientPlaying: true }, tabs)).toEqual({ state: 'Idle', trigger: null, audio: '♪ ambient' });
+  });
+});

@@ -1,0 +1,50 @@
+import type { BleCommandDescriptor } from '../../bridge/types';
+import type { TimelineInteraction, TriggerPolicy } from '../../model';
+import type { TriggerTab } from './transport';
+import type { TimelineInteractionController } from './useTimelineInteraction';
+
+export type { TriggerTab };
+
+/** The audio controls of the show's sounds, when this build has them. */
+export interface AmbientControls {
+  openAmbientDialog?: () => void;
+}
+
+/** What the device workspace hands the Show Editor. */
+export interface ShowEditorProps {
+  triggerTabs: TriggerTab[];
+  activeTab: TriggerTab | null;
+  activeRouteEntry?: TriggerPolicy | null;
+  activeTabOutputsLabel: string;
+  bootstrapProgress?: unknown;
+  handleRefreshDeviceFiles(): void;
+  deviceTimezone: string;
+  /** The device's controller.json as read (text or object), or null. */
+  activeControllerPayload: unknown;
+  sendingCommandDeviceId: string | null;
+  runTriggerCommand: BleCommandDescriptor;
+  stopAllCommand: BleCommandDescriptor;
+  handleSendCommand(deviceId: string, command: BleCommandDescriptor, payloadText: string): Promise<void> | void;
+
+  timelineHasUnsavedChanges: boolean;
+  timelineInteraction: TimelineInteraction;
+  handleTimelineTrackDoubleClick: TimelineInteractionController['handleTimelineTrackDoubleClick'];
+  handleTimelineClipContextMenu: TimelineInteractionController['handleTimelineClipContextMenu'];
+  handleTimelineClipDoubleClick: TimelineInteractionController['handleTimelineClipDoubleClick'];
+  handleTimelinePointerDown: TimelineInteractionController['handleTimelinePointerDown'];
+
+  /** The show audio controls; absent while they are not part of this build. */
+  openTriggerDialog?: () => void;
+  ambientControls?: unknown;
+
+  handleTriggerOptionChange?: (fields: Partial<TriggerPolicy>) => void;
+  executeSaveTriggerToDevice(fileName: string): Promise<void> | void;
+  handleToggleShowEnabled(): Promise<void> | void;
+  handleOpenLocalFile(): Promise<void> | void;
+  handleSaveToLocalFile(): Promise<void> | void;
+  handleClearTriggers(): void;
+  handleSaveToDeviceLibrary(): void;
+  /** Opens the Device Library dialog; absent while it is not part of this build. */
+  onOpenTriggerLibrary?: () => void;
+  onOpenAbout(): void;
+}

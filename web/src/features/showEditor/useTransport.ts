@@ -1,0 +1,98 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../../bridge/errors';
+import { useDeviceClient } from '../../routes/useDeviceClient';
+import { useAppStore } from '../../stores/appStore';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import {
+  PLAYING_TOOLTIP,
+  playHighlightMs,
+  playTooltip,
+  playTriggerNumber,
+  stopTooltip,
+  transportBlockReason,
+} from './transport';
+import type { ShowEditorProps } from './types';
+import type { TimelineModel } from './useTimelineModel';
+
+type Inputs = Pick<ShowEditorProps, 'activeTab' | 'sendingCommandDeviceId' | 'runTriggerCommand' | 'stopAllCommand' | 'handleSendCommand'>;
+
+/** Play and Stop of the Show Editor, with the Play highlight and the transport message line. */
+export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selectedTimelineShow' | 'canControlTimelineDevice' | 'route' | 'isBleRoute'>) {
+  const { timelineDeviceId, savingShowDeviceId } = useShowEditor();
+  const client = useDeviceClient();
+  const [playing, setPlaying] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const stopHighlight = useCallback(() => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    setPlaying(false);
+  }, []);
+
+  // The highlight belongs to the device and file it was started for, and to this screen.
+  const file = props.activeTab?.filename ?? null;
+  useEffect(() => stopHighlight, [timelineDeviceId, file, stopHighlight]);
+
+  const blockReason = transportBlockReason({
+    deviceId: timelineDeviceId,
+    sendingCommandDeviceId: props.sendingCommandDeviceId,
+    savingShowDeviceId,
+    canControl: model.canControlTimelineDevice,
+    hasShow: model.selectedTimelineShow !== null,
+    route: model.route,
+  });
+
+  const report = (action: string, error: unknown) => {
+    console.error(`[show-editor] ${action} failed:`, error);
+    const text = `${action} failed: ${errorText(error)}`;
+    useAppStore.getState().setScanMessage(text);
+    setFailure(text);
+  };
+
+  const play = async () => {
+    if (!timelineDeviceId || blockReason) return;
+    stopHighlight();
+    setPlaying(true);
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      setPlaying(false);
+    }, playHighlightMs(model.selectedTimelineShow));
+    const trigger = playTriggerNumber(props.activeTab);
+    if (model.isBleRoute) {
+      await props.handleSendCommand(timelineDeviceId, props.runTriggerCommand, trigger === null ? '' : String(trigger));
+      return;
+    }
+    try {
+      if (trigger === null) await client.runShow();
+      else await client.runTrigger(trigger);
+    } catch (error) {
+      stopHighlight();
+      report('Play', error);
+    }
+  };
+
+  const stop = async () => {
+    if (!timelineDeviceId || blockReason) return;
+    stopHighlight();
+    if (model.isBleRoute) {
+      await props.handleSendCommand(timelineDeviceId, props.stopAllCommand, '');
+      return;
+    }
+    try {
+      await client.stopShow();
+    } catch (error) {
+      report('Stop', error);
+    }
+  };
+
+  return {
+    playing,
+    blockReason,
+    message: blockReason ?? failure,
+    playTitle: blockReason ?? (playing ? PLAYING_TOOLTIP : playTooltip(file, model.route)),
+    stopTitle: blockReason ?? stopTooltip(model.route),
+    play,
+    stop,
+  };
+}
