@@ -280,7 +280,13 @@ void apply_status_notification(BleServiceState& state, const std::string& device
   }
 
   if (!session->pending_command) {
-    clear_pending(state, *session);
+    // The status of a MessagePack reply that overtook its command: the bytes
+    // stay for that command, which takes them when it becomes pending.
+    if (session->early_data_payload == kEarlyMsgpackMarker) {
+      session->buffered_response_kind.reset();
+    } else {
+      clear_pending(state, *session);
+    }
     session->early_ok = true;
     state.last_event = "[race] Early OK from " + label + " stashed \u2014 pending_command not yet set.";
     platform::log::out("race", "Early OK from " + label + " stashed");

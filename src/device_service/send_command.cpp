@@ -70,7 +70,13 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
                                    std::optional<BleDeviceSession> fresh, bool subscribed, const std::string& sent) {
   state.transport_ready = true;
   state.response_buffers.erase(id);
-  state.msgpack_buffers.erase(id);
+  // A MessagePack reply that overtook the write is this command's own (the
+  // buffer was emptied before the write): its bytes stay for the status that
+  // decodes them, rather than the marker standing in for the reply.
+  const auto* stored = find_session(state, id);
+  const bool early_msgpack = stored && stored->early_data_payload == kEarlyMsgpackMarker &&
+                             state.msgpack_buffers.contains(id);
+  if (!early_msgpack) state.msgpack_buffers.erase(id);
   const std::string& name = command.name;
   if (!fresh) {
     state.last_event = name + " command sent " + sent + ", but the device session could not be refreshed afterwards.";
@@ -85,6 +91,7 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   merged.last_response_payload.reset();
   const bool chunked = command_expects_chunked_data(name);
   const bool data = command_expects_data_response(name);
+  if (early_msgpack) early_data.reset();
   if (early_data) {
     merged.pending_command.reset();
     merged.buffered_response_kind.reset();
@@ -98,7 +105,7 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     platform::log::out("race", "Consumed early_ok for " + name);
   } else {
     merged.pending_command = name;
-    merged.buffered_response_kind.reset();
+    merged.buffered_response_kind = early_msgpack ? std::optional<std::string>(name) : std::nullopt;
   }
   if (auto format = v1_transport::protocol_format_after(name, command.text)) {
     merged.protocol_format = std::string(*format);
@@ -108,6 +115,11 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     *existing = std::move(merged);
   } else {
     state.sessions.push_back(std::move(merged));
+  }
+  if (early_msgpack && early_ok) {
+    // Its status came early too: the reply is complete now.
+    apply_status_notification(state, id, "OK");
+    return snapshot(state);
   }
   const std::string waiting = chunked ? "Waiting for chunked data notifications."
                               : data  ? "Waiting for data notifications."
@@ -145,6 +157,8 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
       session->early_data_payload.reset();
       session->early_ok = false;
     }
+    // MessagePack bytes from here on belong to this command's reply.
+    state.msgpack_buffers.erase(id);
   });
   if (!announced) co_return fail(announced.error());
 

@@ -73,26 +73,28 @@ std::pair<std::string, std::string_view> format_and_argument(std::string_view re
 }
 
 // The application tells a MessagePack notification from a text one by whether
-// it is valid UTF-8, so no piece of a packed reply may be: each piece is cut
-// where it holds a byte that cannot be text, the longest such up to `room`.
+// it is valid UTF-8, so no piece of a packed reply may be: pieces of `room`
+// bytes, each one that would read as text joined to its neighbour until none
+// does (the whole reply never reads as text: it begins with a map).
 std::vector<Bytes> packed_pieces(const Bytes& packed, std::size_t room) {
-  std::vector<Bytes> out;
-  std::size_t at = 0;
-  while (at < packed.size()) {
-    std::size_t length = std::min(room, packed.size() - at);
-    auto piece = [&](std::size_t n) {
-      return ByteView(packed.data() + at, n);
-    };
-    std::size_t cut = length;
-    while (cut > 0 && platform::encoding::is_valid_utf8(piece(cut))) --cut;
-    // A run that is text however it is cut (a long string inside the reply)
-    // goes out whole up to `room`; the reply is then the application's to lose.
-    if (cut == 0) cut = length;
-    out.emplace_back(packed.begin() + static_cast<std::ptrdiff_t>(at),
-                     packed.begin() + static_cast<std::ptrdiff_t>(at + cut));
-    at += cut;
+  std::vector<Bytes> pieces;
+  for (std::size_t at = 0; at < packed.size(); at += room) {
+    const auto end = std::min(packed.size(), at + room);
+    pieces.emplace_back(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                        packed.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  return out;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    if (pieces.size() == 1 || !platform::encoding::is_valid_utf8(ByteView(pieces[i]))) {
+      ++i;
+      continue;
+    }
+    const std::size_t first = i + 1 < pieces.size() ? i : i - 1;
+    pieces[first].insert(pieces[first].end(), pieces[first + 1].begin(), pieces[first + 1].end());
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(first + 1));
+    i = first == 0 ? 0 : first - 1;
+  }
+  return pieces;
 }
 
 std::shared_ptr<ControllerModel> model_for(const LegacyControllerOptions& o) {
@@ -110,7 +112,9 @@ std::shared_ptr<ControllerModel> model_for(const LegacyControllerOptions& o) {
 }  // namespace
 
 LegacyController::LegacyController(LegacyControllerOptions options)
-    : options_(std::move(options)), model_(model_for(options_)) {}
+    : options_(std::move(options)), model_(model_for(options_)) {
+  if (options_.reply_latency.count() > 0) replies_ = std::make_unique<ReplyQueue>(options_.reply_latency);
+}
 
 void LegacyController::set_faults(LegacyFaults faults) {
   std::lock_guard lock(mutex_);
@@ -189,9 +193,14 @@ Status LegacyController::on_write(const ble::Uuid& characteristic, ByteView valu
     changed = on_change_;
   }
   if (changed) changed();
-  if (notify) {
-    for (auto& r : replies) notify(r.uuid, std::move(r.value));
+  if (!notify) return {};
+  if (replies_) {
+    std::vector<ReplyQueue::Note> notes;
+    for (auto& r : replies) notes.push_back({std::move(r.uuid), std::move(r.value)});
+    replies_->post(std::move(notify), std::move(notes));
+    return {};
   }
+  for (auto& r : replies) notify(r.uuid, std::move(r.value));
   return {};
 }
 

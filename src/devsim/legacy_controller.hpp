@@ -9,8 +9,10 @@
 // command's effect shows in later replies on any road.
 
 #include "devsim/model/controller_model.hpp"
+#include "devsim/reply_queue.hpp"
 #include "platform/ble/sim_central.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,9 @@ struct LegacyControllerOptions {
   // Progress notifications ("status": "progress", then "downloading") that an
   // OTA_BEGIN sends before its final reply.
   std::size_t progress_steps = 2;
+  // How long the controller takes to carry a command out before it answers;
+  // zero answers inside the write.
+  std::chrono::milliseconds reply_latency{0};
   // The networks in range of the controller's WiFi.
   WifiOptions wifi;
 };
@@ -120,6 +125,7 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::function<void()> on_change_;
   std::optional<Upload> upload_;
   platform::ble::SimNotify notify_;
+  std::unique_ptr<ReplyQueue> replies_;  // with a reply latency
 };
 
 }  // namespace zelvo::devsim

@@ -530,3 +530,25 @@ TEST_F(LegacyNotificationsTest, DeviceWithoutNameIsNamedById) {
 
 }  // namespace
 }  // namespace zelvo::device_service
+
+namespace zelvo::device_service {
+namespace {
+
+// A MessagePack reply and its status that both overtook their command: the
+// bytes wait for the command instead of going with the early status.
+TEST_F(LegacyNotificationsTest, AnEarlyStatusKeepsAnEarlyMessagePackReply) {
+  msgpack(hex("81a17601"));
+  EXPECT_EQ(session().early_data_payload, "__msgpack__");
+  status("OK");
+  EXPECT_TRUE(session().early_ok);
+  EXPECT_EQ(state.msgpack_buffers.at(kId), hex("81a17601"));
+  // With no MessagePack waiting, an early status still drops what was collected.
+  fresh();
+  state.response_buffers[kId] = "{\"a\"";
+  status("OK");
+  EXPECT_TRUE(session().early_ok);
+  EXPECT_FALSE(state.response_buffers.contains(kId));
+}
+
+}  // namespace
+}  // namespace zelvo::device_service

@@ -1,11 +1,13 @@
 // Controllers in the real window, on the simulated radio: a managed legacy
 // controller remembered from an earlier run reconnects by itself and shows its
 // signal, an unmanaged secure one is listed as nearby and can be probed and
-// adopted (its key goes to the session's keyring), and the documentation view
-// hands a model's page to the system browser.
+// adopted (its key goes to the session's keyring), the adopted one reconnects by
+// itself after a restart of the application (the simulated controllers keep
+// their enrollments in a state file beside their description), and the
+// documentation view hands a model's page to the system browser.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -26,6 +28,9 @@ describe('simulated controllers', () => {
   const dataHome = join(dir, 'data');
   // An opener record of its own, so the other files' records stay as they expect.
   const openerRecord = join(dir, 'opener-record.txt');
+  // A copy of the shipped description, so the controllers' state file is written here.
+  const description = join(dir, 'controllers.json');
+  const stateFile = join(dir, 'controllers.state.json');
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
@@ -42,11 +47,12 @@ describe('simulated controllers', () => {
       shipped.map(({ kind, id, name, rssi }) => ({ kind, id, name, rssi })),
       [LEGACY, SECURE, CLOSED].map(({ kind, id, name, rssi }) => ({ kind, id, name, rssi })),
     );
+    await copyFile(devices, description);
     await writeFile(
       env.appEnv,
       [
         `ZELVO_BLE_BACKEND='sim'`,
-        `ZELVO_SIM_DEVICES='${devices}'`,
+        `ZELVO_SIM_DEVICES='${description}'`,
         `XDG_DATA_HOME='${dataHome}'`,
         `ZELVO_OPENER_RECORD='${openerRecord}'`,
       ].join('\n') + '\n',
@@ -217,6 +223,33 @@ describe('simulated controllers', () => {
       session.execute("const c = document.querySelector(arguments[0]); return !!c && c.querySelector('.dm-badge').textContent === 'Paired';", [
         row('Managed devices', SECURE.id),
       ]),
+    { timeoutMs: 15000 });
+  });
+
+  test('after a restart of the application the paired controller reconnects by itself', async () => {
+    await session.delete();
+    session = null;
+    const kept = JSON.parse(await readFile(stateFile, 'utf8'));
+    assert.equal(kept[SECURE.id].enrollmentKeys.length, 1, 'the controller keeps its enrollment');
+    session = await startApp();
+    const secure = await waitForDevice(
+      session,
+      SECURE.id,
+      'the paired controller to reconnect after the restart',
+      (s) => s.status === 'managed' && s.connectionState === 'connected',
+    );
+    assert.equal(secure.name, SECURE.name);
+    await waitFor('the paired card, connected, among the managed ones', () =>
+      session.execute(
+        "const c = document.querySelector(arguments[0]); return !!c && c.querySelector('.dm-badge').textContent === 'Paired' && c.querySelector('.dm-card-state').textContent === 'Connected';",
+        [row('Managed devices', SECURE.id)],
+      ),
+    { timeoutMs: 20000 });
+    await saveScreenshot(session, 'device-manager-after-restart.png');
+    // The other controllers are found again for the steps that follow.
+    await clickButton('SCAN BLUETOOTH');
+    await waitFor('the nearby card of the closed controller', () =>
+      session.execute('return !!document.querySelector(arguments[0]);', [row('Nearby devices', CLOSED.id)]),
     { timeoutMs: 15000 });
   });
 

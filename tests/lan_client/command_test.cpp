@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "devsim/legacy_controller.hpp"
 #include "lan_client/frame.hpp"
 #include "lan_test_support.hpp"
 #include "platform/runtime/timeout.hpp"
@@ -275,6 +276,45 @@ TEST_F(LanCommandTest, FramesUpToTheLengthPrefixGoOthersAreRefusedBeforeTheLane)
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "command frame exceeds 64 KiB length prefix");
   EXPECT_EQ(device.connections().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvo::lan_client
+
+namespace zelvo::lan_client {
+namespace {
+
+// One device on two roads: what is written over the LAN is what the Bluetooth
+// side reads, and the other way round.
+TEST_F(LanCommandTest, TheLanSideAnswersTheFilesOfTheSameControllerModel) {
+  auto model = std::make_shared<devsim::ControllerModel>();
+  devsim::LegacyControllerOptions ble_options;
+  ble_options.shared_model = model;
+  devsim::LegacyController ble(ble_options);
+  devsim::LanController lan(rt.executor(), devsim::LanControllerOptions{.key = key, .shared_model = model});
+  ASSERT_TRUE(lan.start().has_value());
+
+  auto written = send("write_file", Json{{"file", "trigger1.json"}, {"content", R"({"triggers":[]})"}}, "w-1",
+                      std::nullopt, lan.tcp_port(), quick());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ((*written)["data"]["md5"], devsim::model_md5_hex(R"({"triggers":[]})"));
+  EXPECT_EQ(ble.files().at("/trigger1.json"), R"({"triggers":[]})");
+
+  ble.on_connect([](const platform::ble::Uuid&, Bytes) {});
+  ASSERT_TRUE(ble.on_write(platform::ble::Uuid(devsim::legacy_gatt::command), as_bytes(R"(SAVE_FILE:/show.json:{"shows":[]})"),
+                           platform::ble::WriteType::with_response));
+  auto read = send("read_file", Json{{"file", "show.json"}}, "r-1", std::nullopt, lan.tcp_port(), quick());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["data"], R"({"shows":[]})");
+  auto listed = send("list_files", Json{{"storage", "SPIFFS"}, {"path", "/"}}, "l-1", std::nullopt, lan.tcp_port(),
+                     quick());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["data"]["files"].size(), 2u);
+  const auto record = model->record();
+  ASSERT_EQ(record.size(), 4u);
+  EXPECT_EQ(record[1].road, devsim::Road::legacy);
+  EXPECT_EQ(record[2].road, devsim::Road::lan);
+  lan.stop();
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ constexpr ModelGroup kGroups[] = {
 };
 
 constexpr std::string_view kSpace = " \t\r\n";
+// The record keeps the latest requests of a long run.
+constexpr std::size_t kRecordLimit = 4096;
+
+void remember(std::vector<ModelRecordEntry>& record, ModelRecordEntry entry) {
+  if (record.size() >= kRecordLimit) record.erase(record.begin(), record.begin() + kRecordLimit / 4);
+  record.push_back(std::move(entry));
+}
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(kSpace);
@@ -134,7 +141,7 @@ ModelReply ControllerModel::handle(const ModelRequest& request) {
     if (reply) break;
   }
   if (!reply) reply = ModelReply::refuse("unknown command " + request.name);
-  record_.push_back({request.road, request.name, request.argument, reply->ok});
+  remember(record_, {request.road, request.name, request.argument, reply->ok});
   return std::move(*reply);
 }
 
@@ -204,7 +211,7 @@ std::vector<ModelRecordEntry> ControllerModel::record() const {
 
 void ControllerModel::note(Road road, std::string name, std::string argument, bool ok) {
   std::lock_guard lock(mutex_);
-  record_.push_back({road, std::move(name), std::move(argument), ok});
+  remember(record_, {road, std::move(name), std::move(argument), ok});
 }
 
 }  // namespace zelvo::devsim

@@ -109,11 +109,14 @@ std::optional<ModelReply> file_commands(ControllerModel::State& s, const ModelRe
   }
   if (name == "WRITE_FILE" || name == "SAVE_FILE") {
     // {"path": …, "content": …} from the secure road, "<path>:<content>" from the legacy one.
+    // Content alone, with no path before it, goes to /file.json, where the
+    // application's staged save of such content puts it too.
     std::optional<std::pair<std::string, std::string>> target;
-    if (args.json.is_object()) {
-      if (auto path = args.path({"path", "file", "filename"}); path && args.json.contains("content")) {
-        target = std::pair{*path, content_of(args.json["content"])};
-      }
+    const bool secure_form = args.json.is_object() && args.json.contains("content") && args.path({"path"});
+    if (secure_form) {
+      target = std::pair{*args.path({"path", "file", "filename"}), content_of(args.json["content"])};
+    } else if (!args.json.is_discarded() && !args.text.empty()) {
+      target = std::pair{std::string("/file.json"), args.text};
     } else {
       target = path_and_content(args.text);
     }
