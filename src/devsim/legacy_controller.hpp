@@ -58,7 +58,7 @@ struct LegacyControllerOptions {
   // zero answers inside the write.
   std::chrono::milliseconds reply_latency{0};
   // The networks in range of the controller's WiFi.
-  WifiOptions wifi;
+  WifiOptions wifi{};
 };
 
 // Faults, changeable at any time.

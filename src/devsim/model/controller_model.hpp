@@ -75,7 +75,7 @@ struct ControllerModelOptions {
   // Media on the SD card, by path, with their sizes in bytes.
   std::map<std::string, std::uint64_t> sd_files;
   // The networks in range of its WiFi.
-  WifiOptions wifi;
+  WifiOptions wifi{};
 };
 
 // What the output commands set, for tests.
