@@ -16,6 +16,7 @@
 #include "platform/encoding/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
+#include "v1_transport/log_preview.hpp"
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
 // with the frame's allocation (a known false positive of -Wmismatched-new-delete).
@@ -138,11 +139,22 @@ void apply_session_reply(BleServiceState& state, const std::string& id, const By
   if (result && result->value.size() == 1 && result->value[0] == 0) state.v1_sessions_established.insert(id);
 }
 
+// A data notification's text for the log. The reply to a command whose reply
+// carries a secret (GET_WIFI's password) is redacted; so is data that arrives
+// before its command is marked pending when it holds a password member, since
+// nothing tells yet which command it answers.
+std::string data_log_form(const BleDeviceSession* session, std::string_view text) {
+  const std::string pending = session && session->pending_command ? *session->pending_command : std::string();
+  const bool unclaimed_password = pending.empty() && text.find("\"password\"") != std::string_view::npos;
+  if (unclaimed_password || v1_transport::reply_carries_secret(pending)) return std::string(v1_transport::kRedacted);
+  return debug_quoted(text);
+}
+
 void apply_data(BleServiceState& state, const std::string& id, const Bytes& value, std::size_t reply_bytes) {
   const LegacyReplyLimits limits{.max_reply_bytes = reply_bytes};
   if (platform::encoding::is_valid_utf8(value)) {
     const auto text = as_text(value);
-    platform::log::out("notification", "DATA from " + id + ": " + debug_quoted(text));
+    platform::log::out("notification", "DATA from " + id + ": " + data_log_form(find_session(state, id), text));
     apply_data_notification(state, id, text, limits);
     return;
   }

@@ -53,6 +53,12 @@ bool carries_secret(std::uint8_t opcode) {
   return opcode == kSetLanKey || opcode == kSetHardwareToken || opcode == kSetWifi;
 }
 
+bool reply_carries_secret(std::string_view name) { return name == "GET_WIFI"; }
+
+std::string reply_log_form(std::string_view name, std::string_view text) {
+  return reply_carries_secret(name) ? std::string(kRedacted) : debug_quoted(text);
+}
+
 std::optional<std::string> clear_text_secret_refusal(std::string_view name,
                                                      std::string_view device_id, bool channel_held,
                                                      bool enrollment_key_stored) {

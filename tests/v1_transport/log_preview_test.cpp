@@ -21,6 +21,11 @@ TEST(RequestBodyLogForm, SecretsNeverAppear) {
   EXPECT_EQ(request_body_log_form(0x73, std::nullopt), "None");
 }
 
+TEST(ReplyLogForm, WifiConfigRepliesAreRedacted) {
+  EXPECT_EQ(reply_log_form("GET_WIFI", R"({"password":"hunter22"})"), "<redacted>");
+  EXPECT_EQ(reply_log_form("GET_WIFI_STATUS", R"({"ssid":"home"})"), R"("{\"ssid\":\"home\"}")");
+}
+
 TEST(DebugQuoted, EscapesControlsAndReplacesBrokenBytes) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"plain", R"("plain")"},
