@@ -68,8 +68,9 @@ struct Limits {
   // A quick command's one write; on the secure way also its wait for the
   // device's ordering lock.
   Duration quick_write = std::chrono::seconds(5);
-  // A DeviceInfo read that others wait on: the secret check of a request,
-  // made under the device's send lock, and the serial read of a reset.
+  // A DeviceInfo read: the secret check of a request (made under the device's
+  // send lock), the serial read of a reset, the unlock's read and the adoption
+  // commands' reads on their own links.
   Duration device_info_read = std::chrono::seconds(5);
 };
 

@@ -329,7 +329,7 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   }
 
   if (!command_expects_chunked_data(pending)) {
-    const std::string quoted = v1_transport::debug_quoted(trimmed);
+    const std::string quoted = v1_transport::reply_log_form(pending, trimmed);
     if (is_progress_reply(trimmed)) {
       session->last_response_command = pending;
       session->last_response_payload = trimmed;

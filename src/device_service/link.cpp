@@ -145,7 +145,7 @@ asio::awaitable<Result<PreparedLink>> discover_and_set_up(const DeviceService& s
     if (!ready) co_return fail(ready.error());
     // Whether the signal came, was dropped or the wait ran out is not examined:
     // the session mark below is what counts.
-    if (*ready) (void)co_await runtime::with_timeout((*ready)->recv(), service.limits().listener_ready);
+    if (*ready) (void)co_await (*ready)->recv_for(service.limits().listener_ready);
   }
 
   if (session && !session_started_on_current_link(service, id)) {
@@ -264,7 +264,7 @@ asio::awaitable<Status> establish_v1_session(DeviceService service, std::shared_
     if (!written) co_return fail("write v1 Session::Start: " + written.error());
   }
 
-  auto reply = co_await runtime::with_timeout(replies.recv(), service.limits().session_start_reply);
+  auto reply = co_await replies.recv_for(service.limits().session_start_reply);
   (void)service.with_ble_state([&](BleServiceState& state) { state.v1_session_routes.erase(device_id); });
   if (!reply) co_return fail("v1 Session::Start on " + device_id + " timed out after 5s");
   if (!*reply) co_return fail("notification listener ended before the Session::Start reply on " + device_id);

@@ -16,6 +16,7 @@
 #include "platform/encoding/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
+#include "v1_transport/log_preview.hpp"
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
 // with the frame's allocation (a known false positive of -Wmismatched-new-delete).
@@ -138,11 +139,22 @@ void apply_session_reply(BleServiceState& state, const std::string& id, const By
   if (result && result->value.size() == 1 && result->value[0] == 0) state.v1_sessions_established.insert(id);
 }
 
+// A data notification's text for the log. The reply to a command whose reply
+// carries a secret (GET_WIFI's password) is redacted; so is data that arrives
+// before its command is marked pending when it holds a password member, since
+// nothing tells yet which command it answers.
+std::string data_log_form(const BleDeviceSession* session, std::string_view text) {
+  const std::string pending = session && session->pending_command ? *session->pending_command : std::string();
+  const bool unclaimed_password = pending.empty() && text.find("\"password\"") != std::string_view::npos;
+  if (unclaimed_password || v1_transport::reply_carries_secret(pending)) return std::string(v1_transport::kRedacted);
+  return debug_quoted(text);
+}
+
 void apply_data(BleServiceState& state, const std::string& id, const Bytes& value, std::size_t reply_bytes) {
   const LegacyReplyLimits limits{.max_reply_bytes = reply_bytes};
   if (platform::encoding::is_valid_utf8(value)) {
     const auto text = as_text(value);
-    platform::log::out("notification", "DATA from " + id + ": " + debug_quoted(text));
+    platform::log::out("notification", "DATA from " + id + ": " + data_log_form(find_session(state, id), text));
     apply_data_notification(state, id, text, limits);
     return;
   }
@@ -188,10 +200,6 @@ struct ListenerTask {
   platform::runtime::OneShotSender<bool> ready;
   std::uint64_t generation = 0;
 };
-
-asio::awaitable<std::optional<ble::Notification>> next_of(std::shared_ptr<ble::NotificationStream> stream) {
-  co_return co_await stream->next();
-}
 
 // Applies one notification under the state lock and emits its device events
 // once the lock is released. None when the state is unusable (dropped).
@@ -278,7 +286,7 @@ asio::awaitable<StartOutcome> start_session(ListenerTask& task, const std::share
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto next = co_await platform::runtime::with_timeout(next_of(stream), deadline - now);
+    auto next = co_await stream->next_for(deadline - now);
     if (!next) break;
     if (!*next) co_return StartOutcome::stream_ended;
     (void)apply_one(task, **next);
@@ -319,7 +327,7 @@ asio::awaitable<void> run_listener(ListenerTask task) {
   }
 
   while (true) {
-    auto next = co_await platform::runtime::with_timeout(next_of(stream), task.service.limits().listener_idle);
+    auto next = co_await stream->next_for(task.service.limits().listener_idle);
     if (next) {
       if (!*next) break;
       auto applied = apply_one(task, **next);

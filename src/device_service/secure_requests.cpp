@@ -10,7 +10,7 @@
 #include "device_service/v1_exchange.hpp"
 #include "enrollment_store/enrollment_store.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "v1_transport/log_preview.hpp"
 #include "v1_transport/request_body.hpp"
 #include "v1_transport/requests.hpp"
@@ -124,7 +124,7 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
     platform::log::out("v3-tx", id + " " + name + ": NO CHANNEL \u2014 sending " + length + " B in the clear");
   }
 
-  auto outcome = co_await runtime::with_timeout(reply.recv(), service.limits().secure_reply);
+  auto outcome = co_await reply.recv_for(service.limits().secure_reply);
   if (!outcome || !*outcome || !**outcome) {
     remove_command_route(service, id, token);
     std::string message;

@@ -6,7 +6,7 @@
 #include "device_service/secure_write.hpp"
 #include "device_service/v1_exchange.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "platform/runtime/oneshot.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -124,7 +124,7 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
     platform::log::out("v3-tx", id + " " + label + ": NO CHANNEL \u2014 sending " + length + " B in the clear");
   }
 
-  auto outcome = co_await runtime::with_timeout(ack.recv(), service.limits().secure_reply);
+  auto outcome = co_await ack.recv_for(service.limits().secure_reply);
   if (!outcome) {
     remove_command_route(service, id, token);
     co_return fail("v1 " + label + " timed out waiting for device ack");

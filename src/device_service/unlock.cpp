@@ -42,7 +42,7 @@ struct KeyWiper {
 // Everything up to a stored channel; the failure text otherwise.
 asio::awaitable<Status> unlock_steps(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
                                      const std::string& id) {
-  auto info = co_await adoption::ble::read_device_info(*peripheral);
+  auto info = co_await adoption::ble::read_device_info_within(peripheral, service.limits().device_info_read);
   if (!info) {
     platform::log::err("connect", "Auth v3: DeviceInfo read failed for " + id + ": " + info.error());
     co_return fail("could not read DeviceInfo: " + info.error());

@@ -108,7 +108,8 @@ class Collection {
     if (exchange_.store_reply) {
       platform::log::out("v1-rx", exchange_.label + " COMPLETE after " + std::to_string(count_) + " frames, " +
                                       std::to_string(text.size()) +
-                                      " B payload; head=" + v1_transport::debug_quoted(first_characters(text, 200)));
+                                      " B payload; head=" +
+                                      v1_transport::reply_log_form(exchange_.label, first_characters(text, 200)));
       platform::log::out("v1", exchange_.label + " \u2190 OK (" + std::to_string(text.size()) +
                                    " byte payload) from " + exchange_.device_id);
     }

@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 
+#include "devsim/lan_media.hpp"
 #include "lan_client/frame.hpp"
 #include "lan_client/wire.hpp"
 #include "platform/json/json.hpp"
@@ -152,6 +153,10 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point started_at;
   Motor motor;
   const std::shared_ptr<ControllerModel> model;
+  // Last: it is destroyed first, so a download that is still storing its file
+  // finishes while everything it stores into exists.
+  MediaDownloads downloads{[this](const std::string& path, std::string content) { model->store_file(path, std::move(content)); },
+                           [this] { return free_bytes(); }};
 
   std::uint64_t up_ms() const {
     return static_cast<std::uint64_t>(
@@ -187,12 +192,11 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
     out["faults"] = trips;
     return out;
   }
-  Json storage() const {
-    std::size_t used = 0;
-    for (const auto& [name, content] : model->files()) used += content.size();
-    constexpr std::size_t total = 1048576;
-    return {{"spiffs", {{"total", total}, {"used", used}, {"free", total - std::min(used, total)}}},
-            {"sdcard", {{"mounted", false}}}};
+  // The model's figures, in kibibytes as the firmware reports its volumes.
+  Json storage() { return ask_model("GET_STORAGE", Json::object()).value_or(Json::object()); }
+  std::size_t free_bytes() {
+    const Json spiffs = storage().value("spiffs", Json::object());
+    return spiffs.value("free_kb", std::size_t{0}) * 1024;
   }
 
   Answer handle(const std::string& command, const Json& args);
@@ -310,9 +314,14 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     return Answer::done();
   }
   if (command == "identify" || command == "set_led" || command == "play_audio") return Answer::done();
-  if (command == "download_status" || command == "ota_status") return Answer::done(Json{{"state", "idle"}});
-  if (command == "download_file" || command == "ota_begin_url") {
-    // This controller has no HTTP client: it says so instead of pretending.
+  if (command == "download_status") return Answer::done(downloads.status());
+  if (command == "download_file") {
+    if (auto refusal = downloads.start(args)) return Answer::refuse(*refusal);
+    return Answer::done();
+  }
+  if (command == "ota_status") return Answer::done(Json{{"state", "idle"}});
+  if (command == "ota_begin_url") {
+    // Firmware images are not this controller's: it says so instead of pretending.
     return Answer::refuse("unsupported");
   }
   return Answer::refuse("unknown_command");

@@ -105,7 +105,8 @@ std::shared_ptr<ControllerModel> model_for(const LegacyControllerOptions& o) {
                                                                   .firmware = o.firmware,
                                                                   .hw_variant = "zelvo-brava",
                                                                   .files = o.files,
-                                                                  .sd_files = o.sd_files});
+                                                                  .sd_files = o.sd_files,
+                                                                  .wifi = o.wifi});
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct LegacyControllerOptions {
   // How long the controller takes to carry a command out before it answers;
   // zero answers inside the write.
   std::chrono::milliseconds reply_latency{0};
+  // The networks in range of the controller's WiFi.
+  WifiOptions wifi{};
 };
 
 // Faults, changeable at any time.

@@ -109,7 +109,8 @@ std::shared_ptr<ControllerModel> model_for(const SecureControllerOptions& o) {
                                                                   .firmware = o.fw_ver,
                                                                   .hw_variant = o.hw_variant,
                                                                   .files = o.files,
-                                                                  .sd_files = o.sd_files});
+                                                                  .sd_files = o.sd_files,
+                                                                  .wifi = o.wifi});
 }
 
 }  // namespace

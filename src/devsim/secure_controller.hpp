@@ -65,6 +65,8 @@ struct SecureControllerOptions {
   // The firmware to answer from, when it is shared with another road (a LAN
   // controller of the same device); otherwise one is made from the members above.
   std::shared_ptr<ControllerModel> shared_model{};
+  // The networks in range of the controller's WiFi.
+  WifiOptions wifi{};
 };
 
 // Faults, changeable at any time.

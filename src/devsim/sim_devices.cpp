@@ -135,6 +135,26 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     if (!files) return fail(files.error());
     (legacy ? p.legacy.sd_files : p.secure.sd_files) = std::move(*files);
   }
+  if (entry.contains("wifi")) {
+    // {"joinMs": n, "networks": [{"ssid", "rssi", "secure", "password"}]}: the networks in range.
+    const auto& w = entry["wifi"];
+    auto& wifi = legacy ? p.legacy.wifi : p.secure.wifi;
+    const std::string bad = where + ": \"wifi\" must be {joinMs, networks: [{ssid, rssi, secure, password}]}";
+    if (!w.is_object()) return fail(bad);
+    if (w.contains("joinMs")) {
+      if (!w["joinMs"].is_number_unsigned()) return fail(bad);
+      wifi.join_time = std::chrono::milliseconds(w["joinMs"].get<std::uint64_t>());
+    }
+    if (w.contains("networks")) {
+      if (!w["networks"].is_array()) return fail(bad);
+      wifi.networks.clear();
+      for (const auto& n : w["networks"]) {
+        if (!n.is_object() || !n.contains("ssid") || !n["ssid"].is_string()) return fail(bad);
+        wifi.networks.push_back({n["ssid"].get<std::string>(), n.value("rssi", -60), n.value("secure", true),
+                                          n.value("password", std::string())});
+      }
+    }
+  }
   if (!legacy && entry.contains("openDataPlane")) {
     if (!entry["openDataPlane"].is_boolean()) return fail(where + ": \"openDataPlane\" must be true or false");
     p.secure.open_data_plane = entry["openDataPlane"].get<bool>();

@@ -53,14 +53,20 @@ bool carries_secret(std::uint8_t opcode) {
   return opcode == kSetLanKey || opcode == kSetHardwareToken || opcode == kSetWifi;
 }
 
+bool reply_carries_secret(std::string_view name) { return name == "GET_WIFI"; }
+
+std::string reply_log_form(std::string_view name, std::string_view text) {
+  return reply_carries_secret(name) ? std::string(kRedacted) : debug_quoted(text);
+}
+
 std::optional<std::string> clear_text_secret_refusal(std::string_view name,
                                                      std::string_view device_id, bool channel_held,
                                                      bool enrollment_key_stored) {
   if (!carries_secret(name) || channel_held || !enrollment_key_stored) return std::nullopt;
   return std::string(name) + " was not sent: it carries a secret and device " +
          std::string(device_id) +
-         " has no secure channel open, so it would travel in the clear. Reconnect the device, "
-         "then try again.";
+         " has no secure channel open, so it is not connected securely and the secret would travel in the clear. "
+         "Reconnect it over Bluetooth, then try again.";
 }
 
 std::string debug_quoted(std::string_view text) {

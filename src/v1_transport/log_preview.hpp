@@ -19,6 +19,14 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 bool carries_secret(std::string_view name);
 bool carries_secret(std::uint8_t opcode);
 
+// GET_WIFI answers the stored WiFi configuration, password included, so its
+// replies are as secret as SET_WIFI's requests. `name` is the command name.
+bool reply_carries_secret(std::string_view name);
+
+// A reply's text for a log line: debug-quoted, or "<redacted>" for a command
+// whose reply carries a secret.
+std::string reply_log_form(std::string_view name, std::string_view text);
+
 // A secret must not go in the clear to a controller that could have taken it
 // sealed: one that offers the secure service and whose enrollment key is
 // stored, while no channel is held. The refusal then; none when the command may

@@ -269,6 +269,14 @@ TEST_F(LegacyNotificationsTest, DataLogLineQuotesThePayload) {
   EXPECT_TRUE(logged("[data] GET_TIME from Stage left \u2014 last_response_payload=\"say \\\"hi\\\"\\tnow\""));
 }
 
+TEST_F(LegacyNotificationsTest, WifiConfigReplyKeepsItsPasswordOutOfTheLog) {
+  pend("GET_WIFI");
+  data(R"({"type":"station","ssid":"Home","password":"hunter2-Secret"})");
+  EXPECT_TRUE(logged("[data] GET_WIFI from Stage left \u2014 last_response_payload=<redacted>"));
+  EXPECT_EQ(session().last_response_payload, R"({"type":"station","ssid":"Home","password":"hunter2-Secret"})");
+  for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
 TEST_F(LegacyNotificationsTest, ChunkedReplies) {
   struct Case {
     const char* name;

@@ -141,6 +141,14 @@ TEST_F(ApplyTest, LegacyAndUnknownCharacteristics) {
   EXPECT_TRUE(logs.has(Stream::out, R"([notification] DATA from dev: " {\"b\":2")"));
   EXPECT_EQ(find_session(state, "dev")->protocol_format, "msgpack");
 
+  // A WiFi config carries its password: redacted whether or not its command is marked pending yet.
+  find_session(state, "dev")->protocol_format = "json";
+  apply(std::string(gatt::legacy_data), text(R"({"ssid":"Home","password":"hunter2-Secret"})"));
+  find_session(state, "dev")->pending_command = "GET_WIFI";
+  apply(std::string(gatt::legacy_data), text(R"({"ssid":"Home","password":"hunter2-Secret"})"));
+  EXPECT_EQ(logs.count_containing("[notification] DATA from dev: <redacted>"), 2u);
+  EXPECT_EQ(logs.count_containing("hunter2"), 0u);
+
   for (auto uuid : {sg::device_mgmt, sg::auth, sg::secure_channel}) apply(uuid, Bytes{0x01, 0x02});
   EXPECT_EQ(logs.count_containing("UNKNOWN"), 0u);
   apply("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07", Bytes{0x01, 0x02});

@@ -154,8 +154,9 @@ TEST_F(QuickTest, SecretsNeverTravelInTheClearToAnEnrolledDevice) {
   auto refused = quick(s, lan_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "SET_LAN_KEY was not sent: it carries a secret and device sec-1 has no secure channel open, so it would "
-            "travel in the clear. Reconnect the device, then try again.");
+            "SET_LAN_KEY was not sent: it carries a secret and device sec-1 has no secure channel open, so it is not "
+            "connected securely and the secret would travel in the clear. Reconnect it over Bluetooth, then try "
+            "again.");
   EXPECT_TRUE(writes_on(sg::command).empty());
 
   // With the channel the secret goes sealed.

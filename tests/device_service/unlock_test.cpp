@@ -134,16 +134,36 @@ TEST_F(UnlockTest, FailuresClearTheMarksAndKeepTheKey) {
   }
 }
 
-TEST_F(UnlockTest, AFailedDeviceInfoReadIsReportedTwice) {
-  add_secure();
-  bent->fail_reads("ATT error 0x0e");
-  auto s = start();
-  unlock(s);
-  EXPECT_FALSE(held(s));
-  EXPECT_TRUE(logs.has(Stream::err, "[connect] Auth v3: DeviceInfo read failed for sec-1: read DeviceInfo: ATT error 0x0e"));
-  EXPECT_TRUE(logs.has(Stream::err,
-                       "[connect] Auth v3: sec-1 not authorized \u2014 could not read DeviceInfo: read DeviceInfo: ATT "
-                       "error 0x0e"));
+// A DeviceInfo read that fails, or never completes (bounded by its limit), is
+// reported twice and leaves no channel.
+TEST_F(UnlockTest, AFailedOrHungDeviceInfoReadIsReportedTwice) {
+  struct Case {
+    const char* name;
+    bool hangs;
+    std::string error;
+  };
+  const Case cases[] = {{"fails", false, "read DeviceInfo: ATT error 0x0e"},
+                        {"hangs", true, "read DeviceInfo: timed out after 150 ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_radio(std::make_shared<ble::SimCentral>(
+        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}));
+    add_secure();
+    auto limits = short_limits();
+    limits.device_info_read = std::chrono::milliseconds(150);
+    auto s = start(limits);
+    logs.clear();
+    if (c.hangs) {
+      control->set_faults({.read_hangs = true});
+    } else {
+      bent->fail_reads("ATT error 0x0e");
+    }
+    unlock(s);
+    EXPECT_FALSE(held(s));
+    EXPECT_TRUE(logs.has(Stream::err, "[connect] Auth v3: DeviceInfo read failed for sec-1: " + c.error));
+    EXPECT_TRUE(logs.has(Stream::err, "[connect] Auth v3: sec-1 not authorized \u2014 could not read DeviceInfo: " +
+                                          c.error));
+  }
 }
 
 TEST_F(UnlockTest, ChannelLookupTellsAbsenceFromAnUnusableState) {

@@ -156,6 +156,19 @@ TEST_F(LegacyControllerTest, CommandsChangeWhatLaterRepliesShow) {
                                                                   {"name":"show.json","size":17,"type":"file"}])"));
 }
 
+TEST_F(LegacyControllerTest, JoinsTheNetworkItIsGiven) {
+  LegacyControllerOptions options;
+  options.wifi = {.networks = {{"Home", -58, true, "right"}}, .join_time = std::chrono::milliseconds(0)};
+  connect(options);
+  EXPECT_EQ(parsed(send("SCAN_WIFI")), json::parse(R"([{"ssid":"Home","rssi":-58,"secure":true}])"));
+  EXPECT_EQ(send("SET_WIFI:not json").status, "ERROR");
+  EXPECT_EQ(send(R"(SET_WIFI:{"type":"station","ssid":"Home","password":"right","enabled":true})").status, "OK");
+  EXPECT_EQ(parsed(send("GET_WIFI"))["password"], "right");
+  const json status = parsed(send("GET_WIFI_STATUS"));
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["ip"], "192.168.4.23");
+}
+
 TEST_F(LegacyControllerTest, StagedUploadAcknowledgesEveryStage) {
   connect();
   const std::string show = R"({"title":"Stage","cues":[1,2,3]})";

@@ -1,5 +1,7 @@
 #include "support/dbus_object_server.hpp"
 
+#include "platform/ble/glib_job.hpp"
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -33,11 +35,9 @@ GVariant* interfaces_of(const std::map<std::string, PropertyMap>& interfaces) {
   return g_variant_builder_end(&builder);
 }
 
-gboolean run_job(gpointer job) {
-  (*static_cast<std::function<void()>*>(job))();
-  return G_SOURCE_REMOVE;
-}
-void delete_job(gpointer job) { delete static_cast<std::function<void()>*>(job); }
+using platform::ble::glib::delete_job;
+using platform::ble::glib::Job;
+using platform::ble::glib::run_job;
 
 }  // namespace
 
@@ -190,8 +190,7 @@ DbusObjectServer::~DbusObjectServer() {
 }
 
 void DbusObjectServer::post(std::function<void()> job) {
-  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)),
-                             delete_job);
+  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, run_job, new Job(std::move(job)), delete_job);
 }
 
 void DbusObjectServer::run(std::function<void()> job) {

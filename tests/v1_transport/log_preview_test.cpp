@@ -21,6 +21,11 @@ TEST(RequestBodyLogForm, SecretsNeverAppear) {
   EXPECT_EQ(request_body_log_form(0x73, std::nullopt), "None");
 }
 
+TEST(ReplyLogForm, WifiConfigRepliesAreRedacted) {
+  EXPECT_EQ(reply_log_form("GET_WIFI", R"({"password":"hunter22"})"), "<redacted>");
+  EXPECT_EQ(reply_log_form("GET_WIFI_STATUS", R"({"ssid":"home"})"), R"("{\"ssid\":\"home\"}")");
+}
+
 TEST(DebugQuoted, EscapesControlsAndReplacesBrokenBytes) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"plain", R"("plain")"},
@@ -72,8 +77,9 @@ TEST(ClearTextSecretRefusal, OnlyWhenAChannelWasPossibleButIsMissing) {
     EXPECT_EQ(refusal.has_value(), c.refused) << c.name << c.channel_held << c.key_stored;
   }
   EXPECT_EQ(clear_text_secret_refusal("SET_WIFI", "dev-1", false, true).value(),
-            "SET_WIFI was not sent: it carries a secret and device dev-1 has no secure channel "
-            "open, so it would travel in the clear. Reconnect the device, then try again.");
+            "SET_WIFI was not sent: it carries a secret and device dev-1 has no secure channel open, so it is not "
+            "connected securely and the secret would travel in the clear. Reconnect it over Bluetooth, then try "
+            "again.");
 }
 
 }  // namespace

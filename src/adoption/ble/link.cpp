@@ -87,7 +87,7 @@ asio::awaitable<Result<Bytes>> wait_for_notify(pble::NotificationStream& stream,
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return fail(notify_timeout_message(uuid));
-    auto next = co_await runtime::with_timeout(stream.next(), deadline - now);
+    auto next = co_await stream.next_for(deadline - now);
     if (!next) co_return fail(notify_timeout_message(uuid));
     if (!*next) co_return fail(std::string(kStreamClosed));
     if ((*next)->uuid == uuid) co_return std::move((*next)->value);

@@ -131,6 +131,7 @@ CommandLimits command_limits(const device_service::Limits& limits) {
   out.link.connect = limits.connect;
   out.link.discovery = limits.discovery;
   out.reply.reply = limits.adoption_reply;
+  out.device_info = limits.device_info_read;
   return out;
 }
 
@@ -145,7 +146,7 @@ asio::awaitable<Result<DeviceAuthProbe>> probe_device_auth(std::shared_ptr<pble:
                                                            std::shared_ptr<abl::ScanSharing> sharing) {
   auto link = co_await abl::open_link(std::move(adapter), std::move(peripheral_id), limits.link, std::move(sharing));
   if (!link) co_return fail(link.error());
-  auto info = co_await abl::read_device_info(*link->peripheral);
+  auto info = co_await abl::read_device_info_within(link->peripheral, limits.device_info);
   co_await release(*link);
   if (!info) co_return fail(info.error());
   if (auto refusal = abl::auth_model_refusal(info->auth_model)) co_return fail(std::move(*refusal));
@@ -165,7 +166,7 @@ asio::awaitable<Result<V3AdoptResult>> adopt_v3(std::shared_ptr<pble::Adapter> a
     co_return fail(std::move(error));
   };
 
-  auto info = co_await abl::read_device_info(peripheral);
+  auto info = co_await abl::read_device_info_within(link->peripheral, limits.device_info);
   if (!info) co_return co_await failed(info.error());
   if (auto refusal = abl::auth_model_refusal(info->auth_model)) co_return co_await failed(std::move(*refusal));
   if (info->serial.empty()) co_return co_await failed(std::string(kNoSerial));
@@ -210,7 +211,7 @@ asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(std::shared_ptr<pble::Adapte
     co_return fail(std::move(error));
   };
 
-  auto info = co_await abl::read_device_info(peripheral);
+  auto info = co_await abl::read_device_info_within(link->peripheral, limits.device_info);
   if (!info) co_return co_await failed(info.error());
   if (auto refusal = abl::auth_model_refusal(info->auth_model)) co_return co_await failed(std::move(*refusal));
 

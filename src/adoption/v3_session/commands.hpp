@@ -90,6 +90,8 @@ std::string key_not_kept_message(std::string_view store_error, std::uint8_t slot
 struct CommandLimits {
   ble::Limits link;
   Limits reply;
+  // The DeviceInfo read on the command's own link.
+  std::chrono::steady_clock::duration device_info = std::chrono::seconds(5);
 };
 CommandLimits command_limits(const device_service::Limits& limits);
 

@@ -13,6 +13,7 @@ namespace {
 // Tried in order; the first group that owns the command answers it.
 constexpr ModelGroup kGroups[] = {
     file_commands, system_commands, fault_commands, output_commands, audio_commands, storage_commands, light_commands,
+    wifi_commands,
 };
 
 constexpr std::string_view kSpace = " \t\r\n";
@@ -123,6 +124,7 @@ std::optional<std::int64_t> ModelArgs::number() const {
 
 ControllerModel::ControllerModel(ControllerModelOptions options) : state_(std::make_shared<State>()) {
   state_->name = options.name;
+  state_->wifi = WifiModel(options.wifi);
   for (auto& [path, content] : options.files) state_->files[normalize_file_path(path)] = std::move(content);
   for (auto& [path, size] : options.sd_files) state_->sd_files[normalize_file_path(path)] = size;
   options.files.clear();

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devsim/wifi_model.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +74,8 @@ struct ControllerModelOptions {
   std::map<std::string, std::string> files;
   // Media on the SD card, by path, with their sizes in bytes.
   std::map<std::string, std::uint64_t> sd_files;
+  // The networks in range of its WiFi.
+  WifiOptions wifi{};
 };
 
 // What the output commands set, for tests.

@@ -53,6 +53,7 @@ struct ControllerModel::State {
   ModelLed led;
   // The DMX fixture at each start address it was sent.
   std::map<std::uint32_t, ModelDmxFixture> dmx;
+  WifiModel wifi;
 
   // The parsed JSON of a flash file, or a discarded value.
   ModelJson json_file(std::string_view path) const;
@@ -86,6 +87,7 @@ std::optional<ModelReply> audio_commands(ControllerModel::State&, const ModelReq
 std::optional<ModelReply> storage_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> fault_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> light_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
+std::optional<ModelReply> wifi_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 
 
 }  // namespace zelvo::devsim

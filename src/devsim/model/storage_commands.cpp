@@ -1,5 +1,5 @@
 // Storage and media: how full flash and the SD card are, and deleting media
-// from the SD card.
+// from internal storage or the SD card.
 
 #include "devsim/model/groups.hpp"
 
@@ -33,7 +33,8 @@ std::optional<ModelReply> storage_commands(ControllerModel::State& s, const Mode
   if (name == "DELETE_MEDIA") {
     auto path = args.path({"path", "file"});
     if (!path) return ModelReply::refuse("no file specified");
-    if (s.sd_files.erase(*path) == 0) return ModelReply::refuse("file not found: " + *path);
+    // Internal media (/media on flash) first, then the SD card.
+    if (s.files.erase(*path) == 0 && s.sd_files.erase(*path) == 0) return ModelReply::refuse("file not found: " + *path);
     if (s.playing == *path) s.playing.reset();
     return request.road == Road::legacy ? ModelReply::done() : ModelReply::json({{"deleted", *path}});
   }

@@ -84,6 +84,9 @@ class BluezStream final : public NotificationStream {
  public:
   explicit BluezStream(runtime::MpscReceiver<Notification> receiver) : receiver_(std::move(receiver)) {}
   asio::awaitable<std::optional<Notification>> next() override { return receiver_.recv(); }
+  asio::awaitable<Result<std::optional<Notification>>> next_for(std::chrono::steady_clock::duration limit) override {
+    return receiver_.recv_for(limit);
+  }
 
  private:
   runtime::MpscReceiver<Notification> receiver_;

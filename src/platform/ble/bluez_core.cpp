@@ -1,5 +1,6 @@
 #include "platform/ble/bluez_core.hpp"
 
+#include "platform/ble/glib_job.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 
@@ -66,12 +67,8 @@ void call_done(GObject* source, GAsyncResult* result, gpointer user_data) {
   data->once->fire(Variant::take(reply));
 }
 
-// A closure run once on the bus thread (an idle or timeout source).
-gboolean run_job(gpointer job) {
-  (*static_cast<std::function<void()>*>(job))();
-  return G_SOURCE_REMOVE;
-}
-void delete_job(gpointer job) { delete static_cast<std::function<void()>*>(job); }
+using glib::delete_job;
+using glib::run_job;
 
 }  // namespace
 
@@ -121,7 +118,7 @@ void Core::shutdown() {
 }
 
 void Core::post(std::function<void()> job) {
-  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)),
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_job, new glib::Job(std::move(job)),
                              delete_job);
 }
 
@@ -569,7 +566,7 @@ asio::awaitable<Status> Core::wait_for(std::function<std::optional<Status>(const
     auto* context = context_;
     post([once, limit, context, text = std::move(timeout_text)] {
       GSource* deadline = g_timeout_source_new(static_cast<guint>(millis(limit)));
-      g_source_set_callback(deadline, run_job, new std::function<void()>([once, text] { once->fire(fail(text)); }),
+      g_source_set_callback(deadline, run_job, new glib::Job([once, text] { once->fire(fail(text)); }),
                             delete_job);
       g_source_attach(deadline, context);
       g_source_unref(deadline);

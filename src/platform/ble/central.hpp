@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,12 @@ class NotificationStream {
   // The next notification, or nullopt once the stream has ended (the link went
   // down or the backend closed it) and the buffer is drained. Cancellable.
   virtual asio::awaitable<std::optional<Notification>> next() = 0;
+  // next() waiting at most `limit`: a failure with the runtime's time-out text
+  // once it has passed. A notification arriving at the deadline is either
+  // answered or kept for the next call, never lost, however late the waiting
+  // task gets to run (a with_timeout() around next() can drop one when its task
+  // is starved past the deadline).
+  virtual asio::awaitable<Result<std::optional<Notification>>> next_for(std::chrono::steady_clock::duration limit) = 0;
 };
 
 struct ScanFilter {

@@ -205,14 +205,32 @@ struct StreamState {
   std::optional<TimedNotification> pending;
 };
 
-asio::awaitable<std::optional<Notification>> stream_next(std::shared_ptr<StreamState> state) {
+// The next notification, waiting at most `limit` when one is given. A timed-out
+// call has taken nothing: the channel keeps what its deadline did not reach, and a
+// notification due only after the deadline is given back.
+asio::awaitable<Result<std::optional<Notification>>> stream_next(std::shared_ptr<StreamState> state,
+                                                                 std::optional<runtime::Duration> limit) {
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
   auto item = state->take_pending();
   if (!item) {
-    item = co_await state->receiver.recv();
+    if (limit) {
+      auto got = co_await state->receiver.recv_for(*limit);
+      if (!got) co_return fail(got.error());
+      item = std::move(*got);
+    } else {
+      item = co_await state->receiver.recv();
+    }
     if (!item) co_return std::nullopt;
   }
   try {
-    if (const auto now = Clock::now(); item->deliver_at > now) co_await runtime::sleep_for(item->deliver_at - now);
+    if (const auto now = Clock::now(); item->deliver_at > now) {
+      const bool due_in_time = !deadline || item->deliver_at <= *deadline;
+      co_await runtime::sleep_for((due_in_time ? item->deliver_at : *deadline) - now);
+      if (!due_in_time) {
+        state->give_back(std::move(*item));
+        co_return fail(runtime::timeout_message(*limit));
+      }
+    }
     co_await runtime::throw_if_cancellation_requested();
   } catch (...) {
     state->give_back(std::move(*item));
@@ -221,12 +239,19 @@ asio::awaitable<std::optional<Notification>> stream_next(std::shared_ptr<StreamS
   co_return std::move(item->notification);
 }
 
+asio::awaitable<std::optional<Notification>> stream_next_unbounded(std::shared_ptr<StreamState> state) {
+  co_return *co_await stream_next(std::move(state), std::nullopt);
+}
+
 class SimStream final : public NotificationStream {
  public:
   explicit SimStream(runtime::MpscReceiver<TimedNotification> receiver)
       : state_(std::make_shared<StreamState>(std::move(receiver))) {}
 
-  asio::awaitable<std::optional<Notification>> next() override { return stream_next(state_); }
+  asio::awaitable<std::optional<Notification>> next() override { return stream_next_unbounded(state_); }
+  asio::awaitable<Result<std::optional<Notification>>> next_for(runtime::Duration limit) override {
+    return stream_next(state_, limit);
+  }
 
  private:
   std::shared_ptr<StreamState> state_;

@@ -5,13 +5,23 @@
 // producer, and the receiver sees the end of the stream (nullopt) once every
 // sender is gone and the queue is drained. Values from one sender arrive in the
 // order it sent them.
+//
+// recv_for() is the receive with a time limit. Its deadline is one more way off
+// the waiters' queue, decided under the channel's lock like a send's grant: a
+// value granted first is the caller's, a value sent after the deadline stays in
+// the channel, however late either side gets to run. (A with_timeout() around
+// recv() cannot promise that: when the receiving task is starved past the
+// deadline's grace, the caller is resumed without it, and a value that task is
+// given meanwhile ends with it.)
 
 #include "platform/runtime/detail/wait.hpp"
+#include "platform/runtime/timeout.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -78,24 +88,6 @@ struct MpscState {
   }
 };
 
-// Removes a parked waiter (of either kind) that was cancelled.
-template <class State, class W, class... Args>
-auto cancel_waiter(std::weak_ptr<State> weak_state, std::weak_ptr<W> weak_waiter,
-                   std::deque<std::shared_ptr<W>> State::*queue, Args... aborted) {
-  return [=] {
-    auto s = weak_state.lock();
-    auto w = weak_waiter.lock();
-    if (!s || !w) return;
-    {
-      std::lock_guard lock(s->mutex);
-      if (!w->queued) return;
-      w->queued = false;
-      std::erase((*s).*queue, w);
-    }
-    std::move(w->resume)(asio::error::operation_aborted, aborted...);
-  };
-}
-
 // A value the receiver was handed but will not take: to a receiver parked
 // since, or back to the head of the queue.
 template <class T>
@@ -114,8 +106,11 @@ void mpsc_give_back(MpscState<T>& state, T value) {
   std::move(receiver->resume)(std::error_code{}, std::optional<T>(std::move(value)));
 }
 
+// Without a limit, waits until a value or the end of the stream; with one, throws
+// asio::error::timed_out once it has passed with neither.
 template <class T>
-asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state) {
+asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state,
+                                            std::optional<Duration> limit = std::nullopt) {
   using State = MpscState<T>;
   if (!state) co_return std::nullopt;  // moved-from receiver
   {
@@ -134,9 +129,11 @@ asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state)
     if (sender) std::move(sender->resume)(std::error_code{}, true);
     if (value) co_return value;
   }
+  std::optional<asio::steady_timer> deadline;
+  if (limit) deadline.emplace(co_await asio::this_coro::executor, *limit);
   auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                              void(std::error_code, std::optional<T>)>(
-      [](auto handler, std::shared_ptr<State> state) {
+      [](auto handler, std::shared_ptr<State> state, asio::steady_timer* deadline) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<typename State::RecvWaiter>(
             resume_on_own_executor<std::error_code, std::optional<T>>(std::move(handler)));
@@ -145,9 +142,13 @@ asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state)
         {
           std::lock_guard lock(state->mutex);
           if (state->buffer.empty() && !state->ended()) {
-            on_cancel(slot, cancel_waiter(std::weak_ptr<State>(state),
-                                          std::weak_ptr<typename State::RecvWaiter>(waiter),
-                                          &State::recv_waiters, std::optional<T>()));
+            auto give_up = [&](std::error_code why) {
+              return cancel_waiter(std::weak_ptr<State>(state),
+                                   std::weak_ptr<typename State::RecvWaiter>(waiter), &State::recv_waiters,
+                                   why, std::optional<T>());
+            };
+            on_cancel(slot, give_up(asio::error::operation_aborted));
+            arm_wait_deadline(deadline, give_up(asio::error::timed_out));
             state->recv_waiters.push_back(std::move(waiter));
             return;
           }
@@ -161,7 +162,7 @@ asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state)
         waiter->queued = false;
         std::move(waiter->resume)(std::error_code{}, std::move(value));
       },
-      asio::use_awaitable, state);
+      asio::use_awaitable, state, deadline ? &*deadline : nullptr);
   // Handed a value just as the wait was cancelled (the grant was already on its
   // way): it goes back to the head of the queue, so nothing is lost or reordered.
   if (value) {
@@ -172,6 +173,16 @@ asio::awaitable<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state)
     }
   }
   co_return value;
+}
+
+template <class T>
+asio::awaitable<Result<std::optional<T>>> mpsc_recv_for(std::shared_ptr<MpscState<T>> state, Duration limit) {
+  try {
+    co_return co_await mpsc_recv(std::move(state), limit);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+  }
+  co_return fail(timeout_message(limit));
 }
 
 template <class T>
@@ -210,7 +221,7 @@ asio::awaitable<bool> mpsc_send(std::shared_ptr<MpscState<T>> state, T value) {
                   std::make_shared<typename State::SendWaiter>(std::move(value), std::move(resume));
               on_cancel(slot, cancel_waiter(std::weak_ptr<State>(state),
                                             std::weak_ptr<typename State::SendWaiter>(waiter),
-                                            &State::send_waiters, false));
+                                            &State::send_waiters, asio::error::operation_aborted, false));
               state->send_waiters.push_back(std::move(waiter));
               return;
             }
@@ -302,6 +313,14 @@ class MpscReceiver {
   // The next value, or nullopt at the end of the stream. Cancellable: a cancelled
   // wait throws asio::error::operation_aborted and loses no value.
   asio::awaitable<std::optional<T>> recv() { return detail::mpsc_recv(state_); }
+
+  // recv() with a time limit: the value, nullopt at the end of the stream, or a
+  // failure with timeout_message(limit) once `limit` has passed with neither. A
+  // value is either delivered or left in the channel, never lost, whatever the
+  // scheduling.
+  asio::awaitable<Result<std::optional<T>>> recv_for(Duration limit) {
+    return detail::mpsc_recv_for(state_, limit);
+  }
 
  private:
   void close() {

@@ -5,11 +5,13 @@
 // its own executor.
 
 #include "platform/runtime/detail/wait.hpp"
+#include "platform/runtime/timeout.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,8 +37,11 @@ struct OneShotState {
   std::deque<std::shared_ptr<RecvWaiter>> waiters;
 };
 
+// Without a limit, waits until the value or the sender's end; with one, throws
+// asio::error::timed_out once it has passed with neither.
 template <class T>
-asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> state) {
+asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> state,
+                                               std::optional<Duration> limit = std::nullopt) {
   using State = OneShotState<T>;
   if (!state) co_return std::nullopt;  // moved-from receiver
   {
@@ -46,9 +51,11 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> 
       co_return value;
     }
   }
+  std::optional<asio::steady_timer> deadline;
+  if (limit) deadline.emplace(co_await asio::this_coro::executor, *limit);
   auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                              void(std::error_code, std::optional<T>)>(
-      [](auto handler, std::shared_ptr<State> state) {
+      [](auto handler, std::shared_ptr<State> state, asio::steady_timer* deadline) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<typename State::RecvWaiter>(
             resume_on_own_executor<std::error_code, std::optional<T>>(std::move(handler)));
@@ -56,19 +63,13 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> 
         {
           std::lock_guard lock(state->mutex);
           if (!state->value && !state->sender_done) {
-            on_cancel(slot, [weak_state = std::weak_ptr<State>(state),
-                             weak_waiter = std::weak_ptr<typename State::RecvWaiter>(waiter)] {
-              auto s = weak_state.lock();
-              auto w = weak_waiter.lock();
-              if (!s || !w) return;
-              {
-                std::lock_guard lock(s->mutex);
-                if (!w->queued) return;
-                w->queued = false;
-                std::erase(s->waiters, w);
-              }
-              std::move(w->resume)(asio::error::operation_aborted, std::nullopt);
-            });
+            auto give_up = [&](std::error_code why) {
+              return cancel_waiter(std::weak_ptr<State>(state),
+                                   std::weak_ptr<typename State::RecvWaiter>(waiter), &State::waiters, why,
+                                   std::optional<T>());
+            };
+            on_cancel(slot, give_up(asio::error::operation_aborted));
+            arm_wait_deadline(deadline, give_up(asio::error::timed_out));
             state->waiters.push_back(std::move(waiter));
             return;
           }
@@ -77,7 +78,7 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> 
         waiter->queued = false;
         std::move(waiter->resume)(std::error_code{}, std::move(ready));
       },
-      asio::use_awaitable, state);
+      asio::use_awaitable, state, deadline ? &*deadline : nullptr);
   // Handed the value just as the wait was cancelled: it stays for the next recv().
   if (value) {
     auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -98,6 +99,17 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneShotState<T>> 
     }
   }
   co_return value;
+}
+
+template <class T>
+asio::awaitable<Result<std::optional<T>>> oneshot_recv_for(std::shared_ptr<OneShotState<T>> state,
+                                                           Duration limit) {
+  try {
+    co_return co_await oneshot_recv(std::move(state), limit);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+  }
+  co_return fail(timeout_message(limit));
 }
 
 }  // namespace detail
@@ -180,6 +192,15 @@ class OneShotReceiver {
   // every call after the value was taken). Cancellable: a cancelled wait throws
   // asio::error::operation_aborted and leaves a later value for the next recv().
   asio::awaitable<std::optional<T>> recv() { return detail::oneshot_recv(state_); }
+
+  // recv() with a time limit: the value, nullopt once the sender was dropped, or
+  // a failure with timeout_message(limit) once `limit` has passed with neither.
+  // Its deadline and the send decide under the channel's lock, so a value sent
+  // at the deadline is either delivered or kept for the next recv(), whatever
+  // the scheduling.
+  asio::awaitable<Result<std::optional<T>>> recv_for(Duration limit) {
+    return detail::oneshot_recv_for(state_, limit);
+  }
 
  private:
   void close() {

@@ -12,7 +12,10 @@
 // the deadline (it ignores cancellation, or blocks its thread) is abandoned:
 // the caller resumes without it and the operation runs to its end unobserved,
 // its late result destroyed. So the operation must own what it uses (it may
-// outlive the caller's frame).
+// outlive the caller's frame), and a wait for a value that must not be lost
+// uses the wait's own limit (recv_for on the channels, next_for on a
+// notification stream): a task starved past the grace is abandoned like one
+// that blocks, and a value it is handed after that goes with it.
 //
 // The caller's own cancellation is not forwarded: its wait ends at the deadline
 // at the latest.
@@ -43,8 +46,6 @@
 #include <variant>
 
 namespace zelvo::platform::runtime {
-
-using Duration = std::chrono::steady_clock::duration;
 
 // "timed out after 15000 ms": the failure text of with_timeout.
 std::string timeout_message(Duration limit);

@@ -166,6 +166,9 @@ class ScriptedStream final : public pble::NotificationStream {
   explicit ScriptedStream(State s) : state_(std::make_shared<State>(std::move(s))) {}
 
   asio::awaitable<std::optional<pble::Notification>> next() override { return take(state_); }
+  asio::awaitable<Result<std::optional<pble::Notification>>> next_for(std::chrono::steady_clock::duration limit) override {
+    return platform::runtime::with_timeout(take(state_), limit);
+  }
 
  private:
   static asio::awaitable<std::optional<pble::Notification>> take(std::shared_ptr<State> s) {

@@ -190,19 +190,24 @@ TEST_F(CommandsTest, ADeviceWithoutSerialGetsNoChannel) {
 }
 
 // A failure after the link came up takes down only a link the command opened.
+// A command on a device, its answer reduced to "ok" or the failure text.
+struct CommandCall {
+  const char* name;
+  std::function<Result<std::string>(CommandsTest&, const std::string&)> call;
+};
+
+template <class R>
+Result<std::string> as_text(const R& r) {
+  if (!r) return fail(r.error());
+  return std::string("ok");
+}
+
+const CommandCall kProbe{"probe", [](CommandsTest& t, const std::string& id) { return as_text(t.probe(id)); }};
+const CommandCall kAdopt{"adopt", [](CommandsTest& t, const std::string& id) { return as_text(t.adopt(id)); }};
+const CommandCall kUnlock{"unlock", [](CommandsTest& t, const std::string& id) { return as_text(t.unlock(id)); }};
+
 TEST_F(CommandsTest, ErrorPathsDisconnectOnlyALinkTheCommandOpened) {
-  struct Case {
-    const char* name;
-    std::function<Result<std::string>(CommandsTest&, const std::string&)> call;
-  };
-  auto as_text = [](auto r) -> Result<std::string> {
-    if (!r) return fail(r.error());
-    return std::string("ok");
-  };
-  const Case cases[] = {
-      {"adopt", [as_text](CommandsTest& t, const std::string& id) { return as_text(t.adopt(id)); }},
-      {"unlock", [as_text](CommandsTest& t, const std::string& id) { return as_text(t.unlock(id)); }},
-  };
+  const CommandCall cases[] = {kAdopt, kUnlock};
   int n = 0;
   for (const auto& c : cases) {
     for (const bool up_before : {false, true}) {
@@ -228,6 +233,24 @@ TEST_F(CommandsTest, ErrorPathsDisconnectOnlyALinkTheCommandOpened) {
   EXPECT_TRUE(connected("dev-up"));
   EXPECT_EQ(unlock("dev-up"), v3::ProveOutcome::NeedsEnrollment);
   EXPECT_TRUE(connected("dev-up"));
+}
+
+// A DeviceInfo read that never completes ends each command at its limit, and
+// the link the command opened goes down with it.
+TEST_F(CommandsTest, AHungDeviceInfoReadEndsEveryCommandAtItsLimit) {
+  const CommandCall cases[] = {kProbe, kAdopt, kUnlock};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("hung-") + c.name;
+    add_secure(id);
+    pble::SimFaults faults;
+    faults.read_hangs = true;
+    controls[id]->set_faults(faults);
+    auto answer = c.call(*this, id);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "read DeviceInfo: timed out after 200 ms");
+    EXPECT_FALSE(connected(id));
+  }
 }
 
 TEST_F(CommandsTest, UnlockWithAGoodAMissingAndARefusedKey) {

@@ -464,22 +464,34 @@ class SimTimingTest : public runtime::testing::RuntimeTest {
 };
 
 TEST_F(SimTimingTest, AWaitAbandonedBeforeDeliveryLosesNothing) {
-  SimCentral c{{.has_adapter = true, .timing = slow(40ms, 1)}};
-  auto p = ready(c);
-  auto stream = std::move(*runtime::testing::run(rt, p->notifications()));
-  // Reaches the device after 40 ms; its echo is on the air for another 40 ms.
-  ASSERT_TRUE(runtime::testing::run(rt, p->write(chr(kBoth), bytes("kept"), WriteType::without_response)));
-  auto abandoned = runtime::testing::run(rt, runtime::with_timeout(stream->next(), 5ms));
-  ASSERT_FALSE(abandoned);
-  auto later = runtime::testing::run(rt, stream->next());
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->value, bytes("kept"));
+  using Next = std::function<asio::awaitable<Result<std::optional<Notification>>>(NotificationStream&)>;
+  const struct {
+    const char* name;
+    Next next;
+  } cases[] = {
+      {"cancelled by with_timeout", [](NotificationStream& s) { return runtime::with_timeout(s.next(), 5ms); }},
+      {"its own limit", [](NotificationStream& s) { return s.next_for(5ms); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimCentral central{{.has_adapter = true, .timing = slow(40ms, 1)}};
+    auto p = ready(central);
+    auto stream = std::move(*runtime::testing::run(rt, p->notifications()));
+    // Reaches the device after 40 ms; its echo is on the air for another 40 ms.
+    ASSERT_TRUE(runtime::testing::run(rt, p->write(chr(kBoth), bytes("kept"), WriteType::without_response)));
+    auto abandoned = runtime::testing::run(rt, c.next(*stream));
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error(), "timed out after 5 ms");
+    auto later = runtime::testing::run(rt, stream->next());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->value, bytes("kept"));
+  }
 }
 
-// A notification reaching the stream just as a timed-out next() gives up
+// A notification reaching the stream just as a timed-out next_for() gives up
 // belongs to exactly one call: the one that timed out, or the next. Swept
-// around the deadline so that some rounds land between the deadline firing and
-// the abandoned call reacting to it.
+// around the deadline so that some rounds land between the deadline passing and
+// the waiting task's next turn.
 TEST_F(SimTimingTest, ANotificationAtTheDeadlineGoesToExactlyOneCall) {
   struct Case {
     const char* name;
@@ -495,11 +507,11 @@ TEST_F(SimTimingTest, ANotificationAtTheDeadlineGoesToExactlyOneCall) {
     for (int round = 0; round < 300; ++round) {
       const auto limit = 1ms;
       const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
-      auto first = rt.spawn_future(runtime::with_timeout(stream->next(), limit));
+      auto first = rt.spawn_future(stream->next_for(limit));
       std::this_thread::sleep_for(limit + offset);
       model->notify_now(kEcho, bytes(std::to_string(round)));
       auto got = runtime::testing::wait(std::move(first));
-      if (!got) got = runtime::testing::run(rt, runtime::with_timeout(stream->next(), 500ms));
+      if (!got) got = runtime::testing::run(rt, stream->next_for(500ms));
       ASSERT_TRUE(got) << "round " << round << " lost its notification";
       ASSERT_TRUE(*got) << "round " << round << ": the stream ended";
       ASSERT_EQ((*got)->value, bytes(std::to_string(round))) << "round " << round;

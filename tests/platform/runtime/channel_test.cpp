@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,31 +171,111 @@ TEST_F(RuntimeTest, CancelledWaitsLoseNoValue) {
   }
 }
 
-// A value sent just as a timed-out receive gives up goes to exactly one
-// receive: the one that timed out, or the next. Swept around the deadline so
-// that some rounds land between the deadline firing and the wait reacting.
-TEST_F(RuntimeTest, AValueSentAtTheDeadlineGoesToExactlyOneReceive) {
-  auto [tx, rx] = mpsc<int>(8);
-  for (int round = 0; round < 300; ++round) {
-    const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
-    auto first = rt.spawn_future(with_timeout(rx.recv(), 1ms));
-    std::this_thread::sleep_for(1ms + offset);
-    ASSERT_EQ(tx.try_send(round), TrySend::sent);
-    auto got = wait(std::move(first));
-    if (!got) got = run(rt, with_timeout(rx.recv(), 500ms));
-    ASSERT_TRUE(got) << "round " << round << " lost its value";
-    ASSERT_EQ(*got, round);
+// One channel's ends behind a common face, for the cases both kinds share.
+struct Ends {
+  std::function<asio::awaitable<Result<std::optional<int>>>(Duration)> recv_for;
+  std::function<bool(int)> send;
+};
+
+Ends mpsc_ends() {
+  auto channel = std::make_shared<Channel<int>>(mpsc<int>(8));
+  return {[channel](Duration limit) { return channel->receiver.recv_for(limit); },
+          [channel](int v) { return channel->sender.try_send(v) == TrySend::sent; }};
+}
+
+Ends oneshot_ends() {
+  auto channel = std::make_shared<OneShot<int>>(oneshot<int>());
+  return {[channel](Duration limit) { return channel->receiver.recv_for(limit); },
+          [channel](int v) { return channel->sender.send(v); }};
+}
+
+// Runs what is ready on `io` now (it stops itself whenever it runs out of work).
+void give_a_turn(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// The receiving task is starved: its io_context runs only when the test lets
+// it, so the deadline passing, the send and the task's next turn come in the
+// order each case names. A value meeting the deadline goes to the timed-out
+// receive or stays for the next one, never neither, however late the task runs.
+TEST(ChannelDeadline, AValueMeetingTheDeadlineIsDeliveredOrKept) {
+  enum class Order { sent_before_the_task_ran, deadline_seen_before_the_send };
+  struct Kind {
+    const char* name;
+    Ends (*make)();
+    Result<std::optional<int>> after_delivery;  // what the next receive then sees
+  };
+  const Kind kinds[] = {{"mpsc", mpsc_ends, fail("timed out after 0 ms")},
+                        {"one-shot", oneshot_ends, std::nullopt}};
+  const Order orders[] = {Order::sent_before_the_task_ran, Order::deadline_seen_before_the_send};
+  for (const auto& kind : kinds) {
+    for (const auto order : orders) {
+      SCOPED_TRACE(std::string(kind.name) + (order == Order::sent_before_the_task_ran ? ", sent first" : ", deadline first"));
+      asio::io_context io;
+      auto ends = kind.make();
+      // Long enough that parking never outlasts it, even under a sanitizer.
+      auto first = asio::co_spawn(io, ends.recv_for(100ms), asio::use_future);
+      give_a_turn(io);
+      ASSERT_EQ(first.wait_for(0s), std::future_status::timeout) << "parked";
+      std::this_thread::sleep_for(110ms);  // the deadline passes while the task gets no turn
+
+      if (order == Order::deadline_seen_before_the_send) give_a_turn(io);
+      ASSERT_TRUE(ends.send(7));
+      give_a_turn(io);
+      ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+      auto got = first.get();
+      auto next = asio::co_spawn(io, ends.recv_for(0ms), asio::use_future);
+      io.restart();
+      io.run();
+      auto later = next.get();
+
+      if (order == Order::sent_before_the_task_ran) {
+        EXPECT_EQ(got, Result<std::optional<int>>(7)) << "granted before its deadline was handled";
+        EXPECT_EQ(later, kind.after_delivery) << "delivered once";
+      } else {
+        EXPECT_EQ(got, Result<std::optional<int>>(fail("timed out after 100 ms")));
+        EXPECT_EQ(later, Result<std::optional<int>>(7)) << "kept for the next receive";
+      }
+    }
   }
-  for (int round = 0; round < 300; ++round) {
-    auto [once_tx, once_rx] = oneshot<int>();
-    const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
-    auto first = rt.spawn_future(with_timeout(once_rx.recv(), 1ms));
-    std::this_thread::sleep_for(1ms + offset);
-    ASSERT_TRUE(once_tx.send(round));
-    auto got = wait(std::move(first));
-    if (!got) got = run(rt, with_timeout(once_rx.recv(), 500ms));
-    ASSERT_TRUE(got) << "one-shot round " << round << " lost its value";
-    ASSERT_EQ(*got, round);
+}
+
+TEST_F(RuntimeTest, RecvForEndsWithTheStreamAndLeavesNoTimerBehind) {
+  auto [tx, rx] = mpsc<int>(1);
+  auto waiting = start_parked(rt, rx.recv_for(1h));
+  tx.close();
+  EXPECT_EQ(wait(std::move(waiting)), Result<std::optional<int>>(std::nullopt));
+
+  auto [once_tx, once_rx] = oneshot<int>();
+  auto parked = start_parked(rt, once_rx.recv_for(1h));
+  once_tx = OneShotSender<int>();
+  EXPECT_EQ(wait(std::move(parked)), Result<std::optional<int>>(std::nullopt));
+}
+
+// The same under the runtime's threads: a value sent around the deadline goes
+// to exactly one receive, the one that timed out or the next. Swept around the
+// deadline so that some rounds land between the deadline passing and the
+// waiting task's next turn.
+TEST_F(RuntimeTest, AValueSentAtTheDeadlineGoesToExactlyOneReceive) {
+  const struct {
+    const char* name;
+    Ends (*make)();
+  } kinds[] = {{"mpsc", mpsc_ends}, {"one-shot", oneshot_ends}};
+  auto shared = mpsc_ends();  // one mpsc channel across every round
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (int round = 0; round < 300; ++round) {
+      auto ends = kind.make == mpsc_ends ? shared : kind.make();
+      const auto offset = std::chrono::microseconds((round % 11) * 20 - 100);
+      auto first = rt.spawn_future(ends.recv_for(1ms));
+      std::this_thread::sleep_for(1ms + offset);
+      ASSERT_TRUE(ends.send(round));
+      auto got = wait(std::move(first));
+      if (!got) got = run(rt, ends.recv_for(500ms));
+      ASSERT_TRUE(got && *got) << "round " << round << " lost its value";
+      ASSERT_EQ(**got, round);
+    }
   }
 }
 

@@ -244,6 +244,12 @@ asio::awaitable<void> park_under_time_limit(std::shared_ptr<int> held) {
   (void)held;
 }
 
+asio::awaitable<void> park_under_own_limit(std::shared_ptr<int> held) {
+  auto [tx, rx] = mpsc<int>(1);
+  (void)co_await rx.recv_for(1h);
+  (void)held;
+}
+
 TEST(RuntimeLifecycle, StopEndsTasksParkedOnTheRuntimesOwnChannelsAndLocks) {
   struct Case {
     const char* name;
@@ -253,7 +259,8 @@ TEST(RuntimeLifecycle, StopEndsTasksParkedOnTheRuntimesOwnChannelsAndLocks) {
                         {"send on a full channel", park_on_own_send},
                         {"one-shot receive", park_on_own_oneshot},
                         {"lock it holds itself", park_on_own_lock},
-                        {"receive under a time limit", park_under_time_limit}};
+                        {"receive under a time limit", park_under_time_limit},
+                        {"receive with its own limit", park_under_own_limit}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt({.worker_threads = 2, .blocking_threads = 1});

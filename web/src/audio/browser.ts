@@ -16,8 +16,7 @@ import { isLocalMusicFolderLoaded, listLocalMusicFolder } from './localFolder';
 import { parseFileList } from './parsers';
 import {
   emptyListing,
-  isMp3Name,
-  lastSegment,
+  mp3Entries,
   normalizeDevicePath,
   sortEntries,
   SPIFFS_MEDIA_DIR,
@@ -76,13 +75,7 @@ function setListing(deviceId: string, listing: FileListing): void {
 
 /** Internal flash lists only its media folder's MP3 files; the SD card lists everything asked. */
 function keptEntries(storage: StorageKind, files: readonly FileEntry[]): FileEntry[] {
-  if (storage !== 'SPIFFS') return sortEntries(files);
-  return sortEntries(
-    files.filter((entry) => {
-      const name = lastSegment(entry.name);
-      return entry.type === 'file' && !name.startsWith('.') && isMp3Name(name);
-    }),
-  );
+  return sortEntries(storage === 'SPIFFS' ? mp3Entries(files) : files);
 }
 
 const filesLoaded = (n: number, storage: StorageKind, path: string) => `Loaded ${n} file(s) from ${storageLabel(storage)} ${path}.`;

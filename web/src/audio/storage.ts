@@ -101,3 +101,24 @@ export function fileSizeLabel(bytes: unknown): string | null {
 export function emptyListing(storage: StorageKind = DEFAULT_STORAGE, path = '/'): FileListing {
   return { storage, path: normalizeDevicePath(path), entries: [], error: null, loading: false, loaded: false };
 }
+
+/** The internal media folder, as the Storage tab names it. */
+export const MEDIA_DIR = SPIFFS_MEDIA_DIR;
+export const mediaPath = (name: string): string => `${MEDIA_DIR}/${name}`;
+
+/** The listing's MP3 files, hidden files left out. */
+export function mp3Entries(entries: readonly FileEntry[]): FileEntry[] {
+  return entries.filter((entry) => {
+    const name = lastSegment(entry.name);
+    return entry.type === 'file' && !name.startsWith('.') && isMp3Name(name);
+  });
+}
+
+/** Usage figures and file sizes: one decimal from KB up, "—" when unknown. */
+export function usageSizeText(bytes: number | null | undefined): string {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
+  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
+  if (bytes >= 1024 ** 2) return `${(bytes / 1024 ** 2).toFixed(1)} MB`;
+  if (bytes >= 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${bytes} B`;
+}

@@ -55,7 +55,7 @@ describe('resolving a WiFi endpoint', () => {
   const withKey = () => useLanStore.getState().setKey('dev', KEY_A);
   const discovering = (entries: LanDevice[]) => kit.bridge.answer('lan_discover', entries);
   const reportedIp = (ip: string) =>
-    useDeviceDataStore.getState().setWifiStatusByDevice({ dev: { ip } });
+    useDeviceDataStore.getState().setWifiStatusByDevice({ dev: { connected: true, mode: 'station', ssid: null, ip, clients: null, rssi: null } });
 
   it.each([
     ['one controller, serial unknown', [lanDevice('ZV-1', '10.0.0.5')], undefined, '10.0.0.5'],

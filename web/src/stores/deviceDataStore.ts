@@ -1,6 +1,7 @@
 import type { ControllerConfig, JsonObject, ShowResponse, SystemConfig } from '../model/types';
 import type { AudioState, StorageInfo } from '../audio/parsers';
 import type { FileListing } from '../audio/storage';
+import type { WifiConfig, WifiConnectResult, WifiNetwork, WifiStatus } from '../model/wifi';
 import { createFieldStore } from './fieldStore';
 import { readText, STORAGE_TIMEZONE } from './storage';
 
@@ -28,10 +29,10 @@ export interface DeviceDataFields {
   triggerByDevice: PerDevice<JsonObject>;
   rtcByDevice: PerDevice;
   otaProgressByDevice: PerDevice;
-  wifiByDevice: PerDevice;
-  wifiStatusByDevice: PerDevice<{ ip?: string | null } & Record<string, unknown>>;
-  wifiScanResultsByDevice: PerDevice;
-  wifiConnectResultByDevice: PerDevice;
+  wifiByDevice: PerDevice<WifiConfig>;
+  wifiStatusByDevice: PerDevice<WifiStatus>;
+  wifiScanResultsByDevice: PerDevice<WifiNetwork[]>;
+  wifiConnectResultByDevice: PerDevice<WifiConnectResult>;
   deviceTimezone: string;
 }
 

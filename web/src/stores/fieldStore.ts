@@ -40,3 +40,10 @@ export function createFieldStore<S extends object, X extends object = Record<nev
     };
   });
 }
+
+/** The per-device map without the device's entry; the same map when it has none. */
+export function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in map)) return map;
+  const { [key]: _dropped, ...rest } = map;
+  return rest;
+}

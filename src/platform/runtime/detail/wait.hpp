@@ -17,17 +17,28 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
+
+namespace zelvo::platform::runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+
+}  // namespace zelvo::platform::runtime
 
 namespace zelvo::platform::runtime::detail {
 
@@ -136,6 +147,36 @@ class OnCancel {
 template <class F>
 void on_cancel(asio::cancellation_slot slot, F f) {
   if (slot.is_connected()) slot.template emplace<OnCancel<F>>(std::move(f));
+}
+
+// Takes a parked waiter off its queue and resumes it with
+// `why` (cancelled, or its own deadline passed), unless a wake took it first.
+template <class State, class W, class... Args>
+auto cancel_waiter(std::weak_ptr<State> weak_state, std::weak_ptr<W> weak_waiter,
+                   std::deque<std::shared_ptr<W>> State::*queue, std::error_code why, Args... aborted) {
+  return [=] {
+    auto s = weak_state.lock();
+    auto w = weak_waiter.lock();
+    if (!s || !w) return;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!w->queued) return;
+      w->queued = false;
+      std::erase((*s).*queue, w);
+    }
+    std::move(w->resume)(why, aborted...);
+  };
+}
+
+// Under the owner's lock, once the waiter is queued: its own time limit. Armed
+// under the lock so that no wake can resume the waiting frame, and destroy the
+// timer it owns, before the wait is set.
+template <class Expire>
+void arm_wait_deadline(asio::steady_timer* deadline, Expire expire) {
+  if (!deadline) return;
+  deadline->async_wait([expire = std::move(expire)](std::error_code ec) mutable {
+    if (!ec) expire();
+  });
 }
 
 }  // namespace zelvo::platform::runtime::detail

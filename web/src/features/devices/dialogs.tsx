@@ -3,7 +3,7 @@
 
 import { useAppStore } from '../../stores/appStore';
 import { FirmwareDownloadButton } from './FirmwareDownloadButton';
-import { Modal } from './Modal';
+import { Modal } from '../../components/Modal';
 import { pairingInstruction } from './pairing';
 
 export interface PairDialogState {

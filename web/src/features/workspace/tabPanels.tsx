@@ -3,10 +3,12 @@
 // showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
 
 import type { ReactNode } from 'react';
+import { AboutTab } from '../about';
 import { ManualTestingTab } from '../manualTesting';
 import { ShowEditorTab } from '../showEditor';
+import { StorageTab } from '../storage';
+import { WifiSettingsTab } from '../wifiSettings';
 import { DemoDevicePanel } from './DemoDevicePanel';
-import { NotBuilt } from './NotBuilt';
 import type { ShowEditorProps } from './showEditorProps';
 import type { WorkspaceTab } from './tabs';
 
@@ -16,7 +18,7 @@ export const TAB_PANELS: Readonly<Record<WorkspaceTab, TabPanel>> = {
   'show-editor': (props) => <ShowEditorTab {...props} />,
   'manual-testing': () => <ManualTestingTab />,
   demo: () => <DemoDevicePanel />,
-  'wifi-settings': () => <NotBuilt label="WiFi Settings" />,
-  storage: () => <NotBuilt label="Storage" />,
-  about: () => <NotBuilt label="About" />,
+  'wifi-settings': () => <WifiSettingsTab />,
+  storage: () => <StorageTab />,
+  about: () => <AboutTab />,
 };

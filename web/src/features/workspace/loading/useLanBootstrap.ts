@@ -3,6 +3,7 @@ import type { View } from '../../../app/frame';
 import { effectiveRoute, isLanRoute } from '../../../routes/connectionRoutes';
 import { routeContextFor } from '../../../routes/useDeviceClient';
 import { useRouteStore } from '../../../stores/routeStore';
+import { onLanReloadRequest } from '../../../stores/lanReload';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { runLanLoad } from './lanBootstrap';
 
@@ -38,6 +39,7 @@ export function useLanBootstrap({ view, deviceId }: LanBootstrapInputs) {
     lanLoaded.delete(id);
     setGeneration((n) => n + 1);
   }, []);
+  useEffect(() => onLanReloadRequest(forgetLanBootstrap), [forgetLanBootstrap]);
 
   useEffect(() => {
     if (view !== 'timeline' || !deviceId || route === null) return;

@@ -1,0 +1,54 @@
+#include "devsim/wifi_model.hpp"
+
+namespace zelvo::devsim {
+
+using Json = nlohmann::json;
+
+WifiModel::WifiModel(WifiOptions options)
+    : options_(std::move(options)),
+      config_(Json{{"type", "station"}, {"ssid", ""}, {"password", ""}, {"enabled", true}}) {}
+
+Json WifiModel::config() const { return config_; }
+
+bool WifiModel::set(const Json& config, Clock::time_point now) {
+  if (!config.is_object()) return false;
+  // Members not sent keep their stored values, as the firmware merges a partial config.
+  for (const auto& [key, value] : config.items()) config_[key] = value;
+  configured_at_ = now;
+  return true;
+}
+
+const SimNetwork* WifiModel::joinable() const {
+  const std::string ssid = config_.value("ssid", "");
+  const std::string password = config_.value("password", "");
+  for (const auto& network : options_.networks) {
+    if (network.ssid == ssid) return !network.secure || network.password == password ? &network : nullptr;
+  }
+  return nullptr;
+}
+
+Json WifiModel::status(Clock::time_point now) const {
+  if (config_.value("enabled", true) == false) {
+    return Json{{"connected", false}, {"mode", "off"}, {"ssid", nullptr}, {"ip", nullptr}};
+  }
+  const std::string ssid = config_.value("ssid", "");
+  if (config_.value("type", "station") == "ap") {
+    return Json{{"connected", true}, {"mode", "ap"}, {"ssid", ssid}, {"ip", options_.ap_ip}, {"clients", 0}};
+  }
+  const SimNetwork* network = ssid.empty() ? nullptr : joinable();
+  if (network && now - configured_at_ >= options_.join_time) {
+    return Json{{"connected", true}, {"mode", "station"}, {"ssid", ssid}, {"ip", options_.station_ip}, {"rssi", network->rssi}};
+  }
+  return Json{{"connected", false}, {"mode", "station"}, {"ssid", ssid.empty() ? Json() : Json(ssid)}, {"ip", nullptr}};
+}
+
+Json WifiModel::scan() const {
+  Json list = Json::array();
+  if (config_.value("enabled", true) == false) return list;
+  for (const auto& network : options_.networks) {
+    list.push_back({{"ssid", network.ssid}, {"rssi", network.rssi}, {"secure", network.secure}});
+  }
+  return list;
+}
+
+}  // namespace zelvo::devsim

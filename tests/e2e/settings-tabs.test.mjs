@@ -1,0 +1,312 @@
+// The workspace's settings tabs in the real window. On a simulated secure
+// controller over Bluetooth: WiFi Settings reads the status, scans and joins a
+// network with its countdown, without the password reaching the application's
+// output; About shows the controller's descriptions and renames it. On the
+// simulated LAN controller over WiFi: Storage uploads an MP3 (the real media
+// server, the controller's real download over loopback), lists it and deletes
+// it. The LAN controller's endpoint and key are seeded where an earlier run of
+// the application would have stored them, so no mDNS is needed.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { afterTwoFrames, env, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+
+const PASSWORD = 'boo-Secret-9431';
+// Already paired with this computer: the same enrollment key on both sides.
+const KEY = '6b'.repeat(32);
+const CONTROLLER = {
+  kind: 'secure',
+  id: 'sim-secure-wifi',
+  name: 'ZELVO-7A11',
+  serial: 'ZV-007A11',
+  authModel: 3,
+  pairingMode: false,
+  enrollmentSlots: 2,
+  enrollmentKeys: [KEY],
+  rssi: -55,
+  wifi: {
+    joinMs: 3000,
+    networks: [
+      { ssid: 'Haunted-House', rssi: -58, secure: true, password: PASSWORD },
+      { ssid: 'Garage', rssi: -72, secure: true, password: 'workbench' },
+      { ssid: 'Guest Wing', rssi: -84, secure: false },
+    ],
+  },
+  files: {
+    '/system.json': { model: 'brava', serial: 'ZV-007A11', company: 'Zelvo', release_date: '2026-10-01' },
+    '/controller.json': {
+      id: 'controller-sim',
+      memory: { flash: '16', extflash: '32' },
+      modules: { rtc: true, lora: false },
+      peripherals: {
+        outputs: [
+          { id: '1', type: 'relay' },
+          { id: '2', type: 'relay' },
+          { id: '3', type: 'pwm' },
+        ],
+        intputs: [{ id: 'input1' }, { id: 'input2' }],
+        audio: [{ id: 'audio1', power: '65' }],
+      },
+    },
+  },
+};
+
+// Silent MPEG-1 Layer III frames (header only), 576 bytes each.
+const silentMp3 = (frames) => Buffer.concat(Array.from({ length: frames }, () => Buffer.from([0xff, 0xfb, 0x98, 0xc0, ...Buffer.alloc(572)])));
+
+// The helper's standard input stays open: the LAN controller program ends at its end.
+async function startHelper(command, args, ready, log) {
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  await appendFile(env.helperPids, `${child.pid}\n`);
+  let seen = '';
+  child.stderr.on('data', (chunk) => appendFile(log, chunk).catch(() => {}));
+  const match = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${command} did not start (see ${log})`)), 15000);
+    child.on('exit', (code) => reject(new Error(`${command} ended with ${code} (see ${log})`)));
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      appendFile(log, chunk).catch(() => {});
+      const m = ready.exec(seen);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+  });
+  return { child, match };
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.on('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+/** The page helpers of one session: buttons by their text, as a user finds them. */
+function pageOf(session) {
+  const text = (selector) => session.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [selector]);
+  const buttonReady = (label, within) =>
+    session.execute(
+      'const root = document.querySelector(arguments[0]); if (!root) return false; const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]); return !!b && !b.disabled;',
+      [within, label],
+    );
+  return {
+    text,
+    status: () => text('.ws-panel .tp-status'),
+    async click(label, within = 'body', timeoutMs = 15000) {
+      await waitFor(`the button "${label}"`, () => buttonReady(label, within), { timeoutMs });
+      await session.execute(
+        '[...document.querySelector(arguments[0]).querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]).click();',
+        [within, label],
+      );
+    },
+    async type(selector, value) {
+      await session.execute(
+        `const input = document.querySelector(arguments[0]);
+         const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+         set.call(input, arguments[1]);
+         input.dispatchEvent(new Event('input', { bubbles: true }));`,
+        [selector, value],
+      );
+    },
+    async openDevice(deviceId) {
+      const row = `.app-sidebar [data-device-id="${deviceId}"]`;
+      await waitFor(`the sidebar row of ${deviceId}`, () => session.execute('return !!document.querySelector(arguments[0]);', [row]), {
+        timeoutMs: 20000,
+      });
+      await session.execute('document.querySelector(arguments[0]).click();', [row]);
+    },
+    async openTab(label) {
+      await waitFor('the workspace to load', () => session.execute('return !document.querySelector(".ws-loading") && !!document.querySelector(".ws-tab");'), {
+        timeoutMs: 60000,
+      }).catch(async (error) => {
+        await saveScreenshot(session, `loading-${label.replace(/\W/g, '')}.png`);
+        const snap = await session.executeAsync('const d = arguments[arguments.length - 1]; window.__ZELVO__.invoke("get_ble_scan_snapshot", {}).then(d, (e) => d(String(e)));');
+        console.error('snapshot at the stall:', JSON.stringify(snap));
+        throw error;
+      });
+      await waitFor(`the "${label}" tab`, () =>
+        session.execute('return [...document.querySelectorAll(".ws-tab")].some((t) => t.textContent.trim() === arguments[0]);', [label]),
+      { timeoutMs: 30000 });
+      await session.execute('[...document.querySelectorAll(".ws-tab")].find((t) => t.textContent.trim() === arguments[0]).click();', [label]);
+    },
+    panelText: () => text('.ws-panel'),
+  };
+}
+
+describe('WiFi Settings and About on a simulated controller over Bluetooth', () => {
+  let session;
+  let page;
+  const dir = join(env.outDir, 'settings-ble');
+
+  before(async () => {
+    await rm(dir, { recursive: true, force: true });
+    const dataDir = join(dir, 'data', 'com.zelvo.controlcenter');
+    await mkdir(dataDir, { recursive: true });
+    await writeFile(
+      join(dataDir, 'managed-ble-devices.json'),
+      JSON.stringify({ managedDeviceIds: [CONTROLLER.id], managedDeviceNames: { [CONTROLLER.name]: CONTROLLER.id } }),
+    );
+    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [CONTROLLER.serial]: KEY }));
+    // The shipped legacy controller's show and trigger files, with descriptions of its own.
+    const shipped = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
+    const base = shipped.find((entry) => entry.kind === 'secure');
+    const devices = join(dir, 'sim-devices.json');
+    await writeFile(devices, JSON.stringify([{ ...CONTROLLER, files: { ...base.files, ...CONTROLLER.files } }]));
+    await writeFile(
+      env.appEnv,
+      [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n',
+    );
+    session = await startApp();
+    page = pageOf(session);
+    await page.openDevice(CONTROLLER.id);
+    // The workspace loads the controller's files first; the tabs come after.
+    await waitFor('the loading screen', () => session.execute('return !!document.querySelector(".ws-loading");'), { timeoutMs: 20000 }).catch(() => {});
+  });
+
+  after(async () => {
+    if (session) await session.delete();
+    await rm(env.appEnv, { force: true });
+  });
+
+  test('reads the status, scans and joins a network with the countdown', async () => {
+    await page.openTab('WiFi Settings');
+    // The workspace reads the status by itself while the tab is shown.
+    await waitFor('the status cards', async () => (await page.panelText())?.includes('Not connected'), { timeoutMs: 30000 });
+    await page.click('Refresh Status', '.ws-panel');
+    await waitFor('the status read', async () => (await page.status()) === 'WiFi status updated.');
+
+    await page.click('Scan', '.ws-panel');
+    await waitFor('the scan results', async () => (await page.status()) === 'WiFi scan complete — 3 networks found.');
+    const rows = await session.execute(
+      'return [...document.querySelectorAll(".tp-network")].map((b) => [b.querySelector(".tp-network-name").textContent, !!b.querySelector("[aria-label=Secured]"), b.querySelector(".tp-bars").getAttribute("aria-label")]);',
+    );
+    assert.deepEqual(rows, [
+      ['Haunted-House', true, 'Signal: 4 bars'],
+      ['Garage', true, 'Signal: 2 bars'],
+      ['Guest Wing', false, 'Signal: 1 bars'],
+    ]);
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'wifi-scan.png');
+
+    await session.execute('[...document.querySelectorAll(".tp-network")][0].click();');
+    assert.equal(await session.execute('return document.querySelector("#wifi-ssid").value;'), 'Haunted-House');
+    await page.type('#wifi-password', PASSWORD);
+    await page.click('Connect', '.ws-panel');
+    await waitFor('the countdown', async () => /^Connecting to "Haunted-House"… \(\d+s\)$/.test((await page.status()) ?? ''));
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'wifi-joining.png');
+    await waitFor('the join', async () => (await page.status()) === 'Connected to "Haunted-House" — IP: 192.168.4.23.', {
+      timeoutMs: 30000,
+    });
+    await waitFor('the join result line', async () => (await page.panelText())?.includes('Connected — 192.168.4.23'));
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'wifi-joined.png');
+
+    const output = (await readFile(join(env.outDir, 'app.stdout'), 'utf8').catch(() => '')) +
+      (await readFile(join(env.outDir, 'app.stderr'), 'utf8').catch(() => ''));
+    assert.ok(output.includes('SET_WIFI'), 'the application logged the SET_WIFI it sent');
+    assert.ok(!output.includes(PASSWORD), 'the WiFi password reached the application output');
+  });
+
+  test('About shows the controller and renames it', async () => {
+    await page.openTab('About');
+    await waitFor('the device information', async () => (await page.panelText())?.includes('ZV-007A11'), { timeoutMs: 30000 });
+    const body = await page.panelText();
+    for (const part of ['16 MB', '3 (mixed: relay, pwm)', 'audio1 (65)', 'Connected — Haunted-House', '192.168.4.23', 'Real-Time Clock (DS3231)']) {
+      assert.ok(body.includes(part), `About shows ${part}`);
+    }
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'about.png');
+
+    await page.click('Rename', '.ws-panel');
+    await page.type('input[aria-label="New name"]', '  Porch Ghoul ');
+    await page.click('Save', '.ws-panel');
+    await waitFor('the rename', async () => (await page.status()) === 'Device renamed to "Porch Ghoul".');
+    await waitFor('the new name in the snapshot', async () => (await page.panelText())?.includes('Porch Ghoul'), { timeoutMs: 20000 });
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'about-renamed.png');
+  });
+});
+
+describe('Storage on the simulated LAN controller over WiFi', () => {
+  let session;
+  let page;
+  let lan;
+  const dir = join(env.outDir, 'settings-lan');
+  const DEVICE = 'lan-sim-1';
+  const key = randomBytes(32).toString('base64');
+  const mp3 = join(dir, 'Spooky Laugh (1).mp3');
+  const content = silentMp3(100);
+
+  before(async () => {
+    await rm(dir, { recursive: true, force: true });
+    await mkdir(join(dir, 'data'), { recursive: true });
+    await writeFile(mp3, content);
+    const program = join(env.buildDir, 'tests', 'support', 'zelvo-lan-sim');
+    assert.ok(existsSync(program), `${program} is not built`);
+    const started = await startHelper(program, ['--key', key, '--serial', 'ZV-LAN001'], /"tcp":(\d+),"udp":(\d+)/, join(dir, 'lan-sim.log'));
+    lan = started.child;
+    const [, tcpPort, udpPort] = started.match.map(Number);
+
+    const script = join(dir, 'dialog-script.txt');
+    await writeFile(script, `${mp3}\n`);
+    await writeFile(env.appEnv, [`ZELVO_DIALOG_SCRIPT='${script}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n');
+    session = await startApp();
+    page = pageOf(session);
+
+    // What an earlier run would have kept: the device, its pinned route, its endpoint, its key.
+    await session.executeAsync(
+      `const [device, tcpPort, udpPort, key, done] = arguments;
+       localStorage.setItem('zelvo_managed_devices', JSON.stringify([{ deviceId: device, name: 'Cellar Controller' }]));
+       localStorage.setItem('zelvo_connection_routes', JSON.stringify({ [device]: 'wifi' }));
+       localStorage.setItem('zelvo_lan_endpoints', JSON.stringify({ [device]: { ip: '127.0.0.1', tcpPort, udpPort, serial: 'ZV-LAN001' } }));
+       window.__ZELVO__.credentials.store('lan-keys', JSON.stringify({ [device]: key })).then(() => done(true), (e) => done(String(e)));`,
+      [DEVICE, tcpPort, udpPort, key],
+    );
+    await session.execute('setTimeout(() => location.reload(), 50);');
+    await waitFor('the page again', () => session.execute('return !!document.querySelector(".app-sidebar");'), { timeoutMs: 20000 });
+  });
+
+  after(async () => {
+    if (session) await session.delete();
+    await stop(lan);
+    await rm(env.appEnv, { force: true });
+  });
+
+  test('uploads an MP3 over WiFi, lists it and deletes it', async () => {
+    await page.openDevice(DEVICE);
+    await page.openTab('Storage');
+    await waitFor('the usage and the empty listing', async () => {
+      const body = (await page.panelText()) ?? '';
+      return body.includes('free of 1.5 MB') && body.includes('No media on this device.');
+    }, { timeoutMs: 40000 });
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'storage-empty.png');
+
+    await page.click('Upload…', '.ws-panel');
+    await waitFor('the upload to finish', async () => (await page.panelText())?.includes('Spooky Laugh (1).mp3 is on the device.'), {
+      timeoutMs: 30000,
+    });
+    await waitFor('the new file in the listing', () =>
+      session.execute('return [...document.querySelectorAll(".tp-row-name")].map((e) => e.textContent).includes("Spooky Laugh (1).mp3");'),
+    );
+    const size = await session.execute('return document.querySelector(".tp-row-size").textContent;');
+    assert.equal(size, `${(content.length / 1024).toFixed(1)} KB`);
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'storage-uploaded.png');
+
+    await page.click('Delete', '.ws-panel .tp-list');
+    await waitFor('the delete', async () => (await page.panelText())?.includes('No media on this device.'), { timeoutMs: 20000 });
+    assert.equal(await page.status(), 'Loaded 0 file(s) from Internal /media.');
+  });
+});

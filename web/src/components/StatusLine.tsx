@@ -1,0 +1,14 @@
+import { useAppStore } from '../stores/appStore';
+
+/**
+ * The application's one-line status text, for a screen whose actions report
+ * there while the Device Manager (its usual place) is out of sight.
+ */
+export function StatusLine() {
+  const message = useAppStore((s) => s.scanMessage);
+  return (
+    <p className="tp-status" role="status" aria-live="polite">
+      {message}
+    </p>
+  );
+}

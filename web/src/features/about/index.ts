@@ -1,0 +1,1 @@
+export { AboutPanel as AboutTab } from './AboutPanel';

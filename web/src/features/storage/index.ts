@@ -1,0 +1,1 @@
+export { StoragePanel as StorageTab } from './StoragePanel';

@@ -1,0 +1,186 @@
+// The Media section's work on the open controller: read its internal usage
+// and media listing, delete a track, and upload one. An upload never streams
+// the file through the command channel: the application serves it once from
+// its media server and the controller fetches it over WiFi, so the upload
+// follows the controller's own download until it completes or fails.
+
+import { sendBleCommand } from '../../bridge/ble';
+import { mediaUploadStart, mediaUploadStatus, mediaUploadStop, pickMediaFile } from '../../bridge/commands';
+import { errorText } from '../../bridge/errors';
+import type { PickedMediaFile } from '../../bridge/types';
+import { refreshSnapshot } from '../../app/refreshSnapshot';
+import { browserCacheKey, fetchBrowserEntries, type BrowserContext } from '../../audio/browser';
+import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
+import { parseStorageInfo } from '../../audio/parsers';
+import { MEDIA_DIR, mediaPath } from '../../audio/storage';
+import { deleteMedia, downloadFile, downloadStatus, getStorage, lanIp } from '../../routes/deviceClient';
+import { routeContextFor } from '../../routes/useDeviceClient';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import {
+  MEDIA_UPLOAD_LIMIT_MS,
+  mediaDeleteErrorText,
+  mediaNameProblem,
+  mediaUploadErrorText,
+  readDownloadStatus,
+  rejectedCode,
+} from './mediaRules';
+
+export interface MediaUploadProgress {
+  label: string;
+  pct: number | null;
+  failed: boolean;
+}
+
+export const uploadRunning = (progress: MediaUploadProgress | null): boolean =>
+  progress !== null && !progress.failed && progress.pct !== 100;
+
+export interface MediaLimits {
+  uploadLimitMs: number;
+  statusPollMs: number;
+  /** Failed status reads in a row that end an upload. */
+  missLimit: number;
+  /** Wait for a Bluetooth GET_STORAGE reply before the snapshot is refreshed. */
+  bleStorageSettleMs: number;
+}
+
+export const MEDIA_LIMITS: MediaLimits = {
+  uploadLimitMs: MEDIA_UPLOAD_LIMIT_MS,
+  statusPollMs: 1000,
+  missLimit: 3,
+  bleStorageSettleMs: 300,
+};
+
+export interface MediaContext {
+  browser: BrowserContext;
+  setProgress(progress: MediaUploadProgress | null): void;
+  limits?: Partial<MediaLimits>;
+}
+
+export const UPLOAD_NEEDS_WIFI = 'Uploading media needs a WiFi connection to this device.';
+export const UPLOAD_TIMED_OUT = 'The upload timed out. Nothing was changed on the device.';
+export const LOST_CONTACT = 'Lost contact with the device during the upload. Check the listing to see whether it arrived.';
+
+const say = (text: string) => useAppStore.getState().setScanMessage(text);
+const limitsOf = (ctx: MediaContext): MediaLimits => ({ ...MEDIA_LIMITS, ...ctx.limits });
+
+export async function refreshInternalMedia(ctx: MediaContext, deviceId: string): Promise<void> {
+  try {
+    if (routeNow(deviceId) === 'ble') {
+      storeSnapshot(await sendBleCommand(deviceId, 'GET_STORAGE'));
+      // The reply arrives in a later snapshot, where the reply ingest files it.
+      await sleep(limitsOf(ctx).bleStorageSettleMs);
+      await refreshSnapshot();
+    } else {
+      const info = parseStorageInfo(await getStorage(await routeContextFor(deviceId)));
+      if (info) useDeviceDataStore.getState().setAmbientStorageInfoByDevice((old) => ({ ...old, [deviceId]: info }));
+    }
+  } catch (error) {
+    say(`Could not read storage usage: ${errorText(error)}`);
+  }
+  delete ctx.browser.ambientFileCacheRef.current[browserCacheKey(deviceId, 'SPIFFS', MEDIA_DIR)];
+  await fetchBrowserEntries(ctx.browser, deviceId, 'SPIFFS', MEDIA_DIR);
+}
+
+export async function deleteInternalMedia(ctx: MediaContext, deviceId: string, name: string): Promise<void> {
+  const path = mediaPath(name);
+  say(`Deleting ${name}…`);
+  try {
+    const result = await deleteMedia(await routeContextFor(deviceId), path);
+    if (result.snapshot) storeSnapshot(result.snapshot);
+  } catch (error) {
+    if (routeNow(deviceId) === 'ble') await refreshSnapshot();
+    say(`Could not delete ${name}: ${mediaDeleteErrorText(errorText(error))}`);
+    return;
+  }
+  say(`Deleted ${name}.`);
+  await refreshInternalMedia(ctx, deviceId);
+}
+
+async function pickFile(): Promise<PickedMediaFile | null | undefined> {
+  try {
+    return await pickMediaFile();
+  } catch (error) {
+    say(`Could not read that file: ${errorText(error)}`);
+    return undefined;
+  }
+}
+
+/** Whether the controller reached the media server; undefined when the server cannot say. */
+async function controllerReachedServer(): Promise<boolean | undefined> {
+  try {
+    const status = await mediaUploadStatus();
+    return typeof status?.connections === 'number' ? status.connections > 0 : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Follows the controller's download; answers the final progress line. */
+async function followDownload(ctx: MediaContext, deviceId: string, name: string): Promise<MediaUploadProgress> {
+  const limits = limitsOf(ctx);
+  const deadline = Date.now() + limits.uploadLimitMs;
+  let misses = 0;
+  for (;;) {
+    if (Date.now() > deadline) return { label: UPLOAD_TIMED_OUT, pct: null, failed: true };
+    await sleep(limits.statusPollMs);
+    let data: unknown;
+    try {
+      data = await downloadStatus(await routeContextFor(deviceId));
+      misses = 0;
+    } catch (error) {
+      misses += 1;
+      console.warn('[media-upload] download_status failed:', errorText(error));
+      if (misses >= limits.missLimit) return { label: LOST_CONTACT, pct: null, failed: true };
+      continue;
+    }
+    const status = readDownloadStatus(data);
+    if (!status) continue;
+    if (status.state === 'error') {
+      return { label: mediaUploadErrorText(status.msg, await controllerReachedServer()), pct: null, failed: true };
+    }
+    if (status.state === 'complete') return { label: `${name} is on the device.`, pct: 100, failed: false };
+    const label =
+      status.state === 'verifying'
+        ? 'Checking the file on the device…'
+        : status.state === 'downloading'
+          ? `Copying ${name}…`
+          : `Sending ${name} to the device…`;
+    ctx.setProgress({ label, pct: status.pct, failed: false });
+  }
+}
+
+export async function uploadInternalMedia(ctx: MediaContext, deviceId: string): Promise<void> {
+  if (routeNow(deviceId) === 'ble') {
+    say(UPLOAD_NEEDS_WIFI);
+    return;
+  }
+  const file = await pickFile();
+  if (!file) return;
+  const spiffs = useDeviceDataStore.getState().ambientStorageInfoByDevice[deviceId]?.spiffs;
+  const problem = mediaNameProblem(file.name, file.size, spiffs?.free, spiffs?.total);
+  if (problem) {
+    ctx.setProgress({ label: problem, pct: null, failed: true });
+    return;
+  }
+  ctx.setProgress({ label: `Preparing ${file.name}…`, pct: null, failed: false });
+  try {
+    const routeCtx = await routeContextFor(deviceId);
+    const server = await mediaUploadStart(file.path, await lanIp(routeCtx));
+    ctx.setProgress({ label: `Sending ${file.name} to the device…`, pct: null, failed: false });
+    await downloadFile(routeCtx, { url: server.url, path: mediaPath(file.name), sha256: server.sha256 });
+    const outcome = await followDownload(ctx, deviceId, file.name);
+    ctx.setProgress(outcome);
+    if (!outcome.failed) await refreshInternalMedia(ctx, deviceId);
+  } catch (error) {
+    const text = errorText(error);
+    const code = rejectedCode(text);
+    ctx.setProgress({ label: code ? mediaUploadErrorText(code) : `Upload failed: ${text}`, pct: null, failed: true });
+  } finally {
+    try {
+      await mediaUploadStop();
+    } catch {
+      // The server stops by itself after its own limit.
+    }
+  }
+}

@@ -1,0 +1,1 @@
+export { WifiSettingsPanel as WifiSettingsTab } from './WifiSettingsPanel';

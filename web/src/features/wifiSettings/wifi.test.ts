@@ -1,0 +1,193 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { parseNetworkList, signalBarCount, signalWord, stationConfig } from '../../model/wifi';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { ALL_WIFI_REPLIES, ingestWifiReplies } from '../../stores/wifiReplies';
+import { DEV, openOverBluetooth, PENDING, readySession, reply, scriptSessions, settle } from '../../testing/deviceKit';
+import { snapshot } from '../../testing/fixtures';
+import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
+import {
+  AP_NOT_CONFIRMED,
+  handleSaveApWifi,
+  handleSaveStationWifi,
+  handleScanWifi,
+  handleToggleWifiEnabled,
+  joinFailedText,
+  SCAN_TIMED_OUT,
+  type WifiActionContext,
+} from './wifiActions';
+import { INITIAL_WIFI_FORM, seedFromInfo } from './wifiForm';
+
+let kit: RouteKit;
+let marks: Array<[string, string | null]>;
+let ctx: WifiActionContext;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpRouteKit();
+  openOverBluetooth();
+  marks = [];
+  ctx = { mark: (kind, deviceId) => marks.push([kind, deviceId]) };
+});
+afterEach(() => {
+  vi.useRealTimers();
+  kit.uninstall();
+  vi.restoreAllMocks();
+});
+
+const status = () => useAppStore.getState().scanMessage;
+const sent = () => kit.bridge.callsOf('send_ble_command').map((a) => String(a.commandText));
+const wifi = () => useDeviceDataStore.getState();
+/** `send_ble_command` answers the device's session built from `pick(text)`. */
+const answerSends = (pick: (text: string, n: number) => Parameters<typeof readySession>[0]) => {
+  let n = 0;
+  kit.bridge.on('send_ble_command', (args) => snapshot([readySession(pick(String(args.commandText), n++))]));
+};
+
+describe('network list of a SCAN_WIFI reply', () => {
+  it.each([
+    ['an array, dropping entries without a name', '[{"ssid":"Home","rssi":-58,"secure":true},{"ssid":""},{"rssi":-70}]', [{ ssid: 'Home', rssi: -58, secure: true }]],
+    ['an object with networks', '{"networks":[{"ssid":"Cafe","secure":false}]}', [{ ssid: 'Cafe', rssi: null, secure: false }]],
+    ['an object of entries', '{"a":{"ssid":"X"},"count":1}', [{ ssid: 'X', rssi: null, secure: null }]],
+    ['another JSON value', '42', []],
+    ['a text that is not JSON', 'scanning', undefined],
+  ])('reads %s', (_, payload, list) => {
+    expect(parseNetworkList(payload)).toEqual(list);
+  });
+
+  it('grades signals at -60, -70 and -80 dBm', () => {
+    expect([-60, -61, -70, -71, -80, -81, null].map((r) => signalBarCount(r))).toEqual([4, 3, 3, 2, 2, 1, 0]);
+    expect([-60, -70, -80, -81].map(signalWord)).toEqual(['Excellent', 'Good', 'Fair', 'Weak']);
+  });
+});
+
+describe('config building', () => {
+  it('trims the SSID, keeps the password as typed and the stored members in their place', () => {
+    const built = stationConfig({ password: 'old', country: 'DE', type: 'ap' }, '  Home Net  ', ' pa ss ');
+    expect(JSON.stringify(built)).toBe('{"password":" pa ss ","country":"DE","type":"station","ssid":"Home Net","enabled":true}');
+  });
+
+  it('seeds the form from an access-point config', () => {
+    const form = seedFromInfo({ ...INITIAL_WIFI_FORM, apPassword: 'typed' }, { type: 'ap', ssid: 'Zelvo-1', password: 'pw' });
+    expect(form).toMatchObject({ mode: 'ap', ssid: 'Zelvo-1', password: 'pw', apSsid: 'Zelvo-1', apPassword: '' });
+    expect(seedFromInfo({ ...INITIAL_WIFI_FORM, mode: 'ap' }, { type: 'mesh', ssid: 'M' })).toMatchObject({ mode: 'ap', ssid: 'M', password: '' });
+  });
+});
+
+describe('joining a network', () => {
+  it('counts down, polls the status and reports the address once connected', async () => {
+    answerSends((text, n) =>
+      text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: n >= 3, mode: 'station', ssid: 'Home', ip: '192.168.1.40' }) : {},
+    );
+    const seen: string[] = [];
+    useAppStore.subscribe((s, old) => s.scanMessage !== old.scanMessage && seen.push(s.scanMessage));
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: '  Home ', password: 'secret one' }));
+
+    expect(sent()[0]).toBe('SET_WIFI:{"type":"station","ssid":"Home","password":"secret one","enabled":true}');
+    expect(sent().slice(1)).toEqual(['GET_WIFI_STATUS', 'GET_WIFI_STATUS', 'GET_WIFI_STATUS']);
+    expect(seen.slice(0, 3)).toEqual(['Connecting to "Home"…', 'Connecting to "Home"… (25s)', 'Connecting to "Home"… (24s)']);
+    expect(status()).toBe('Connected to "Home" — IP: 192.168.1.40.');
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'connected', ip: '192.168.1.40' });
+    expect(wifi().wifiByDevice[DEV]).toMatchObject({ ssid: 'Home', password: 'secret one' });
+    expect(marks).toEqual([['saving', DEV], ['saving', null]]);
+  });
+
+  it('gives up after 25 s without a connected status and keeps the config it sent', async () => {
+    answerSends((text) => (text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: 'yes' }) : {}));
+    const started = Date.now();
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'Home', password: 'x' }));
+    expect(Date.now() - started).toBeGreaterThanOrEqual(25000);
+    expect(sent().filter((t) => t === 'GET_WIFI_STATUS')).toHaveLength(17);
+    expect(status()).toBe(joinFailedText('Home'));
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'failed' });
+    expect(wifi().wifiByDevice[DEV]).toMatchObject({ ssid: 'Home' });
+  });
+
+  it('asks for an SSID before sending anything, and reports a failed send with the name', async () => {
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: '   ', password: 'x' }));
+    expect(status()).toBe('Please enter an SSID.');
+    expect(sent()).toEqual([]);
+
+    kit.bridge.on('send_ble_command', () => {
+      throw 'Device is not connected.';
+    });
+    scriptSessions(kit.bridge, [{}]);
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: ' Home ', password: 'x' }));
+    expect(status()).toBe('Couldn\'t connect to "Home": Device is not connected.');
+    expect(kit.bridge.callsOf('get_ble_scan_snapshot')).toHaveLength(1);
+  });
+});
+
+describe('scanning', () => {
+  it('takes the list from a later snapshot and counts in the singular for one', async () => {
+    answerSends(() => PENDING('SCAN_WIFI'));
+    scriptSessions(kit.bridge, [PENDING('SCAN_WIFI'), reply('SCAN_WIFI', [{ ssid: 'Home', rssi: -58 }])]);
+    await settle(handleScanWifi(ctx, DEV));
+    expect(status()).toBe('WiFi scan complete — 1 network found.');
+    expect(wifi().wifiScanResultsByDevice[DEV]).toEqual([{ ssid: 'Home', rssi: -58, secure: null }]);
+  });
+
+  it('times out after ten polls and keeps the earlier results', async () => {
+    wifi().setWifiScanResultsByDevice({ [DEV]: [{ ssid: 'Old', rssi: null, secure: null }] });
+    answerSends(() => PENDING('SCAN_WIFI'));
+    const script = scriptSessions(kit.bridge, [reply('SCAN_WIFI', 'not json')]);
+    await settle(handleScanWifi(ctx, DEV));
+    expect(script.polls()).toBe(10);
+    expect(status()).toBe(SCAN_TIMED_OUT);
+    expect(wifi().wifiScanResultsByDevice[DEV]).toEqual([{ ssid: 'Old', rssi: null, secure: null }]);
+    expect(kit.lines()).toContain('SCAN_WIFI payload was not valid JSON');
+  });
+});
+
+describe('access point and the WiFi switch', () => {
+  it('confirms the access point once nothing is pending, then reads the status', async () => {
+    answerSends(() => PENDING('SET_WIFI'));
+    scriptSessions(kit.bridge, [PENDING('SET_WIFI'), {}]);
+    await settle(handleSaveApWifi(ctx, DEV, { ssid: ' Zelvo-AP ', password: '' }));
+    expect(sent()[0]).toBe('SET_WIFI:{"type":"ap","ssid":"Zelvo-AP","password":"","enabled":true}');
+    expect(sent()).toContain('GET_WIFI_STATUS');
+    expect(wifi().wifiByDevice[DEV]).toMatchObject({ type: 'ap', ssid: 'Zelvo-AP' });
+  });
+
+  it('says so when the controller never confirms the access point', async () => {
+    answerSends(() => PENDING('SET_WIFI'));
+    const script = scriptSessions(kit.bridge, [PENDING('SET_WIFI')]);
+    await settle(handleSaveApWifi(ctx, DEV, { ssid: 'Zelvo-AP', password: 'pw123456' }));
+    expect(script.polls()).toBe(20);
+    expect(status()).toBe(AP_NOT_CONFIRMED);
+    expect(wifi().wifiByDevice[DEV]).toBeUndefined();
+  });
+
+  it('switches off with no stored config, then on again', async () => {
+    answerSends(() => ({}));
+    const seen: string[] = [];
+    useAppStore.subscribe((s, old) => s.scanMessage !== old.scanMessage && seen.push(s.scanMessage));
+    await settle(handleToggleWifiEnabled(ctx, DEV));
+    await settle(handleToggleWifiEnabled(ctx, DEV));
+    expect(sent()).toEqual(['SET_WIFI:{"enabled":false}', 'SET_WIFI:{"enabled":true}']);
+    expect(seen).toEqual([`Disabling WiFi on ${DEV}…`, `WiFi disabled on ${DEV}.`, `Enabling WiFi on ${DEV}…`, `WiFi enabled on ${DEV}.`]);
+  });
+});
+
+describe('reply watchers and secrets', () => {
+  it('files config, scan and status replies, replacing only what changed', () => {
+    const other = readySession(reply('GET_WIFI_STATUS', { connected: true, mode: 'ap', clients: 2, rssi: '-50' }), 'other');
+    const statusSeen = ingestWifiReplies(snapshot([readySession(reply('GET_WIFI', { type: 'station', ssid: 'Home' })), other]), ALL_WIFI_REPLIES);
+    expect(statusSeen).toEqual(['other']);
+    expect(wifi().wifiStatusByDevice.other).toEqual({ connected: true, mode: 'ap', ssid: null, ip: null, clients: 2, rssi: null });
+    const before = wifi().wifiByDevice;
+    ingestWifiReplies(snapshot([readySession(reply('GET_WIFI', { type: 'station', ssid: 'Home' }))]), ALL_WIFI_REPLIES);
+    expect(wifi().wifiByDevice).toBe(before);
+  });
+
+  it('leaves no trace of the password in any log line, from the reply to the join', async () => {
+    const password = 'hunter2-Secret';
+    ingestWifiReplies(snapshot([readySession(reply('GET_WIFI', { type: 'station', ssid: 'Home', password }))]), ALL_WIFI_REPLIES);
+    answerSends((text) => (text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: true, ip: '10.0.0.9' }) : {}));
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'Home', password }));
+    await settle(handleToggleWifiEnabled(ctx, DEV));
+    expect(sent()[0]).toContain(password);
+    expect(kit.lines().some((line) => line.includes('SET_WIFI') && line.includes('<redacted>'))).toBe(true);
+    expect(kit.lines().filter((line) => line.includes(password))).toEqual([]);
+  });
+});

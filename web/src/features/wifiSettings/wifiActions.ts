@@ -1,0 +1,222 @@
+// What the WiFi tab does to a controller: read its status, scan, join a
+// network, start its access point, switch WiFi on or off. Everything goes over
+// Bluetooth whatever the device's route, since the point is to get it onto a
+// network; every outcome lands on the status line.
+
+import { sendBleCommand } from '../../bridge/ble';
+import { errorText } from '../../bridge/errors';
+import type { BleDeviceSession, BleScanSnapshot } from '../../bridge/types';
+import { refreshSnapshot } from '../../app/refreshSnapshot';
+import { pollSession, sessionNow, sleep, STOP, storeSnapshot, WAIT } from '../../audio/deviceNow';
+import {
+  accessPointConfig,
+  parseNetworkList,
+  readWifiStatus,
+  replyObject,
+  setWifiText,
+  stationConfig,
+  toggledConfig,
+  wifiEnabled,
+  type WifiConfig,
+  type WifiConnectResult,
+  type WifiNetwork,
+  type WifiStatus,
+} from '../../model/wifi';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { withoutKey } from '../../stores/fieldStore';
+
+export interface WifiLimits {
+  statusPolls: number;
+  statusPollMs: number;
+  scanPolls: number;
+  scanPollMs: number;
+  joinDeadlineMs: number;
+  joinStepMs: number;
+  apPolls: number;
+  apPollMs: number;
+}
+
+export const WIFI_LIMITS: WifiLimits = {
+  statusPolls: 20,
+  statusPollMs: 500,
+  scanPolls: 10,
+  scanPollMs: 300,
+  joinDeadlineMs: 25000,
+  joinStepMs: 1500,
+  apPolls: 20,
+  apPollMs: 500,
+};
+
+export type WifiMark = 'saving' | 'scanning' | 'gettingStatus';
+
+/** The panel's marks of the action under way per kind, and the limits its actions run with. */
+export interface WifiActionContext {
+  mark(kind: WifiMark, deviceId: string | null): void;
+  limits?: Partial<WifiLimits>;
+}
+
+export const SCAN_TIMED_OUT = 'Scan timed out — no results received.';
+export const AP_NOT_CONFIRMED = 'The access point change was not confirmed — check the controller.';
+export const SSID_NEEDED = 'Please enter an SSID.';
+export const AP_SSID_NEEDED = 'Please enter an SSID for the access point.';
+
+export function scanCompleteText(count: number): string {
+  if (count === 0) return 'WiFi scan complete — no networks found.';
+  return `WiFi scan complete — ${count} ${count === 1 ? 'network' : 'networks'} found.`;
+}
+
+export const joinFailedText = (ssid: string) =>
+  `Couldn't connect to "${ssid}". Check the password is correct and that the network is in range, then try again.`;
+
+const say = (text: string) => useAppStore.getState().setScanMessage(text);
+const data = () => useDeviceDataStore.getState();
+const limitsOf = (ctx: WifiActionContext): WifiLimits => ({ ...WIFI_LIMITS, ...ctx.limits });
+
+function storeFor<T>(setter: (update: (old: Record<string, T>) => Record<string, T>) => void, deviceId: string, value: T) {
+  setter((old) => ({ ...old, [deviceId]: value }));
+}
+const storeConfig = (deviceId: string, config: WifiConfig) => storeFor(data().setWifiByDevice, deviceId, config);
+
+function networksIn(session: BleDeviceSession | undefined): WifiNetwork[] | undefined {
+  if (!session || session.lastResponseCommand !== 'SCAN_WIFI' || !session.lastResponsePayload) return undefined;
+  const list = parseNetworkList(session.lastResponsePayload);
+  if (!list) console.warn('SCAN_WIFI payload was not valid JSON');
+  return list;
+}
+
+function statusIn(snapshot: BleScanSnapshot, deviceId: string): WifiStatus | undefined {
+  const session = sessionNow(deviceId, snapshot);
+  if (session?.lastResponseCommand !== 'GET_WIFI_STATUS') return undefined;
+  const reply = replyObject(session.lastResponsePayload);
+  return reply ? readWifiStatus(reply) : undefined;
+}
+
+/** Runs `work` under the mark; a failure refreshes the snapshot and reports `failurePrefix` and the error. */
+async function marked(
+  ctx: WifiActionContext,
+  kind: WifiMark,
+  deviceId: string,
+  failure: (error: string) => string,
+  work: () => Promise<void>,
+): Promise<void> {
+  ctx.mark(kind, deviceId);
+  try {
+    await work();
+  } catch (error) {
+    await refreshSnapshot();
+    say(failure(errorText(error)));
+  } finally {
+    ctx.mark(kind, null);
+  }
+}
+
+export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string): Promise<void> {
+  const limits = limitsOf(ctx);
+  return marked(ctx, 'gettingStatus', deviceId, (e) => `GET_WIFI_STATUS failed: ${e}`, async () => {
+    say(`Getting WiFi status from ${deviceId}…`);
+    storeSnapshot(await sendBleCommand(deviceId, 'GET_WIFI_STATUS'));
+    await pollSession(deviceId, { polls: limits.statusPolls, intervalMs: limits.statusPollMs }, (session) => {
+      if (session.pendingCommand) return WAIT;
+      if (session.lastResponseCommand === 'GET_WIFI_STATUS') say('WiFi status updated.');
+      return STOP;
+    });
+  });
+}
+
+export function handleScanWifi(ctx: WifiActionContext, deviceId: string): Promise<void> {
+  const limits = limitsOf(ctx);
+  return marked(ctx, 'scanning', deviceId, (e) => `SCAN_WIFI failed: ${e}`, async () => {
+    say(`Scanning for WiFi networks on ${deviceId}…`);
+    const sent = await sendBleCommand(deviceId, 'SCAN_WIFI');
+    storeSnapshot(sent);
+    let list = networksIn(sessionNow(deviceId, sent));
+    if (!list) {
+      const outcome = await pollSession(deviceId, { polls: limits.scanPolls, intervalMs: limits.scanPollMs }, (session) => {
+        const found = networksIn(session);
+        return found ? { value: found } : WAIT;
+      });
+      if ('value' in outcome) list = outcome.value;
+    }
+    if (!list) {
+      say(SCAN_TIMED_OUT);
+      return;
+    }
+    const found = list;
+    storeFor(data().setWifiScanResultsByDevice, deviceId, found);
+    say(scanCompleteText(found.length));
+  });
+}
+
+export interface WifiCredentials {
+  ssid: string;
+  password: string;
+}
+
+export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: string, { ssid, password }: WifiCredentials): Promise<void> {
+  const name = ssid.trim();
+  if (name === '') {
+    say(SSID_NEEDED);
+    return;
+  }
+  const limits = limitsOf(ctx);
+  const config = stationConfig(data().wifiByDevice[deviceId], name, password);
+  data().setWifiConnectResultByDevice((old) => withoutKey(old, deviceId));
+  await marked(ctx, 'saving', deviceId, (e) => `Couldn't connect to "${name}": ${e}`, async () => {
+    say(`Connecting to "${name}"…`);
+    storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
+    storeConfig(deviceId, config);
+    const deadline = Date.now() + limits.joinDeadlineMs;
+    let status: WifiStatus | undefined;
+    while (Date.now() < deadline) {
+      say(`Connecting to "${name}"… (${Math.ceil((deadline - Date.now()) / 1000)}s)`);
+      await sleep(limits.joinStepMs);
+      const snapshot = await sendBleCommand(deviceId, 'GET_WIFI_STATUS');
+      storeSnapshot(snapshot);
+      status = statusIn(snapshot, deviceId) ?? status;
+      if (status?.connected) break;
+    }
+    const result: WifiConnectResult = status?.connected ? { status: 'connected', ip: status.ip } : { status: 'failed' };
+    storeFor(data().setWifiConnectResultByDevice, deviceId, result);
+    if (result.status === 'failed') say(joinFailedText(name));
+    else say(result.ip ? `Connected to "${name}" — IP: ${result.ip}.` : `Connected to "${name}".`);
+  });
+}
+
+export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string, { ssid, password }: WifiCredentials): Promise<void> {
+  const name = ssid.trim();
+  if (name === '') {
+    say(AP_SSID_NEEDED);
+    return;
+  }
+  const limits = limitsOf(ctx);
+  const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
+  await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
+    say(`Starting access point "${name}"…`);
+    storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
+    say('SET_WIFI (AP) sent — waiting for confirmation…');
+    const outcome = await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs }, (session) =>
+      session.pendingCommand ? WAIT : { value: true },
+    );
+    if ('value' in outcome) {
+      say(`Access point "${name}" started.`);
+      storeConfig(deviceId, config);
+      void handleGetWifiStatus(ctx, deviceId);
+    } else if (outcome.ended === 'exhausted') {
+      // Leaving the "waiting" line up would read as if the controller were still working on it.
+      say(AP_NOT_CONFIRMED);
+    }
+  });
+}
+
+export function handleToggleWifiEnabled(ctx: WifiActionContext, deviceId: string): Promise<void> {
+  const current = data().wifiByDevice[deviceId];
+  const next = toggledConfig(current);
+  const disabling = wifiEnabled(current);
+  return marked(ctx, 'saving', deviceId, (e) => `WiFi toggle failed: ${e}`, async () => {
+    say(disabling ? `Disabling WiFi on ${deviceId}…` : `Enabling WiFi on ${deviceId}…`);
+    storeSnapshot(await sendBleCommand(deviceId, setWifiText(next)));
+    storeConfig(deviceId, next);
+    say(disabling ? `WiFi disabled on ${deviceId}.` : `WiFi enabled on ${deviceId}.`);
+  });
+}
