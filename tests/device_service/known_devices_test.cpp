@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "device_service/persistence.hpp"
@@ -96,7 +97,10 @@ TEST_F(KnownDevicesTest, FreshSessionsFromTheRadio) {
   ASSERT_TRUE(snap);
   std::vector<std::string> ids;
   for (const auto& s : snap->discovered_devices) ids.push_back(s.device_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"secure", "legacy", "named", "data", "adv"}));
+  // Which peripherals become sessions; over BlueZ the order in which a scan's
+  // devices first appear on the bus is the bus's, so the order is not asserted.
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"adv", "data", "legacy", "named", "secure"}));
   EXPECT_TRUE(session_in(*snap, "secure")->is_adoption_protocol);
   EXPECT_FALSE(session_in(*snap, "legacy")->is_adoption_protocol);
   EXPECT_TRUE(session_in(*snap, "data")->is_adoption_protocol);
