@@ -4,11 +4,11 @@
 // and DMX texts reach it.
 
 import assert from 'node:assert/strict';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+import { env, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
 
 const KEY = '3c'.repeat(32);
 const DEVICE = {
@@ -52,16 +52,7 @@ describe('manual testing over Bluetooth', () => {
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
-    const dataDir = join(dir, 'data', 'com.zelvo.controlcenter');
-    await mkdir(dataDir, { recursive: true });
-    await writeFile(
-      join(dataDir, 'managed-ble-devices.json'),
-      JSON.stringify({ managedDeviceIds: [DEVICE.id], managedDeviceNames: { [DEVICE.name]: DEVICE.id } }),
-    );
-    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [DEVICE.serial]: KEY }));
-    const devices = join(dir, 'controllers.json');
-    await writeFile(devices, JSON.stringify([DEVICE]));
-    await writeFile(env.appEnv, [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n');
+    await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [DEVICE], paired: DEVICE, key: KEY });
     session = await startApp();
     await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [`ul[aria-label="Online devices"] [data-device-id="${DEVICE.id}"]`]), {
       timeoutMs: 40000,

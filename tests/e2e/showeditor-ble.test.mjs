@@ -4,11 +4,11 @@
 // the native side's log of the controller exchange shows.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { env, seedPairedController, invoke, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 import { ELEMENT_KEY } from './lib/webdriver.mjs';
 
 const KEY = '3c'.repeat(32);
@@ -70,16 +70,7 @@ describe('Show Editor over Bluetooth', () => {
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
-    const dataDir = join(dataHome, 'com.zelvo.controlcenter');
-    await mkdir(dataDir, { recursive: true });
-    await writeFile(
-      join(dataDir, 'managed-ble-devices.json'),
-      JSON.stringify({ managedDeviceIds: [CONTROLLER.id], managedDeviceNames: { [CONTROLLER.name]: CONTROLLER.id } }),
-    );
-    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [CONTROLLER.serial]: KEY }));
-    const devices = join(dir, 'controllers.json');
-    await writeFile(devices, JSON.stringify([CONTROLLER]));
-    await writeFile(env.appEnv, [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${dataHome}'`].join('\n') + '\n');
+    await seedPairedController({ dataHome: dataHome, devicesFile: join(dir, 'controllers.json'), controllers: [CONTROLLER], paired: CONTROLLER, key: KEY });
     session = await startApp();
   });
 

@@ -8,11 +8,11 @@
 // opens over WiFi and its Demo Device tab lights the outputs of a trigger.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { readFile, readdir, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { env, invoke, seedPairedController, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 
 const KEY = '5a'.repeat(32);
 const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
@@ -117,19 +117,7 @@ describe('device workspace', () => {
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
-    const dataDir = join(dataHome, 'com.zelvo.controlcenter');
-    await mkdir(dataDir, { recursive: true });
-    await writeFile(
-      join(dataDir, 'managed-ble-devices.json'),
-      JSON.stringify({ managedDeviceIds: [CONTROLLER.id], managedDeviceNames: { [CONTROLLER.name]: CONTROLLER.id } }, null, 2),
-    );
-    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [CONTROLLER.serial]: KEY }, null, 2));
-    const devices = join(dir, 'controllers.json');
-    await writeFile(devices, JSON.stringify([CONTROLLER], null, 2));
-    await writeFile(
-      env.appEnv,
-      [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${dataHome}'`].join('\n') + '\n',
-    );
+    await seedPairedController({ dataHome, devicesFile: join(dir, 'controllers.json'), controllers: [CONTROLLER], paired: CONTROLLER, key: KEY });
     await start();
   });
 

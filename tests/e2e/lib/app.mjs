@@ -3,7 +3,7 @@
 
 import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -74,6 +74,24 @@ function watchLaunch() {
 }
 
 // Starts the application under the driver and waits until its page has the bridge.
+// Starts the next application on simulated controllers (the description file
+// holds `controllers`) with `paired` already managed and its enrollment key on
+// this machine, under the data home given.
+export async function seedPairedController({ dataHome, devicesFile, controllers, paired, key }) {
+  const dataDir = join(dataHome, 'com.zelvo.controlcenter');
+  await mkdir(dataDir, { recursive: true });
+  await writeFile(
+    join(dataDir, 'managed-ble-devices.json'),
+    JSON.stringify({ managedDeviceIds: [paired.id], managedDeviceNames: { [paired.name]: paired.id } }, null, 2),
+  );
+  await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [paired.serial]: key }, null, 2));
+  await writeFile(devicesFile, JSON.stringify(controllers, null, 2));
+  await writeFile(
+    env.appEnv,
+    [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devicesFile}'`, `XDG_DATA_HOME='${dataHome}'`].join('\n') + '\n',
+  );
+}
+
 export async function startApp() {
   const session = await newSession(
     env.driverUrl,
