@@ -121,7 +121,7 @@ describe('the alert button', () => {
   });
 
   it('is live and counts trips when a fault is active; nothing without faults', () => {
-    const state = alertButtonState([fault({ active: true, count: 2 }), fault({ code: 'OUTPUT_OPEN_CIRCUIT', severity: 'warning', count: 1 })]);
+    const state = alertButtonState([fault({ active: true, count: 2 }), fault({ code: 'OUTPUT_OPEN_CIRCUIT', severity: 'warn', count: 1 })]);
     expect(state).toMatchObject({ tooltip: 'Output fault — click for detail', badge: 3, tone: 'high', live: true });
     expect(alertButtonState([fault({ count: 0 })])).toBeNull();
   });
