@@ -77,7 +77,6 @@ export function GainSlider({
   const position = gainToSlider(gain);
   const current = useRef(position);
   current.current = position;
-  const listId = `${id}-ticks`;
   const commit = () => onRelease(sliderToGain(current.current));
   return (
     <div className="se-slider se-gain">
@@ -88,7 +87,6 @@ export function GainSlider({
         min={GAIN_SLIDER_MIN}
         max={GAIN_SLIDER_MAX}
         step={1}
-        list={listId}
         value={Math.round(position + 1e-9)}
         disabled={disabled}
         onChange={(event) => {
@@ -99,11 +97,6 @@ export function GainSlider({
         onKeyUp={commit}
       />
       <output htmlFor={id}>{sliderPositionText(position)}</output>
-      <datalist id={listId}>
-        <option value={-10} label="−10" />
-        <option value={0} label="0" />
-        <option value={10} label="+10" />
-      </datalist>
       <div className="se-gain-ticks" aria-hidden="true">
         <span>−10</span>
         <span>0</span>
