@@ -92,7 +92,7 @@ export function OutputOptionsDialog(props: OutputOptionsDialogProps) {
 }
 
 async function readThresholds(client: DeviceClient, deviceId: string): Promise<ThresholdRead> {
-  if (!client.isLan) {
+  if (client.route === 'ble') {
     try {
       return bleThresholdRead(await getOutputSettings(deviceId));
     } catch (error) {
@@ -156,7 +156,7 @@ function OutputThresholdField({ deviceId, outputIndex, canControl }: { deviceId:
     setError(null);
     setNote(null);
     try {
-      if (client.isLan) {
+      if (client.route !== 'ble') {
         await client.writeFile(
           OUTPUT_SETTINGS_PATH,
           JSON.stringify({ outputs: next.map((amp, i) => ({ id: String(i + 1), amp_threshold: amp })) }),
@@ -224,7 +224,7 @@ function OutputThresholdField({ deviceId, outputIndex, canControl }: { deviceId:
       <p className="se-hint">
         {deviceId
           ? `Over-amperage alert threshold for this output (device setting, persisted). 0 = disabled. Max 10 A.${
-              isLanRoute(client.route) ? ' Saved over WiFi, it applies after the device restarts.' : ''
+              client.route !== 'ble' ? ' Saved over WiFi, it applies after the device restarts.' : ''
             }`
           : 'Connect to the device to set the threshold.'}
       </p>
