@@ -132,7 +132,6 @@ export function AudioStorageSelect({
   useEffect(() => {
     if (!known) change.current(offered[0]!);
     // Only a value that is not offered switches.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [known, deviceId]);
   const folder = useLocalMusicFolderStore((s) => s.folder);
   const tracks = useLocalMusicFolderStore((s) => s.trackCount);

@@ -36,7 +36,6 @@ function useSliderValues(derived: AudioProfile, holdDragged: boolean) {
       return next;
     });
     // The derived values are compared one by one: a new object of the same values refills nothing.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [volume, bass, treble, gain, holdDragged]);
   const setter = (key: ProfileKey) => (value: number) => setValues((old) => (old[key] === value ? old : { ...old, [key]: value }));
   return { values, setter, sliderDraggingRef, sliderLatestRef };
