@@ -12,10 +12,6 @@ export function FirmwareUpdateNotice(_props: { onOpenAbout(): void }) {
   return null;
 }
 
-export function AmbientAudioPanel() {
-  return <p className="se-unavailable">The Ambient Audio panel is not available in this build.</p>;
-}
-
 function deviceHasMotor(buildInfo: unknown, controller: { modules?: { motor?: unknown } } | undefined): boolean {
   const caps = (buildInfo as { caps?: { motor?: unknown } } | null | undefined)?.caps;
   return caps?.motor === true || controller?.modules?.motor === true;
