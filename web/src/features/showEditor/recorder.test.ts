@@ -39,7 +39,7 @@ function setUp(initial: TimelineShow = SHOW) {
     phaseChanged: (phase) => calls.push(`phase ${phase}`),
   };
   const recorder = new ShowRecorder(host);
-  const events = (id: string) => (show?.outputs.find((o) => o.outputId === id)?.activationSequences ?? []).map(({ start, duration }) => [start, duration]);
+  const events = (id: string) => (show?.outputs?.find((o) => o.outputId === id)?.activationSequences ?? []).map(({ start, duration }) => [start, duration]);
   return { recorder, calls, events, show: () => show };
 }
 
@@ -152,7 +152,7 @@ describe('recording', () => {
     recorder.keyDown('3', false);
     recorder.dispose();
     vi.advanceTimersByTime(20_000);
-    expect(calls).toEqual(['output3 on', 'output3 off', 'end capture']);
+    expect(calls).toEqual(['output3 on', 'output3 off', 'end capture', 'phase idle']);
   });
 
   it('stops on Record', () => {

@@ -161,7 +161,7 @@ export class ShowRecorder {
       this.releaseAll();
       this.host.endCapture();
     }
-    this.phaseNow = 'idle';
+    this.setPhase('idle');
   }
 
   private start(): void {
