@@ -173,11 +173,11 @@ describe('the motor over Bluetooth', () => {
       const motor = (await sentSince('motor')).filter((line) => / MOTOR_SET_/.test(line));
       return motor.length >= 7 ? motor : null;
     });
-    assert.deepEqual(
-      texts.map((line) => line.split(' ')[2]),
-      ['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_DIRECTION', 'MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_ENABLE'],
-    );
-    assert.match(texts.at(-1), /\{\\"enable\\":false\}/);
+    const names = texts.map((line) => line.split(' ')[2]);
+    assert.deepEqual(names.slice(0, 4), ['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_DIRECTION', 'MOTOR_SET_ENABLE']);
+    // The closing three go out without waiting for one another, so in any order.
+    const closing = texts.slice(4).map((line) => line.match(/^\[v1\] → (\S+).*body=Some\("(.*)"\)/).slice(1).join(' ').replaceAll('\\"', '"'));
+    assert.deepEqual(closing.sort(), ['MOTOR_SET_ENABLE {"enable":false}', 'MOTOR_SET_POT_MODE {"enable":false}', 'MOTOR_SET_SPEED {"speed":0}']);
 
     // The controller's own word: stopped, off its dial, disabled.
     const answer = await invoke(session, 'send_ble_command', { deviceId: DEVICE.id, commandText: 'MOTOR_GET_STATUS' });

@@ -1,5 +1,4 @@
 import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { createPortal } from 'react-dom';
 import type { TimelineShow } from '../../model';
 import {
   CURVE_HEIGHT,
@@ -137,21 +136,19 @@ export function MotorLaneRow({ show, geometry, deviceId, canControl, update }: R
           onCommit={(speeds) => update((old) => ({ ...old, motor: motorFromSpeeds(speeds) }))}
         />
       </div>
-      {optionsOpen
-        ? createPortal(
-            <MotorOptionsDialog
-              motorReset={reset}
-              postDelayEnabled={show.postDelayEnabled === true}
-              deviceId={deviceId}
-              canControl={canControl}
-              onChange={(fields) =>
-                update((old) => ({ ...old, motorReset: { enabled: false, direction: 'A', park: false, ...old.motorReset, ...fields } }))
-              }
-              onClose={() => setOptionsOpen(false)}
-            />,
-            document.body,
-          )
-        : null}
+      {/* Beside the track, not in it: the track contains its paint, which would hold the dialog inside it. */}
+      {optionsOpen ? (
+        <MotorOptionsDialog
+          motorReset={reset}
+          postDelayEnabled={show.postDelayEnabled === true}
+          deviceId={deviceId}
+          canControl={canControl}
+          onChange={(fields) =>
+            update((old) => ({ ...old, motorReset: { enabled: false, direction: 'A', park: false, ...old.motorReset, ...fields } }))
+          }
+          onClose={() => setOptionsOpen(false)}
+        />
+      ) : null}
     </div>
   );
 }
