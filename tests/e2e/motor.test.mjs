@@ -187,4 +187,36 @@ describe('the motor over Bluetooth', () => {
     const status = JSON.parse(mine.lastResponsePayload);
     assert.deepEqual([status.enabled, status.speed, status.pot_mode], [false, 0, false]);
   });
+
+  test('a recording takes a held key as an event and the motor from its dial, then stops the motor', async () => {
+    await js("document.querySelector('[data-tab=\"show-editor\"]').click();");
+    await click('Record', "document.querySelector('.show-editor')");
+    await waitFor('the record prompt', () => js("return !!document.querySelector('.record-arm-prompt');"));
+    await saveScreenshot(session, 'motor-record-armed.png');
+    await mark('record');
+    const keys = (...actions) => session.performActions([{ type: 'key', id: 'keyboard', actions }]);
+    await keys({ type: 'keyDown', value: 'a' }, { type: 'keyUp', value: 'a' });
+    await waitFor('the recording', () => js("return [...document.querySelectorAll('.se-footer button')].some((b) => b.textContent === 'Stop Recording');"));
+    await keys({ type: 'keyDown', value: '1' }, { type: 'pause', duration: 400 }, { type: 'keyUp', value: '1' });
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await click('Stop Recording', "document.querySelector('.show-editor')");
+    await waitFor('the recorded event', () => js("return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length === 1;"));
+    // The dial sat half way and the motor was left in reverse: the curve is 0 before the first
+    // sample (arming the dial comes first) and reverse 50 % (y 150) from it to the end.
+    const points = await js("return document.querySelector('[data-lane-id=\"motor\"] polyline').getAttribute('points').split(' ').map((p) => Number(p.split(',')[1]));");
+    const first = points.indexOf(150);
+    assert.ok(first > 0, points.join(' '));
+    assert.ok(points.slice(0, first).every((y) => y === 100) && points.slice(first).every((y) => y === 150), points.join(' '));
+    await saveScreenshot(session, 'motor-recorded.png');
+
+    const sent = await waitFor('the end of the capture', async () => {
+      const lines = (await sentSince('record')).filter((line) => / (MOTOR_SET_|OUTPUT_|STOP_ALL)/.test(line));
+      return lines.some((line) => / STOP_ALL/.test(line)) ? lines.map((line) => line.split(' ')[2]) : null;
+    });
+    assert.deepEqual(sent.slice(0, 2), ['MOTOR_SET_ENABLE', 'MOTOR_SET_POT_MODE']);
+    assert.deepEqual(sent.slice(-4, -1).sort(), ['MOTOR_SET_ENABLE', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_SPEED']);
+    const answer = await invoke(session, 'send_ble_command', { deviceId: DEVICE.id, commandText: 'MOTOR_GET_STATUS' });
+    const status = JSON.parse(answer.value.discoveredDevices.find((d) => d.deviceId === DEVICE.id).lastResponsePayload);
+    assert.deepEqual([status.enabled, status.pot_mode], [false, false]);
+  });
 });
