@@ -261,8 +261,18 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
   }
   if (command == "request_telemetry") return Answer::done(report());
   if (command == "get_output_amperage") {
+    // The same reading the Bluetooth road gives: what each output draws now.
+    constexpr double kOnAmps = 0.42;
+    Json amperage = Json::array();
+    Json per_output = Json::array();
+    for (std::size_t n = 1; n <= options.outputs; ++n) {
+      const double amps = outputs_on.contains(n) ? kOnAmps : 0.0;
+      amperage.push_back(amps);
+      per_output.push_back(Json{{"id", n}, {"amps", amps}});
+    }
     Json data = Json::object();
-    data["amperage"] = Json(std::vector<double>(options.outputs, 0.0));
+    data["amperage"] = std::move(amperage);
+    data["outputs"] = std::move(per_output);
     data["faults"] = trips;
     data["fault_seq"] = fault_seq;
     data["boot"] = boot;

@@ -8,7 +8,9 @@ import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { DmxSection } from './DmxSection';
 import { EditorFooter } from './EditorFooter';
 import { ShowSettingsBar, TriggerOptions } from './ShowSettings';
-import { AmbientAudioPanel, FirmwareUpdateNotice, MotorLaneSlot } from './slots';
+import { FirmwareUpdateNotice, MotorLaneSlot } from './slots';
+import { AmbientAudioPanel } from './audio/AmbientAudioPanel';
+import { OutputDialogs, useOutputDialogs } from './dialogs/OutputDialogs';
 import {
   EmptyTimeline,
   LaneRow,
@@ -22,7 +24,7 @@ import {
   type TrackHandlers,
 } from './Timeline';
 import { TIMELINE_GRID_COLUMNS, isDmxTimelineLane } from './timelineModel';
-import type { AmbientControls, ShowEditorProps } from './types';
+import type { ShowEditorProps } from './types';
 import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
@@ -88,6 +90,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const [ambientView, setAmbientView] = useState(false);
   const [outputsOpen, setOutputsOpen] = useState(true);
   const show = model.selectedTimelineShow;
+  const outputDialogs = useOutputDialogs();
 
   const handlers: TrackHandlers = useMemo(
     () => ({
@@ -103,9 +106,20 @@ export function ShowEditorTab(props: ShowEditorProps) {
       openOutputName: actions.openTimelineOutputNameEditor,
       toggleOutput: actions.handleToggleTimelineOutputEnabled,
       toggleTrigger: actions.handleToggleTriggerEnabled,
+      openOutputOptions: outputDialogs.openOptions,
+      openOutputAlerts: outputDialogs.openAlerts,
+      deviceId: timelineDeviceId,
       ...(props.openTriggerDialog ? { openTriggerDialog: props.openTriggerDialog } : {}),
     }),
-    [actions.openTimelineOutputNameEditor, actions.handleToggleTimelineOutputEnabled, actions.handleToggleTriggerEnabled, props.openTriggerDialog],
+    [
+      actions.openTimelineOutputNameEditor,
+      actions.handleToggleTimelineOutputEnabled,
+      actions.handleToggleTriggerEnabled,
+      outputDialogs.openOptions,
+      outputDialogs.openAlerts,
+      timelineDeviceId,
+      props.openTriggerDialog,
+    ],
   );
   const geometry: TimelineGeometry = useMemo(
     () => ({
@@ -138,7 +152,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
 
   const openAmbient = () => {
     setAmbientView(true);
-    (props.ambientControls as AmbientControls | undefined)?.openAmbientDialog?.();
+    props.ambientControls?.openAmbientDialog();
   };
 
   return (
@@ -184,7 +198,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
             </span>
             <Switch on={ambient.enabled !== false} label="Ambient audio enabled" onToggle={actions.handleToggleAmbientEnabled} />
           </div>
-          <AmbientAudioPanel />
+          {props.ambientControls ? <AmbientAudioPanel controls={props.ambientControls} /> : null}
         </section>
       ) : (
         <>
@@ -278,6 +292,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
           ) : null}
         </>
       )}
+      <OutputDialogs dialogs={outputDialogs} lanes={mainLanes} onPwmFreqChange={actions.handleUpdateTimelineOutputPwmFreq} />
     </div>
   );
 }

@@ -14,10 +14,6 @@ export function FirmwareUpdateNotice(_props: { onOpenAbout(): void }) {
   return null;
 }
 
-export function AmbientAudioPanel() {
-  return <p className="se-unavailable">The Ambient Audio panel is not available in this build.</p>;
-}
-
 /** The motor row's place in the main timeline, for devices with a motor. */
 export function MotorLaneSlot({ show, geometry, update, canControl }: Omit<Parameters<typeof MotorLaneRow>[0], 'deviceId'>) {
   const { timelineDeviceId } = useShowEditor();
