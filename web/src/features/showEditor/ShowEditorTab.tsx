@@ -29,6 +29,8 @@ import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
 import { showStatusBadge } from './transport';
+import { RecordArmPrompt } from './RecordArmPrompt';
+import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
 import './showEditor.css';
 
@@ -82,6 +84,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const model = useTimelineModel();
   const actions = useShowActions(model);
   const transport = useTransport(props, model);
+  const recorder = useRecorder(model, transport);
   const loadDeviceVersion = useLoadDeviceVersion();
   const keptVersion = useKeptDeviceVersion((s) => s.offered);
   const [ambientView, setAmbientView] = useState(false);
@@ -154,6 +157,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
 
   return (
     <div className="show-editor">
+      {recorder.phase === 'armed' ? <RecordArmPrompt onCancel={recorder.disarm} /> : null}
       <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
       <ShowMasterSwitch props={props} />
       {showTabBar ? (
@@ -266,12 +270,12 @@ export function ShowEditorTab(props: ShowEditorProps) {
                         actions={laneActions}
                       />
                     ))}
-                    <MotorLaneSlot gridTemplateColumns={geometry.gridTemplateColumns} />
+                    <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
                   </TimelineScroll>
                 ) : (
                   <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />
                 )}
-                <EditorFooter props={props} model={model} actions={actions} transport={transport} />
+                <EditorFooter props={props} model={model} actions={actions} transport={transport} recorder={recorder} />
               </>
             ) : null}
           </section>

@@ -57,7 +57,7 @@ function clipAt(lane: TimelineLane, target: EventTarget | null): { clip: Timelin
   return { clip, mode: mode === 'resize-start' || mode === 'resize-end' ? mode : 'move' };
 }
 
-const Gridlines = memo(function Gridlines({ markers, durationSeconds }: { markers: readonly number[]; durationSeconds: number }) {
+export const Gridlines = memo(function Gridlines({ markers, durationSeconds }: { markers: readonly number[]; durationSeconds: number }) {
   return (
     <>
       {markers.map((marker) => (
