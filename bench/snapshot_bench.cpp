@@ -6,7 +6,9 @@
 // encoded to JSON text there, a text goes as it is.
 //
 //   noop                 an asynchronous command answering {}
-//   snapshot_unchanged   the poll while nothing changed
+//   snapshot_unchanged   the whole snapshot while nothing changed
+//   snapshot_held        the page's poll while nothing changed: it names the
+//                        revision it holds and is told only that
 //   snapshot_changed     the poll after one change of the state each time
 //
 // CPU time of the whole process (every runtime thread) per call: what the poll
@@ -81,7 +83,7 @@ struct Rig {
   }
 
   // One call through the dispatcher (or the no-op's entry); the answer's text.
-  Result<std::string> call(const char* name) {
+  Result<std::string> call(const char* name, shell::Json args = shell::Json::object()) {
     std::promise<Result<std::string>> done;
     auto answered = done.get_future();
     shell::Responder responder(
@@ -89,7 +91,7 @@ struct Rig {
           done.set_value(outcome ? Result<std::string>(shell::encode_json_text(*outcome)) : zelvo::fail(outcome.error()));
         },
         [&](shell::Responder::JsonText text) { done.set_value(*text); });
-    shell::CommandCall command{name, shell::Json::object()};
+    shell::CommandCall command{name, std::move(args)};
     if (std::string_view(name) == "bench_noop") {
       noop.handle(app, std::move(command), std::move(responder));
     } else if (!zelvo::lib::dispatch(app, std::move(command), std::move(responder))) {
@@ -118,12 +120,12 @@ Rig& rig() {
   return *r;
 }
 
-void poll(benchmark::State& state, const char* name, bool change) {
+void poll(benchmark::State& state, const char* name, bool change, shell::Json args = shell::Json::object()) {
   auto& r = rig();
   std::size_t bytes = 0;
   for (auto _ : state) {
     if (change) r.change_state();
-    auto answer = r.call(name);
+    auto answer = r.call(name, args);
     if (!answer) die(answer.error());
     bytes = answer->size();
   }
@@ -133,9 +135,18 @@ void poll(benchmark::State& state, const char* name, bool change) {
 void noop(benchmark::State& state) { poll(state, "bench_noop", false); }
 void snapshot_unchanged(benchmark::State& state) { poll(state, "get_ble_scan_snapshot", false); }
 void snapshot_changed(benchmark::State& state) { poll(state, "get_ble_scan_snapshot", true); }
+void snapshot_held(benchmark::State& state) {
+  auto first = rig().call("get_ble_scan_snapshot", {{"sinceRevision", 0}});
+  if (!first) die(first.error());
+  const auto revision = shell::Json::parse(*first).at("revision");
+  auto again = rig().call("get_ble_scan_snapshot", {{"sinceRevision", revision}});
+  if (!again || again->find("\"unchanged\"") == std::string::npos) die("the held revision was not answered unchanged");
+  poll(state, "get_ble_scan_snapshot", false, {{"sinceRevision", revision}});
+}
 
 BENCHMARK(noop)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(snapshot_unchanged)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(snapshot_held)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(snapshot_changed)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -152,9 +163,14 @@ int main(int argc, char** argv) {
   const double base = reporter.time_of("noop");
   const double unchanged = reporter.time_of("snapshot_unchanged");
   const double changed = reporter.time_of("snapshot_changed");
+  const double held = reporter.time_of("snapshot_held");
   if (base > 0 && unchanged > 0) {
     std::printf("ratio snapshot_unchanged/noop (CPU per call, %d sessions) = %.3f (goal <= 1.5)\n", kSessions,
                 unchanged / base);
+  }
+  if (base > 0 && held > 0) {
+    std::printf("ratio snapshot_held/noop (CPU per call, %d sessions, the page's unchanged poll) = %.3f (goal <= 1.5)\n",
+                kSessions, held / base);
   }
   if (base > 0 && changed > 0) {
     std::printf("ratio snapshot_changed/noop (CPU per call, %d sessions) = %.3f\n", kSessions, changed / base);

@@ -159,7 +159,11 @@ class DeviceService {
   asio::awaitable<Result<BleScanSnapshot>> ble_scan_snapshot() const;
   // The same snapshot as the JSON text the page receives, encoded once per
   // state revision: an unchanged state is answered with the text already made.
-  asio::awaitable<Result<std::shared_ptr<const std::string>>> ble_scan_snapshot_text() const;
+  // A poller names the revision it holds (0: none): it is answered the snapshot
+  // with a "revision" member, or, while the state is still at that revision,
+  // only {"revision":…,"unchanged":true}.
+  asio::awaitable<Result<std::shared_ptr<const std::string>>> ble_scan_snapshot_text(
+      std::optional<std::uint64_t> held_revision = std::nullopt) const;
   asio::awaitable<Result<std::vector<BleDeviceSession>>> list_known_devices() const;
   asio::awaitable<Result<std::int16_t>> read_device_rssi(std::string peripheral_id) const;
 

@@ -33,7 +33,14 @@ struct SyncMemo {
 struct SnapshotText {
   std::uint64_t revision = 0;
   std::shared_ptr<const std::string> text;
+  // The same object with the revision as its first member, for pollers.
+  std::shared_ptr<const std::string> revisioned;
 };
+
+// `object_text` (a JSON object's text) with "revision" as its first member.
+std::string with_revision_member(const std::string& object_text, std::uint64_t revision);
+// What a poller that holds `revision` is answered while the state stays there.
+std::string unchanged_since(std::uint64_t revision);
 
 struct DeviceService::Memos {
   Guarded<SyncMemo> sync;

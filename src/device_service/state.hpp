@@ -109,7 +109,8 @@ struct BleServiceState {
   bool transport_ready = false;
   // Moves with every change made through DeviceService::with_ble_state (a
   // reader's access leaves it), so an equal revision means an equal snapshot.
-  std::uint64_t revision = 0;
+  // Never 0: that is what a poller holding no snapshot asks with.
+  std::uint64_t revision = 1;
 };
 
 // The front end's view of the state; taken while the state lock is held.

@@ -36,7 +36,10 @@ class CablePort final : public Port {
   const std::string& path() const override { return inner_->path(); }
   Result<std::size_t> read(std::span<std::uint8_t> into) override { return inner_->read(into); }
   Status set_read_timeout(std::chrono::milliseconds t) override { return inner_->set_read_timeout(t); }
-  Status write_all(ByteView data, std::chrono::milliseconds limit) override { return inner_->write_all(data, limit); }
+  Status write_all(ByteView data, std::chrono::milliseconds limit) override {
+    device_->host_writing(data.size());
+    return inner_->write_all(data, limit);
+  }
   Status flush(std::chrono::milliseconds limit) override { return inner_->flush(limit); }
   Status discard_input() override { return inner_->discard_input(); }
   Status set_baud_rate(std::uint32_t baud) override {
@@ -193,12 +196,34 @@ bool UsbDevice::rts() const {
   return rts_;
 }
 
-void UsbDevice::pace_received(std::size_t bytes, std::uint32_t baud) {
+void HostWriteLedger::wrote(Clock::time_point at, std::size_t bytes) {
+  if (bytes > 0) writes_.push_back({at, bytes});
+}
+
+HostWriteLedger::Clock::time_point HostWriteLedger::take(std::size_t bytes, Clock::time_point now) {
+  const auto first = writes_.empty() ? now : std::min(now, writes_.front().at);
+  while (bytes > 0 && !writes_.empty()) {
+    auto& oldest = writes_.front();
+    const auto taken = std::min(bytes, oldest.left);
+    oldest.left -= taken;
+    bytes -= taken;
+    if (oldest.left == 0) writes_.pop_front();
+  }
+  return first;
+}
+
+void UsbDevice::host_writing(std::size_t bytes) {
+  if (!options_.pacing.enabled) return;
+  std::lock_guard lock(mutex_);
+  host_writes_.wrote(std::chrono::steady_clock::now(), bytes);
+}
+
+void UsbDevice::pace_received(std::size_t bytes, std::uint32_t baud, std::chrono::steady_clock::time_point sent_at) {
   if (!options_.pacing.enabled) return;
   const auto cost = wire_time(bytes, baud);
   // The host wrote faster than the line carries: each read's bytes arrive after
   // the ones before them.
-  received_until_ = std::max(received_until_, std::chrono::steady_clock::now()) + cost;
+  received_until_ = std::max(received_until_, sent_at) + cost;
   {
     std::lock_guard lock(mutex_);
     line_time_ += cost;
@@ -216,14 +241,14 @@ void UsbDevice::pace_answer(std::size_t bytes, std::uint32_t baud) {
   sleep_until_counting(std::chrono::steady_clock::now() + cost);
 }
 
-void UsbDevice::pace_exchange(std::size_t received, std::uint32_t baud, std::size_t answer,
-                              std::uint32_t answer_baud) {
+void UsbDevice::pace_exchange(std::size_t received, std::uint32_t baud, std::chrono::steady_clock::time_point sent_at,
+                              std::size_t answer, std::uint32_t answer_baud) {
   if (!options_.pacing.enabled) return;
   const auto in = wire_time(received, baud);
   const auto out =
       answer == 0 ? std::chrono::nanoseconds{}
                   : std::chrono::nanoseconds(options_.pacing.exchange_latency) + wire_time(answer, answer_baud);
-  received_until_ = std::max(received_until_, std::chrono::steady_clock::now()) + in;
+  received_until_ = std::max(received_until_, sent_at) + in;
   {
     std::lock_guard lock(mutex_);
     line_time_ += in + out;
@@ -275,6 +300,7 @@ void UsbDevice::serve() {
       const ssize_t n = ::read(master_, buffer.data(), buffer.size());
       if (n <= 0) continue;
       const ByteView bytes(buffer.data(), static_cast<std::size_t>(n));
+      const auto sent_at = host_writes_.take(bytes.size(), std::chrono::steady_clock::now());
       // Unpaced, a read is taken in the mode it was read in, all under one lock.
       auto paced_wait = [&](auto&& wait) {
         if (!options_.pacing.enabled) return true;
@@ -285,19 +311,19 @@ void UsbDevice::serve() {
       };
       const std::uint32_t rate = mode_ == Mode::bootloader && chip_baud_ != 0 ? chip_baud_ : host_baud_;
       if (mode_ != Mode::bootloader) {
-        if (!paced_wait([&] { pace_received(bytes.size(), rate); })) return;
+        if (!paced_wait([&] { pace_received(bytes.size(), rate, sent_at); })) return;
         if (mode_ == Mode::firmware && host_baud_ == kConsoleBaud) pieces = console_.receive(bytes);
       } else {
         if (chip_baud_ == 0) chip_baud_ = host_baud_;
         if (host_baud_ != chip_baud_) {  // garbage at the wrong rate
-          if (!paced_wait([&] { pace_received(bytes.size(), rate); })) return;
+          if (!paced_wait([&] { pace_received(bytes.size(), rate, sent_at); })) return;
           continue;
         }
         // The ROM answers when the command's last byte is in: its answer is
         // made now and written when the line would have carried both.
         auto out = rom_.receive(bytes);
         const std::uint32_t answer_rate = chip_baud_;
-        if (!paced_wait([&] { pace_exchange(bytes.size(), rate, out.bytes.size(), answer_rate); })) return;
+        if (!paced_wait([&] { pace_exchange(bytes.size(), rate, sent_at, out.bytes.size(), answer_rate); })) return;
         if (mode_ != Mode::bootloader) continue;  // reset while the line carried them
         write_locked(out.bytes);
         if (out.new_baud) chip_baud_ = *out.new_baud;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,25 @@ enum class ResetLogic { auto_reset_circuit, usb_serial_jtag };
 struct LinePacing {
   bool enabled = false;
   std::chrono::microseconds exchange_latency{0};
+};
+
+// When the bytes the device reads off the pty were written by the host, so a
+// paced line carries them from the moment they were written, not from when the
+// simulation's thread woke to them. The serve thread's; guarded by its caller.
+class HostWriteLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void wrote(Clock::time_point at, std::size_t bytes);
+  // Takes the next `bytes` read: when the host began writing the first of
+  // them, or `now` for bytes it has no record of.
+  Clock::time_point take(std::size_t bytes, Clock::time_point now);
+
+ private:
+  struct Write {
+    Clock::time_point at;
+    std::size_t left;
+  };
+  std::deque<Write> writes_;  // not yet read, oldest first
 };
 
 struct UsbDeviceOptions {
@@ -89,6 +109,9 @@ class UsbDevice {
   // Called by the cable port.
   void lines_changed(bool dtr, bool rts);
   void host_baud(std::uint32_t baud);
+  // The host starts writing `bytes` now: on a cable they start down the line
+  // at once, however late the device's side of the pty wakes to them.
+  void host_writing(std::size_t bytes);
   bool dtr() const;
   bool rts() const;
 
@@ -101,9 +124,11 @@ class UsbDevice {
   void close_locked();
   // Sleeps the time `bytes` take at `baud` (plus the latency for an answer) and
   // counts it; nothing when not paced. Called without the lock held.
-  void pace_received(std::size_t bytes, std::uint32_t baud);
+  // `sent_at`: when the host began writing the first of the bytes received.
+  void pace_received(std::size_t bytes, std::uint32_t baud, std::chrono::steady_clock::time_point sent_at);
   void pace_answer(std::size_t bytes, std::uint32_t baud);
-  void pace_exchange(std::size_t received, std::uint32_t baud, std::size_t answer, std::uint32_t answer_baud);
+  void pace_exchange(std::size_t received, std::uint32_t baud, std::chrono::steady_clock::time_point sent_at,
+                     std::size_t answer, std::uint32_t answer_baud);
   void sleep_until_counting(std::chrono::steady_clock::time_point due);
 
   UsbDeviceOptions options_;
@@ -124,6 +149,7 @@ class UsbDevice {
   bool connected_ = true;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point received_until_{};  // serve thread only
+  HostWriteLedger host_writes_;
   std::chrono::nanoseconds line_time_{};
   std::chrono::nanoseconds late_time_{};
   std::thread thread_;

@@ -53,7 +53,8 @@ asio::awaitable<Result<Json>> get_app_capabilities(DeviceService service);
 // The service is required to be managed but not otherwise used.
 Result<Json> get_ble_protocol_info(DeviceService service);
 // Answers the snapshot's JSON text, made once per state revision.
-asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapshot(DeviceService service);
+asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapshot(
+    std::optional<std::uint64_t> since_revision, DeviceService service);
 asio::awaitable<Result<Json>> initialize_ble(DeviceService service);
 asio::awaitable<Result<Json>> list_known_devices(DeviceService service);
 asio::awaitable<Result<Json>> load_ble_file_cache(std::string device_id, AppHandlePtr app);

@@ -20,8 +20,9 @@ Result<Json> snapshot_answer(const Result<device_service::BleScanSnapshot>& outc
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapshot(DeviceService service) {
-  co_return co_await service.ble_scan_snapshot_text();
+asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapshot(
+    std::optional<std::uint64_t> since_revision, DeviceService service) {
+  co_return co_await service.ble_scan_snapshot_text(since_revision);
 }
 
 // The three scan commands push the event whatever the outcome, before answering.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "device_service/persistence.hpp"
+#include "device_service/snapshot_memo.hpp"
 #include "models/ble_scan_snapshot.hpp"
 #include "platform/json/json.hpp"
 #include "service_fixture.hpp"
@@ -116,6 +117,54 @@ TEST_F(SnapshotMemoTest, TheTextIsMadeOncePerStateRevision) {
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_NE(**changed, **third);
   EXPECT_EQ(**changed, platform::json::dump_for_page(models::to_json(state_of(service))));
+}
+
+TEST_F(SnapshotMemoTest, APollerHoldingTheCurrentRevisionIsToldOnlyThat) {
+  add_revisioned("A", named("ZELVO-A"));
+  radio_sees_everything();
+  auto service = make_direct_service();
+  auto poll_since = [&](std::uint64_t held) {
+    auto text = run(rt, service.ble_scan_snapshot_text(held));
+    EXPECT_TRUE(text) << (text ? "" : text.error());
+    return text ? platform::json::Record::parse(**text) : platform::json::Record();
+  };
+  auto revision_of = [](const platform::json::Record& answer) { return answer.at("revision").get<std::uint64_t>(); };
+
+  // Holding nothing: the snapshot, with the revision it belongs to first.
+  auto first = poll_since(0);
+  ASSERT_NE(revision_of(first), 0u);
+  auto settled = poll_since(revision_of(first));  // the first rebuild may still have moved the state
+  const auto held = settled.contains("unchanged") ? revision_of(first) : revision_of(settled);
+  auto plain = platform::json::Record::parse(platform::json::dump_for_page(models::to_json(state_of(service))));
+  auto full = poll_since(0);
+  EXPECT_EQ(full.begin().key(), "revision");
+  EXPECT_EQ(revision_of(full), held);
+  full.erase("revision");
+  EXPECT_EQ(full, plain);
+
+  // While the state stays: a short answer, again and again.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(poll_since(held), (platform::json::Record{{"revision", held}, {"unchanged", true}}));
+  }
+
+  // Any change, even one the radio never saw, reaches the holder of the old revision.
+  ASSERT_TRUE(service.with_ble_state([](BleServiceState& s) { s.pin_required_device_ids.insert("A"); }));
+  auto changed = poll_since(held);
+  ASSERT_FALSE(changed.contains("unchanged"));
+  EXPECT_GT(revision_of(changed), held);
+  EXPECT_EQ(changed.at("pinRequiredDeviceIds"), platform::json::Record::array({"A"}));
+  // A holder of some other revision gets the whole snapshot too; callers that
+  // name none get it without the member, as before.
+  EXPECT_FALSE(poll_since(held + 100).contains("unchanged"));
+  auto unnamed = run(rt, service.ble_scan_snapshot_text());
+  ASSERT_TRUE(unnamed);
+  EXPECT_FALSE(platform::json::Record::parse(**unnamed).contains("revision"));
+}
+
+TEST(SnapshotRevisionText, TheRevisionLeadsTheObject) {
+  EXPECT_EQ(with_revision_member(R"({"a":1,"b":[]})", 7), R"({"revision":7,"a":1,"b":[]})");
+  EXPECT_EQ(with_revision_member("{}", 7), R"({"revision":7})");
+  EXPECT_EQ(unchanged_since(12), R"({"revision":12,"unchanged":true})");
 }
 
 }  // namespace

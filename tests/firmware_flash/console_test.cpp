@@ -213,5 +213,23 @@ TEST(PacedLine, CountsTenBitTimesAByteEachWayAndOneLatencyPerAnswer) {
   EXPECT_NEAR(static_cast<double>((*device)->line_time().count()), static_cast<double>(expected.count()), 100.0);
 }
 
+// A paced line carries the host's bytes from when they were written: a read
+// is dated by the oldest write it takes bytes from, however the pty split them.
+TEST(PacedLine, ReadsAreDatedByTheWritesTheirBytesCameFrom) {
+  using Clock = devsim::HostWriteLedger::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  devsim::HostWriteLedger ledger;
+  ledger.wrote(at(1), 100);
+  ledger.wrote(at(2), 50);
+  ledger.wrote(at(3), 0);  // nothing written, nothing to date
+  EXPECT_EQ(ledger.take(60, at(9)), at(1));   // part of the first write
+  EXPECT_EQ(ledger.take(60, at(9)), at(1));   // its rest and part of the second
+  EXPECT_EQ(ledger.take(30, at(9)), at(2));   // the second's rest
+  EXPECT_EQ(ledger.take(10, at(9)), at(9));   // bytes no write accounts for: now
+  ledger.wrote(at(20), 10);
+  EXPECT_EQ(ledger.take(10, at(15)), at(15));  // never later than the read itself
+}
+
 }  // namespace
 }  // namespace zelvo::firmware_flash

@@ -115,7 +115,7 @@ const Row kRows[] = {
     {"fetch_mp3_list", RunKind::async, "", ""},
     {"get_app_capabilities", RunKind::async, "service", ""},
     {"get_ble_protocol_info", RunKind::sync, "service", ""},
-    {"get_ble_scan_snapshot", RunKind::async, "service", ""},
+    {"get_ble_scan_snapshot", RunKind::async, "service", "sinceRevision:u64?"},
     {"initialize_ble", RunKind::async, "service", ""},
     {"lan_discover", RunKind::async, "", "timeoutMs:u64? expectSerial:text?"},
     {"lan_live_output", RunKind::async, "", "ip:text udpPort:u16? keyB64:text output:text state:bool"},

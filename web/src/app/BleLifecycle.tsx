@@ -1,5 +1,5 @@
 import { useEffect, useRef, type MutableRefObject } from 'react';
-import { getBleScanSnapshot, startBleScan } from '../bridge/commands';
+import { startBleScan } from '../bridge/commands';
 import { effectiveRoute } from '../routes/connectionRoutes';
 import { networkSweep } from '../routes/sweep';
 import { useAppStore } from '../stores/appStore';
@@ -17,6 +17,7 @@ import {
   shouldPollSnapshot,
   type CycleFlag,
 } from './lifecycle';
+import { pollSnapshotOnce, type PollMark } from './snapshotPoll';
 
 export interface BleLifecycleProps {
   view: View;
@@ -50,14 +51,20 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
   // answers can arrive out of order, and an older one must not replace a newer.
   const pollActive = shouldPollSnapshot({ snapshot, view, openDeviceId, managedCount: managed.length });
   const pollInFlight = useRef(false);
+  const pollMark = useRef<PollMark | null>(null);
   useEffect(() => {
     if (!pollActive) return;
     const timer = setInterval(() => {
       if (pollInFlight.current) return;
       pollInFlight.current = true;
-      getBleScanSnapshot()
-        .then((next) => app().setScanSnapshot(next))
-        .catch((error: unknown) => console.error('[ble] snapshot poll failed:', error))
+      pollSnapshotOnce(pollMark.current)
+        .then((mark) => {
+          pollMark.current = mark;
+        })
+        .catch((error: unknown) => {
+          pollMark.current = null;
+          console.error('[ble] snapshot poll failed:', error);
+        })
         .finally(() => {
           pollInFlight.current = false;
         });

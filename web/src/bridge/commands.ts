@@ -16,6 +16,7 @@ import type {
   LanDevice,
   LanKeyResponse,
   OpenedShowFile,
+  PolledSnapshot,
   PickedMediaFile,
   RegisteredDevice,
   StartedUpload,
@@ -28,6 +29,9 @@ export const initializeBle = () => callCommand<BleScanSnapshot>('initialize_ble'
 export const getAppCapabilities = () => callCommand<AppCapabilities>('get_app_capabilities');
 export const getBleProtocolInfo = () => callCommand<BleProtocolInfo>('get_ble_protocol_info');
 export const getBleScanSnapshot = () => callCommand<BleScanSnapshot>('get_ble_scan_snapshot');
+/** The 300 ms poll's form: names the revision held (0 for none), see PolledSnapshot. */
+export const pollBleScanSnapshot = (sinceRevision: number) =>
+  callCommand<PolledSnapshot>('get_ble_scan_snapshot', { sinceRevision });
 export const startBleScan = () => callCommand<BleScanSnapshot>('start_ble_scan');
 export const stopBleScan = () => callCommand<BleScanSnapshot>('stop_ble_scan');
 

@@ -30,6 +30,13 @@ export interface BleScanSnapshot {
   pinRequiredDeviceIds?: string[] | null;
 }
 
+/**
+ * The snapshot poll's answer: the snapshot with the native state revision it
+ * shows, or, when the poll named the revision the native state is still at,
+ * only that revision.
+ */
+export type PolledSnapshot = (BleScanSnapshot & { revision?: number }) | { revision: number; unchanged: true };
+
 export interface BleCommandDescriptor {
   name: string;
   category: string;
