@@ -241,7 +241,7 @@ struct Builder {
   std::function<Status(App&)> setup;
   CommandHandler commands;
   // Absent: the updater commands answer that this build has no updater.
-  SelfUpdaterFactory updater;
+  SelfUpdaterFactory updater{};
 };
 
 }  // namespace zelvo::platform::shell
