@@ -30,8 +30,13 @@ endfunction()
 # zelvo_test(<target> SOURCES ... [DEPS ...])
 # A GoogleTest executable; every TEST is registered with CTest.
 function(zelvo_test target)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NEEDS_DISPLAY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
+  if(A_NEEDS_DISPLAY)
+    # Without a display of the caller's the program gets a private Xvfb.
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/with-display")
+  endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   zelvo_warnings(${target})

@@ -5,48 +5,18 @@
 // through the BlueZ backend.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { appendFile, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, invoke, readText, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { startHelper, stopHelper } from './lib/helpers.mjs';
 
 // Over BlueZ a controller is known by its Bluetooth address.
 const SECURE = { kind: 'secure', id: 'C0:FF:EE:5C:1D:01', name: 'ZELVO-5C1D', serial: 'ZV-000456', rssi: -62 };
 
 const row = (list, id) => `ul[aria-label="${list}"] [data-device-id="${id}"]`;
-
-// Starts a helper process, records its id for the run's clean-up, and resolves
-// once `ready` matches a line of its standard output.
-async function startHelper(command, args, ready, log) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  await appendFile(env.helperPids, `${child.pid}\n`);
-  let seen = '';
-  child.stderr.on('data', (chunk) => appendFile(log, chunk).catch(() => {}));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${command} did not start (see ${log})`)), 15000);
-    child.on('exit', (code) => reject(new Error(`${command} ended with ${code} (see ${log})`)));
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      appendFile(log, chunk).catch(() => {});
-      if (ready.test(seen)) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-  return child;
-}
-
-function stop(child) {
-  if (!child || child.exitCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.on('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
 
 describe('a secure controller through BlueZ', () => {
   let session;
@@ -62,15 +32,15 @@ describe('a secure controller through BlueZ', () => {
 
     // The program's "system" bus: a private one, so no root and no real BlueZ.
     const address = `unix:path=${join(dir, 'system-bus')}`;
-    bus = await startHelper(
+    ({ child: bus } = await startHelper(
       'dbus-daemon',
       ['--session', '--nofork', '--nopidfile', `--address=${address}`, '--print-address=1'],
       /unix:/,
       join(dir, 'bus.log'),
-    );
+    ));
     const devices = join(dir, 'sim-devices.json');
     await writeFile(devices, JSON.stringify([SECURE]));
-    bluez = await startHelper(double, ['--bus', address, '--devices', devices], /^ready$/m, join(dir, 'bluez-double.log'));
+    ({ child: bluez } = await startHelper(double, ['--bus', address, '--devices', devices], /^ready$/m, join(dir, 'bluez-double.log')));
 
     await writeFile(
       env.appEnv,
@@ -82,8 +52,8 @@ describe('a secure controller through BlueZ', () => {
   after(async () => {
     if (session) await session.delete();
     await rm(env.appEnv, { force: true });
-    await stop(bluez);
-    await stop(bus);
+    await stopHelper(bluez);
+    await stopHelper(bus);
   });
 
   test('a scan finds the controller by its Bluetooth address', async () => {

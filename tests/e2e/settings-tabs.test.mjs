@@ -8,15 +8,15 @@
 // the application would have stored them, so no mDNS is needed.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { afterTwoFrames, env, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+import { afterTwoFrames, env, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
+import { startHelper, stopHelper } from './lib/helpers.mjs';
 
 const PASSWORD = 'boo-Secret-9431';
 // Already paired with this computer: the same enrollment key on both sides.
@@ -60,36 +60,6 @@ const CONTROLLER = {
 
 // Silent MPEG-1 Layer III frames (header only), 576 bytes each.
 const silentMp3 = (frames) => Buffer.concat(Array.from({ length: frames }, () => Buffer.from([0xff, 0xfb, 0x98, 0xc0, ...Buffer.alloc(572)])));
-
-// The helper's standard input stays open: the LAN controller program ends at its end.
-async function startHelper(command, args, ready, log) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  await appendFile(env.helperPids, `${child.pid}\n`);
-  let seen = '';
-  child.stderr.on('data', (chunk) => appendFile(log, chunk).catch(() => {}));
-  const match = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${command} did not start (see ${log})`)), 15000);
-    child.on('exit', (code) => reject(new Error(`${command} ended with ${code} (see ${log})`)));
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      appendFile(log, chunk).catch(() => {});
-      const m = ready.exec(seen);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-  });
-  return { child, match };
-}
-
-function stop(child) {
-  if (!child || child.exitCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.on('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
 
 /** The page helpers of one session: buttons by their text, as a user finds them. */
 function pageOf(session) {
@@ -150,22 +120,16 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
-    const dataDir = join(dir, 'data', 'com.zelvo.controlcenter');
-    await mkdir(dataDir, { recursive: true });
-    await writeFile(
-      join(dataDir, 'managed-ble-devices.json'),
-      JSON.stringify({ managedDeviceIds: [CONTROLLER.id], managedDeviceNames: { [CONTROLLER.name]: CONTROLLER.id } }),
-    );
-    await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [CONTROLLER.serial]: KEY }));
     // The shipped legacy controller's show and trigger files, with descriptions of its own.
     const shipped = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
     const base = shipped.find((entry) => entry.kind === 'secure');
-    const devices = join(dir, 'sim-devices.json');
-    await writeFile(devices, JSON.stringify([{ ...CONTROLLER, files: { ...base.files, ...CONTROLLER.files } }]));
-    await writeFile(
-      env.appEnv,
-      [`ZELVO_BLE_BACKEND='sim'`, `ZELVO_SIM_DEVICES='${devices}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n',
-    );
+    await seedPairedController({
+      dataHome: join(dir, 'data'),
+      devicesFile: join(dir, 'sim-devices.json'),
+      controllers: [{ ...CONTROLLER, files: { ...base.files, ...CONTROLLER.files } }],
+      paired: CONTROLLER,
+      key: KEY,
+    });
     session = await startApp();
     page = pageOf(session);
     await page.openDevice(CONTROLLER.id);
@@ -254,7 +218,10 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     await writeFile(mp3, content);
     const program = join(env.buildDir, 'tests', 'support', 'zelvo-lan-sim');
     assert.ok(existsSync(program), `${program} is not built`);
-    const started = await startHelper(program, ['--key', key, '--serial', 'ZV-LAN001'], /"tcp":(\d+),"udp":(\d+)/, join(dir, 'lan-sim.log'));
+    // Its standard input stays open: the LAN controller program ends at its end.
+    const started = await startHelper(program, ['--key', key, '--serial', 'ZV-LAN001'], /"tcp":(\d+),"udp":(\d+)/, join(dir, 'lan-sim.log'), {
+      keepStdinOpen: true,
+    });
     lan = started.child;
     const [, tcpPort, udpPort] = started.match.map(Number);
 
@@ -279,7 +246,7 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
 
   after(async () => {
     if (session) await session.delete();
-    await stop(lan);
+    await stopHelper(lan);
     await rm(env.appEnv, { force: true });
   });
 

@@ -100,11 +100,16 @@ export async function startApp() {
   );
   await session.setTimeouts({ script: 15000 });
   // While the first page is still being committed a script can fail to run
-  // ("unknown error", seen under load): that only means not ready yet.
-  await waitFor('the page and its bridge', () =>
-    session
-      .execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';")
-      .catch(() => false),
+  // ("unknown error", seen under load): that only means not ready yet. A web
+  // process starting on a busy two-core machine can take well over ten seconds
+  // to get there.
+  await waitFor(
+    'the page and its bridge',
+    () =>
+      session
+        .execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';")
+        .catch(() => false),
+    { timeoutMs: 30000 },
   );
   return session;
 }

@@ -10,8 +10,13 @@ import { session, snapshot } from './fixtures';
 
 export interface ControllerScript {
   files: Record<string, string>;
-  /** Replies come with the send (secure protocol) or in the next poll (legacy protocol). */
-  replyWith?: 'send' | 'poll';
+  /**
+   * Replies come with the send (secure protocol), in the next poll (legacy
+   * protocol), or in every snapshot at once while the send's own answer comes
+   * only after the next poll (a secure reply a poll picks up first, as on a busy
+   * machine).
+   */
+  replyWith?: 'send' | 'poll' | 'poll-then-send';
   /** Command names that fail, with their error text. */
   failures?: Record<string, string>;
   /** Command names whose send never settles. */
@@ -43,6 +48,9 @@ export const triggerJson = (name: string, outputs = 0) =>
   });
 
 export const SHOW_JSON = JSON.stringify({ shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] });
+
+// The page's snapshot polling interval.
+const POLL_MS = 300;
 
 export class FakeController {
   /** The files sent to the computer, in order. */
@@ -141,6 +149,9 @@ export class FakeController {
         return snapshot([this.session({ pendingCommand: name })]);
       }
       this.reply = { command: name, payload };
+      if (this.script.replyWith === 'poll-then-send') {
+        return new Promise((resolve) => setTimeout(() => resolve(snapshot([this.session()])), POLL_MS + 100));
+      }
       return snapshot([this.session()]);
     });
     bridge.on('load_ble_file_cache', () => Object.fromEntries(this.cache));

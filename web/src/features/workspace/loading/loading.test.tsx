@@ -45,6 +45,11 @@ function mount(deviceId: string | null = DEV) {
 }
 
 const run = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+// As run, rendering in between as the browser does: a state set outside an act
+// renders only once its act ends.
+async function runRendering(ms: number, stepMs = 100) {
+  for (let t = 0; t < ms; t += stepMs) await run(stepMs);
+}
 const data = () => useDeviceDataStore.getState();
 const cachedFiles = () => Object.keys(data().deviceShowCache[DEV] ?? {}).sort();
 const cacheLines = () => kit.lines().filter((line) => line.startsWith('[cache]'));
@@ -78,10 +83,10 @@ const FILES = {
 };
 
 describe('the Bluetooth load', () => {
-  it.each(['send', 'poll'] as const)('downloads every file of a new controller (replies with the %s) and fills the file cache', async (replyWith) => {
+  it.each(['send', 'poll', 'poll-then-send'] as const)('downloads every file of a new controller (replies with the %s) and fills the file cache', async (replyWith) => {
     const controller = openController({ files: FILES, replyWith });
     mount();
-    await run(20000);
+    await runRendering(20000);
     expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
     expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
     expect(data().deviceShowCache[DEV]!['trigger2.json']!.shows[0]!.name).toBe('Window');

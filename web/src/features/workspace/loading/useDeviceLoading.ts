@@ -85,7 +85,10 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     });
   }, [ingest, marks, deviceId]);
 
-  // BleBootstrap, evaluated on the inputs that can let it take its next step.
+  // BleBootstrap, evaluated on the inputs that can let it take its next step,
+  // and again when a step settles: the reply a step waits for may have come in
+  // with a poll while the step was still in flight (an evaluation then does
+  // nothing), so the step's end is the next chance to go on.
   const listFilesCommand = useAppStore((s) => commandDescriptor(s.protocolInfo, 'LIST_FILES'))!;
   const pick = <T,>(map: Record<string, T>) => (deviceId ? map[deviceId] : undefined);
   const controller = useDeviceDataStore((s) => pick(s.controllerByDevice));
@@ -110,7 +113,7 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       setInFlight(false);
       console.error('[bootstrap] load step failed:', error);
     });
-  }, [bleActive, deviceId, controller, md5s, trigger, showCache, showNames, listFilesCommand, wakeCount, marks, limits, setInFlight, setSelectedShowFilename, setActiveInputTab]);
+  }, [bleActive, deviceId, controller, md5s, trigger, showCache, showNames, listFilesCommand, wakeCount, inFlight, marks, limits, setInFlight, setSelectedShowFilename, setActiveInputTab]);
 
   const lan = useLanBootstrap({ view, deviceId });
   const audio = useAudioBrowserStartup({ shownTab, bootstrapBusy: progressState !== null || inFlight, bootstrapInFlight: inFlight, control });
