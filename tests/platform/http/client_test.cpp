@@ -415,9 +415,9 @@ TEST(HttpClientIndependence, EveryCallHasItsOwnConnection) {
 TEST(HttpClientTrust, AnExtraAuthorityIsTrustedBesidesTheStore) {
   MockAccountApi api;
   api.on("GET", "/x", MockAnswer::json("{}"));
-  ClientOptions options = trusting_test_ca();
-  // The store alone does not know the mock's authority; the extra file does.
-  options.ca_file = test_certificates().other_ca_file;
+  // The system's store does not know the mock's test authority; the extra file does.
+  ClientOptions options;
+  options.use_proxy = false;
   auto refused = send(options, Request{.url = api.origin() + "/x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), sending_error(api.origin() + "/x"));
