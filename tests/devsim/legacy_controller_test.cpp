@@ -1,12 +1,16 @@
 #include "devsim/legacy_controller.hpp"
 
+#include "platform/crypto/sha256.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/runtime/runtime_test_support.hpp"
+#include "support/mock_account_api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo::devsim {
@@ -246,6 +250,27 @@ TEST_F(LegacyControllerTest, OtaBeginReportsProgressBeforeItsReply) {
   auto refused = send("OTA_BEGIN:not json");
   EXPECT_EQ(refused.status, "ERROR");
   EXPECT_TRUE(refused.data.empty());
+}
+
+TEST_F(LegacyControllerTest, AnUpdateFromAUrlRunsTheNewVersionAfterItsReboot) {
+  const std::string image = sim_firmware_image("2.5.0", "zelvo-brava");
+  zelvo::testing::MockAccountApi server{zelvo::testing::MockAccountApi::Options{.tls = false}};
+  zelvo::testing::MockAnswer file;
+  file.body = image;
+  server.on("GET", "/fw.bin", file);
+  LegacyControllerOptions o;
+  o.ota = {.step_delay = std::chrono::milliseconds(0), .reboot_delay = std::chrono::milliseconds(0)};
+  connect(o);
+  const json body = {{"sha256", platform::encoding::hex_encode(platform::crypto::sha256(as_bytes(image)).value())},
+                     {"size", image.size()},
+                     {"url", server.origin() + "/fw.bin"},
+                     {"variant", "zelvo-brava"}};
+  EXPECT_EQ(send("OTA_BEGIN_URL:" + body.dump()).status, "OK");
+  for (int i = 0; i < 500 && controller->model()->firmware() != "2.5.0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(parsed(send("GET_BUILD_INFO"))["version"], "2.5.0");
+  EXPECT_EQ(send("OTA_BEGIN_URL:not json").status, "ERROR");
 }
 
 TEST_F(LegacyControllerTest, StartsWithItsFilesAndTheShow) {

@@ -12,6 +12,8 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -408,6 +410,46 @@ TEST(HttpClientIndependence, EveryCallHasItsOwnConnection) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(second->status, 200);
+}
+
+TEST(HttpClientTrust, AnExtraAuthorityIsTrustedBesidesTheStore) {
+  MockAccountApi api;
+  api.on("GET", "/x", MockAnswer::json("{}"));
+  // The system's store does not know the mock's test authority; the extra file does.
+  ClientOptions options;
+  options.use_proxy = false;
+  auto refused = send(options, Request{.url = api.origin() + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), sending_error(api.origin() + "/x"));
+  options.extra_ca_file = test_certificates().ca_file;
+  auto trusted = send(options, Request{.url = api.origin() + "/x"});
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->status, 200);
+  // A file that cannot be read builds no client.
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  EXPECT_EQ(send(options, Request{.url = api.origin() + "/x"}), Result<Response>(fail(std::string(kBuilderError))));
+}
+
+TEST(HttpClientProgress, TheKeptBodyIsFollowedFromItsAnnouncedLengthToItsEnd) {
+  MockAccountApi api;
+  const std::string body(200000, 'b');
+  MockAnswer file;
+  file.body = body;
+  file.content_type = "application/octet-stream";
+  api.on("GET", "/file", file);
+  api.on("GET", "/moved", MockAnswer::redirect(api.origin() + "/file"));
+
+  std::vector<std::optional<std::uint64_t>> started;
+  std::size_t received = 0;
+  auto progress = std::make_shared<BodyProgress>();
+  progress->started = [&](std::optional<std::uint64_t> length) { started.push_back(length); };
+  progress->received = [&](std::size_t length) { received += length; };
+  auto answer = send(trusting_test_ca(), Request{.url = api.origin() + "/moved", .progress = progress});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->body.size(), body.size());
+  // Once, for the file the redirect led to, not for the redirect's own answer.
+  EXPECT_EQ(started, (std::vector<std::optional<std::uint64_t>>{body.size()}));
+  EXPECT_EQ(received, body.size());
 }
 
 }  // namespace
