@@ -33,6 +33,10 @@ export class FakeBridge {
   appVersion: string | Error = '0.1.25';
   openerError: string | null = null;
   pageSettings: Record<string, unknown> = { signInOrigin: 'https://auth.test' };
+  restarts = 0;
+  /** The updater's answers; by default it is missing, as in a build without one. */
+  updaterCheck: () => unknown = () => Promise.reject('updater is not available in this build');
+  updaterInstall: () => unknown = () => Promise.reject('updater is not available in this build');
   private readonly handlers = new Map<string, Handler>();
   private readonly listeners = new Map<string, Set<(event: ZelvoEvent) => void>>();
 
@@ -96,6 +100,16 @@ export class FakeBridge {
     },
     settings: {
       read: async () => this.pageSettings,
+    },
+    process: {
+      restart: async () => {
+        this.restarts += 1;
+        return null;
+      },
+    },
+    updater: {
+      check: async () => this.updaterCheck(),
+      downloadAndInstall: async () => this.updaterInstall(),
     },
     credentials: {
       store: async (name, secret) => {

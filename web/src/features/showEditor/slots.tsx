@@ -4,13 +4,7 @@
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 
-/**
- * The open device's firmware update notice. This build does not look up
- * controller firmware, so there is never an update to announce.
- */
-export function FirmwareUpdateNotice(_props: { onOpenAbout(): void }) {
-  return null;
-}
+export { FirmwareUpdateNotice } from '../about/FirmwareUpdateNotice';
 
 export function AmbientAudioPanel() {
   return <p className="se-unavailable">The Ambient Audio panel is not available in this build.</p>;
