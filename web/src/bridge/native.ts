@@ -18,7 +18,11 @@ export interface ZelvoBridge {
   app: { version(): Promise<string> };
   opener: { openUrl(url: string): Promise<null> };
   process: { restart(): Promise<null> };
-  updater: { check(): Promise<unknown>; downloadAndInstall(): Promise<unknown> };
+  updater: {
+    check(): Promise<unknown>;
+    /** `onEvent` receives each progress event of this download while the call runs. */
+    downloadAndInstall(onEvent?: (event: UpdateDownloadEvent) => void): Promise<unknown>;
+  };
   settings: { read(): Promise<Record<string, unknown>> };
   credentials: {
     store(name: string, secret: string): Promise<null>;
@@ -84,9 +88,6 @@ export type UpdateDownloadEvent =
   | { event: 'Progress'; data: { chunkLength: number } }
   | { event: 'Finished' };
 
-/** The native event that carries the download's progress while download-and-install runs. */
-export const UPDATER_PROGRESS_EVENT = 'updater://download-progress';
-
 /** Asks the update feed for a newer release; null when there is none. */
 export async function checkForAppUpdate(): Promise<OfferedUpdate | null> {
   const answer = await requireBridge().updater.check();
@@ -98,13 +99,7 @@ export async function checkForAppUpdate(): Promise<OfferedUpdate | null> {
  * handing its progress events to `onEvent` in order.
  */
 export async function downloadAndInstallAppUpdate(onEvent: (event: UpdateDownloadEvent) => void): Promise<void> {
-  const bridge = requireBridge();
-  const stop = await listenEvent<UpdateDownloadEvent>(UPDATER_PROGRESS_EVENT, onEvent);
-  try {
-    await bridge.updater.downloadAndInstall();
-  } finally {
-    stop();
-  }
+  await requireBridge().updater.downloadAndInstall(onEvent);
 }
 
 /** The run-time settings the executable gives its page ({ signInOrigin }). */

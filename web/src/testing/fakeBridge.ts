@@ -1,7 +1,7 @@
 // A scriptable stand-in for window.__ZELVO__: tests say what each native
 // command answers and read back what the page called.
 
-import type { ZelvoBridge, ZelvoEvent } from '../bridge/native';
+import type { UpdateDownloadEvent, ZelvoBridge, ZelvoEvent } from '../bridge/native';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -36,7 +36,7 @@ export class FakeBridge {
   restarts = 0;
   /** The updater's answers; by default it is missing, as in a build without one. */
   updaterCheck: () => unknown = () => Promise.reject('updater is not available in this build');
-  updaterInstall: () => unknown = () => Promise.reject('updater is not available in this build');
+  updaterInstall: (onEvent: (event: UpdateDownloadEvent) => void) => unknown = () => Promise.reject('updater is not available in this build');
   private readonly handlers = new Map<string, Handler>();
   private readonly listeners = new Map<string, Set<(event: ZelvoEvent) => void>>();
 
@@ -109,7 +109,7 @@ export class FakeBridge {
     },
     updater: {
       check: async () => this.updaterCheck(),
-      downloadAndInstall: async () => this.updaterInstall(),
+      downloadAndInstall: async (onEvent) => this.updaterInstall(onEvent ?? (() => undefined)),
     },
     credentials: {
       store: async (name, secret) => {

@@ -1,3 +1,4 @@
+import { SignalIcon } from '../../components/icons';
 import type { BuildInfo } from '../../model/buildInfo';
 import { firmwareVariant } from '../../model/buildInfo';
 import type { AboutFirmware } from './useAboutFirmware';
@@ -48,7 +49,9 @@ export function FirmwareUpdateSection({ deviceId, build, firmware, isBleRoute, o
         </p>
       ) : null}
       <div className="fw-method">
-        <div className="fw-method-title">📶 Download over the device's WiFi</div>
+        <div className="fw-method-title">
+          <SignalIcon /> Download over the device's WiFi
+        </div>
         <p className="tp-hint">{onNetwork ? WIFI_HINT_ON_NETWORK : WIFI_HINT_OFF_NETWORK}</p>
       </div>
       {message ? (

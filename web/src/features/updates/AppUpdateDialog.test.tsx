@@ -1,6 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { UPDATER_PROGRESS_EVENT } from '../../bridge/native';
 import { installFakeBridge, type FakeBridge } from '../../testing/fakeBridge';
 import { AppUpdateDialog } from './AppUpdateDialog';
 import { MENU_CHECK_EVENT } from './appUpdateModel';
@@ -45,12 +44,12 @@ describe('AppUpdateDialog', () => {
   it('offers an update from the silent check, shows the notes as text and installs with progress', async () => {
     bridge.updaterCheck = () => OFFER;
     let finish!: () => void;
-    bridge.updaterInstall = () =>
+    bridge.updaterInstall = (onEvent) =>
       new Promise<null>((resolve) => {
-        bridge.emit(UPDATER_PROGRESS_EVENT, { event: 'Started', data: { contentLength: 200 } });
-        bridge.emit(UPDATER_PROGRESS_EVENT, { event: 'Progress', data: { chunkLength: 50 } });
+        onEvent({ event: 'Started', data: { contentLength: 200 } });
+        onEvent({ event: 'Progress', data: { chunkLength: 50 } });
         finish = () => {
-          bridge.emit(UPDATER_PROGRESS_EVENT, { event: 'Finished' });
+          onEvent({ event: 'Finished' });
           resolve(null);
         };
       });
