@@ -4,7 +4,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 
-.PHONY: all bootstrap configure build run test bench bench-web fuzz sanitize clean
+.PHONY: all bootstrap configure build run install test bench bench-web fuzz sanitize clean
 
 all: build
 
@@ -19,6 +19,11 @@ build: configure
 
 run: build
 	$(BUILD)/bin/zelvo-control-center
+
+# An installed copy in a folder of the user's own, which the updater can replace.
+PREFIX ?= $(HOME)/.local/opt/zelvo-control-center
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	./scripts/test $(BUILD)

@@ -153,6 +153,8 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point started_at;
   Motor motor;
   const std::shared_ptr<ControllerModel> model;
+  // After the model: an update still running ends before the model goes.
+  FirmwareOta ota{model, options.ota};
   // Last: it is destroyed first, so a download that is still storing its file
   // finishes while everything it stores into exists.
   MediaDownloads downloads{[this](const std::string& path, std::string content) { model->store_file(path, std::move(content)); },
@@ -319,10 +321,10 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     if (auto refusal = downloads.start(args)) return Answer::refuse(*refusal);
     return Answer::done();
   }
-  if (command == "ota_status") return Answer::done(Json{{"state", "idle"}});
+  if (command == "ota_status") return Answer::done(ota.status());
   if (command == "ota_begin_url") {
-    // Firmware images are not this controller's: it says so instead of pretending.
-    return Answer::refuse("unsupported");
+    if (auto refusal = ota.start(args)) return Answer::refuse(*refusal);
+    return Answer::done(Json{{"status", "downloading"}});
   }
   return Answer::refuse("unknown_command");
 }

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devsim/firmware_ota.hpp"
 #include "devsim/model/controller_model.hpp"
 #include "lan_client/keys.hpp"
 #include "platform/common/bytes.hpp"
@@ -50,6 +51,8 @@ struct LanControllerOptions {
   // Bluetooth controller standing for the same device. One of its own when
   // not given.
   std::shared_ptr<ControllerModel> shared_model{};
+  // Timing of an update from a URL (ota_begin_url).
+  FirmwareOtaOptions ota{};
 };
 
 // Misbehaviour a test can switch on; all off by default.

@@ -113,6 +113,7 @@ std::shared_ptr<ControllerModel> model_for(const LegacyControllerOptions& o) {
 
 LegacyController::LegacyController(LegacyControllerOptions options)
     : options_(std::move(options)), model_(model_for(options_)) {
+  ota_ = std::make_unique<FirmwareOta>(model_, options_.ota);
   if (options_.reply_latency.count() > 0) replies_ = std::make_unique<ReplyQueue>(options_.reply_latency);
 }
 
@@ -221,6 +222,11 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
     return staged_locked(word, rest);
   }
   if (word == "OTA_BEGIN") return progress_locked(rest);
+  if (word == "OTA_BEGIN_URL") {
+    const auto args = Json::parse(trim(rest), nullptr, false);
+    if (!args.is_object() || ota_->start(args)) return {error};
+    return {ok};
+  }
   if (word == "SET_PROTOCOL_FORMAT") {
     msgpack_format_ = trim(rest) == "msgpack";
     return {ok};

@@ -8,6 +8,7 @@
 // and a status. Every other command goes to the controller model, so that a
 // command's effect shows in later replies on any road.
 
+#include "devsim/firmware_ota.hpp"
 #include "devsim/model/controller_model.hpp"
 #include "devsim/reply_queue.hpp"
 #include "platform/ble/sim_central.hpp"
@@ -54,6 +55,8 @@ struct LegacyControllerOptions {
   // Progress notifications ("status": "progress", then "downloading") that an
   // OTA_BEGIN sends before its final reply.
   std::size_t progress_steps = 2;
+  // Timing of an update from a URL (OTA_BEGIN_URL).
+  FirmwareOtaOptions ota{};
   // How long the controller takes to carry a command out before it answers;
   // zero answers inside the write.
   std::chrono::milliseconds reply_latency{0};
@@ -126,6 +129,9 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::optional<Upload> upload_;
   platform::ble::SimNotify notify_;
   std::unique_ptr<ReplyQueue> replies_;  // with a reply latency
+  // Last: destroyed first. This controller has no event characteristic, so an
+  // update from a URL shows only in the version it reports afterwards.
+  std::unique_ptr<FirmwareOta> ota_;
 };
 
 }  // namespace zelvo::devsim

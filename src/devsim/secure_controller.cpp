@@ -129,6 +129,8 @@ struct SecureController::Answer {
 
 SecureController::SecureController(SecureControllerOptions options)
     : options_(std::move(options)), model_(model_for(options_)), pairing_mode_(options_.pairing_mode) {
+  // Update progress goes out as device events (id 10) on the link up at the time.
+  ota_ = std::make_unique<FirmwareOta>(model_, options_.ota, [this](const std::string& text) { send_event(10, text); });
   enrollment_keys_ = options_.enrollment_keys;
   if (enrollment_keys_.size() > options_.enrollment_slots) enrollment_keys_.resize(options_.enrollment_slots);
   if (model_->file("/show.json")) state_.show_path = "/show.json";
@@ -267,7 +269,7 @@ void SecureController::on_disconnect() {
 Result<Bytes> SecureController::on_read(const ble::Uuid& characteristic) {
   if (characteristic != secure_gatt::device_info) return fail("read not permitted");
   nlohmann::json info = {{"model", options_.model},   {"hw_rev", options_.hw_rev},
-                         {"fw_ver", options_.fw_ver}, {"serial", options_.serial},
+                         {"fw_ver", model_->firmware()}, {"serial", options_.serial},
                          {"caps", 0},                 {"auth_model", options_.auth_model}};
   return nlohmann::json::to_cbor(info);
 }
@@ -496,6 +498,8 @@ SecureController::Answer SecureController::request_locked(const framing::Decoded
     case op::ota_begin_url: {
       if (!text_member(body, "url") || !text_member(body, "sha256") || !number_member(body, "size")) return invalid;
       state_.ota_url_request = body.dump();
+      // Progress follows as events from the update's own thread.
+      if (auto refusal = ota_->start(body)) return ok({{"status", "error"}, {"msg", *refusal}});
       return ok({{"status", "downloading"}});
     }
     default:

@@ -10,6 +10,7 @@
 
 #include "adoption/framing/frame.hpp"
 #include "devsim/model/controller_model.hpp"
+#include "devsim/firmware_ota.hpp"
 #include "devsim/secure_channel_peer.hpp"
 #include "platform/ble/sim_central.hpp"
 
@@ -67,6 +68,8 @@ struct SecureControllerOptions {
   std::shared_ptr<ControllerModel> shared_model{};
   // The networks in range of the controller's WiFi.
   WifiOptions wifi{};
+  // Timing of an update from a URL.
+  FirmwareOtaOptions ota{};
 };
 
 // Faults, changeable at any time.
@@ -208,6 +211,8 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   std::optional<Upload> upload_;  // this link's staged upload
   platform::ble::SimNotify notify_;
   std::function<void()> on_change_;
+  // Last: destroyed first, so an update still reporting finds the rest in place.
+  std::unique_ptr<FirmwareOta> ota_;
 };
 
 }  // namespace zelvo::devsim

@@ -16,12 +16,11 @@ namespace {
 // The icon set, smallest first.
 constexpr std::string_view kIconFiles[] = {"/32x32.png", "/128x128.png", "/128x128@2x.png"};
 
-// Public half of the project's update-signing key, as the two-line key text
-// (comment line naming the key id, then "Ed" + key id + public key) in base64.
-// The private half is kept by whoever signs releases, never in this repository.
-constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IHplbHZvIGFwcCB1cGRhdGUga2V5IERBQUI2OTFCQjQ1OEUyQjEKUldTeDRsaTBHMm1yMmlJdmhy"
-    "RVZVWUNla3BVMC9BcWlhemJxZ2dlYVYzTytYVlByL2dxaWNDTXEK";
+// Public half of the update-signing key, as the base64 of the two-line key
+// text (comment line naming the key id, then "Ed" + key id + public key); a
+// build setting (ZELVO_UPDATE_PUBLIC_KEY). The private half is kept by whoever
+// signs releases, never in this repository.
+constexpr std::string_view kUpdatePublicKey = ZELVO_UPDATE_PUBLIC_KEY;
 
 // The page may run scripts and styles of the application's own origin only;
 // images and media may also come from data: and blob: URLs the page makes. It

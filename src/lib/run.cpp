@@ -2,13 +2,19 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 
 #include "lib/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/settings.hpp"
 #include "lib/startup.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "updater/updater.hpp"
 
 namespace zelvo::lib {
 namespace {
@@ -59,6 +65,25 @@ std::optional<shell::AppContext> context_on_large_stack(int& exit_status) {
   return std::move(job.context);
 }
 
+// The self-updater, configured by the application context and the settings.
+std::shared_ptr<shell::SelfUpdater> make_updater(shell::App& app, const shell::AppContext& context) {
+  updater::UpdaterOptions options;
+  options.endpoints = context.updater.endpoints;
+  options.public_key = context.updater.public_key;
+  options.current_version = context.version;
+  if (auto ca = settings::update_ca_file()) options.extra_ca_file = ca->string();
+  if (auto key_file = settings::update_public_key_file()) {
+    std::ifstream in(*key_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    // An unreadable file leaves no key at all, so nothing installs.
+    options.public_key = in ? platform::encoding::base64_encode(as_bytes(text.str())) : std::string();
+  }
+  std::error_code ec;
+  options.program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return updater::make_self_updater(std::move(options), app.handle(), app.runtime());
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -67,6 +92,7 @@ int run(int argc, char** argv) {
   shell::Builder builder;
   builder.setup = &setup;
   builder.commands = make_dispatcher();
+  builder.updater = &make_updater;
 
   int exit_status = 0;
   auto context = context_on_large_stack(exit_status);

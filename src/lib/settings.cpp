@@ -73,6 +73,23 @@ std::string sign_in_origin() {
 
 std::string update_origin() { return setting("ZELVO_UPDATE_ORIGIN", "https://updates.zelvo.example"); }
 
+std::optional<std::filesystem::path> update_ca_file() {
+  auto file = setting("ZELVO_UPDATE_CA_FILE", "");
+  if (file.empty()) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
+std::optional<std::filesystem::path> update_public_key_file() {
+#ifdef ZELVO_UPDATE_KEY_SETTING
+  auto file = setting("ZELVO_UPDATE_PUBLIC_KEY_FILE", "");
+  if (file.empty()) return std::nullopt;
+  platform::log::err("settings", "update packages are checked with the key in " + file + ", not the built-in key");
+  return std::filesystem::path(file);
+#else
+  return std::nullopt;
+#endif
+}
+
 std::string ble_backend() { return setting("ZELVO_BLE_BACKEND", "system"); }
 
 std::optional<std::filesystem::path> sim_devices_file() {

@@ -10,6 +10,17 @@ namespace zelvo::lib::settings {
 // Origin of the signed update feed (HTTPS). Setting: ZELVO_UPDATE_ORIGIN.
 std::string update_origin();
 
+// A PEM file of certificate authorities the updater's HTTPS client trusts
+// besides the system's (a test feed served from this machine); none when
+// unset. Setting: ZELVO_UPDATE_CA_FILE.
+std::optional<std::filesystem::path> update_ca_file();
+
+// A file holding the two-line text of an update-signing key that replaces the
+// compiled-in one, for tests that sign their own packages; honoured only in
+// builds configured with ZELVO_UPDATE_KEY_SETTING (release builds are not).
+// Setting: ZELVO_UPDATE_PUBLIC_KEY_FILE.
+std::optional<std::filesystem::path> update_public_key_file();
+
 inline constexpr std::string_view kDefaultSignInOrigin = "https://auth.zelvo.example";
 
 // Origin of the hosted sign-in service (scheme, host, optional port; no trailing

@@ -5,18 +5,22 @@
 #include "adoption/framing/result_code.hpp"
 #include "adoption/v3/messages.hpp"
 #include "platform/crypto/hkdf.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/crypto/x25519.hpp"
 #include "platform/runtime/runtime_test_support.hpp"
 #include "v1_transport/dmx.hpp"
 #include "v1_transport/opcodes.hpp"
 #include "v1_transport/reassembly.hpp"
 #include "v1_transport/requests.hpp"
+#include "support/mock_account_api.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace zelvo::devsim {
@@ -500,6 +504,53 @@ TEST_F(SecureControllerTest, CommandsChangeWhatLaterRepliesShow) {
   state = controller->state();
   EXPECT_FALSE(state.hardware_token);
   EXPECT_FALSE(state.iot_provisioning_ts);
+}
+
+TEST_F(SecureControllerTest, AnUpdateFromAUrlReportsProgressAsEventsAndTheNewVersionAfterTheReboot) {
+  const std::string image = sim_firmware_image("3.2.0", "zelvo-brava");
+  testing::MockAccountApi server{testing::MockAccountApi::Options{.tls = false}};
+  testing::MockAnswer file;
+  file.body = image;
+  server.on("GET", "/fw.bin", file);
+  SecureControllerOptions o;
+  o.ota = {.step_delay = std::chrono::milliseconds(0), .reboot_delay = std::chrono::milliseconds(0)};
+  connect(o);
+  unlock();
+  ASSERT_TRUE(run(peripheral->subscribe(chr(secure_gatt::event))));
+
+  // The body as ble_ota_begin_url writes it.
+  const nlohmann::json body = {
+      {"sha256", platform::encoding::hex_encode(platform::crypto::sha256(as_bytes(image)).value())},
+      {"size", image.size()},
+      {"url", server.origin() + "/fw.bin"},
+      {"variant", "zelvo-brava"}};
+  const auto opcode = v1_transport::opcode_for_command("OTA_BEGIN_URL").value();
+  auto frame = channel->seal(0x04, v1_transport::encode_request(opcode, as_bytes(body.dump()))).value();
+  ASSERT_TRUE(run(peripheral->write(chr(secure_gatt::command), std::move(frame), ble::WriteType::with_response)));
+
+  // The reply and the update events arrive in either order; events carry id 10.
+  std::vector<std::string> progress;
+  bool replied = false;
+  while (progress.empty() || progress.back() != R"({"ota":"complete"})" || !replied) {
+    auto n = run(stream->next());
+    ASSERT_TRUE(n);
+    if (n->uuid == secure_gatt::command) {
+      replied = true;
+      continue;
+    }
+    ASSERT_EQ(n->uuid, secure_gatt::event);
+    auto event = adoption::framing::decode_frame(channel->open(0x05, n->value).value());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->find(0x30)->value, (Bytes{0x00, 0x0A}));
+    progress.emplace_back(as_text(event->find(0x31)->value));
+  }
+  EXPECT_EQ(progress.front(), R"({"ota":"progress","pct":0})");
+  EXPECT_EQ(progress[progress.size() - 2], R"({"ota":"verifying"})");
+
+  for (int i = 0; i < 500 && controller->model()->firmware() != "3.2.0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(payload_of(request("GET_BUILD_INFO", ""))["version"], "3.2.0");
 }
 
 TEST_F(SecureControllerTest, DmxRealTimeFramesAreTakenAndNeverAnswered) {

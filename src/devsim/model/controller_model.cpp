@@ -155,6 +155,27 @@ void ControllerModel::set_name(std::string name) {
   state_->name = std::move(name);
 }
 
+std::string ControllerModel::firmware() const {
+  std::lock_guard lock(mutex_);
+  return state_->identity.firmware;
+}
+
+std::string ControllerModel::hw_variant() const {
+  std::lock_guard lock(mutex_);
+  return state_->identity.hw_variant;
+}
+
+void ControllerModel::set_firmware(std::string version) {
+  std::lock_guard lock(mutex_);
+  state_->identity.firmware = version;
+  // A stored system description names the firmware too.
+  auto system = state_->json_file("/system.json");
+  if (system.is_object() && system.contains("firmware")) {
+    system["firmware"] = version;
+    state_->files["/system.json"] = system.dump();
+  }
+}
+
 std::map<std::string, std::string> ControllerModel::files() const {
   std::lock_guard lock(mutex_);
   return state_->files;

@@ -129,6 +129,12 @@ class ControllerModel {
   std::string name() const;
   void set_name(std::string name);
 
+  // The running firmware's version and the hardware variant it is built for.
+  std::string firmware() const;
+  std::string hw_variant() const;
+  // After an update: the version the controller runs (and reports) from now on.
+  void set_firmware(std::string version);
+
   // Files by path, with a leading "/" ("show.json" and "/show.json" are one file).
   std::map<std::string, std::string> files() const;
   std::optional<std::string> file(std::string_view path) const;

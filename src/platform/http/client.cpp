@@ -140,6 +140,7 @@ asio::awaitable<Result<Response>> send_request(ClientOptions options, Request re
         .headers = request.headers,
         .body = body,
         .read_body = request.read_body,
+        .progress = request.progress,
         .options = options,
     };
     auto hop = co_await perform(std::move(next_hop));

@@ -1,6 +1,8 @@
 #include "platform/http/detail/transfer.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -51,6 +53,7 @@ class Transfer {
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static CURLcode on_ssl_context(CURL* easy, void* ssl_context, void* self);
 
   bool skip_body() const;
   long response_code() const {
@@ -72,6 +75,7 @@ class Transfer {
   bool body_decided_ = false;
   bool body_skipped_ = false;
   bool body_too_large_ = false;
+  bool progress_started_ = false;
   Bytes body_;
 };
 
@@ -251,6 +255,13 @@ bool Transfer::configure() {
     }
   }
 
+  if (!hop_.options.extra_ca_file.empty()) {
+    if (!set(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context) ||
+        !set(easy_, CURLOPT_SSL_CTX_DATA, this)) {
+      return false;
+    }
+  }
+
   if (hop_.body) {
     ok = set(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body->size())) &&
          set(easy_, CURLOPT_POSTFIELDS,
@@ -312,7 +323,30 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   t.body_.insert(t.body_.end(), bytes, bytes + size * count);
+  if (const auto& progress = t.hop_.progress) {
+    if (!t.progress_started_) {
+      t.progress_started_ = true;
+      curl_off_t length = -1;
+      std::optional<std::uint64_t> announced;
+      if (curl_easy_getinfo(t.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        announced = static_cast<std::uint64_t>(length);
+      }
+      if (progress->started) progress->started(announced);
+    }
+    if (progress->received) progress->received(size * count);
+  }
   return size * count;
+}
+
+// Called once curl has loaded its own authorities into the TLS context: the
+// extra file is added to them, not put in their place.
+CURLcode Transfer::on_ssl_context(CURL*, void* ssl_context, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  if (store == nullptr || X509_STORE_load_file(store, t.hop_.options.extra_ca_file.c_str()) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
 }
 
 HopResult Transfer::outcome(CURLcode code) {

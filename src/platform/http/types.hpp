@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,17 @@ struct Header {
 // hold a caller up.
 enum class ReadBody { always, on_success, never };
 
+// Follows a body as it arrives, for a caller that shows a download's progress.
+// Only the body that is kept (the final answer's, not a redirect's) is reported.
+// Both run on the client's transfer thread, one call after the other, and must
+// not block.
+struct BodyProgress {
+  // Once, before the first byte: the length the answer announced, if it did.
+  std::function<void(std::optional<std::uint64_t> content_length)> started{};
+  // For every piece of the body as it is read.
+  std::function<void(std::size_t length)> received{};
+};
+
 struct Request {
   Method method = Method::get;
   std::string url{};
@@ -36,6 +49,8 @@ struct Request {
   // Absent: the request carries no body at all.
   std::optional<Bytes> body{};
   ReadBody read_body = ReadBody::on_success;
+  // Absent: nobody follows the body.
+  std::shared_ptr<const BodyProgress> progress{};
 };
 
 enum class BodyState {
@@ -80,6 +95,9 @@ struct ClientOptions {
   // PEM file of the certificate authorities to trust in place of the system's
   // store; empty: the system's store.
   std::string ca_file{};
+  // PEM file of further authorities trusted besides the store above (a test
+  // authority for a server on this machine); empty: none.
+  std::string extra_ca_file{};
   // Refuses any URL, the first or a redirect's, that is not https.
   bool https_only = false;
   // False: ignore the proxy variables of the environment (tests on 127.0.0.1).

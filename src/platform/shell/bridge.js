@@ -162,7 +162,19 @@
     }),
     updater: Object.freeze({
       check: () => shell('updater', 'check'),
-      downloadAndInstall: () => shell('updater', 'download_and_install'),
+      // `onEvent`, when given, receives each progress event of this download
+      // ({event: 'Started'|'Progress'|'Finished', data}) while the call runs.
+      downloadAndInstall: async (onEvent) => {
+        let stop = null;
+        if (typeof onEvent === 'function') {
+          stop = await listen('updater://download-progress', (message) => onEvent(message.payload));
+        }
+        try {
+          return await shell('updater', 'download_and_install');
+        } finally {
+          if (stop) stop().catch(() => {});
+        }
+      },
     }),
     settings: Object.freeze({
       read: () => shell('settings', 'read'),

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths/paths.hpp"
@@ -242,6 +243,11 @@ class GtkShell final : public App, public ShellActions {
     quit(0);
   }
 
+  SelfUpdater* updater() override {
+    if (!updater_ && updater_factory_) updater_ = std::exchange(updater_factory_, nullptr)(*this, context_);
+    return updater_.get();
+  }
+
   // ---- life cycle -------------------------------------------------------------
 
   // The window and its web view, not shown and with no page yet: the setup hook
@@ -315,6 +321,11 @@ class GtkShell final : public App, public ShellActions {
 
   int exit_code() const { return exit_code_; }
   bool restart_requested() const { return restart_; }
+  // After an update the running program is the replaced one: the restart starts the new.
+  std::optional<std::filesystem::path> restart_program() const {
+    return updater_ ? updater_->restart_program() : std::nullopt;
+  }
+  void set_updater_factory(SelfUpdaterFactory factory) { updater_factory_ = std::move(factory); }
 
  private:
   void handle_message(PageMessage message, Responder responder) {
@@ -463,16 +474,19 @@ class GtkShell final : public App, public ShellActions {
 
   int exit_code_ = 0;
   bool restart_ = false;
+  SelfUpdaterFactory updater_factory_;
+  std::shared_ptr<SelfUpdater> updater_;
 };
 
-// Replaces the process with a fresh copy of itself; returns only on failure.
-void restart_process() {
+// Replaces the process with a fresh copy of itself (or of `program`, the copy
+// an update installed); returns only on failure.
+void restart_process(const std::optional<std::filesystem::path>& program) {
   const std::vector<std::string> args = own_arguments();
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program ? program->c_str() : "/proc/self/exe", argv.data());
   log_error(std::string("could not restart: ") + std::strerror(errno));
 }
 
@@ -502,6 +516,7 @@ std::expected<int, RunFailure> run_gtk(Builder builder, AppContext context, GtkS
   runtime.start();
   auto shell = std::make_unique<GtkShell>(std::move(context), std::move(builder.commands), runtime,
                                           options.automation);
+  shell->set_updater_factory(std::move(builder.updater));
   shell->create_main_window();
 
   // Teardown order: nothing new reaches GTK, the window goes, the runtime's tasks
@@ -534,9 +549,10 @@ std::expected<int, RunFailure> run_gtk(Builder builder, AppContext context, GtkS
 
   const int code = shell->exit_code();
   const bool restart = shell->restart_requested();
+  const auto program = shell->restart_program();
   shut_down();
   if (restart) {
-    restart_process();
+    restart_process(program);
     return 1;
   }
   return code;

@@ -218,10 +218,30 @@ struct AppContext {
   std::vector<std::vector<std::uint8_t>> icons;
 };
 
+// The application's own updater behind the page commands updater.check and
+// updater.download_and_install. Called on the main thread; answers from any.
+class SelfUpdater {
+ public:
+  virtual ~SelfUpdater() = default;
+  // Answers the update on offer, or null when there is none.
+  virtual void check(Responder responder) = 0;
+  // Installs the update the last check offered, reporting the download's
+  // progress as events; answers null once it is installed.
+  virtual void download_and_install(Responder responder) = 0;
+  // The program a restart starts: the freshly installed one once an update
+  // has been installed, else nothing (the running one again).
+  virtual std::optional<std::filesystem::path> restart_program() const = 0;
+};
+
+// Makes the updater once the shell runs; it may keep the handle.
+using SelfUpdaterFactory = std::function<std::shared_ptr<SelfUpdater>(App& app, const AppContext& context)>;
+
 // What the start-up hands the shell before it runs.
 struct Builder {
   std::function<Status(App&)> setup;
   CommandHandler commands;
+  // Absent: the updater commands answer that this build has no updater.
+  SelfUpdaterFactory updater;
 };
 
 }  // namespace zelvo::platform::shell

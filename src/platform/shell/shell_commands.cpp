@@ -145,7 +145,14 @@ void run_shell_command(const AppContext& context, ShellActions& actions, ShellMe
   }
 
   if (module == "updater" && (command == "check" || command == "download_and_install")) {
-    responder.reject(std::string(kUpdaterUnavailable));
+    SelfUpdater* updater = actions.updater();
+    if (updater == nullptr) {
+      responder.reject(std::string(kUpdaterUnavailable));
+    } else if (command == "check") {
+      updater->check(std::move(responder));
+    } else {
+      updater->download_and_install(std::move(responder));
+    }
     return;
   }
 

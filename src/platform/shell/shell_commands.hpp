@@ -37,6 +37,8 @@ class ShellActions {
   // One of the page's credential operations ("store", "read", "delete") with its
   // arguments {name, secret}; answers when the credential store has.
   virtual void credentials(std::string command, Json args, Responder responder) = 0;
+  // The application's updater, when this build has one.
+  virtual SelfUpdater* updater() = 0;
 };
 
 // The page's credential operation `command` on `store`: store {name, secret}

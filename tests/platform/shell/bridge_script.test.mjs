@@ -147,6 +147,34 @@ describe('shell commands', () => {
     );
   });
 
+  test("downloadAndInstall hands this download's progress events to its callback, and only while it runs", async () => {
+    const seen = [];
+    let release;
+    const { bridge, posted } = page((message) => {
+      if (message.command !== 'download_and_install') return null;
+      return new Promise((resolve) => {
+        release = resolve;
+      });
+    });
+    const done = bridge.updater.downloadAndInstall((event) => seen.push(plain(event)));
+    while (!release) await new Promise((resolve) => setImmediate(resolve));
+    dispatch(bridge, 'updater://download-progress', { event: 'Started', data: { contentLength: 10 } });
+    dispatch(bridge, 'updater://download-progress', { event: 'Progress', data: { chunkLength: 10 } });
+    dispatch(bridge, 'updater://download-progress', { event: 'Finished' });
+    release(null);
+    assert.equal(await done, null);
+    dispatch(bridge, 'updater://download-progress', { event: 'Started', data: { contentLength: 1 } });
+    assert.deepEqual(seen, [
+      { event: 'Started', data: { contentLength: 10 } },
+      { event: 'Progress', data: { chunkLength: 10 } },
+      { event: 'Finished' },
+    ]);
+    assert.deepEqual(
+      posted.map(({ module, command }) => `${module}.${command}`),
+      ['event.listen', 'updater.download_and_install', 'event.unlisten'],
+    );
+  });
+
   test('refuses arguments that are not an object', async () => {
     const { bridge, posted } = page();
     assert.equal((await settle(bridge.shell('app', 'version', [1]))).error, 'shell command arguments must be an object');

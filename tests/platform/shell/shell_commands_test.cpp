@@ -29,12 +29,14 @@ class FakeActions : public ShellActions {
   void credentials(std::string command, Json args, Responder responder) override {
     responder.answer(page_credential_call(store, command, args));
   }
+  SelfUpdater* updater() override { return self_updater; }
 
   credentials::MemoryCredentials store;
   std::vector<std::string> opened;
   std::vector<int> exits;
   int restarts = 0;
   bool answered_before_exit = false;
+  SelfUpdater* self_updater = nullptr;
 };
 
 struct ShellCommandsTest : ::testing::Test {
@@ -59,6 +61,34 @@ struct ShellCommandsTest : ::testing::Test {
   FakeActions actions;
   std::optional<Result<Json>> outcome;
 };
+
+// Answers check with a marker and installation with null, counting the calls.
+class FakeUpdater : public SelfUpdater {
+ public:
+  void check(Responder responder) override {
+    ++checks;
+    responder.resolve(Json{{"version", "0.1.26"}});
+  }
+  void download_and_install(Responder responder) override {
+    ++installs;
+    responder.resolve(nullptr);
+  }
+  std::optional<std::filesystem::path> restart_program() const override { return std::nullopt; }
+  int checks = 0;
+  int installs = 0;
+};
+
+TEST_F(ShellCommandsTest, TheUpdaterCommandsReachTheUpdaterOnceThePermissionTableAllowsThem) {
+  FakeUpdater updater;
+  actions.self_updater = &updater;
+  EXPECT_EQ(run("updater", "check"), Result<Json>(Json{{"version", "0.1.26"}}));
+  EXPECT_EQ(run("updater", "download_and_install"),
+            Result<Json>(fail("shell command updater.download_and_install is not allowed")));
+  context.permissions.allowed_shell_commands.push_back("updater:download_and_install");
+  EXPECT_EQ(run("updater", "download_and_install"), Result<Json>(Json(nullptr)));
+  EXPECT_EQ(updater.checks, 1);
+  EXPECT_EQ(updater.installs, 1);
+}
 
 TEST_F(ShellCommandsTest, AnswersWithTheTextsThePageReliesOn) {
   struct Case {

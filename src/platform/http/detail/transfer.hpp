@@ -20,6 +20,7 @@ struct Hop {
   std::vector<Header> headers{};
   std::shared_ptr<const Bytes> body{};  // null: no body; shared with the client for redirects
   ReadBody read_body = ReadBody::on_success;
+  std::shared_ptr<const BodyProgress> progress{};
   ClientOptions options{};
 };
 
