@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { createServer as createPlainServer } from 'node:http';
 import { createServer } from 'node:https';
 import { appendFile, mkdir, readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -34,8 +35,22 @@ const DEVICE = {
     '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
   },
 };
-// An image of its own bytes: the controller checks them against the catalogue's sha256.
-const IMAGE = Buffer.from(Array.from({ length: 64 * 1024 }, (_, i) => (i * 7) & 0xff));
+const VARIANT = 'zelvo-brava';
+
+// An ESP32 application image as the controller reads it: 0xE9 first, the
+// application description (magic 0xABCD5432) at byte 32 with the version from
+// byte 48 and the project name, its hardware variant, from byte 80.
+function firmwareImage(version, variant, size = 64 * 1024) {
+  const image = Buffer.alloc(size);
+  for (let i = 288; i < size; i += 1) image[i] = (i * 7) & 0xff;
+  image[0] = 0xe9;
+  image[1] = 1;
+  image.writeUInt32LE(0xabcd5432, 32);
+  image.write(version, 48, 31, 'latin1');
+  image.write(variant, 80, 31, 'latin1');
+  return image;
+}
+const IMAGE = firmwareImage(LATEST, VARIANT);
 
 // A certificate authority of this run and a certificate for 127.0.0.1 signed by it.
 async function testCertificates(dir) {
@@ -48,35 +63,41 @@ async function testCertificates(dir) {
   return { caFile: at('ca.pem'), key: await readFile(at('server.key')), cert: await readFile(at('server.pem')) };
 }
 
-function startCatalogue(tls) {
+const listening = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+
+// The catalogue over HTTPS, the image over plain HTTP: a controller downloads from this machine without TLS.
+async function startCatalogue(tls) {
   const requests = [];
+  const images = createPlainServer((req, res) => {
+    requests.push(req.url);
+    if (req.url !== `/images/brava-${LATEST}.bin`) return res.writeHead(404).end();
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': IMAGE.length });
+    res.end(IMAGE);
+  });
+  const imagePort = await listening(images);
   const server = createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     requests.push(req.url);
-    const { port } = server.address();
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/firmware/latest') {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(
-        JSON.stringify({
-          version: LATEST,
-          url: `https://127.0.0.1:${port}/images/brava-${LATEST}.bin`,
-          variant: url.searchParams.get('variant'),
-          sha256: createHash('sha256').update(IMAGE).digest('hex'),
-          size: IMAGE.length,
-          release_notes: 'Steadier WiFi joins.\nQuieter relays at start-up.',
-          released_at: 1764579600,
-        }),
-      );
-      return;
-    }
-    if (url.pathname === `/images/brava-${LATEST}.bin`) {
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': IMAGE.length });
-      res.end(IMAGE);
-      return;
-    }
-    res.writeHead(404).end();
+    const url = new URL(req.url, 'https://127.0.0.1');
+    if (url.pathname !== '/firmware/latest') return res.writeHead(404).end();
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(
+      JSON.stringify({
+        version: LATEST,
+        url: `http://127.0.0.1:${imagePort}/images/brava-${LATEST}.bin`,
+        variant: url.searchParams.get('variant'),
+        sha256: createHash('sha256').update(IMAGE).digest('hex'),
+        size: IMAGE.length,
+        release_notes: 'Steadier WiFi joins.\nQuieter relays at start-up.',
+        released_at: 1764579600,
+      }),
+    );
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, origin: `https://127.0.0.1:${server.address().port}` })));
+  const port = await listening(server);
+  return {
+    requests,
+    origin: `https://127.0.0.1:${port}`,
+    close: () => Promise.all([server, images].map((s) => new Promise((resolve) => s.close(resolve)))),
+  };
 }
 
 describe('controller firmware over Bluetooth', () => {
@@ -107,7 +128,7 @@ describe('controller firmware over Bluetooth', () => {
   after(async () => {
     if (session) await session.delete();
     await rm(env.appEnv, { force: true });
-    await new Promise((resolve) => catalogue?.server.close(resolve));
+    await catalogue?.close();
   });
 
   test('the Show Editor announces the newer firmware and opens About', async () => {
@@ -173,7 +194,10 @@ describe('controller firmware over Bluetooth', () => {
       return answer.ok && answer.value.discoveredDevices.some((s) => s.deviceId === DEVICE.id && s.connectionState === 'connected');
     }, { timeoutMs: 40000, intervalMs: 300 });
     await page.click('Refresh', '.tp-header', 30000);
-    await waitFor('the new version in About', async () => (await page.panelText())?.includes(`Firmware Version${LATEST}`), { timeoutMs: 40000, intervalMs: 300 });
+    await waitFor('the new version in About', async () => (await page.panelText())?.includes(`Firmware Version${LATEST}`), { timeoutMs: 40000, intervalMs: 300 }).catch(async (error) => {
+      await saveScreenshot(session, 'firmware-after-reboot-failed.png');
+      throw new Error(`${error.message}; status ${await page.status()}; panel ${(await page.panelText())?.slice(0, 800)}`);
+    });
     await page.click('Check for Update', '.fw-section', 30000);
     await waitFor('the up-to-date line', async () => (await section())?.includes(`✓ Firmware is up to date (v${LATEST})`), { timeoutMs: 15000 });
     await shootSection('firmware-updated.png');

@@ -57,7 +57,7 @@ ApiConfig ApiConfig::from_settings() {
   ApiConfig config;
   config.origin = api_origin();
   config.http = client_defaults();
-  if (auto ca_file = api_ca_file(); !ca_file.empty()) config.http.ca_file = std::move(ca_file);
+  config.http.extra_ca_file = api_ca_file();
   config.http.https_only = true;
   return config;
 }
