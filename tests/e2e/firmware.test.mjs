@@ -188,7 +188,8 @@ describe('controller firmware over Bluetooth', () => {
     await shootSection('firmware-progress.png');
     await waitFor('the end of the update', async () => (await section())?.includes('✓ Complete — device rebooting'), { timeoutMs: 30000 });
 
-    // After its reboot the controller reports the new build; Refresh reads it again.
+    // After its reboot (a second after "complete") the controller reports the new build; Refresh reads it again.
+    await new Promise((resolve) => setTimeout(resolve, 2500));
     await waitFor('the controller back', async () => {
       const answer = await invoke(session, 'get_ble_scan_snapshot', {});
       return answer.ok && answer.value.discoveredDevices.some((s) => s.deviceId === DEVICE.id && s.connectionState === 'connected');
