@@ -10,5 +10,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // The first render in a jsdom file pays for loading the component tree; on a
+    // loaded two-core machine that alone can pass vitest's 5 s default.
+    testTimeout: 20_000,
   },
 });

@@ -88,20 +88,13 @@ struct Transfer {
   std::size_t next_seq = 0;
 };
 
-struct Motor {
-  bool enabled = false;
-  int speed = 0;
-  std::string direction = "forward";
-  bool pot_mode = false;
-  double amp_limit = 0;
-};
-
 }  // namespace
 
 static std::shared_ptr<ControllerModel> own_model(const LanControllerOptions& o) {
   ControllerModelOptions m;
   m.serial = o.serial;
   m.firmware = "2.4.1";
+  m.motor = o.has_motor;
   return std::make_shared<ControllerModel>(std::move(m));
 }
 
@@ -151,7 +144,6 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t fault_seq = 0;
   std::string boot;
   Clock::time_point started_at;
-  Motor motor;
   const std::shared_ptr<ControllerModel> model;
   // After the model: an update still running ends before the model goes.
   FirmwareOta ota{model, options.ota};
@@ -178,7 +170,7 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
     trigger = -1;
     ambient = false;
     outputs_on.clear();
-    motor.enabled = false;
+    ask_model("MOTOR_CONTROL", Json{{"action", "stop"}});
   }
   Json report() const {
     Json show = Json::object();
@@ -271,8 +263,18 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
   }
   if (command == "request_telemetry") return Answer::done(report());
   if (command == "get_output_amperage") {
+    // The same reading the Bluetooth road gives: what each output draws now.
+    constexpr double kOnAmps = 0.42;
+    Json amperage = Json::array();
+    Json per_output = Json::array();
+    for (std::size_t n = 1; n <= options.outputs; ++n) {
+      const double amps = outputs_on.contains(n) ? kOnAmps : 0.0;
+      amperage.push_back(amps);
+      per_output.push_back(Json{{"id", n}, {"amps", amps}});
+    }
     Json data = Json::object();
-    data["amperage"] = Json(std::vector<double>(options.outputs, 0.0));
+    data["amperage"] = std::move(amperage);
+    data["outputs"] = std::move(per_output);
     data["faults"] = trips;
     data["fault_seq"] = fault_seq;
     data["boot"] = boot;
@@ -378,39 +380,17 @@ Answer LanController::Impl::handle_staged(const std::string& command, const Json
 }
 
 Answer LanController::Impl::handle_motor(const std::string& command, const Json& args) {
-  if (!options.has_motor) return Answer::refuse("no_motor");
-  if (command == "get_motor_status") {
-    return Answer::done(Json{{"enabled", motor.enabled},
-                             {"speed", motor.speed},
-                             {"direction", motor.direction},
-                             {"fault", false},
-                             {"pot_mode", motor.pot_mode},
-                             {"pot_mv", 0},
-                             {"amps", 0.0},
-                             {"amp_limit", motor.amp_limit},
-                             {"fault_latched", false}});
-  }
-  if (command == "motor_control") {
-    const std::string action = args.value("action", "");
-    if (action == "stop") {
-      motor.enabled = false;
-      return Answer::done();
-    }
-    if (action != "run") return Answer::refuse("bad_action");
-    motor.enabled = true;
-    motor.speed = std::clamp(args.value("speed", 0), 0, 100);
-    motor.direction = args.value("direction", motor.direction);
-    return Answer::done();
-  }
-  if (command == "motor_amp") {
-    motor.amp_limit = args.value("limit", args.value("amp_limit", motor.amp_limit));
-    return Answer::done();
-  }
-  if (command == "motor_pot_mode") {
-    motor.pot_mode = args.value("enable", false);
-    return Answer::done();
-  }
-  return Answer::refuse("unknown_command");
+  // The LAN names of the firmware model's motor commands.
+  static const std::map<std::string, std::string> kNames = {{"get_motor_status", "MOTOR_GET_STATUS"},
+                                                            {"motor_control", "MOTOR_CONTROL"},
+                                                            {"motor_amp", "MOTOR_SET_AMP_LIMIT"},
+                                                            {"motor_pot_mode", "MOTOR_SET_POT_MODE"}};
+  const auto name = kNames.find(command);
+  if (name == kNames.end()) return Answer::refuse("unknown_command");
+  auto reply = model->handle({name->second, args.dump(), Road::lan});
+  if (!reply.ok) return Answer::refuse(reply.text);
+  if (command != "get_motor_status") return Answer::done();
+  return Answer::done(Json::parse(reply.text, nullptr, false));
 }
 
 // ---- frames -----------------------------------------------------------------

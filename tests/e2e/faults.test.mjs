@@ -22,6 +22,18 @@ const CONTROLLER = {
   peripherals: { outputs: [1, 2, 3, 4].map((n) => ({ id: String(n), type: 'switching' })), audio: [{ id: 'audio1' }] },
 };
 
+// One trigger over the four outputs, so the Show Editor draws their lanes.
+const TRIGGER = {
+  triggers: [
+    {
+      id: 1,
+      name: 'Porch',
+      duration: '4000',
+      outputs: [1, 2, 3, 4].map((n) => ({ outputId: `output-${n}`, name: `Lamp ${n}`, enabled: true, activationSequences: [] })),
+    },
+  ],
+};
+
 // The simulated controller, answering one JSON line per line it is given.
 async function startLanSim() {
   const child = spawn(join(env.buildDir, 'tests', 'support', 'zelvo-lan-sim'), ['--key', KEY, '--serial', 'SIM-PORCH'], {
@@ -65,6 +77,7 @@ describe('output faults from a simulated LAN controller', () => {
       ['system.json', { serial: 'SIM-PORCH', model: 'zelvo-brava' }],
       ['controller.json', CONTROLLER],
       ['show.json', { shows: [] }],
+      ['trigger1.json', TRIGGER],
     ]) {
       const written = await invoke(session, 'lan_send_command', {
         ip: '127.0.0.1', tcpPort: sim.ports.tcp, keyB64: KEY, id: null, command: 'write_file', args: { file, content: JSON.stringify(content) },
@@ -129,5 +142,52 @@ describe('output faults from a simulated LAN controller', () => {
     assert.equal(received.lastIndexOf('get_output_amperage') > received.indexOf('ack_faults'), true, 'a confirming read followed');
     await waitFor('the badge to go', async () => (await badge()) === null);
     await saveScreenshot(session, 'faults-dismissed.png');
+  });
+
+  test('the Show Editor marks the tripped output, and its options read and write the thresholds over WiFi', async () => {
+    await js("document.querySelector('[data-tab=\"show-editor\"]').click();");
+    const lane = '[data-lane-id="output-2"]';
+    const title = await waitFor('the alert button on output 2', () => js('return document.querySelector(arguments[0])?.title ?? null;', [`${lane} .tl-alert`]), {
+      timeoutMs: 30000,
+    });
+    assert.equal(title, '1 trip this session — click for detail');
+    assert.equal(await js('return document.querySelector(arguments[0]).textContent;', [`${lane} .tl-alert`]), '⚠');
+    await js('document.querySelector(arguments[0]).click();', [`${lane} .tl-alert`]);
+    await waitFor('the alerts dialog', () => js("return document.querySelector('.se-alerts-dialog h3')?.textContent === 'High current';"));
+    const facts = await js("return [...document.querySelectorAll('.se-alerts-dialog dd')].map((d) => d.textContent);");
+    assert.deepEqual(facts.slice(0, 3), ['Cleared', '4.20 A against a 3.00 A limit', '1']);
+    await saveScreenshot(session, 'showeditor-output-alerts.png');
+    await js("[...document.querySelectorAll('.se-alerts-dialog button')].find((b) => b.textContent === 'Close').click();");
+
+    // No /output_settings.json on the controller: every output shows the default.
+    await js("document.querySelector(arguments[0] + ' button[aria-label^=\"Options for\"]').click();", [lane]);
+    await waitFor('the default threshold', () => js("return document.querySelector('#se-threshold-field')?.value === '1.40';"), { timeoutMs: 15000 });
+    await js(
+      `const el = document.querySelector('#se-threshold-field');
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '2');
+       el.dispatchEvent(new Event('input', { bubbles: true }));
+       [...document.querySelectorAll('.se-options-dialog button')].find((b) => b.textContent === 'Apply').click();`,
+    );
+    await waitFor('the WiFi note and the value read back', () =>
+      js("return [...document.querySelectorAll('.se-options-dialog [role=status]')].some((e) => e.textContent === 'Saved. Over WiFi this takes effect after the device restarts.') && document.querySelector('#se-threshold-field')?.value === '2.00';"),
+      { timeoutMs: 15000 },
+    );
+    const settings = await invoke(session, 'lan_send_command', {
+      ip: '127.0.0.1', tcpPort: sim.ports.tcp, keyB64: KEY, id: null, command: 'read_file', args: { file: '/output_settings.json' },
+    });
+    assert.deepEqual(JSON.parse(settings.value.data), { outputs: [{ id: '1', amp_threshold: 1.4 }, { id: '2', amp_threshold: 2 }] });
+
+    await js("[...document.querySelectorAll('.se-options-dialog button')].find((b) => b.textContent === 'Turn ON').click();");
+    await waitFor('the draw of output 2', async () => {
+      await js("[...document.querySelectorAll('.se-options-dialog button')].find((b) => b.textContent === '⚡ Get Current')?.click();");
+      return js("return document.querySelector('.se-live-amps')?.textContent === '0.42 A';");
+    }, { timeoutMs: 15000, intervalMs: 500 });
+    await js("[...document.querySelectorAll('.se-options-dialog button')].find((b) => b.textContent === 'Done').click();");
+    await waitFor('output 2 switched off on close', async () => {
+      const reading = await invoke(session, 'lan_send_command', {
+        ip: '127.0.0.1', tcpPort: sim.ports.tcp, keyB64: KEY, id: null, command: 'get_output_amperage', args: {},
+      });
+      return reading.ok && reading.value.data.outputs[1].amps === 0;
+    });
   });
 });

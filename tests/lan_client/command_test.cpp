@@ -317,5 +317,17 @@ TEST_F(LanCommandTest, TheLanSideAnswersTheFilesOfTheSameControllerModel) {
   lan.stop();
 }
 
+TEST_F(LanCommandTest, TheOutputCurrentReadingNamesEachOutputAndFollowsWhatIsOn) {
+  ASSERT_TRUE(send("set_output", Json{{"output", "output2"}, {"state", "on"}}, "on-2", std::nullopt, std::nullopt, quick()));
+  auto read = send("get_output_amperage", Json::object(), "a-1", std::nullopt, std::nullopt, quick());
+  ASSERT_TRUE(read) << read.error();
+  const auto& outputs = (*read)["data"]["outputs"];
+  ASSERT_TRUE(outputs.is_array());
+  ASSERT_GE(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0], (Json{{"id", 1}, {"amps", 0.0}}));
+  EXPECT_EQ(outputs[1], (Json{{"id", 2}, {"amps", 0.42}}));
+  EXPECT_EQ((*read)["data"]["amperage"][1], 0.42);
+}
+
 }  // namespace
 }  // namespace zelvo::lan_client

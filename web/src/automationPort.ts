@@ -47,6 +47,18 @@ export function installAutomationPort(): void {
       const { folder, trackCount } = useLocalMusicFolderStore.getState();
       return { folder, trackCount };
     },
+    /**
+     * Answers the page's folder chooser with these files, as if the user had
+     * picked their folder: the chooser's own change handler takes them.
+     */
+    pickLocalFolder(files: AutomationFile[]) {
+      const input = document.querySelector<HTMLInputElement>('input[data-local-folder-input]');
+      if (!input) return false;
+      Object.defineProperty(input, 'files', { value: files.map(pickedFile), configurable: true });
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      delete (input as { files?: unknown }).files;
+      return true;
+    },
     /** One LAN command to the demo controller. */
     demo(command: string, args: Record<string, unknown> = {}) {
       return lanSendCommand(DEMO_LAN_ADDRESS, null, 'demo', command, args);

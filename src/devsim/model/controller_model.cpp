@@ -13,7 +13,7 @@ namespace {
 // Tried in order; the first group that owns the command answers it.
 constexpr ModelGroup kGroups[] = {
     file_commands, system_commands, fault_commands, output_commands, audio_commands, storage_commands, light_commands,
-    wifi_commands,
+    wifi_commands, motor_commands,
 };
 
 constexpr std::string_view kSpace = " \t\r\n";
@@ -211,6 +211,22 @@ ModelLed ControllerModel::led() const {
 std::map<std::uint32_t, ModelDmxFixture> ControllerModel::dmx() const {
   std::lock_guard lock(mutex_);
   return state_->dmx;
+}
+
+ModelMotor ControllerModel::motor() {
+  std::lock_guard lock(mutex_);
+  state_->settle_motor();
+  return state_->motor;
+}
+
+void ControllerModel::set_motor_dial(int mv) {
+  std::lock_guard lock(mutex_);
+  state_->motor.pot_mv = mv;
+}
+
+void ControllerModel::set_motor_load(double full_load_amps) {
+  std::lock_guard lock(mutex_);
+  state_->motor.full_load_amps = full_load_amps;
 }
 
 ModelPersistent ControllerModel::persistent() const {

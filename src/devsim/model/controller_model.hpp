@@ -20,6 +20,7 @@
 #include "devsim/wifi_model.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -76,6 +77,35 @@ struct ControllerModelOptions {
   std::map<std::string, std::uint64_t> sd_files;
   // The networks in range of its WiFi.
   WifiOptions wifi{};
+  // Whether it has a motor driver; unset: as controller.json says (an output
+  // of type "motor", or modules.motor true or "true").
+  std::optional<bool> motor{};
+  // A motor run over the LAN stops by itself when no run follows within this.
+  std::chrono::milliseconds motor_keepalive{1500};
+};
+
+// The DC motor driver as its commands leave it.
+struct ModelMotor {
+  bool enabled = false;
+  int speed = 0;  // 0..100 as set; the dial's speed in dial mode
+  std::string direction = "forward";
+  bool pot_mode = false;
+  int pot_mv = 1650;            // the dial's position, 0..3300 mV
+  double full_load_amps = 2.0;  // the current at full speed
+  double amp_limit = 0;         // 0: no software limit
+  int debounce_ms = 200;
+  int max_trips = 6;
+  std::string trip_mode = "window";
+  int window_ms = 10000;
+  bool fault = false;
+  bool fault_latched = false;
+  int trips = 0;  // since the last re-enable
+  // Whether a LAN run holds it, and until when without another run.
+  bool lan_run = false;
+  std::chrono::steady_clock::time_point lan_deadline{};
+  // Since when the current has been above the limit.
+  std::optional<std::chrono::steady_clock::time_point> over_since{};
+  std::vector<std::chrono::steady_clock::time_point> trip_times{};
 };
 
 // What the output commands set, for tests.
@@ -148,6 +178,12 @@ class ControllerModel {
   void trip_output(std::uint32_t output, std::string code, double measured, double threshold, bool active);
   ModelLed led() const;
   std::map<std::uint32_t, ModelDmxFixture> dmx() const;
+
+  // The motor as it is now (a LAN run past its keep-alive has stopped).
+  ModelMotor motor();
+  // Turns the motor's dial to `mv`; sets the current drawn at full speed.
+  void set_motor_dial(int mv);
+  void set_motor_load(double full_load_amps);
 
   ModelPersistent persistent() const;
   void restore(const ModelPersistent& state);

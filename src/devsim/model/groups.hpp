@@ -54,6 +54,11 @@ struct ControllerModel::State {
   // The DMX fixture at each start address it was sent.
   std::map<std::uint32_t, ModelDmxFixture> dmx;
   WifiModel wifi;
+  ModelMotor motor;
+  bool has_motor() const;
+  // Brings the motor up to now: a LAN run past its keep-alive stops, a
+  // current above the limit for the response time trips.
+  void settle_motor();
 
   // The parsed JSON of a flash file, or a discarded value.
   ModelJson json_file(std::string_view path) const;
@@ -88,6 +93,7 @@ std::optional<ModelReply> storage_commands(ControllerModel::State&, const ModelR
 std::optional<ModelReply> fault_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> light_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> wifi_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
+std::optional<ModelReply> motor_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 
 
 }  // namespace zelvo::devsim

@@ -109,6 +109,10 @@ std::optional<ModelReply> output_commands(ControllerModel::State& s, const Model
     s.outputs.clear();
     s.running_trigger.reset();
     s.playing.reset();
+    // Stop all stops the motor too.
+    s.motor.enabled = false;
+    s.motor.speed = 0;
+    s.motor.lan_run = false;
     return legacy ? ModelReply::done() : ModelReply::json({{"status", "stopped"}});
   }
   return std::nullopt;

@@ -44,12 +44,7 @@ std::optional<ModelReply> system_commands(ControllerModel::State& s, const Model
     return ModelReply::refuse("file not found: /controller.json");
   }
   if (name == "GET_BUILD_INFO") {
-    bool motor = false;
-    const auto controller = s.json_file("/controller.json");
-    if (controller.is_object() && controller.contains("peripherals") && controller["peripherals"].is_object()) {
-      const auto& outputs = controller["peripherals"].value("outputs", ModelJson::array());
-      for (const auto& o : outputs) motor = motor || (o.is_object() && o.value("type", "") == "motor");
-    }
+    const bool motor = s.has_motor();
     return ModelReply::json({{"version", s.identity.firmware},
                              {"build", "sim"},
                              {"git", "sim00000"},

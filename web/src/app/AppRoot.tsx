@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
-import { TimelineEditorHost } from '../features/showEditor';
+import { ShowEditorDialogsHost, TimelineEditorHost } from '../features/showEditor';
 import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
 import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
@@ -42,7 +42,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
 
   useRouteScheduler();
 
-  const { loading, workspace } = useWorkspaceRoot(view);
+  const { loading, workspace, dialogs } = useWorkspaceRoot(view);
   refreshDeviceFilesRef.current = loading.handleRefreshDeviceFiles;
 
   // Written on change only: storing the start value would pin the system zone
@@ -69,6 +69,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
         </main>
         <BleLifecycle view={view} refreshDeviceFilesRef={refreshDeviceFilesRef} limits={limits} />
         <TimelineEditorHost />
+        <ShowEditorDialogsHost {...dialogs} />
         <LanStatusListener />
         <AppUpdateDialog />
       </div>

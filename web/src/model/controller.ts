@@ -70,3 +70,20 @@ export function findDeviceField(object: unknown, ...keys: string[]): string {
   if (!isRecord(object)) return 'Unknown';
   return findIn(object, new Set(keys.map(reduceKey)), 0) ?? 'Unknown';
 }
+
+/**
+ * Whether the device drives a motor: its build says so (the motor capability,
+ * or the motor-driven model's word in its hardware variant), or its
+ * controller.json has `modules.motor` true or "true". Every screen asks this.
+ */
+export function hasMotor(controller: ControllerConfig | null | undefined, buildInfo: unknown): boolean {
+  if (isRecord(buildInfo)) {
+    if (isRecord(buildInfo.caps) && buildInfo.caps.motor) return true;
+    for (const key of ['hw_variant', 'nvs_hw_variant']) {
+      const variant = buildInfo[key];
+      if (typeof variant === 'string' && variant.toLowerCase().includes('torvi')) return true;
+    }
+  }
+  const flag = controller?.modules?.motor;
+  return flag === true || flag === 'true';
+}

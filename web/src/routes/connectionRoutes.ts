@@ -24,6 +24,13 @@ function routeOf(id: ConnectionRouteId): ConnectionRoute {
 
 export const routeLabel = (id: ConnectionRouteId) => routeOf(id).label;
 export const routeShortLabel = (id: ConnectionRouteId) => routeOf(id).shortLabel;
+
+/** The route in user texts: "Bluetooth", "Cloud", else "WiFi". */
+export function routeWord(route: string | null): string {
+  if (route === 'ble') return 'Bluetooth';
+  if (route === 'cloud') return 'Cloud';
+  return 'WiFi';
+}
 export const isLanRoute = (id: ConnectionRouteId) => id === 'wifi' || id === 'direct-wifi';
 
 /** The route a device is operated over: only ble and wifi are ever used. */

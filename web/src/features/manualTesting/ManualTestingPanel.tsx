@@ -7,6 +7,7 @@ import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { AudioPanel } from './AudioPanel';
 import { DmxLivePanel } from './DmxLivePanel';
 import { LedStripPanel } from './LedStripPanel';
+import { MotorPanel } from './MotorPanel';
 import { OutputsPanel } from './OutputsPanel';
 import { manualOutputs, shownSubTab, subTabAvailability, type ManualSubTab } from './manualLogic';
 import { useManualTestingState } from './useManualTestingState';
@@ -79,7 +80,7 @@ export function ManualTestingPanel() {
             {active === 'audio' ? <AudioPanel deviceId={deviceId} controller={controller} state={state} /> : null}
             {active === 'led' ? <LedStripPanel /> : null}
             {active === 'dmx' ? <DmxLivePanel /> : null}
-            {active === 'motor' ? <p className="mt-empty">Motor controls are not available in this build.</p> : null}
+            {active === 'motor' ? <MotorPanel /> : null}
           </div>
         </>
       )}

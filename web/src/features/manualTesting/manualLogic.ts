@@ -3,8 +3,7 @@
 // equaliser presets.
 
 import { outputNumber } from '../../bridge/models';
-import { hasDmx, hasLed, switchedOutputIds } from '../../model/controller';
-import { isRecord } from '../../model/json';
+import { hasDmx, hasLed, hasMotor, switchedOutputIds } from '../../model/controller';
 import type { ControllerConfig } from '../../model/types';
 
 export type ManualSubTab = 'outputs' | 'audio' | 'led' | 'dmx' | 'motor' | 'mesh';
@@ -72,21 +71,7 @@ export const presetValues = (preset: EqPreset) => `B:${signed(preset.bass)} T:${
 /** "+3 dB" above zero, "0 dB" and "-3 dB" otherwise. */
 export const toneText = (value: number) => (value > 0 ? `+${value} dB` : `${value} dB`);
 
-function truthyFlag(value: unknown): boolean {
-  return value === true || value === 'true';
-}
-
-/** Whether the device's build or configuration says it drives a motor. */
-export function hasMotor(controller: ControllerConfig | null | undefined, buildInfo: unknown): boolean {
-  if (isRecord(buildInfo)) {
-    if (isRecord(buildInfo.caps) && buildInfo.caps.motor) return true;
-    for (const key of ['hw_variant', 'nvs_hw_variant']) {
-      const variant = buildInfo[key];
-      if (typeof variant === 'string' && variant.toLowerCase().includes('torvi')) return true;
-    }
-  }
-  return truthyFlag(controller?.modules?.motor);
-}
+export { hasMotor };
 
 export interface SubTabAvailability {
   led: boolean;

@@ -3,6 +3,7 @@ import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { savePillText, sendFileName } from './transport';
 import type { ShowEditorProps } from './types';
+import type { RecorderControls } from './useRecorder';
 import type { ShowActions } from './useShowActions';
 import type { TimelineModel } from './useTimelineModel';
 import type { useTransport } from './useTransport';
@@ -13,16 +14,16 @@ const SD_SAVE_TOOLTIP = 'Writing a .zvs file to the SD card needs a firmware tra
 const LIBRARY_OPEN_TOOLTIP = 'Open a saved copy from /trigger/ on the device. Library files are not run.';
 const LIBRARY_SAVE_TOOLTIP = 'Store a copy in /trigger/ on the device. Library files are not run.';
 const NOT_IN_BUILD = 'The Device Library dialog is not available in this build.';
-const RECORD_NOT_IN_BUILD = 'Recording is not available in this build.';
 
 interface FooterProps {
   props: ShowEditorProps;
   model: TimelineModel;
   actions: ShowActions;
   transport: ReturnType<typeof useTransport>;
+  recorder: RecorderControls;
 }
 
-export function EditorFooter({ props, model, actions, transport }: FooterProps) {
+export function EditorFooter({ props, model, actions, transport, recorder }: FooterProps) {
   const editor = useShowEditor();
   const { showLoadMenuOpen, showSaveMenuOpen, setShowLoadMenuOpen, setShowSaveMenuOpen, savingShowDeviceId, timelineDeviceId } = editor;
   // A click elsewhere closing both menus is the workspace's; a menu's own button opens, switches or closes them here.
@@ -146,8 +147,15 @@ export function EditorFooter({ props, model, actions, transport }: FooterProps) 
         >
           ■ Stop
         </button>
-        <button type="button" disabled title={transport.blockReason ?? RECORD_NOT_IN_BUILD}>
-          Record
+        <button
+          type="button"
+          className={recorder.phase === 'idle' ? '' : 'recording'}
+          aria-pressed={recorder.phase !== 'idle'}
+          disabled={transport.blockReason !== null}
+          title={recorder.title}
+          onClick={recorder.toggle}
+        >
+          {recorder.label}
         </button>
         {transport.message ? (
           <span className="se-transport-message" role="status">

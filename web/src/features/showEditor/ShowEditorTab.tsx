@@ -8,7 +8,9 @@ import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { DmxSection } from './DmxSection';
 import { EditorFooter } from './EditorFooter';
 import { ShowSettingsBar, TriggerOptions } from './ShowSettings';
-import { AmbientAudioPanel, FirmwareUpdateNotice, MotorLaneSlot } from './slots';
+import { FirmwareUpdateNotice, MotorLaneSlot } from './slots';
+import { AmbientAudioPanel } from './audio/AmbientAudioPanel';
+import { OutputDialogs, useOutputDialogs } from './dialogs/OutputDialogs';
 import {
   EmptyTimeline,
   LaneRow,
@@ -22,11 +24,13 @@ import {
   type TrackHandlers,
 } from './Timeline';
 import { TIMELINE_GRID_COLUMNS, isDmxTimelineLane } from './timelineModel';
-import type { AmbientControls, ShowEditorProps } from './types';
+import type { ShowEditorProps } from './types';
 import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
 import { showStatusBadge } from './transport';
+import { RecordArmPrompt } from './RecordArmPrompt';
+import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
 import './showEditor.css';
 
@@ -80,11 +84,13 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const model = useTimelineModel();
   const actions = useShowActions(model);
   const transport = useTransport(props, model);
+  const recorder = useRecorder(model, transport);
   const loadDeviceVersion = useLoadDeviceVersion();
   const keptVersion = useKeptDeviceVersion((s) => s.offered);
   const [ambientView, setAmbientView] = useState(false);
   const [outputsOpen, setOutputsOpen] = useState(true);
   const show = model.selectedTimelineShow;
+  const outputDialogs = useOutputDialogs();
 
   const handlers: TrackHandlers = useMemo(
     () => ({
@@ -100,9 +106,20 @@ export function ShowEditorTab(props: ShowEditorProps) {
       openOutputName: actions.openTimelineOutputNameEditor,
       toggleOutput: actions.handleToggleTimelineOutputEnabled,
       toggleTrigger: actions.handleToggleTriggerEnabled,
+      openOutputOptions: outputDialogs.openOptions,
+      openOutputAlerts: outputDialogs.openAlerts,
+      deviceId: timelineDeviceId,
       ...(props.openTriggerDialog ? { openTriggerDialog: props.openTriggerDialog } : {}),
     }),
-    [actions.openTimelineOutputNameEditor, actions.handleToggleTimelineOutputEnabled, actions.handleToggleTriggerEnabled, props.openTriggerDialog],
+    [
+      actions.openTimelineOutputNameEditor,
+      actions.handleToggleTimelineOutputEnabled,
+      actions.handleToggleTriggerEnabled,
+      outputDialogs.openOptions,
+      outputDialogs.openAlerts,
+      timelineDeviceId,
+      props.openTriggerDialog,
+    ],
   );
   const geometry: TimelineGeometry = useMemo(
     () => ({
@@ -135,11 +152,12 @@ export function ShowEditorTab(props: ShowEditorProps) {
 
   const openAmbient = () => {
     setAmbientView(true);
-    (props.ambientControls as AmbientControls | undefined)?.openAmbientDialog?.();
+    props.ambientControls?.openAmbientDialog();
   };
 
   return (
     <div className="show-editor">
+      {recorder.phase === 'armed' ? <RecordArmPrompt onCancel={recorder.disarm} /> : null}
       <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
       <ShowMasterSwitch props={props} />
       {showTabBar ? (
@@ -180,7 +198,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
             </span>
             <Switch on={ambient.enabled !== false} label="Ambient audio enabled" onToggle={actions.handleToggleAmbientEnabled} />
           </div>
-          <AmbientAudioPanel />
+          {props.ambientControls ? <AmbientAudioPanel controls={props.ambientControls} /> : null}
         </section>
       ) : (
         <>
@@ -252,12 +270,12 @@ export function ShowEditorTab(props: ShowEditorProps) {
                         actions={laneActions}
                       />
                     ))}
-                    <MotorLaneSlot gridTemplateColumns={geometry.gridTemplateColumns} />
+                    <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
                   </TimelineScroll>
                 ) : (
                   <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />
                 )}
-                <EditorFooter props={props} model={model} actions={actions} transport={transport} />
+                <EditorFooter props={props} model={model} actions={actions} transport={transport} recorder={recorder} />
               </>
             ) : null}
           </section>
@@ -274,6 +292,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
           ) : null}
         </>
       )}
+      <OutputDialogs dialogs={outputDialogs} lanes={mainLanes} onPwmFreqChange={actions.handleUpdateTimelineOutputPwmFreq} />
     </div>
   );
 }

@@ -2,6 +2,7 @@ import { memo, type CSSProperties, type ReactNode } from 'react';
 import type { ClipDragMode, TimelineInteraction } from '../../model';
 import { clipGeometry, markerOffset, secondsText, type TimelineClip, type TimelineLane } from './timelineModel';
 import type { TimelineInteractionController } from './useTimelineInteraction';
+import { OutputAlertButton } from './dialogs/OutputAlerts';
 
 export type TrackHandlers = Pick<
   TimelineInteractionController,
@@ -56,7 +57,7 @@ function clipAt(lane: TimelineLane, target: EventTarget | null): { clip: Timelin
   return { clip, mode: mode === 'resize-start' || mode === 'resize-end' ? mode : 'move' };
 }
 
-const Gridlines = memo(function Gridlines({ markers, durationSeconds }: { markers: readonly number[]; durationSeconds: number }) {
+export const Gridlines = memo(function Gridlines({ markers, durationSeconds }: { markers: readonly number[]; durationSeconds: number }) {
   return (
     <>
       {markers.map((marker) => (
@@ -70,6 +71,10 @@ export interface LaneLabelActions {
   openOutputName(lane: TimelineLane): void;
   toggleOutput(lane: TimelineLane): void;
   toggleTrigger(lane: TimelineLane): void;
+  openOutputOptions(lane: TimelineLane): void;
+  openOutputAlerts(lane: TimelineLane): void;
+  /** The open device, whose faults the alert buttons show. */
+  deviceId: string | null;
   /** Absent while the trigger audio dialog is not part of this build. */
   openTriggerDialog?: () => void;
 }
@@ -174,7 +179,8 @@ function LaneLabel({ lane, actions }: { lane: TimelineLane; actions: LaneLabelAc
           >
             {lane.label || 'Unnamed output'}
           </button>
-          <button type="button" className="tl-small" disabled title={NOT_IN_BUILD('The output options dialog')}>
+          <OutputAlertButton deviceId={actions.deviceId} outputId={String(lane.target.outputId)} onOpen={() => actions.openOutputAlerts(lane)} />
+          <button type="button" className="tl-small" aria-label={`Options for ${lane.label || 'Unnamed output'}`} onClick={() => actions.openOutputOptions(lane)}>
             Options
           </button>
         </div>

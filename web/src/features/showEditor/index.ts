@@ -6,3 +6,5 @@ export { useShowActions } from './useShowActions';
 export type { ShowEditorProps, TriggerTab } from './types';
 export type { TimelineClip, TimelineLane } from './timelineModel';
 export { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
+export { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
+export { ShowEditorDialogsHost } from './dialogs/ShowEditorDialogsHost';

@@ -2,6 +2,7 @@
 // how long the Play button stays lit, and the texts around them.
 
 import { showDurationSeconds, type TimelineShow } from '../../model';
+import { routeWord } from '../../routes/connectionRoutes';
 
 export interface TriggerTab {
   /** The number in the file name. */
@@ -31,12 +32,7 @@ export function transportBlockReason(input: BlockInput): string | null {
   return `The ${input.route ?? 'wifi'} route has not validated — check the connection chip in Device Manager.`;
 }
 
-/** "Bluetooth", "Cloud" or "WiFi". */
-export function routeWord(route: string | null): string {
-  if (route === 'ble') return 'Bluetooth';
-  if (route === 'cloud') return 'Cloud';
-  return 'WiFi';
-}
+export { routeWord };
 
 /** The trigger Play runs: the tab's file number less one (trigger1.json is trigger 0); none for another id. */
 export function playTriggerNumber(tab: Pick<TriggerTab, 'id'> | null | undefined): number | null {

@@ -2,13 +2,12 @@ import type { BleCommandDescriptor } from '../../bridge/types';
 import type { TimelineInteraction, TriggerPolicy } from '../../model';
 import type { TriggerTab } from './transport';
 import type { TimelineInteractionController } from './useTimelineInteraction';
+import type { ShowAudioControls } from './audio/useShowAudioControls';
 
 export type { TriggerTab };
 
-/** The audio controls of the show's sounds, when this build has them. */
-export interface AmbientControls {
-  openAmbientDialog?: () => void;
-}
+/** The audio controls of the show's sounds. */
+export type AmbientControls = ShowAudioControls;
 
 /** What the device workspace hands the Show Editor. */
 export interface ShowEditorProps {
@@ -33,9 +32,9 @@ export interface ShowEditorProps {
   handleTimelineClipDoubleClick: TimelineInteractionController['handleTimelineClipDoubleClick'];
   handleTimelinePointerDown: TimelineInteractionController['handleTimelinePointerDown'];
 
-  /** The show audio controls; absent while they are not part of this build. */
+  /** The show audio controls. */
   openTriggerDialog?: () => void;
-  ambientControls?: unknown;
+  ambientControls?: AmbientControls;
 
   handleTriggerOptionChange?: (fields: Partial<TriggerPolicy>) => void;
   executeSaveTriggerToDevice(fileName: string): Promise<void> | void;

@@ -72,8 +72,9 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     }
   };
 
-  const stop = async () => {
-    if (!timelineDeviceId || blockReason) return;
+  // A recording's end stops the show even while a block reason has come up since it began.
+  const stop = async (evenWhenBlocked = false) => {
+    if (!timelineDeviceId || (blockReason && !evenWhenBlocked)) return;
     stopHighlight();
     if (model.isBleRoute) {
       await props.handleSendCommand(timelineDeviceId, props.stopAllCommand, '');

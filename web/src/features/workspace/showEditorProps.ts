@@ -3,7 +3,7 @@
 // are filled by those screens once they exist, and stay absent until then.
 
 import type { BleCommandDescriptor } from '../../bridge/types';
-import type { useShowEditorTimelineProps } from '../showEditor';
+import type { ShowAudioControls, useShowEditorTimelineProps } from '../showEditor';
 import type { JsonObject, TriggerPolicy } from '../../model';
 import type { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
@@ -47,13 +47,7 @@ export interface ShowEditorProps {
   /** Opens the device library dialog; absent until that dialog exists. */
   onOpenTriggerLibrary?: () => void;
 
-  // The show audio controls; absent until they exist.
-  selectedAmbientFilePath?: string | null;
-  selectedAmbientDirectoryPath?: string | null;
-  selectedAmbientMode?: string;
-  localVolume?: number;
-  localBass?: number;
-  localTreble?: number;
+  // The show audio controls.
   openTriggerDialog?: () => void;
-  ambientControls?: unknown;
+  ambientControls?: ShowAudioControls;
 }

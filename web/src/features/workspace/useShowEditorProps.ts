@@ -4,7 +4,7 @@ import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import type { LoaderMarks } from '../../showfiles/context';
-import { useShowEditorTimelineProps } from '../showEditor';
+import { useShowEditorTimelineProps, type ShowAudioControls } from '../showEditor';
 import { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
 import type { ShowEditorProps } from './showEditorProps';
@@ -15,10 +15,19 @@ export interface ShowEditorInputs {
   bootstrapProgress: BootstrapProgress | null;
   handleRefreshDeviceFiles(): void;
   onOpenAbout(): void;
+  ambientControls: ShowAudioControls;
+  onOpenTriggerLibrary(): void;
 }
 
 /** The Show Editor's inputs for the open device, and the workspace's reboot that shares their context. */
-export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDeviceFiles, onOpenAbout }: ShowEditorInputs) {
+export function useShowEditorProps({
+  marks,
+  bootstrapProgress,
+  handleRefreshDeviceFiles,
+  onOpenAbout,
+  ambientControls,
+  onOpenTriggerLibrary,
+}: ShowEditorInputs) {
   const { timelineDeviceId: deviceId, activeInputTab, timelineEditorResponse, selectedShowFilename, setSelectedShowFilename, setActiveInputTab } =
     useShowEditor();
   const showCache = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId] : undefined));
@@ -64,6 +73,9 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
       handleSaveToLocalFile: actions.handleSaveToLocalFile,
       handleSaveToDeviceLibrary: actions.handleSaveToDeviceLibrary,
       onOpenAbout,
+      onOpenTriggerLibrary,
+      ambientControls,
+      openTriggerDialog: ambientControls.openTriggerDialog,
       ...timeline,
     }),
     [
@@ -77,8 +89,10 @@ export function useShowEditorProps({ marks, bootstrapProgress, handleRefreshDevi
       protocolInfo,
       actions,
       onOpenAbout,
+      onOpenTriggerLibrary,
+      ambientControls,
       timeline,
     ],
   );
-  return { showEditorProps, handleReboot };
+  return { showEditorProps, handleReboot, actions };
 }

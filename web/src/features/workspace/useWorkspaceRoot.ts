@@ -1,4 +1,5 @@
-import { useCallback, useEffect } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { useShowAudioControls } from '../showEditor';
 import type { View } from '../../app/frame';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -44,11 +45,17 @@ export function useWorkspaceRoot(view: View) {
   });
   useShowMenuDismissal();
   const onOpenAbout = useCallback(() => setActiveDeviceWorkspaceTab('about'), [setActiveDeviceWorkspaceTab]);
-  const { showEditorProps, handleReboot } = useShowEditorProps({
+  const ambientControls = useShowAudioControls(loading.bootstrapInFlight);
+  const [libraryOpen, setLibraryOpen] = useState(false);
+  const onOpenTriggerLibrary = useCallback(() => setLibraryOpen(true), []);
+  const closeLibrary = useCallback(() => setLibraryOpen(false), []);
+  const { showEditorProps, handleReboot, actions } = useShowEditorProps({
     marks: loading.bookkeeping,
     bootstrapProgress: loading.bootstrapProgress,
     handleRefreshDeviceFiles: loading.handleRefreshDeviceFiles,
     onOpenAbout,
+    ambientControls,
+    onOpenTriggerLibrary,
   });
   const { canControlTimelineDevice } = useOpenDeviceControl();
   const workspace: DeviceWorkspaceProps = {
@@ -59,5 +66,7 @@ export function useWorkspaceRoot(view: View) {
     handleReboot,
     showEditorProps,
   };
-  return { loading, workspace };
+  // The frame's dialogs: the trigger audio dialog and the library's, shown whichever view is on.
+  const dialogs = { ambientControls, libraryOpen, closeLibrary, actions, marks: loading.bookkeeping };
+  return { loading, workspace, dialogs };
 }

@@ -1,0 +1,140 @@
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useRouteStore } from '../../stores/routeStore';
+import { DEV, openOverBluetooth, openOverWifi, readySession, reply } from '../../testing/deviceKit';
+import { snapshot } from '../../testing/fixtures';
+import { flush, renderTab, setUpPanelKit, tearDown, type PanelKit } from './testKit';
+
+let kit: PanelKit;
+const motorTexts = () => kit.texts().filter((text) => text.startsWith('MOTOR_'));
+
+/** A motor driver over Bluetooth: its status reply is `status`, changed by the set commands. */
+function motorOverBluetooth(status: Record<string, unknown> | string) {
+  openOverBluetooth();
+  let current = status;
+  kit.bridge.on('send_ble_command', (args) => {
+    const text = String(args.commandText);
+    if (typeof current === 'object') {
+      const body = text.includes(':') ? JSON.parse(text.slice(text.indexOf(':') + 1)) : {};
+      if (text.startsWith('MOTOR_SET_ENABLE')) current = { ...current, enabled: body.enable };
+      if (text.startsWith('MOTOR_SET_SPEED')) current = { ...current, speed: body.speed };
+    }
+    return snapshot([readySession(reply(text.split(':')[0]!, current))]);
+  });
+}
+
+function renderMotorTab() {
+  useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: { caps: { motor: true } } });
+  return renderTab({ outputs: [{ id: 'output-1' }] }, 'motor');
+}
+
+beforeEach(() => {
+  kit = setUpPanelKit();
+});
+afterEach(() => {
+  cleanup();
+  tearDown(kit);
+});
+
+describe('the motor sub-tab over Bluetooth', () => {
+  it('probes from standstill, drives the motor, and leaves it stopped, off its dial and disabled on closing', async () => {
+    motorOverBluetooth({ enabled: false, speed: 30 });
+    const view = renderMotorTab();
+    expect(screen.getByRole('heading', { name: 'Motor Controller (DRV8705S-Q1)' })).toBeTruthy();
+    await flush();
+    await flush();
+    expect(motorTexts()).toEqual(['MOTOR_GET_STATUS', 'MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_GET_STATUS']);
+    expect(screen.getByText('Stopped · 0% · forward · 0.00 A')).toBeTruthy();
+    expect(screen.getByText(/^Active: limit disabled · 200 ms · 6 trips \(window \/ 10000 ms\) · now 0\.00 A$/)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Enable' }));
+    await flush();
+    await flush();
+    expect(motorTexts().slice(3)).toEqual(['MOTOR_SET_ENABLE:{"enable":true}', 'MOTOR_GET_STATUS']);
+    expect(screen.getByRole('button', { name: 'Disable' })).toBeTruthy();
+
+    view.unmount();
+    expect(motorTexts().slice(5)).toEqual(['MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_SET_POT_MODE:{"enable":false}', 'MOTOR_SET_ENABLE:{"enable":false}']);
+  });
+
+  it('leaves a motor on its dial at its speed', async () => {
+    motorOverBluetooth({ enabled: true, speed: 40, pot_mode: true, pot_mv: 1320.4 });
+    renderMotorTab();
+    await flush();
+    await flush();
+    expect(motorTexts()).toEqual(['MOTOR_GET_STATUS']);
+    expect(screen.getByText('Dial: 1320 mV')).toBeTruthy();
+    expect(screen.getByText('Speed (dial-controlled)')).toBeTruthy();
+    expect((screen.getByRole('slider') as HTMLInputElement).disabled).toBe(true);
+  });
+
+  it('counts a reply without "enabled" as no motor, and Retry asks again', async () => {
+    motorOverBluetooth({ speed: 0 });
+    renderMotorTab();
+    await flush();
+    expect(screen.getByText('No motor controller detected on this device.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '↺ Retry' }));
+    await flush();
+    expect(motorTexts()).toEqual(['MOTOR_GET_STATUS', 'MOTOR_GET_STATUS']);
+  });
+
+  it('sends the overload settings as shaped, and refuses an amp limit that is not a number', async () => {
+    motorOverBluetooth({ enabled: false, speed: 0 });
+    renderMotorTab();
+    await flush();
+    await flush();
+    const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+    fireEvent.change(field('Amp limit (A, 0 = off)'), { target: { value: '1.5' } });
+    fireEvent.change(field('Response time (ms)'), { target: { value: '' } });
+    fireEvent.change(field('Trips before latch'), { target: { value: '0' } });
+    fireEvent.change(field('Window (ms)'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    await flush();
+    expect(motorTexts()).toContain('MOTOR_SET_AMP_LIMIT:{"limit_a":1.5,"debounce_ms":0,"max_trips":1,"trip_mode":"window","window_ms":0}');
+    fireEvent.change(field('Amp limit (A, 0 = off)'), { target: { value: '' } });
+    expect((screen.getByRole('button', { name: 'Apply' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('the motor sub-tab over WiFi', () => {
+  const motorCommands = () =>
+    kit.bridge
+      .callsOf('lan_send_command')
+      .filter((a) => a.command === 'motor_control')
+      .map((a) => a.args);
+
+  it('runs with the keep-alive, sends a released speed at once, and stops when the device goes out of reach', async () => {
+    vi.useFakeTimers();
+    openOverWifi();
+    kit.bridge.on('lan_send_command', (args) =>
+      args.command === 'get_motor_status'
+        ? { id: 'r', status: 'ok', detail: null, data: { enabled: false, speed: 0 } }
+        : { id: 'r', status: 'ok', detail: null },
+    );
+    renderMotorTab();
+    await flush();
+    expect(screen.getByText('Stopped · 50% · forward · WiFi')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Run' }));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(motorCommands()).toEqual(Array(3).fill({ action: 'run', speed: 50, direction: 'forward' }));
+
+    const slider = screen.getByRole('slider') as HTMLInputElement;
+    fireEvent.change(slider, { target: { value: '74' } });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(motorCommands()).toHaveLength(3);
+    fireEvent.pointerUp(slider);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(motorCommands().at(-1)).toEqual({ action: 'run', speed: 74, direction: 'forward' });
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(motorCommands().at(-1)).toEqual({ action: 'run', speed: 74, direction: 'forward' });
+
+    act(() => useRouteStore.getState().setStatus(DEV, { health: 'error', detail: 'lost', signal: null }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const sent = motorCommands().length;
+    expect(motorCommands().at(-1)).toEqual({ action: 'stop' });
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(motorCommands()).toHaveLength(sent);
+  });
+});

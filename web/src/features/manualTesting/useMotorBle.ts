@@ -1,0 +1,147 @@
+// The motor driver over Bluetooth: the probe that finds it, the status poll
+// while it runs or follows its dial, the actions of the panel and the steps
+// that leave it stopped when the panel goes away.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { motorGetStatus, motorSetAmpLimit, motorSetDirection, motorSetEnable, motorSetPotMode, motorSetSpeed } from '../../bridge/ble';
+import { errorText } from '../../bridge/errors';
+import type { MotorStatus } from '../../bridge/types';
+import { ampLimitSettings, useOverloadFields } from '../../motor';
+
+export const MOTOR_POLL_MS = 1000;
+
+export type Detected = 'unknown' | 'yes' | 'no';
+
+const ignore = () => undefined;
+const clampSpeed = (value: number) => Math.min(100, Math.max(0, Math.round(value)));
+
+export function useMotorBle(deviceId: string | null, enabled: boolean) {
+  const [status, setStatus] = useState<MotorStatus | null>(null);
+  const [detected, setDetected] = useState<Detected>('unknown');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [speedOverride, setSpeedOverride] = useState<number | null>(null);
+  const [fields, setFields] = useOverloadFields(status);
+  const probed = useRef(false);
+  const lastFault = useRef(false);
+
+  // Probe: once per panel, the first time it can talk to the device.
+  useEffect(() => {
+    if (!enabled || !deviceId || probed.current) return;
+    probed.current = true;
+    setBusy(true);
+    void (async () => {
+      try {
+        const first = await motorGetStatus(deviceId);
+        if (!first) {
+          setDetected('no');
+          return;
+        }
+        let kept = first;
+        // A motor on its dial keeps its speed; any other starts from standstill.
+        if (!first.potMode) {
+          await motorSetSpeed(deviceId, 0);
+          kept = (await motorGetStatus(deviceId)) ?? first;
+        }
+        setStatus(kept);
+        setDetected('yes');
+      } catch (failure) {
+        setError(errorText(failure));
+        setDetected('no');
+      } finally {
+        setBusy(false);
+      }
+    })();
+  }, [enabled, deviceId]);
+
+  const polling = enabled && deviceId !== null && status !== null && (status.potMode || status.enabled);
+  useEffect(() => {
+    if (!polling || !deviceId) return undefined;
+    const timer = setInterval(() => {
+      motorGetStatus(deviceId).then((next) => {
+        if (next) setStatus(next);
+      }, ignore);
+    }, MOTOR_POLL_MS);
+    return () => clearInterval(timer);
+  }, [polling, deviceId]);
+
+  // A fault that has just come up stops the motor.
+  useEffect(() => {
+    const fault = status?.fault === true;
+    if (fault && !lastFault.current && deviceId) {
+      motorSetSpeed(deviceId, 0).catch(ignore);
+      setSpeedOverride(0);
+    }
+    lastFault.current = fault;
+  }, [status, deviceId]);
+
+  // Closing the panel or leaving the device leaves the motor stopped, off its dial and disabled.
+  useEffect(() => {
+    if (!deviceId) return undefined;
+    return () => {
+      motorSetSpeed(deviceId, 0).catch(ignore);
+      motorSetPotMode(deviceId, false).catch(ignore);
+      motorSetEnable(deviceId, false).catch(ignore);
+    };
+  }, [deviceId]);
+
+  const run = useCallback(
+    async (steps: (id: string) => Promise<unknown>) => {
+      if (!deviceId) return;
+      setBusy(true);
+      setError(null);
+      try {
+        await steps(deviceId);
+        const next = await motorGetStatus(deviceId);
+        if (next) setStatus(next);
+        setDetected(next ? 'yes' : 'no');
+        setSpeedOverride(null);
+      } catch (failure) {
+        setError(errorText(failure));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [deviceId],
+  );
+
+  const refresh = useCallback(async () => {
+    if (!deviceId) return;
+    setBusy(true);
+    try {
+      const next = await motorGetStatus(deviceId);
+      if (next) setStatus(next);
+      setDetected(next ? 'yes' : 'no');
+    } catch (failure) {
+      setError(errorText(failure));
+      setDetected('no');
+    } finally {
+      setBusy(false);
+    }
+  }, [deviceId]);
+
+  return {
+    status,
+    detected,
+    busy,
+    error,
+    speedOverride,
+    fields,
+    setFields,
+    setSpeedOverride,
+    refresh,
+    toggleEnable: () => run((id) => motorSetEnable(id, !status?.enabled)),
+    reenable: () =>
+      run(async (id) => {
+        if (status?.potMode) await motorSetPotMode(id, false);
+        await motorSetSpeed(id, 0);
+        await motorSetEnable(id, true);
+      }),
+    setDial: (on: boolean) => run((id) => motorSetPotMode(id, on)),
+    commitSpeed: (value: number) => run((id) => motorSetSpeed(id, clampSpeed(value))),
+    setDirection: (direction: 'forward' | 'reverse') => run((id) => motorSetDirection(id, direction)),
+    applyOverload: () => run((id) => motorSetAmpLimit(id, { ...ampLimitSettings(fields) })),
+  };
+}
+
+export type MotorBle = ReturnType<typeof useMotorBle>;

@@ -1,0 +1,108 @@
+import { lastSegment, storageLabel } from '../../../audio/storage';
+import { Dialog } from '../../../components/Dialog';
+import { useShowEditor } from '../../../stores/ShowEditorProvider';
+import type { ProfileKey } from './ambientModel';
+import { AudioSlider, AudioStorageSelect, BrowserList, GainSlider, ReadingOverlay } from './AudioControls';
+import type { ShowAudioControls } from './useShowAudioControls';
+
+/** The trigger sound of the trigger being edited; shown while the editor asks for it. */
+export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }) {
+  const editor = useShowEditor();
+  if (!editor.showTriggerDialog) return null;
+  const close = () => editor.setShowTriggerDialog(false);
+  const listing = controls.activeAmbientBrowser;
+  const pending = editor.triggerDialogPendingFile;
+  const saved = controls.selectedTriggerFilePath;
+  const { canControl } = controls;
+  const busy = controls.previewBusy;
+
+  const slider = (key: Exclude<ProfileKey, 'gain'>, label: string, min: number, max: number, value: number, set: (v: number) => void) => (
+    <AudioSlider
+      id={`se-trigger-${key}`}
+      label={label}
+      min={min}
+      max={max}
+      value={value}
+      onMove={set}
+      onRelease={(v) => controls.handleTriggerProfileChange(key, v)}
+    />
+  );
+
+  return (
+    <Dialog
+      eyebrow="Show configuration"
+      title="Trigger Audio"
+      onClose={close}
+      className="se-audio-dialog"
+      actions={
+        controls.hasSelectedShow ? (
+          <>
+            <button type="button" disabled={busy || !pending || !canControl} onClick={() => pending && void controls.handleTriggerPreviewPlay(pending)}>
+              {busy ? 'Starting...' : '▶ Play'}
+            </button>
+            <button type="button" disabled={busy || !canControl} onClick={() => void controls.handleAmbientPreviewStop()}>
+              {busy ? 'Stopping...' : '⏹ Stop'}
+            </button>
+            <button
+              type="button"
+              className="primary"
+              disabled={!pending}
+              onClick={() => {
+                if (!pending) return;
+                controls.handleTriggerSelectFile(pending);
+                close();
+              }}
+            >
+              Apply
+            </button>
+          </>
+        ) : null
+      }
+    >
+      {!controls.hasSelectedShow ? (
+        <p>Load a show to configure trigger audio.</p>
+      ) : (
+        <ReadingOverlay loading={listing.loading}>
+          <div className="se-audio-summary">
+            <div className="se-card">
+              <span className="se-card-title">Selected file</span>
+              <strong>{saved ? lastSegment(saved) : 'No trigger file selected'}</strong>
+              <span className="muted">{saved ? `${storageLabel(controls.selectedTriggerStorage)} · ${saved}` : 'Choose a file below.'}</span>
+            </div>
+          </div>
+          <AudioStorageSelect
+            id="se-trigger-storage"
+            deviceId={controls.deviceId}
+            value={listing.storage}
+            disabled={listing.loading}
+            onChange={controls.handleTriggerStorageSelect}
+            onLocalFolderChanged={() => controls.listFolder('LOCAL', '/')}
+          />
+          <BrowserList
+            listing={listing}
+            entries={controls.ambientBrowserEntries}
+            hasDevice={controls.deviceId !== null}
+            canControl={canControl}
+            variant="dialog"
+            pendingFile={pending}
+            onListFolder={controls.listFolder}
+            onRefresh={controls.handleAmbientRefresh}
+            onPickFile={(path) => editor.setTriggerDialogPendingFile(path)}
+            noControlText="Connect the selected device to browse storage."
+          />
+          <div className="se-sliders">
+            {slider('volume', 'Volume', 0, 100, controls.localTriggerVolume, controls.setLocalTriggerVolume)}
+            {slider('bass', 'Bass', -15, 15, controls.localTriggerBass, controls.setLocalTriggerBass)}
+            {slider('treble', 'Treble', -15, 15, controls.localTriggerTreble, controls.setLocalTriggerTreble)}
+            <GainSlider
+              id="se-trigger-gain"
+              gain={controls.localTriggerGain}
+              onMove={controls.setLocalTriggerGain}
+              onRelease={(gain) => controls.handleTriggerProfileChange('gain', gain)}
+            />
+          </div>
+        </ReadingOverlay>
+      )}
+    </Dialog>
+  );
+}

@@ -1,0 +1,81 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { emptyListing } from '../../../audio/storage';
+import type { TimelineShow } from '../../../model/types';
+import { useAppStore } from '../../../stores/appStore';
+import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import { ambientValues, triggerValues } from './ambientModel';
+import * as actions from './audioActions';
+
+const show: TimelineShow = { id: 0, name: 'Porch', sounds: { ambient: { source: 'external', file: '/rain.mp3' } } } as TimelineShow;
+
+function context(overrides: Partial<actions.AudioActionContext> = {}) {
+  let working = show;
+  const ctx: actions.AudioActionContext = {
+    editor: () => ({ setSavingShowDeviceId: vi.fn() }) as never,
+    ambient: () => ambientValues(working.sounds?.ambient ?? null, null),
+    trigger: () => triggerValues(working),
+    ambientProfile: () => ({ volume: 40, bass: 0, treble: 0, gain: 1 }),
+    triggerProfile: () => ({ volume: 50, bass: 0, treble: 0, gain: 1 }),
+    control: () => ({ deviceId: 'dev-1', canControl: true, activeCommand: null, workspaceLoading: false }),
+    client: () => ({ route: 'wifi', writeFile: vi.fn(async () => '') }) as never,
+    listing: () => useDeviceDataStore.getState().ambientBrowserByDevice['dev-1'],
+    updateSelectedShow: (change) => {
+      working = change(working);
+    },
+    fetchBrowserEntries: vi.fn(async () => undefined),
+    sendAudioSetting: vi.fn(async () => undefined),
+    fileCache: { current: {} },
+    pendingFetch: { current: null },
+    setPreviewDeviceId: vi.fn(),
+    setAudioRefreshDeviceId: vi.fn(),
+    limits: { waitMs: 0, pollMs: 1, refreshMs: 60_000 },
+    ...overrides,
+  };
+  return { ctx, working: () => working };
+}
+
+beforeEach(() => {
+  useDeviceDataStore.getState().setAmbientBrowserByDevice({});
+  useDeviceDataStore.getState().setShowResponsesByDevice({});
+  useDeviceDataStore.getState().setDeviceShowCache({});
+});
+
+describe('storage switches', () => {
+  it('the ambient panel points the ambient sound at the storage and clears its file', () => {
+    const { ctx, working } = context();
+    actions.handleAmbientStorageSelect(ctx, 'SPIFFS');
+    expect(working().sounds?.ambient).toMatchObject({ source: 'internal', file: null });
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');
+  });
+
+  it('the trigger dialog only lists the other storage; the ambient sound keeps its file', () => {
+    const { ctx, working } = context();
+    actions.handleTriggerStorageSelect(ctx, 'SPIFFS');
+    expect(working()).toBe(show);
+    expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toEqual(emptyListing('SPIFFS', '/'));
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');
+  });
+});
+
+describe('Apply of the ambient panel', () => {
+  it('keeps the choice in the working copy and says so when show.json was never read', async () => {
+    const { ctx, working } = context();
+    await actions.handleAmbientSelectFile(ctx, 'wind.mp3');
+    expect(working().sounds?.ambient).toMatchObject({ file: '/wind.mp3', source: 'external', directory: null });
+    expect(useAppStore.getState().scanMessage).toBe('Cannot save ambient config: show.json not loaded from device.');
+    expect(ctx.client().writeFile).not.toHaveBeenCalled();
+  });
+
+  it('writes show.json over WiFi and takes it as the device document', async () => {
+    const writeFile = vi.fn(async () => '');
+    const { ctx } = context({ client: () => ({ route: 'wifi', writeFile }) as never });
+    useDeviceDataStore.getState().setShowResponsesByDevice({ 'dev-1': { shows: [show] } });
+    await actions.handleAmbientSelectDirectory(ctx, '/music', 'random', ['/music/a.mp3']);
+    expect(writeFile).toHaveBeenCalledTimes(1);
+    const [file, text] = writeFile.mock.calls[0] as unknown as [string, string];
+    expect(file).toBe('show.json');
+    expect(JSON.parse(text).shows[0].sounds.ambient).toMatchObject({ directory: '/music', mode: 'random', order: null, file: null, volume: 40 });
+    expect(useDeviceDataStore.getState().deviceShowCache['dev-1']?.['show.json']).toEqual(JSON.parse(text));
+    expect(useAppStore.getState().scanMessage).toMatch(/^Ambient audio directory saved to show\.json on /);
+  });
+});

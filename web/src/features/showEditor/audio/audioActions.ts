@@ -1,0 +1,310 @@
+// The operations of the show's audio controls. Each reads the stores and the
+// editor as they are when it runs, through the context the hook hands it.
+
+import { refreshSnapshot } from '../../../app/refreshSnapshot';
+import { deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
+import { sendBleCommand } from '../../../bridge/ble';
+import { buildCommandText } from '../../../bridge/commandText';
+import { errorText } from '../../../bridge/errors';
+import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
+import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
+import { updateAmbientSound, updateTriggerSound } from '../../../model';
+import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
+import { isLanRoute } from '../../../routes/connectionRoutes';
+import type { DeviceClient } from '../../../routes/useDeviceClient';
+import { useAppStore } from '../../../stores/appStore';
+import { commandDescriptor } from '../../../stores/constants';
+import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import type { ShowEditorValue } from '../../../stores/ShowEditorProvider';
+import {
+  ambientChoice,
+  ambientShowJson,
+  clampProfile,
+  DEVICE_WAIT,
+  waitForIdle,
+  type AmbientMode,
+  type AmbientValues,
+  type AudioProfile,
+  type ProfileKey,
+  type TriggerValues,
+  type WaitLimits,
+} from './ambientModel';
+
+export interface AudioActionLimits extends WaitLimits {
+  /** The snapshot refresh after show.json was written. */
+  refreshMs: number;
+}
+
+export const AUDIO_ACTION_LIMITS: AudioActionLimits = { ...DEVICE_WAIT, refreshMs: 800 };
+
+export interface AudioActionContext {
+  editor(): ShowEditorValue;
+  /** The values derived now. */
+  ambient(): AmbientValues;
+  trigger(): TriggerValues;
+  /** The ambient slider values shown now. */
+  ambientProfile(): AudioProfile;
+  triggerProfile(): AudioProfile;
+  control(): { deviceId: string | null; canControl: boolean; activeCommand: string | null; workspaceLoading: boolean };
+  client(): DeviceClient;
+  /** The device's listing, when it has one. */
+  listing(): FileListing | undefined;
+  updateSelectedShow(change: (show: TimelineShow) => TimelineShow): void;
+  fetchBrowserEntries(deviceId: string, storage: StorageKind, path: string): Promise<void>;
+  sendAudioSetting(command: string, value: number, message: string): Promise<void>;
+  fileCache: { current: Record<string, CachedListing> };
+  pendingFetch: { current: PendingBrowserFetch | null };
+  setPreviewDeviceId(id: string | null): void;
+  setAudioRefreshDeviceId(id: string | null): void;
+  limits: AudioActionLimits;
+}
+
+const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
+const data = () => useDeviceDataStore.getState();
+
+function setListing(deviceId: string, listing: FileListing): void {
+  data().setAmbientBrowserByDevice((old) => ({ ...old, [deviceId]: listing }));
+}
+
+/** The listing a view starts with: cached, deferred while the device is busy, or fetched now. */
+export function startViewListing(ctx: AudioActionContext): void {
+  const { deviceId, canControl, activeCommand, workspaceLoading } = ctx.control();
+  if (!deviceId) return;
+  const held = data().ambientBrowserByDevice[deviceId];
+  const storage = held?.storage ?? 'SD';
+  const path = held?.path ?? ctx.ambient().selectedAmbientDirectory;
+  const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, path)];
+  if (cached) {
+    setListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true });
+    return;
+  }
+  if (!canControl) return;
+  if (activeCommand || workspaceLoading) {
+    ctx.pendingFetch.current = { deviceId, storage, path };
+    setListing(deviceId, { ...(held ?? emptyListing(storage, path)), storage, path, loading: true, error: null });
+    return;
+  }
+  void ctx.fetchBrowserEntries(deviceId, storage, path);
+}
+
+export function openAmbientDialog(ctx: AudioActionContext): void {
+  const editor = ctx.editor();
+  const values = ctx.ambient();
+  const directoryOnly = values.selectedAmbientDirectoryPath !== null && values.selectedAmbientFilePath === null;
+  editor.setAmbientDialogPickMode(directoryOnly ? 'directory' : 'file');
+  editor.setAmbientDialogPendingFile(values.selectedAmbientFilePath);
+  editor.setAmbientDialogPendingDirectory(values.selectedAmbientDirectoryPath);
+  editor.setAmbientDialogMode(values.selectedAmbientMode);
+  editor.setAmbientDialogCustomOrder(values.selectedAmbientCustomOrder);
+  editor.setShowAmbientDialog(true);
+  startViewListing(ctx);
+}
+
+export function openTriggerDialog(ctx: AudioActionContext): void {
+  const editor = ctx.editor();
+  editor.setTriggerDialogPendingFile(ctx.trigger().selectedTriggerFilePath);
+  editor.setShowTriggerDialog(true);
+  startViewListing(ctx);
+}
+
+export function handleAmbientRefresh(ctx: AudioActionContext): void {
+  const { deviceId, canControl } = ctx.control();
+  if (!deviceId || !canControl) return;
+  for (const key of Object.keys(ctx.fileCache.current)) delete ctx.fileCache.current[key];
+  const drop = <T,>(map: Record<string, T>) => {
+    if (!(deviceId in map)) return map;
+    const { [deviceId]: _dropped, ...rest } = map;
+    return rest;
+  };
+  data().setAmbientStorageInfoByDevice(drop);
+  data().setAmbientBrowserByDevice(drop);
+  data().setAmbientAudioStateByDevice(drop);
+  setStatus('Refreshing ambient data…');
+}
+
+export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, deviceId: string): Promise<void> {
+  const control = ctx.control();
+  if (deviceId === control.deviceId && control.activeCommand) return;
+  if (isLanRoute(ctx.client().route)) {
+    setStatus('Live audio-state read is only available over Bluetooth.');
+    return;
+  }
+  const name = deviceLabel(deviceId);
+  ctx.setAudioRefreshDeviceId(deviceId);
+  setStatus(`Refreshing audio state for ${name}...`);
+  try {
+    const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'GET_AUDIO_STATE');
+    storeSnapshot(await sendBleCommand(deviceId, descriptor ? buildCommandText(descriptor, '') : 'GET_AUDIO_STATE'));
+    setStatus(`GET_AUDIO_STATE sent to ${name}. Waiting for live EQ values.`);
+  } catch (error) {
+    console.error('[audio] GET_AUDIO_STATE failed:', error);
+    await refreshSnapshot();
+    setStatus(`GET_AUDIO_STATE failed: ${errorText(error)}`);
+  } finally {
+    ctx.setAudioRefreshDeviceId(null);
+  }
+}
+
+export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  ctx.updateSelectedShow((show) => updateAmbientSound(show, { source: storageWord(storage), file: null }));
+  showStorageListing(ctx, storage, true);
+}
+
+/**
+ * The trigger dialog's storage switch: only the listing it shows changes; the
+ * ambient sound keeps its storage and its file.
+ */
+export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage, false);
+}
+
+function showStorageListing(ctx: AudioActionContext, storage: StorageKind, ambientChanged: boolean): void {
+  const { deviceId, canControl } = ctx.control();
+  if (!deviceId) return;
+  const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, '/')];
+  if (cached) {
+    setListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true });
+    setStatus(`Switched to ${storageLabel(storage)} (cached).`);
+    return;
+  }
+  setListing(deviceId, emptyListing(storage, '/'));
+  if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/');
+  else if (ambientChanged) setStatus(`Ambient source updated to ${storageLabel(storage)} in the show editor.`);
+}
+
+/** The storage a choice is made on: the listing's, else the saved one. */
+const choiceStorage = (ctx: AudioActionContext): StorageKind =>
+  ctx.listing()?.storage ?? ctx.ambient().selectedAmbientStorage;
+
+async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>, directory: boolean, noDevice: string): Promise<void> {
+  ctx.updateSelectedShow((show) => updateAmbientSound(show, choice));
+  const { deviceId, canControl } = ctx.control();
+  if (!deviceId || !canControl) {
+    setStatus(noDevice);
+    return;
+  }
+  await waitForIdle(() => ctx.control().activeCommand !== null, ctx.limits);
+  const store = data();
+  const known: ShowResponse | undefined = store.deviceShowCache[deviceId]?.['show.json'] ?? store.showResponsesByDevice[deviceId];
+  if (!known) {
+    setStatus('Cannot save ambient config: show.json not loaded from device.');
+    return;
+  }
+  const next = ambientShowJson(known, choice, ctx.ambientProfile());
+  const name = deviceLabel(deviceId);
+  const editor = ctx.editor();
+  editor.setSavingShowDeviceId(deviceId);
+  setStatus(directory ? `Saving ambient audio directory to show.json on ${name}...` : `Saving ambient audio to show.json on ${name}...`);
+  try {
+    const client = ctx.client();
+    const text = JSON.stringify(next);
+    if (isLanRoute(client.route)) await client.writeFile('show.json', text);
+    else storeSnapshot(await sendBleCommand(deviceId, `SAVE_FILE:/show.json:${text}`));
+    store.setShowResponsesByDevice((old) => ({ ...old, [deviceId]: next }));
+    store.setDeviceShowCache((old) => ({ ...old, [deviceId]: { ...old[deviceId], 'show.json': next } }));
+    setStatus(directory ? `Ambient audio directory saved to show.json on ${name}.` : `Ambient audio saved to show.json on ${name}.`);
+    setTimeout(() => void refreshSnapshot(), ctx.limits.refreshMs);
+  } catch (error) {
+    console.error('[audio] show.json write failed:', error);
+    await refreshSnapshot();
+    setStatus(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
+  } finally {
+    editor.setSavingShowDeviceId(null);
+  }
+}
+
+export function handleAmbientSelectFile(ctx: AudioActionContext, path: string): Promise<void> {
+  const choice = ambientChoice(choiceStorage(ctx), { file: path });
+  return saveAmbient(ctx, choice, false, `Selected ${lastSegment(normalizeDevicePath(path))} in the show editor. Connect to preview it live.`);
+}
+
+export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: string, mode: AmbientMode, order: readonly string[]): Promise<void> {
+  const choice = ambientChoice(choiceStorage(ctx), { directory: path, mode, order });
+  return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
+}
+
+export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: string | null): Promise<void> {
+  const { deviceId } = ctx.control();
+  const file = path ?? ctx.ambient().selectedAmbientFilePath;
+  if (!deviceId || !file) return;
+  const name = deviceLabel(deviceId);
+  const client = ctx.client();
+  ctx.setPreviewDeviceId(deviceId);
+  try {
+    setStatus('Stopping before play...');
+    await client.audioControl('stop').catch(() => undefined);
+    setStatus(`Starting ambient preview on ${name}...`);
+    const result = await client.playAudio({ path: file, storage: storageWord(choiceStorage(ctx)) });
+    if (result.snapshot) storeSnapshot(result.snapshot);
+    setStatus(`Playing ${lastSegment(file)} on ${name}.`);
+  } catch (error) {
+    console.error('[audio] preview failed:', error);
+    await refreshSnapshot();
+    setStatus(`PLAY_AUDIO failed: ${errorText(error)}`);
+  } finally {
+    ctx.setPreviewDeviceId(null);
+  }
+}
+
+export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise<void> {
+  const { deviceId } = ctx.control();
+  if (!deviceId) return;
+  const name = deviceLabel(deviceId);
+  ctx.setPreviewDeviceId(deviceId);
+  try {
+    setStatus(`Stopping ambient preview on ${name}...`);
+    const result = await ctx.client().audioControl('stop');
+    if (result.snapshot) storeSnapshot(result.snapshot);
+    setStatus(`Stopped ambient preview on ${name}.`);
+  } catch (error) {
+    console.error('[audio] preview stop failed:', error);
+    await refreshSnapshot();
+    setStatus(`STOP_AUDIO failed: ${errorText(error)}`);
+  } finally {
+    ctx.setPreviewDeviceId(null);
+  }
+}
+
+const LIVE_COMMANDS: Readonly<Partial<Record<ProfileKey, string>>> = { volume: 'SET_VOLUME', bass: 'SET_BASS', treble: 'SET_TREBLE' };
+
+export function handleAmbientProfileChange(ctx: AudioActionContext, key: ProfileKey, value: number): void {
+  const clamped = clampProfile(key, value);
+  ctx.updateSelectedShow((show) => updateAmbientSound(show, { [key]: clamped }));
+  const { canControl, activeCommand } = ctx.control();
+  if (!canControl) {
+    setStatus(`Ambient ${key} updated in the show editor. Connect the device to apply it live.`);
+    return;
+  }
+  const command = LIVE_COMMANDS[key];
+  if (command && !activeCommand) void ctx.sendAudioSetting(command, clamped, `Ambient ${key} set to ${clamped}.`);
+}
+
+export function handleTriggerProfileChange(ctx: AudioActionContext, key: ProfileKey, value: number): void {
+  const clamped = clampProfile(key, value);
+  ctx.updateSelectedShow((show) => updateTriggerSound(show, { [key]: clamped }));
+  const { canControl, activeCommand } = ctx.control();
+  if (!canControl || activeCommand) {
+    setStatus(`Trigger ${key} updated in the show editor. Save to persist.`);
+    return;
+  }
+  const command = LIVE_COMMANDS[key];
+  if (command) void ctx.sendAudioSetting(command, clamped, `Trigger ${key} set to ${clamped}.`);
+}
+
+export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: string): Promise<void> {
+  const { deviceId, canControl } = ctx.control();
+  if (!deviceId || !canControl) return;
+  const client = ctx.client();
+  const profile = ctx.triggerProfile();
+  for (const key of ['volume', 'bass', 'treble'] as const) {
+    await client.audioControl(key, profile[key]).catch(() => undefined);
+  }
+  await handleAmbientPreviewPlay(ctx, path);
+}
+
+export function handleTriggerSelectFile(ctx: AudioActionContext, path: string): void {
+  const file = normalizeDevicePath(path);
+  const source = storageWord(choiceStorage(ctx));
+  ctx.updateSelectedShow((show) => updateTriggerSound(show, { source, file }));
+  setStatus(`Trigger audio file set to ${lastSegment(file)}. Save to persist.`);
+}

@@ -1,0 +1,147 @@
+// The Show Editor's live recording: the recorder, the keyboard while it is
+// armed or recording, the outputs switched as keys go down and up, and the
+// motor's dial captured over Bluetooth.
+
+import { useEffect, useRef, useState } from 'react';
+import { motorGetStatus, motorSetEnable, motorSetPotMode, motorSetSpeed, sendBleCommand, sendBleCommandQuick } from '../../bridge/ble';
+import { errorText } from '../../bridge/errors';
+import { outputNumber } from '../../bridge/models';
+import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
+import { MotorCapture, motorFromSpeeds } from '../../motor';
+import { useDeviceClient } from '../../routes/useDeviceClient';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { ShowRecorder, type RecorderHost, type RecorderPhase } from './recorder';
+import type { TimelineModel } from './useTimelineModel';
+import type { useTransport } from './useTransport';
+
+export const RECORD_TOOLTIP =
+  'Record output presses. Recording starts on your first keypress. Keys 1-9 = outputs 1-9, 0 = output 10. Only enabled outputs are recorded.';
+export const ARMED_TOOLTIP = 'Armed — press any key to start recording, or Esc to cancel.';
+
+const storageOf = (source: string | undefined) => (source === 'external' ? 'external' : source === 'local' ? 'local' : 'internal');
+
+function typingInto(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
+}
+
+function report(action: string, error: unknown): void {
+  console.error(`[show-editor] ${action} failed:`, error);
+  useAppStore.getState().setScanMessage(`${action} failed: ${errorText(error)}`);
+}
+
+type Transport = ReturnType<typeof useTransport>;
+
+export function useRecorder(model: TimelineModel, transport: Transport) {
+  const { timelineDeviceId: deviceId } = useShowEditor();
+  const client = useDeviceClient();
+  const motorPresent = useDeviceDataStore((s) =>
+    deviceId ? hasMotor(s.controllerByDevice[deviceId], s.buildInfoByDevice[deviceId]) : false,
+  );
+  const [phase, setPhase] = useState<RecorderPhase>('idle');
+
+  // The host reads everything through this, so the one recorder always sees the latest screen.
+  const latest = useRef({ model, transport, client, deviceId, motorPresent });
+  latest.current = { model, transport, client, deviceId, motorPresent };
+  const capture = useRef<MotorCapture | null>(null);
+
+  const [recorder] = useState(() => {
+    const host: RecorderHost = {
+      show: () => latest.current.model.selectedTimelineShow,
+      update: (change) => latest.current.model.updateSelectedTimelineShow(change),
+      canStart: () => latest.current.deviceId !== null && latest.current.model.selectedTimelineShow !== null,
+      switchOutput: (outputId, on) => {
+        const { model: m, client: c, deviceId: id } = latest.current;
+        if (!id) return;
+        const n = outputNumber(outputId);
+        if (m.route === 'ble' || m.route === null) {
+          sendBleCommandQuick(id, `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`).catch((error: unknown) =>
+            console.error(`[show-editor] output ${n} ${on ? 'on' : 'off'} failed:`, error),
+          );
+          return;
+        }
+        // The open device's route is Bluetooth or WiFi; a Cloud route never operates it.
+        c.liveOutput(`output${n}`, on).catch((error: unknown) => report('Output control', error));
+      },
+      began: (startMs) => {
+        const { model: m, client: c, deviceId: id, motorPresent: motor } = latest.current;
+        if (!id) return;
+        const sound = triggerSoundOf(m.selectedTimelineShow);
+        const ble = m.route === 'ble';
+        if (typeof sound.file === 'string' && sound.file !== '') {
+          const args = { path: sound.file, storage: storageOf(sound.source) };
+          if (ble) sendBleCommand(id, `PLAY_AUDIO:${JSON.stringify(args)}`).catch((error: unknown) => console.error('[show-editor] trigger audio failed:', error));
+          else c.playAudio(args).catch((error: unknown) => report('Trigger audio', error));
+        }
+        if (ble && motor) {
+          m.updateSelectedTimelineShow((show) => ({ ...show, motor: [] }));
+          const run = new MotorCapture({
+            setEnable: (enable) => motorSetEnable(id, enable),
+            setPotMode: (enable) => motorSetPotMode(id, enable),
+            setSpeed: (speed) => motorSetSpeed(id, speed),
+            getStatus: () => motorGetStatus(id),
+          });
+          capture.current = run;
+          void run.start(startMs);
+        }
+      },
+      endCapture: () => {
+        const run = capture.current;
+        capture.current = null;
+        if (!run) return;
+        const speeds = run.end(showDurationSeconds(latest.current.model.selectedTimelineShow));
+        latest.current.model.updateSelectedTimelineShow((show) => ({ ...show, motor: motorFromSpeeds(speeds) }));
+      },
+      stopShow: () => void latest.current.transport.stop(true),
+      phaseChanged: setPhase,
+    };
+    return new ShowRecorder(host);
+  });
+
+  // The screen closing, or another device opening, ends a recording.
+  useEffect(() => () => recorder.dispose(), [recorder, deviceId]);
+
+  // A reason that blocks the transport disarms; a recording already running goes on.
+  useEffect(() => {
+    if (transport.blockReason !== null) recorder.disarm();
+  }, [transport.blockReason, recorder]);
+
+  useEffect(() => {
+    if (phase === 'idle') return undefined;
+    const down = (event: KeyboardEvent) => {
+      if (typingInto(event.target)) return;
+      if (recorder.keyDown(event.key, event.repeat)) event.preventDefault();
+    };
+    const up = (event: KeyboardEvent) => {
+      if (recorder.keyUp(event.key)) event.preventDefault();
+    };
+    // Keys released while the window is not looking would leave their outputs on.
+    const release = () => recorder.releaseAll();
+    const hidden = () => {
+      if (document.visibilityState === 'hidden') recorder.releaseAll();
+    };
+    window.addEventListener('keydown', down);
+    window.addEventListener('keyup', up);
+    window.addEventListener('blur', release);
+    document.addEventListener('visibilitychange', hidden);
+    return () => {
+      window.removeEventListener('keydown', down);
+      window.removeEventListener('keyup', up);
+      window.removeEventListener('blur', release);
+      document.removeEventListener('visibilitychange', hidden);
+    };
+  }, [phase, recorder]);
+
+  const label = phase === 'armed' ? 'Waiting for key…' : phase === 'recording' ? 'Stop Recording' : 'Record';
+  return {
+    phase,
+    label,
+    title: transport.blockReason ?? (phase === 'armed' ? ARMED_TOOLTIP : RECORD_TOOLTIP),
+    toggle: () => recorder.toggle(),
+    disarm: () => recorder.disarm(),
+  };
+}
+
+export type RecorderControls = ReturnType<typeof useRecorder>;
