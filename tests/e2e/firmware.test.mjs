@@ -200,7 +200,11 @@ describe('controller firmware over Bluetooth', () => {
       throw new Error(`${error.message}; status ${await page.status()}; panel ${(await page.panelText())?.slice(0, 800)}`);
     });
     await page.click('Check for Update', '.fw-section', 30000);
-    await waitFor('the up-to-date line', async () => (await section())?.includes(`✓ Firmware is up to date (v${LATEST})`), { timeoutMs: 15000 });
+    // The banner keeps the update's last word, so the up-to-date line stays hidden; nothing newer is offered.
+    await waitFor('the check against the new version', async () => (await page.status()) === `Firmware check complete: latest is v${LATEST}`, { timeoutMs: 15000 });
+    const after = await section();
+    assert.ok(after.includes('✓ Complete — device rebooting'));
+    assert.ok(!after.includes('Update available') && !after.includes('Install Update'));
     await shootSection('firmware-updated.png');
   });
 });
