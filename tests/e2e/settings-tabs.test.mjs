@@ -17,6 +17,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { afterTwoFrames, env, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
 import { startHelper, stopHelper } from './lib/helpers.mjs';
+import { pageOf } from './lib/page.mjs';
 
 const PASSWORD = 'boo-Secret-9431';
 // Already paired with this computer: the same enrollment key on both sides.
@@ -61,57 +62,6 @@ const CONTROLLER = {
 // Silent MPEG-1 Layer III frames (header only), 576 bytes each.
 const silentMp3 = (frames) => Buffer.concat(Array.from({ length: frames }, () => Buffer.from([0xff, 0xfb, 0x98, 0xc0, ...Buffer.alloc(572)])));
 
-/** The page helpers of one session: buttons by their text, as a user finds them. */
-function pageOf(session) {
-  const text = (selector) => session.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [selector]);
-  const buttonReady = (label, within) =>
-    session.execute(
-      'const root = document.querySelector(arguments[0]); if (!root) return false; const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]); return !!b && !b.disabled;',
-      [within, label],
-    );
-  return {
-    text,
-    status: () => text('.ws-panel .tp-status'),
-    async click(label, within = 'body', timeoutMs = 15000) {
-      await waitFor(`the button "${label}"`, () => buttonReady(label, within), { timeoutMs });
-      await session.execute(
-        '[...document.querySelector(arguments[0]).querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]).click();',
-        [within, label],
-      );
-    },
-    async type(selector, value) {
-      await session.execute(
-        `const input = document.querySelector(arguments[0]);
-         const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-         set.call(input, arguments[1]);
-         input.dispatchEvent(new Event('input', { bubbles: true }));`,
-        [selector, value],
-      );
-    },
-    async openDevice(deviceId) {
-      const row = `.app-sidebar [data-device-id="${deviceId}"]`;
-      await waitFor(`the sidebar row of ${deviceId}`, () => session.execute('return !!document.querySelector(arguments[0]);', [row]), {
-        timeoutMs: 20000,
-      });
-      await session.execute('document.querySelector(arguments[0]).click();', [row]);
-    },
-    async openTab(label) {
-      await waitFor('the workspace to load', () => session.execute('return !document.querySelector(".ws-loading") && !!document.querySelector(".ws-tab");'), {
-        timeoutMs: 60000,
-      }).catch(async (error) => {
-        await saveScreenshot(session, `loading-${label.replace(/\W/g, '')}.png`);
-        const snap = await session.executeAsync('const d = arguments[arguments.length - 1]; window.__ZELVO__.invoke("get_ble_scan_snapshot", {}).then(d, (e) => d(String(e)));');
-        console.error('snapshot at the stall:', JSON.stringify(snap));
-        throw error;
-      });
-      await waitFor(`the "${label}" tab`, () =>
-        session.execute('return [...document.querySelectorAll(".ws-tab")].some((t) => t.textContent.trim() === arguments[0]);', [label]),
-      { timeoutMs: 30000 });
-      await session.execute('[...document.querySelectorAll(".ws-tab")].find((t) => t.textContent.trim() === arguments[0]).click();', [label]);
-    },
-    panelText: () => text('.ws-panel'),
-  };
-}
 
 describe('WiFi Settings and About on a simulated controller over Bluetooth', () => {
   let session;

@@ -57,6 +57,7 @@ ApiConfig ApiConfig::from_settings() {
   ApiConfig config;
   config.origin = api_origin();
   config.http = client_defaults();
+  config.http.extra_ca_file = api_ca_file();
   config.http.https_only = true;
   return config;
 }

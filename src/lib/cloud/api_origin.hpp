@@ -14,6 +14,11 @@ inline constexpr std::string_view kDefaultSoundGenerationOrigin = "https://api.e
 // adoption API under "/v1" and the firmware catalogue.
 std::string api_origin();
 
+// A PEM file of certificate authorities the account API client trusts besides
+// the system's store: the setting ZELVO_API_CA_FILE, else empty (none).
+// End-to-end runs serve the firmware catalogue on loopback with a test CA.
+std::string api_ca_file();
+
 // The public sound-file catalogue, "/mp3/files.json" under it: the setting
 // ZELVO_SOUND_CATALOGUE_ORIGIN, else kDefaultSoundCatalogueOrigin. Plain HTTP
 // is allowed (nothing secret goes there); the front end plays the files from

@@ -398,6 +398,14 @@ TEST(CloudApiOrigin, SettingWithCompiledDefault) {
   EXPECT_EQ(config.origin, "https://staging.zelvo.example:8443");
   EXPECT_TRUE(config.http.https_only);
   EXPECT_TRUE(config.http.ca_file.empty());
+  EXPECT_TRUE(config.http.extra_ca_file.empty());
+  // A test CA for loopback runs is trusted besides the system's store; the API stays HTTPS only.
+  ::setenv("ZELVO_API_CA_FILE", "/tmp/e2e-ca.pem", 1);
+  const auto trusting = ApiConfig::from_settings();
+  EXPECT_EQ(trusting.http.extra_ca_file, "/tmp/e2e-ca.pem");
+  EXPECT_TRUE(trusting.http.ca_file.empty());
+  EXPECT_TRUE(trusting.http.https_only);
+  ::unsetenv("ZELVO_API_CA_FILE");
 
   if (saved) {
     ::setenv("ZELVO_API_ORIGIN", saved->c_str(), 1);

@@ -122,7 +122,7 @@ zelvo::Status demo_setup(shell::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto result = shell::run_gtk({.setup = demo_setup, .commands = demo_commands}, demo_context(),
+  auto result = shell::run_gtk({.setup = demo_setup, .commands = demo_commands, .updater = {}}, demo_context(),
                                shell::shell_options_from_args(argc, argv));
   if (!result) {
     std::fprintf(stderr, "shell demo: %s\n", result.error().message.c_str());

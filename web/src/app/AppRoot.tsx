@@ -6,6 +6,7 @@ import type { DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace
 import { DeviceLoadingProvider } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { WorkspaceView } from '../features/workspace/WorkspaceView';
+import { AppUpdateDialog } from '../features/updates/AppUpdateDialog';
 import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
@@ -70,6 +71,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
         <TimelineEditorHost />
         <ShowEditorDialogsHost {...dialogs} />
         <LanStatusListener />
+        <AppUpdateDialog />
       </div>
     </DeviceLoadingProvider>
   );

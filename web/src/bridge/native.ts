@@ -17,6 +17,12 @@ export interface ZelvoBridge {
   listen<T = unknown>(event: string, handler: (event: ZelvoEvent<T>) => void): Promise<() => Promise<null>>;
   app: { version(): Promise<string> };
   opener: { openUrl(url: string): Promise<null> };
+  process: { restart(): Promise<null> };
+  updater: {
+    check(): Promise<unknown>;
+    /** `onEvent` receives each progress event of this download while the call runs. */
+    downloadAndInstall(onEvent?: (event: UpdateDownloadEvent) => void): Promise<unknown>;
+  };
   settings: { read(): Promise<Record<string, unknown>> };
   credentials: {
     store(name: string, secret: string): Promise<null>;
@@ -62,6 +68,38 @@ export async function openInBrowser(url: string): Promise<void> {
 /** The application version the window shell reports. */
 export async function shellAppVersion(): Promise<string> {
   return requireBridge().app.version();
+}
+
+/** Ends the application and starts it again. */
+export async function restartApp(): Promise<void> {
+  await requireBridge().process.restart();
+}
+
+/** An update the application's updater offers (docs/page-bridge.md). */
+export interface OfferedUpdate {
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+export type UpdateDownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+/** Asks the update feed for a newer release; null when there is none. */
+export async function checkForAppUpdate(): Promise<OfferedUpdate | null> {
+  const answer = await requireBridge().updater.check();
+  return answer && typeof answer === 'object' ? (answer as OfferedUpdate) : null;
+}
+
+/**
+ * Downloads, verifies and installs the update the last check offered,
+ * handing its progress events to `onEvent` in order.
+ */
+export async function downloadAndInstallAppUpdate(onEvent: (event: UpdateDownloadEvent) => void): Promise<void> {
+  await requireBridge().updater.downloadAndInstall(onEvent);
 }
 
 /** The run-time settings the executable gives its page ({ signInOrigin }). */

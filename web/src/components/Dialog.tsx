@@ -3,11 +3,14 @@ import { useEffect, useId, type ReactNode } from 'react';
 export interface DialogProps {
   eyebrow: string;
   title: ReactNode;
-  onClose(): void;
+  /** Absent while the dialog must stay: no close button, and the backdrop does nothing. */
+  onClose?: () => void;
   /** Dialogs that edit text close on Escape. */
   closeOnEscape?: boolean;
   /** The label of the close button. */
   closeLabel?: string;
+  /** The close button's accessible name, when its label is a symbol. */
+  closeName?: string;
   actions?: ReactNode;
   className?: string;
   children?: ReactNode;
@@ -18,10 +21,10 @@ export interface DialogProps {
  * line, a title, a close button, a body and a right-aligned action row. A
  * mouse-down on the backdrop itself closes it.
  */
-export function Dialog({ eyebrow, title, onClose, closeOnEscape, closeLabel = 'Close', actions, className, children }: DialogProps) {
+export function Dialog({ eyebrow, title, onClose, closeOnEscape, closeLabel = 'Close', closeName, actions, className, children }: DialogProps) {
   const titleId = useId();
   useEffect(() => {
-    if (!closeOnEscape) return;
+    if (!closeOnEscape || !onClose) return;
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') onClose();
     };
@@ -33,7 +36,7 @@ export function Dialog({ eyebrow, title, onClose, closeOnEscape, closeLabel = 'C
     <div
       className="app-dialog-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (event.target === event.currentTarget) onClose?.();
       }}
     >
       <div className={`app-dialog ${className ?? ''}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
@@ -42,9 +45,11 @@ export function Dialog({ eyebrow, title, onClose, closeOnEscape, closeLabel = 'C
             <div className="app-dialog-eyebrow">{eyebrow}</div>
             <h2 id={titleId}>{title}</h2>
           </div>
-          <button type="button" className="app-dialog-close" onClick={onClose}>
-            {closeLabel}
-          </button>
+          {onClose ? (
+            <button type="button" className="app-dialog-close" aria-label={closeName} onClick={onClose}>
+              {closeLabel}
+            </button>
+          ) : null}
         </div>
         <div className="app-dialog-body">{children}</div>
         {actions ? <div className="app-dialog-actions">{actions}</div> : null}

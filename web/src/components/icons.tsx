@@ -29,3 +29,12 @@ export function ClapperIcon() {
     </svg>
   );
 }
+
+/** Rising bars of a wireless signal. */
+export function SignalIcon() {
+  return (
+    <svg {...common} aria-hidden="true">
+      <path d="M3 13v-2M6.5 13V8.5M10 13V6M13.5 13V3" strokeLinecap="round" />
+    </svg>
+  );
+}

@@ -1,7 +1,7 @@
 // A scriptable stand-in for window.__ZELVO__: tests say what each native
 // command answers and read back what the page called.
 
-import type { ZelvoBridge, ZelvoEvent } from '../bridge/native';
+import type { UpdateDownloadEvent, ZelvoBridge, ZelvoEvent } from '../bridge/native';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -33,6 +33,10 @@ export class FakeBridge {
   appVersion: string | Error = '0.1.25';
   openerError: string | null = null;
   pageSettings: Record<string, unknown> = { signInOrigin: 'https://auth.test' };
+  restarts = 0;
+  /** The updater's answers; by default it is missing, as in a build without one. */
+  updaterCheck: () => unknown = () => Promise.reject('updater is not available in this build');
+  updaterInstall: (onEvent: (event: UpdateDownloadEvent) => void) => unknown = () => Promise.reject('updater is not available in this build');
   private readonly handlers = new Map<string, Handler>();
   private readonly listeners = new Map<string, Set<(event: ZelvoEvent) => void>>();
 
@@ -96,6 +100,16 @@ export class FakeBridge {
     },
     settings: {
       read: async () => this.pageSettings,
+    },
+    process: {
+      restart: async () => {
+        this.restarts += 1;
+        return null;
+      },
+    },
+    updater: {
+      check: async () => this.updaterCheck(),
+      downloadAndInstall: async (onEvent) => this.updaterInstall(onEvent ?? (() => undefined)),
     },
     credentials: {
       store: async (name, secret) => {

@@ -12,7 +12,7 @@ import { useWifiReplyWatcher, WIFI_STATUS_REPLIES } from '../../stores/wifiRepli
 import '../../components/panel.css';
 import { StatusLine } from '../../components/StatusLine';
 import { factoryResetDevice, renameDevice } from '../devices/deviceActions';
-import { clearCachedDeviceInfo, handleGetTime, handleSetTime, refreshStorage } from './aboutActions';
+import { clearCachedDeviceInfo, refreshStorage } from './aboutActions';
 import { hasRtc, networkFacts } from './aboutModel';
 import {
   DangerZone,
@@ -23,6 +23,8 @@ import {
   RealTimeClock,
   StorageInformation,
 } from './aboutSections';
+import { FirmwareUpdateSection } from './FirmwareUpdateSection';
+import { useAboutFirmware } from './useAboutFirmware';
 
 const asObject = (value: unknown) => (isRecord(value) ? value : undefined);
 
@@ -51,9 +53,11 @@ export function AboutPanel() {
   const info = useAboutDeviceInfo();
   const { timelineDeviceId: deviceId, timelineTargetDevice: session, canControlTimelineDevice, timelineDeviceActiveCommand } = info;
   const wifi = useDeviceDataStore((s) => (deviceId ? s.wifiStatusByDevice[deviceId] : undefined));
-  const reading = useDeviceDataStore((s) => (deviceId ? readClockReading(s.rtcByDevice[deviceId]) : undefined));
-  const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
-  const setDeviceTimezone = useDeviceDataStore((s) => s.setDeviceTimezone);
+  // Read outside the selector: a fresh object from the selector would count as a change on every read.
+  const storedClock = useDeviceDataStore((s) => (deviceId ? s.rtcByDevice[deviceId] : undefined));
+  const reading = useMemo(() => readClockReading(storedClock), [storedClock]);
+  const progress = useDeviceDataStore((s) => (deviceId ? s.otaProgressByDevice[deviceId] : undefined));
+  const firmware = useAboutFirmware();
   const route = info.route;
   const lanAddress = useLanStore((s) => (deviceId && route && isLanRoute(route) ? s.endpointByDevice[deviceId]?.ip : undefined));
   const routeSignal = useRouteStore((s) => (deviceId && route && isLanRoute(route) ? s.statusByDevice[deviceId]?.signal : undefined));
@@ -63,6 +67,7 @@ export function AboutPanel() {
   const system = info.activeSystemInfo;
   const controller = info.activeControllerPayload;
   const name = session?.name || deviceId || 'this device';
+  const network = networkFacts(wifi, system, lanAddress, routeSignal);
 
   let body;
   if (!deviceId || !canControlTimelineDevice) {
@@ -89,22 +94,26 @@ export function AboutPanel() {
           isBleRoute={info.isBleRoute}
           onRefresh={() => void info.onRefreshStorage()}
         />
-        <NetworkInformation facts={networkFacts(wifi, system, lanAddress, routeSignal)} />
+        <NetworkInformation facts={network} />
         {info.activeBuildInfo ? <Firmware build={info.activeBuildInfo} /> : null}
         {hasRtc(controller) ? (
           <RealTimeClock
             reading={reading}
-            zone={deviceTimezone}
-            onZone={setDeviceTimezone}
+            zone={firmware.deviceTimezone}
+            onZone={firmware.setDeviceTimezone}
             enabled={idle}
-            onRead={() => void handleGetTime(deviceId)}
-            onSync={() => void handleSetTime(deviceId, Date.now() / 1000)}
+            onRead={() => void firmware.handleGetTime(deviceId)}
+            onSync={() => void firmware.handleSetTime(deviceId, Date.now() / 1000)}
           />
         ) : null}
-        <section className="tp-section" aria-labelledby="about-update">
-          <h3 id="about-update">Firmware Update</h3>
-          <p className="muted">Firmware Update is not available in this build.</p>
-        </section>
+        <FirmwareUpdateSection
+          deviceId={deviceId}
+          build={info.activeBuildInfo}
+          firmware={firmware}
+          isBleRoute={info.isBleRoute}
+          onNetwork={wifi?.connected === true || Boolean(wifi?.ip) || Boolean(lanAddress)}
+          progress={progress}
+        />
         {session ? (
           <DangerZone
             name={name}

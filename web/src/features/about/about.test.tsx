@@ -140,7 +140,6 @@ describe('the panel', () => {
     expect(screen.getByText('-55 dBm')).toBeTruthy();
     expect(screen.getByText('Available')).toBeTruthy();
     expect(screen.getByText('Clock not yet read.')).toBeTruthy();
-    expect(screen.getByText('Firmware Update is not available in this build.')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Rename' }));
     const input = screen.getByRole('textbox', { name: 'New name' }) as HTMLInputElement;

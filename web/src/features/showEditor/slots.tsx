@@ -6,13 +6,7 @@ import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { MotorLaneRow } from './MotorLane';
 
-/**
- * The open device's firmware update notice. This build does not look up
- * controller firmware, so there is never an update to announce.
- */
-export function FirmwareUpdateNotice(_props: { onOpenAbout(): void }) {
-  return null;
-}
+export { FirmwareUpdateNotice } from '../about/FirmwareUpdateNotice';
 
 /** The motor row's place in the main timeline, for devices with a motor. */
 export function MotorLaneSlot({ show, geometry, update, canControl }: Omit<Parameters<typeof MotorLaneRow>[0], 'deviceId'>) {

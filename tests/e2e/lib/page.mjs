@@ -1,0 +1,56 @@
+// What a test does on the page as a user would: buttons found by their text,
+// typing into inputs, opening a device and a workspace tab.
+
+import { saveScreenshot, waitFor } from './app.mjs';
+
+/** The page helpers of one session: buttons by their text, as a user finds them. */
+export function pageOf(session) {
+  const text = (selector) => session.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [selector]);
+  const buttonReady = (label, within) =>
+    session.execute(
+      'const root = document.querySelector(arguments[0]); if (!root) return false; const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]); return !!b && !b.disabled;',
+      [within, label],
+    );
+  return {
+    text,
+    status: () => text('.ws-panel .tp-status'),
+    async click(label, within = 'body', timeoutMs = 15000) {
+      await waitFor(`the button "${label}"`, () => buttonReady(label, within), { timeoutMs });
+      await session.execute(
+        '[...document.querySelector(arguments[0]).querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]).click();',
+        [within, label],
+      );
+    },
+    async type(selector, value) {
+      await session.execute(
+        `const input = document.querySelector(arguments[0]);
+         const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+         set.call(input, arguments[1]);
+         input.dispatchEvent(new Event('input', { bubbles: true }));`,
+        [selector, value],
+      );
+    },
+    async openDevice(deviceId) {
+      const row = `.app-sidebar [data-device-id="${deviceId}"]`;
+      await waitFor(`the sidebar row of ${deviceId}`, () => session.execute('return !!document.querySelector(arguments[0]);', [row]), {
+        timeoutMs: 20000,
+      });
+      await session.execute('document.querySelector(arguments[0]).click();', [row]);
+    },
+    async openTab(label) {
+      await waitFor('the workspace to load', () => session.execute('return !document.querySelector(".ws-loading") && !!document.querySelector(".ws-tab");'), {
+        timeoutMs: 60000,
+      }).catch(async (error) => {
+        await saveScreenshot(session, `loading-${label.replace(/\W/g, '')}.png`);
+        const snap = await session.executeAsync('const d = arguments[arguments.length - 1]; window.__ZELVO__.invoke("get_ble_scan_snapshot", {}).then(d, (e) => d(String(e)));');
+        console.error('snapshot at the stall:', JSON.stringify(snap));
+        throw error;
+      });
+      await waitFor(`the "${label}" tab`, () =>
+        session.execute('return [...document.querySelectorAll(".ws-tab")].some((t) => t.textContent.trim() === arguments[0]);', [label]),
+      { timeoutMs: 30000 });
+      await session.execute('[...document.querySelectorAll(".ws-tab")].find((t) => t.textContent.trim() === arguments[0]).click();', [label]);
+    },
+    panelText: () => text('.ws-panel'),
+  };
+}

@@ -1,0 +1,183 @@
+// Starting and following a controller firmware update. Over Bluetooth the
+// controller downloads the image itself and reports progress through the
+// "ota-progress" event; over the LAN the page asks for its status until it
+// finishes or stops answering (a controller that reboots into new firmware
+// goes quiet).
+
+import { sendBleCommand } from '../../bridge/ble';
+import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
+import { errorText } from '../../bridge/errors';
+import type { FirmwareLatest } from '../../bridge/types';
+import { refreshSnapshot } from '../../app/refreshSnapshot';
+import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
+import { isRecord } from '../../model/json';
+import type { OtaBeginArgs } from '../../routes/deviceClient';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
+import { checkErrorText, HTTPS_ONLY, isHttpsUrl } from './firmwareModel';
+
+export interface FirmwareLimits {
+  pollIntervalMs: number;
+  pollFailureLimit: number;
+  followLimitMs: number;
+  /** Snapshot catch-ups after a Bluetooth update start, from the moment it was sent. */
+  bleRefreshMs: readonly number[];
+}
+
+export const FIRMWARE_LIMITS: FirmwareLimits = {
+  pollIntervalMs: 3000,
+  pollFailureLimit: 3,
+  followLimitMs: 300000,
+  bleRefreshMs: [500, 1200, 2500, 4000, 6000, 9000, 13000, 18000, 24000, 30000],
+};
+
+const say = (text: string) => useAppStore.getState().setScanMessage(text);
+
+/** Sets (or, with null, clears) the device's update progress text. */
+export function setOtaProgress(deviceId: string, progress: Record<string, unknown> | string | null): void {
+  const text = progress === null || typeof progress === 'string' ? progress : JSON.stringify(progress);
+  useDeviceDataStore.getState().setOtaProgressByDevice((old) => ({ ...old, [deviceId]: text }));
+}
+
+export interface CheckPanel {
+  setBusy(busy: boolean): void;
+  setError(error: string | null): void;
+  setResult(result: FirmwareLatest | null): void;
+}
+
+/** Asks the public catalogue for the newest firmware of the variant. */
+export async function checkForUpdate(deviceId: string, variant: string, panel: CheckPanel): Promise<void> {
+  panel.setBusy(true);
+  panel.setError(null);
+  panel.setResult(null);
+  say(`Checking for firmware updates (${variant})…`);
+  try {
+    const latest = await cloudGetFirmwareLatest(variant);
+    panel.setResult(latest);
+    say(`Firmware check complete: latest is v${latest.version}`);
+  } catch (error) {
+    panel.setError(checkErrorText(variant, errorText(error)));
+    say(`Firmware check failed for ${deviceId}`);
+  } finally {
+    panel.setBusy(false);
+  }
+}
+
+/** The LAN operations of the device an update runs on. */
+export interface LanOta {
+  otaBeginUrl(args: OtaBeginArgs): Promise<unknown>;
+  otaStatus(): Promise<unknown>;
+}
+
+function scheduleRefreshes(limits: FirmwareLimits): void {
+  for (const ms of limits.bleRefreshMs) setTimeout(() => void refreshSnapshot(), ms);
+}
+
+async function bluetoothFailed(what: string, error: unknown): Promise<void> {
+  console.error(`[ota] ${what} failed:`, error);
+  await refreshSnapshot();
+  // Without this the line would go on saying the update is starting.
+  say(`OTA failed to start: ${errorText(error)}`);
+}
+
+/**
+ * Starts the update to `latest` over the device's route. On the LAN the
+ * follow is started and not awaited: it runs to its end wherever the user goes.
+ */
+export async function startOtaUpdate(
+  deviceId: string,
+  latest: FirmwareLatest,
+  lan: LanOta,
+  limits: FirmwareLimits = FIRMWARE_LIMITS,
+): Promise<void> {
+  const route = routeNow(deviceId);
+  console.info(`[ota] install clicked — route=${route} v${latest.version}`);
+  setOtaProgress(deviceId, null);
+  say(`Starting OTA v${latest.version} on ${deviceId}…`);
+  if (route !== 'ble') {
+    setOtaProgress(deviceId, { ota: 'Starting update…' });
+    try {
+      await lan.otaBeginUrl({ url: latest.url, variant: latest.variant, sha256: latest.sha256 });
+    } catch (error) {
+      const message = errorText(error);
+      console.error('[ota] ota_begin_url failed:', error);
+      setOtaProgress(deviceId, { ota: 'error', msg: message });
+      say(`OTA failed to start: ${message}`);
+      return;
+    }
+    setOtaProgress(deviceId, { ota: "Accepted — downloading over the device's WiFi…" });
+    say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
+    void followLanUpdate(deviceId, lan.otaStatus, limits);
+    return;
+  }
+  try {
+    storeSnapshot(await bleOtaBeginUrl(deviceId, latest));
+    scheduleRefreshes(limits);
+  } catch (error) {
+    await bluetoothFailed('ble_ota_begin_url', error);
+  }
+}
+
+/** Follows a LAN update through its status reads until it ends, fails, goes quiet or runs out of time. */
+export async function followLanUpdate(
+  deviceId: string,
+  otaStatus: () => Promise<unknown>,
+  limits: FirmwareLimits = FIRMWARE_LIMITS,
+): Promise<void> {
+  const start = Date.now();
+  let failures = 0;
+  let seenActive = false;
+  await sleep(limits.pollIntervalMs);
+  while (Date.now() - start < limits.followLimitMs) {
+    let result: unknown;
+    try {
+      result = await otaStatus();
+    } catch (error) {
+      failures += 1;
+      console.warn(`[ota] status read ${failures} failed:`, error);
+      if (failures >= limits.pollFailureLimit) {
+        setOtaProgress(deviceId, seenActive ? { ota: 'complete' } : { ota: 'error', msg: 'lost contact with the device' });
+        return;
+      }
+      await sleep(limits.pollIntervalMs);
+      continue;
+    }
+    failures = 0;
+    if (isRecord(result)) {
+      const { state, active, pct, msg } = result;
+      if (active === true) seenActive = true;
+      setOtaProgress(deviceId, {
+        ota: state === 'downloading' ? 'progress' : typeof state === 'string' ? state : 'progress',
+        ...(typeof pct === 'number' ? { pct } : {}),
+        ...(typeof msg === 'string' && msg !== '' ? { msg } : {}),
+      });
+      if (state === 'error') return;
+      if (state === 'complete' || (seenActive && active === false)) {
+        setOtaProgress(deviceId, { ota: 'complete' });
+        return;
+      }
+    }
+    await sleep(limits.pollIntervalMs);
+  }
+}
+
+/** "Flash URL": the device downloads the image at `url` itself. Only https addresses are sent. */
+export async function flashFirmwareUrl(deviceId: string, url: string, limits: FirmwareLimits = FIRMWARE_LIMITS): Promise<void> {
+  if (routeNow(deviceId) !== 'ble') {
+    say(CLOCK_NEEDS_BLUETOOTH);
+    return;
+  }
+  if (!isHttpsUrl(url)) {
+    say(HTTPS_ONLY);
+    return;
+  }
+  setOtaProgress(deviceId, null);
+  say(`Starting OTA on ${deviceId}…`);
+  try {
+    storeSnapshot(await sendBleCommand(deviceId, `OTA_BEGIN:${url}`));
+    scheduleRefreshes(limits);
+  } catch (error) {
+    await bluetoothFailed('OTA_BEGIN', error);
+  }
+}

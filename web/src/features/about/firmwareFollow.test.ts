@@ -1,0 +1,142 @@
+// @vitest-environment node
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FirmwareLatest } from '../../bridge/types';
+import { useAppStore } from '../../stores/appStore';
+import { initialDeviceDataFields, useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useRouteStore } from '../../stores/routeStore';
+import { FakeBridge } from '../../testing/fakeBridge';
+import { FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
+import { latestFirmwareFor, resetFirmwareLookupsForTest } from './firmwareLookup';
+
+const DEV = 'dev';
+const LATEST: FirmwareLatest = { version: '2.5.0', url: 'https://fw.test/b.bin', variant: 'zelvo-v2-esp32s3-secure', sha256: 'ab'.repeat(32), size: 1024 };
+const progress = () => useDeviceDataStore.getState().otaProgressByDevice[DEV];
+const status = () => useAppStore.getState().scanMessage;
+
+/** An ota_status that answers from a script, one entry per read; an Error entry is a failed read. */
+function scriptedStatus(script: unknown[]) {
+  let reads = 0;
+  const read = vi.fn(async () => {
+    const entry = script[Math.min(reads, script.length - 1)];
+    reads += 1;
+    if (entry instanceof Error) throw entry.message;
+    return entry;
+  });
+  return read;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  useDeviceDataStore.setState(initialDeviceDataFields());
+  useRouteStore.getState().setRoute(DEV, 'wifi');
+  for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('following a LAN update', () => {
+  it('reports progress, then completes when the active device goes idle', async () => {
+    const read = scriptedStatus([
+      { state: 'downloading', active: true, pct: 10 },
+      { state: 'verifying', active: true, msg: '' },
+      { state: 'idle', active: false },
+    ]);
+    const done = followLanUpdate(DEV, read);
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(read).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(progress()).toBe('{"ota":"progress","pct":10}');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(progress()).toBe('{"ota":"verifying"}');
+    await vi.advanceTimersByTimeAsync(3000);
+    await done;
+    expect(read).toHaveBeenCalledTimes(3);
+    expect(progress()).toBe('{"ota":"complete"}');
+  });
+
+  it('takes three failed reads after an active report as the reboot into new firmware', async () => {
+    const read = scriptedStatus([{ state: 'downloading', active: true, pct: 90 }, new Error('timed out'), new Error('timed out'), new Error('timed out')]);
+    const done = followLanUpdate(DEV, read);
+    await vi.advanceTimersByTimeAsync(3000 * 4);
+    await done;
+    expect(read).toHaveBeenCalledTimes(4);
+    expect(progress()).toBe('{"ota":"complete"}');
+  });
+
+  it('counts only consecutive failures, and a device never seen active is lost contact', async () => {
+    const read = scriptedStatus([new Error('refused'), new Error('refused'), 'not an object', new Error('refused'), new Error('refused'), new Error('refused')]);
+    const done = followLanUpdate(DEV, read);
+    await vi.advanceTimersByTimeAsync(3000 * 6);
+    await done;
+    expect(read).toHaveBeenCalledTimes(6);
+    expect(progress()).toBe('{"ota":"error","msg":"lost contact with the device"}');
+  });
+
+  it('stops at a reported error and keeps its message', async () => {
+    const read = scriptedStatus([{ state: 'error', active: false, msg: 'bad_hash' }, { state: 'downloading' }]);
+    const done = followLanUpdate(DEV, read);
+    await vi.advanceTimersByTimeAsync(3000 * 3);
+    await done;
+    expect(read).toHaveBeenCalledTimes(1);
+    expect(progress()).toBe('{"ota":"error","msg":"bad_hash"}');
+  });
+
+  it('gives up after five minutes and leaves the last progress text', async () => {
+    const read = scriptedStatus([{ state: 'downloading', active: true, pct: 3 }]);
+    const done = followLanUpdate(DEV, read);
+    await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs + 3000);
+    await done;
+    expect(read).toHaveBeenCalledTimes(99);
+    expect(progress()).toBe('{"ota":"progress","pct":3}');
+  });
+
+  it('starts over WiFi with only the keys that have values, then follows', async () => {
+    const begin = vi.fn(async () => ({ ok: true }));
+    const read = scriptedStatus([{ state: 'complete' }]);
+    await startOtaUpdate(DEV, { ...LATEST, sha256: '' }, { otaBeginUrl: begin, otaStatus: read });
+    expect(begin).toHaveBeenCalledWith({ url: LATEST.url, variant: LATEST.variant, sha256: '' });
+    expect(progress()).toBe('{"ota":"Accepted — downloading over the device\'s WiFi…"}');
+    expect(status()).toBe(`Update accepted by ${DEV} — downloading over its WiFi…`);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(progress()).toBe('{"ota":"complete"}');
+  });
+
+  it('shows a refused start in the banner and the status line', async () => {
+    const begin = vi.fn(async () => Promise.reject('device busy'));
+    await startOtaUpdate(DEV, LATEST, { otaBeginUrl: begin, otaStatus: scriptedStatus([{}]) });
+    expect(progress()).toBe('{"ota":"error","msg":"device busy"}');
+    expect(status()).toBe('OTA failed to start: device busy');
+  });
+});
+
+describe('the notice lookups', () => {
+  beforeEach(() => resetFirmwareLookupsForTest());
+
+  function stubBridge() {
+    const bridge = new FakeBridge();
+    vi.stubGlobal('window', { __ZELVO__: bridge.api });
+    return bridge;
+  }
+
+  it('asks the catalogue once per variant, sharing a lookup in flight and remembering the answer', async () => {
+    const bridge = stubBridge();
+    bridge.on('cloud_get_firmware_latest', ({ variant }) => ({ ...LATEST, variant }));
+    const [a, b] = await Promise.all([latestFirmwareFor('zelvo-lumo-mp3'), latestFirmwareFor('zelvo-lumo-mp3')]);
+    expect(a).toEqual(b);
+    expect(await latestFirmwareFor('zelvo-lumo-mp3')).toBe(a);
+    await latestFirmwareFor('zelvo-torvi-esp32s3');
+    expect(bridge.callsOf('cloud_get_firmware_latest')).toEqual([{ variant: 'zelvo-lumo-mp3' }, { variant: 'zelvo-torvi-esp32s3' }]);
+  });
+
+  it('remembers a failed lookup as nothing published', async () => {
+    const bridge = stubBridge();
+    bridge.fail('cloud_get_firmware_latest', 'not_found');
+    expect(await latestFirmwareFor('zelvo-lumo-mp3')).toBeNull();
+    bridge.answer('cloud_get_firmware_latest', LATEST);
+    expect(await latestFirmwareFor('zelvo-lumo-mp3')).toBeNull();
+    expect(bridge.callsOf('cloud_get_firmware_latest')).toHaveLength(1);
+  });
+});

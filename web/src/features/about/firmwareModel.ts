@@ -1,0 +1,101 @@
+// What the Firmware Update section decides from plain values: version order,
+// the progress line of an update and the words for its failures. Kept free of
+// stores and the bridge so it can be checked on its own.
+
+/** Firmware version texts in the controller's forms: "1.4", "v1.4.0", "2.0.0-beta", "1.2.3+build". */
+function versionParts(text: string): number[] {
+  const core = text.trim().replace(/^[vV]/, '').split(/[-+]/, 1)[0] ?? '';
+  return core.split('.').map((part) => {
+    const n = Number.parseInt(part, 10);
+    return Number.isNaN(n) ? 0 : n;
+  });
+}
+
+/** Whether `candidate` is a newer version than `current`; pre-release and build suffixes are ignored. */
+export function isNewerVersion(candidate: string | null | undefined, current: string | null | undefined): boolean {
+  if (!candidate || !current || !/\d/.test(candidate) || !/\d/.test(current)) return false;
+  const a = versionParts(candidate);
+  const b = versionParts(current);
+  for (let i = 0; i < Math.max(a.length, b.length); i += 1) {
+    const x = a[i] ?? 0;
+    const y = b[i] ?? 0;
+    if (x !== y) return x > y;
+  }
+  return false;
+}
+
+/** The failure codes a controller reports, in the order they are looked for. */
+const OTA_ERRORS: ReadonlyArray<readonly [code: string, text: string]> = [
+  [
+    'no_wifi',
+    "Firmware updates download over WiFi, but this device isn't connected to a network. Connect it to WiFi in the WiFi Settings panel, then try again.",
+  ],
+  ['wrong_variant', "This firmware is built for a different hardware model and can't be installed on this device."],
+  ['bad_hash', 'The downloaded file failed its integrity check — the download may be corrupted. Please try again.'],
+  ['no_url', 'No firmware download link was available for this device.'],
+  ['timeout', 'The device timed out downloading the update. Check its WiFi signal and try again.'],
+  [
+    'task_fail',
+    "The device couldn't start the update — it has run out of working memory. Reboot the device, then try the update again before doing anything else with it.",
+  ],
+  ['busy', 'An update is already running on this device. Wait for it to finish.'],
+];
+
+/** The sentence for a failed update's message: the first known code found anywhere in it, else the generic one. */
+export function otaErrorText(msg: string | null | undefined): string {
+  const text = msg ? msg : 'unknown';
+  for (const [code, sentence] of OTA_ERRORS) if (text.includes(code)) return sentence;
+  return `The update couldn't be completed (${text}). Please try again.`;
+}
+
+export interface ProgressMessage {
+  text: string;
+  error: boolean;
+}
+
+export const OTA_COMPLETE_TEXT = '✓ Complete — device rebooting';
+
+/** The banner line for a device's progress text; undefined when there is nothing to show. */
+export function progressMessage(progress: unknown): ProgressMessage | undefined {
+  if (typeof progress !== 'string' || progress.trim() === '') return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(progress);
+  } catch {
+    return { text: progress, error: false };
+  }
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return { text: progress, error: false };
+  const { ota, pct, msg } = parsed as { ota?: unknown; pct?: unknown; msg?: unknown };
+  if (ota === 'progress' && typeof pct === 'number') return { text: `Downloading… ${pct}%`, error: false };
+  if (ota === 'verifying') return { text: 'Verifying…', error: false };
+  if (ota === 'complete') return { text: OTA_COMPLETE_TEXT, error: false };
+  if (ota === 'error') return { text: otaErrorText(typeof msg === 'string' ? msg : undefined), error: true };
+  if (typeof ota === 'string' && ota !== '') return { text: ota, error: false };
+  return undefined;
+}
+
+/** Release notes worth showing: anything beyond full stops and white space. */
+export const hasReleaseNotes = (notes: string | null | undefined): notes is string =>
+  typeof notes === 'string' && /[^.\s]/.test(notes);
+
+export const NO_VARIANT_HINT =
+  "The device hasn't reported its firmware version and hardware model yet, so there is nothing to compare against. Press Refresh above to read them.";
+export const CHECK_TOOLTIP = 'Check the cloud for a newer firmware build for this hardware model';
+export const WIFI_HINT_ON_NETWORK = "Downloads and installs on the device over its own WiFi connection.";
+export const WIFI_HINT_OFF_NETWORK =
+  "Downloads and installs on the device over its WiFi connection — connect it to a network in WiFi Settings first.";
+export const HTTPS_ONLY = 'Only https firmware URLs can be flashed.';
+
+/** Whether a "Flash URL" address may be sent: an absolute https URL and nothing else. */
+export function isHttpsUrl(text: string): boolean {
+  try {
+    const url = new URL(text);
+    return url.protocol === 'https:' && url.hostname !== '';
+  } catch {
+    return false;
+  }
+}
+
+/** The check error banner's text for a failed catalogue lookup. */
+export const checkErrorText = (variant: string, message: string) =>
+  message === 'not_found' ? `No firmware published for variant ${variant}` : `Update check failed: ${message}`;

@@ -1,0 +1,170 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAppStore } from '../../stores/appStore';
+import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
+import { DEV, openOverBluetooth, readySession } from '../../testing/deviceKit';
+import { snapshot } from '../../testing/fixtures';
+import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
+import { AboutPanel } from './AboutPanel';
+import { resetFirmwareLookupsForTest } from './firmwareLookup';
+import { FirmwareUpdateNotice } from './FirmwareUpdateNotice';
+import { NO_VARIANT_HINT } from './firmwareModel';
+
+const VARIANT = 'zelvo-v2-esp32s3-secure';
+const LATEST = { version: '2.5.0', url: 'https://fw.test/brava-2.5.0.bin', variant: VARIANT, sha256: 'cd'.repeat(32), size: 1441792, release_notes: 'Steadier WiFi.' };
+
+function Open({ children }: { children: React.ReactNode }) {
+  const { setTimelineDeviceId } = useShowEditor();
+  useEffect(() => setTimelineDeviceId(DEV), [setTimelineDeviceId]);
+  return <>{children}</>;
+}
+const renderOpen = (node: React.ReactNode) =>
+  render(
+    <ShowEditorProvider>
+      <AmbientBrowserProvider>
+        <Open>{node}</Open>
+      </AmbientBrowserProvider>
+    </ShowEditorProvider>,
+  );
+const build = (fields: Record<string, unknown>) => useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: fields });
+const click = async (name: string) => {
+  await act(async () => {
+    fireEvent.click(screen.getByRole('button', { name }));
+  });
+};
+const status = () => useAppStore.getState().scanMessage;
+
+describe('the Firmware Update section', () => {
+  let kit: RouteKit;
+  beforeEach(() => {
+    kit = setUpRouteKit();
+    openOverBluetooth();
+    useDeviceDataStore.getState().setSystemByDevice({ [DEV]: { model: 'brava' } });
+    build({ version: '2.4.1', nvs_hw_variant: VARIANT, hw_variant: VARIANT });
+  });
+  afterEach(() => {
+    cleanup();
+    kit.uninstall();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('checks, offers the newer build and starts it over Bluetooth, catching up ten times', async () => {
+    vi.useFakeTimers();
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    kit.bridge.answer('ble_ota_begin_url', snapshot([readySession()]));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession()]));
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    expect(kit.bridge.callsOf('cloud_get_firmware_latest')).toEqual([{ variant: VARIANT }]);
+    expect(status()).toBe('Firmware check complete: latest is v2.5.0');
+    expect(screen.getByText(/Update available:/).textContent).toBe('Update available: v2.5.0 (current v2.4.1)');
+    expect(screen.getByText('Steadier WiFi.')).toBeTruthy();
+
+    await click('Install Update');
+    expect(kit.bridge.callsOf('ble_ota_begin_url')).toEqual([
+      { deviceId: DEV, url: LATEST.url, variant: VARIANT, sha256: LATEST.sha256, size: LATEST.size },
+    ]);
+    expect(status()).toBe(`Starting OTA v2.5.0 on ${DEV}…`);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(30000);
+    });
+    expect(kit.bridge.callsOf('get_ble_scan_snapshot')).toHaveLength(10);
+    expect(kit.lines()).toContain('[ota] install clicked — route=ble v2.5.0');
+  });
+
+  it('reads an equal version as up to date and explains a variant with nothing published', async () => {
+    kit.bridge.answer('cloud_get_firmware_latest', { ...LATEST, version: '2.4.1.0' });
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    expect(screen.getByText('✓ Firmware is up to date (v2.4.1)')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Install Update' })).toBeNull();
+
+    kit.bridge.fail('cloud_get_firmware_latest', 'not_found');
+    await click('Check for Update');
+    expect(screen.getByRole('alert').textContent).toBe(`⚠ No firmware published for variant ${VARIANT}`);
+    expect(status()).toBe(`Firmware check failed for ${DEV}`);
+    expect(screen.queryByText(/up to date/)).toBeNull();
+  });
+
+  it('without a variant cannot check and says why', () => {
+    build({ version: '2.4.1' });
+    renderOpen(<AboutPanel />);
+    const check = screen.getByRole('button', { name: 'Check for Update' }) as HTMLButtonElement;
+    expect(check.disabled).toBe(true);
+    expect(check.title).toBe(NO_VARIANT_HINT);
+    expect(screen.getByText(NO_VARIANT_HINT).getAttribute('role')).toBe('status');
+  });
+
+  it('warns of a variant mismatch and an unconfirmed image', () => {
+    build({ version: '2.4.1', nvs_hw_variant: VARIANT, hw_variant: 'zelvo-torvi-esp32s3', image_state: 'pending_verify' });
+    renderOpen(<AboutPanel />);
+    const alerts = screen.getAllByRole('alert').map((a) => a.textContent);
+    expect(alerts[0]).toBe(`⚠ Variant mismatch: device identity is ${VARIANT} but running image is built for zelvo-torvi-esp32s3.`);
+    expect(alerts[1]).toMatch(/^⚠ This update has been installed but not yet confirmed\. It is marked pending verification — /);
+  });
+
+  it('flashes only https URLs, sending the trimmed one', async () => {
+    kit.bridge.answer('send_ble_command', snapshot([readySession()]));
+    renderOpen(<AboutPanel />);
+    const input = screen.getByRole('textbox', { name: 'Firmware URL' });
+    fireEvent.change(input, { target: { value: ' http://fw.test/a.bin ' } });
+    await click('Flash URL');
+    expect(status()).toBe('Only https firmware URLs can be flashed.');
+    expect(kit.bridge.callsOf('send_ble_command')).toEqual([]);
+
+    fireEvent.change(input, { target: { value: ' https://fw.test/a.bin ' } });
+    await click('Flash URL');
+    expect(kit.bridge.callsOf('send_ble_command').map((a) => a.commandText)).toEqual(['OTA_BEGIN:https://fw.test/a.bin']);
+    expect(status()).toBe(`Starting OTA on ${DEV}…`);
+  });
+
+  it('stores the progress events of any device and shows the open one', async () => {
+    renderOpen(<AboutPanel />);
+    await act(async () => {
+      kit.bridge.emit('ota-progress', { deviceId: 'other', payload: '{"ota":"progress","pct":5}' });
+      kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"error","msg":"no_wifi"}' });
+    });
+    expect(useDeviceDataStore.getState().otaProgressByDevice.other).toBe('{"ota":"progress","pct":5}');
+    expect(screen.getByText(/isn't connected to a network/).textContent).toMatch(/^⚠ Firmware updates download over WiFi/);
+  });
+});
+
+describe('the update notice', () => {
+  let kit: RouteKit;
+  beforeEach(() => {
+    kit = setUpRouteKit();
+    resetFirmwareLookupsForTest();
+    openOverBluetooth();
+  });
+  afterEach(() => {
+    cleanup();
+    kit.uninstall();
+    vi.restoreAllMocks();
+  });
+
+  it('announces a newer build and opens About', async () => {
+    build({ version: '2.4.1', hw_variant: VARIANT });
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    const onOpenAbout = vi.fn();
+    renderOpen(<FirmwareUpdateNotice onOpenAbout={onOpenAbout} />);
+    const notice = await screen.findByRole('status');
+    expect(notice.textContent).toBe('Firmware updateVersion 2.5.0 is available — this device is running 2.4.1.View in About');
+    fireEvent.click(screen.getByRole('button', { name: 'View in About' }));
+    expect(onOpenAbout).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows nothing and asks nothing without a variant, nor for the current build', async () => {
+    build({ version: '2.4.1' });
+    kit.bridge.answer('cloud_get_firmware_latest', { ...LATEST, version: '2.4.1' });
+    const { container } = renderOpen(<FirmwareUpdateNotice onOpenAbout={() => undefined} />);
+    await act(async () => undefined);
+    expect(kit.bridge.callsOf('cloud_get_firmware_latest')).toEqual([]);
+    await act(async () => build({ version: '2.4.1', hw_variant: VARIANT }));
+    expect(kit.bridge.callsOf('cloud_get_firmware_latest')).toHaveLength(1);
+    expect(container.textContent).toBe('');
+  });
+});

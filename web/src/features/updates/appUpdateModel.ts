@@ -1,0 +1,170 @@
+// The application update dialog's states and the steps between them, apart
+// from React so that every path can be driven with a scripted updater.
+
+import { errorText } from '../../bridge/errors';
+import type { OfferedUpdate, UpdateDownloadEvent } from '../../bridge/native';
+
+export const UPDATE_CHECK_DELAY_MS = 3000;
+export const MENU_CHECK_EVENT = 'menu://check-for-updates';
+
+export type UpdateDialogState =
+  | { kind: 'idle' }
+  | { kind: 'checking' }
+  | { kind: 'available'; update: OfferedUpdate }
+  | { kind: 'downloading'; update: OfferedUpdate; percent: number | null }
+  | { kind: 'installed' }
+  | { kind: 'uptodate' }
+  | { kind: 'prerelease'; version: string }
+  | { kind: 'error'; message: string };
+
+/** What the dialog needs of the shell. */
+export interface Updater {
+  appVersion(): Promise<string>;
+  check(): Promise<OfferedUpdate | null>;
+  downloadAndInstall(onEvent: (event: UpdateDownloadEvent) => void): Promise<void>;
+  restart(): Promise<void>;
+}
+
+export interface UpdateView {
+  state: UpdateDialogState;
+  notesShown: boolean;
+}
+
+const IDLE: UpdateDialogState = { kind: 'idle' };
+
+/** A running version with a pre-release suffix never asks the feed. */
+export const isPrereleaseVersion = (version: string) => version.includes('-');
+
+/**
+ * Turns the download's events into a percentage: none while the size is
+ * unknown, 100 once it has finished.
+ */
+export class DownloadProgress {
+  private total = 0;
+  private received = 0;
+
+  next(event: UpdateDownloadEvent): number | null {
+    switch (event.event) {
+      case 'Started':
+        this.total = event.data?.contentLength ?? 0;
+        this.received = 0;
+        return this.total > 0 ? 0 : null;
+      case 'Progress':
+        this.received += event.data?.chunkLength ?? 0;
+        return this.total > 0 ? Math.min(100, Math.round((this.received * 100) / this.total)) : null;
+      case 'Finished':
+        return 100;
+      default:
+        return null;
+    }
+  }
+}
+
+export class AppUpdateController {
+  private view: UpdateView = { state: IDLE, notesShown: false };
+  private checking = false;
+
+  constructor(
+    private readonly updater: Updater,
+    private readonly onChange: (view: UpdateView) => void,
+  ) {}
+
+  get current(): UpdateView {
+    return this.view;
+  }
+
+  private set(changes: Partial<UpdateView>): void {
+    this.view = { ...this.view, ...changes };
+    this.onChange(this.view);
+  }
+
+  /** A manual check shows every outcome; a silent one only an offered update. Ignored while another check runs. */
+  async check(manual: boolean): Promise<void> {
+    if (this.checking) return;
+    this.checking = true;
+    this.set(manual ? { state: { kind: 'checking' }, notesShown: false } : { notesShown: false });
+    try {
+      const version = await this.updater.appVersion();
+      if (isPrereleaseVersion(version)) {
+        this.set({ state: manual ? { kind: 'prerelease', version } : IDLE });
+        return;
+      }
+      const update = await this.updater.check();
+      if (update) this.set({ state: { kind: 'available', update } });
+      else this.set({ state: manual ? { kind: 'uptodate' } : IDLE });
+    } catch (error) {
+      const message = errorText(error);
+      console.warn('[updater] check failed:', message);
+      this.set({ state: manual ? { kind: 'error', message } : IDLE });
+    } finally {
+      this.checking = false;
+    }
+  }
+
+  async install(): Promise<void> {
+    const { state } = this.view;
+    if (state.kind !== 'available') return;
+    const update = state.update;
+    const progress = new DownloadProgress();
+    this.set({ state: { kind: 'downloading', update, percent: null } });
+    try {
+      await this.updater.downloadAndInstall((event) => {
+        this.set({ state: { kind: 'downloading', update, percent: progress.next(event) } });
+      });
+      this.set({ state: { kind: 'installed' } });
+    } catch (error) {
+      this.set({ state: { kind: 'error', message: errorText(error) } });
+    }
+  }
+
+  async restart(): Promise<void> {
+    try {
+      await this.updater.restart();
+    } catch (error) {
+      // The installed state stays: the user can still restart by hand.
+      console.warn('[updater] restart failed:', errorText(error));
+    }
+  }
+
+  /** Closes the dialog, except while an update is downloading or waits for its restart. */
+  dismiss(): void {
+    const { kind } = this.view.state;
+    if (kind === 'downloading' || kind === 'installed') return;
+    this.set({ state: IDLE });
+  }
+
+  toggleNotes(): void {
+    this.set({ notesShown: !this.view.notesShown });
+  }
+}
+
+export const canDismiss = (state: UpdateDialogState) => state.kind !== 'downloading' && state.kind !== 'installed';
+
+export const TITLES: Record<Exclude<UpdateDialogState['kind'], 'idle'>, string> = {
+  checking: 'Checking for Updates…',
+  available: 'Update Available',
+  downloading: 'Downloading Update…',
+  installed: 'Update Installed',
+  uptodate: "You're Up to Date",
+  prerelease: 'Beta Build',
+  error: 'Update Failed',
+};
+
+export const NO_RELEASE_NOTES = 'No release notes were provided for this version.';
+
+/** The release notes as shown: trimmed, or the sentence for none. */
+export const releaseNotesText = (body: string | null | undefined) => body?.trim() || NO_RELEASE_NOTES;
+
+/**
+ * The release date in the reader's words ("5 January 2027"); a date and a time
+ * of day separated by a space count as one timestamp, and a text that is no
+ * date stays as it is.
+ */
+export function releaseDateText(date: string, locale?: string): string {
+  const parsed = new Date(date.replace(/ (?=\d{2}:)/, 'T'));
+  if (Number.isNaN(parsed.getTime())) return date;
+  return parsed.toLocaleDateString(locale, { day: 'numeric', month: 'long', year: 'numeric' });
+}
+
+export const downloadingText = (percent: number | null) =>
+  `${percent === null ? 'Downloading…' : `Downloading… ${percent}%`} Don't quit the app.`;
