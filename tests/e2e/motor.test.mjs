@@ -5,11 +5,11 @@
 // and disabled.
 
 import assert from 'node:assert/strict';
-import { readFile, rm } from 'node:fs/promises';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
+import { env, invoke, logMarks, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
 import { ELEMENT_KEY } from './lib/webdriver.mjs';
 
 const KEY = '3c'.repeat(32);
@@ -69,17 +69,8 @@ describe('the motor over Bluetooth', () => {
   const motorStatus = () => js("const s = document.querySelector('.motor-status'); return s ? s.textContent : null;");
   const waitForMotor = (text) => waitFor(`the motor status "${text}"`, async () => (await motorStatus()) === text, { timeoutMs: 15000, intervalMs: 200 });
 
-  async function mark(name) {
-    await invoke(session, 'debug_log', { message: `[e2e] ${name}.` });
-  }
-  async function sentSince(name) {
-    await invoke(session, 'debug_log', { message: '[e2e] reading the log.' });
-    const log = await readFile(env.appStdout, 'utf8');
-    return log
-      .slice(log.lastIndexOf(`[e2e] ${name}.`))
-      .split('\n')
-      .filter((line) => line.startsWith('[v1] → '));
-  }
+  const mark = (name) => logMarks(session).mark(name);
+  const sentSince = (name) => logMarks(session).sentSince(name);
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });

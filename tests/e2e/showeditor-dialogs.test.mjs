@@ -7,11 +7,11 @@
 // Apply writes it into show.json.
 
 import assert from 'node:assert/strict';
-import { readFile, rm } from 'node:fs/promises';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { env, invoke, logMarks, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 
 const KEY = '5d'.repeat(32);
 const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
@@ -75,17 +75,8 @@ describe('Show Editor dialogs and show audio', () => {
   let session;
   const dir = join(env.outDir, 'showeditor-dialogs');
 
-  async function mark(name) {
-    await invoke(session, 'debug_log', { message: `[e2e] ${name}.` });
-  }
-  async function sentSince(name) {
-    await invoke(session, 'debug_log', { message: '[e2e] reading the log.' });
-    const log = await readFile(env.appStdout, 'utf8');
-    return log
-      .slice(log.lastIndexOf(`[e2e] ${name}.`))
-      .split('\n')
-      .filter((line) => line.startsWith('[v1] → '));
-  }
+  const mark = (name) => logMarks(session).mark(name);
+  const sentSince = (name) => logMarks(session).sentSince(name);
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });

@@ -147,6 +147,24 @@ export function waitForDevice(session, deviceId, what, holds, options = { timeou
     options,
   );
 }
+/**
+ * Marks in the application's log, so a test can read the controller commands
+ * the application wrote after a mark: `mark(name)`, then `sentSince(name)`
+ * gives the "[v1] → " lines written since.
+ */
+export function logMarks(session) {
+  const mark = (name) => invoke(session, 'debug_log', { message: `[e2e] ${name}.` });
+  async function sentSince(name) {
+    await invoke(session, 'debug_log', { message: '[e2e] reading the log.' });
+    const log = await readFile(env.appStdout, 'utf8');
+    return log
+      .slice(log.lastIndexOf(`[e2e] ${name}.`))
+      .split('\n')
+      .filter((line) => line.startsWith('[v1] → '));
+  }
+  return { mark, sentSince };
+}
+
 export const shellCall = (session, module, command, args) => callBridge(session, 'shell', module, command, args);
 
 // Resolves after the page has painted twice, so a screenshot shows what it drew.
