@@ -7,6 +7,7 @@ import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } fro
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useAppStore } from '../../stores/appStore';
+import { startLoadGeneration } from '../../stores/loadGenerations';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 
 export const BLE_SCAN_MS = 10000;
@@ -77,6 +78,8 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
     const { [deviceId]: _dropped, ...rest } = old;
     return rest;
   });
+  // The erased controller's files are read again when it is paired anew.
+  startLoadGeneration(deviceId, 'forget');
   app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
   say(`${name} was factory reset and removed.`);
   return true;
