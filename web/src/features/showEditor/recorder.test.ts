@@ -110,6 +110,18 @@ describe('recording', () => {
     expect(calls).toEqual(['output3 on', 'output3 off', 'output-1 on', 'output-1 off']);
   });
 
+  it('closes a held key by its physical key when a modifier changes its text mid-hold', () => {
+    const { recorder, calls, events } = recording();
+    expect(recorder.keyDown('3', false, 'Digit3')).toBe(true);
+    vi.advanceTimersByTime(300);
+    recorder.keyDown('Shift', false, 'ShiftLeft');
+    expect(recorder.keyDown('#', true, 'Digit3')).toBe(false);
+    vi.advanceTimersByTime(200);
+    expect(recorder.keyUp('Digit3')).toBe(true);
+    expect(events('output3')).toEqual([[0, 0.5]]);
+    expect(calls).toEqual(['output3 on', 'output3 off']);
+  });
+
   it('maps 0 to output 10 and records nothing for a disabled or missing output', () => {
     const { recorder, calls, events } = recording();
     expect(recorder.keyDown('0', false)).toBe(true);

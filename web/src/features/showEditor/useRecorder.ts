@@ -112,10 +112,10 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
     if (phase === 'idle') return undefined;
     const down = (event: KeyboardEvent) => {
       if (typingInto(event.target)) return;
-      if (recorder.keyDown(event.key, event.repeat)) event.preventDefault();
+      if (recorder.keyDown(event.key, event.repeat, event.code || event.key)) event.preventDefault();
     };
     const up = (event: KeyboardEvent) => {
-      if (recorder.keyUp(event.key)) event.preventDefault();
+      if (recorder.keyUp(event.code || event.key)) event.preventDefault();
     };
     // Keys released while the window is not looking would leave their outputs on.
     const release = () => recorder.releaseAll();
