@@ -244,6 +244,28 @@ describe('the motor dial capture', () => {
     expect(read).toBe(after);
   });
 
+  it('sends nothing after the closing commands when it ends while arming', async () => {
+    vi.useFakeTimers();
+    const sent: string[] = [];
+    let enabled!: () => void;
+    let reads = 0;
+    const capture = new MotorCapture({
+      setEnable: (on) => {
+        sent.push(`enable ${on}`);
+        return on ? new Promise<void>((resolve) => (enabled = resolve)) : Promise.resolve();
+      },
+      setPotMode: async (on) => sent.push(`dial ${on}`),
+      setSpeed: async (speed) => sent.push(`speed ${speed}`),
+      getStatus: async () => (reads++, status({ speed: 10 })),
+    });
+    void capture.start(Date.now());
+    capture.end(1);
+    enabled();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent).toEqual(['enable true', 'speed 0', 'dial false', 'enable false']);
+    expect(reads).toBe(0);
+  });
+
   it('goes on sampling when arming fails', async () => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => undefined);

@@ -159,12 +159,12 @@ describe('recording', () => {
     expect(recorder.phase).toBe('recording');
   });
 
-  it('switches held outputs off and ends the capture when the screen closes, and never stops later', () => {
+  it('ends as on Stop when the screen closes or another device opens, and never stops later', () => {
     const { recorder, calls } = recording();
     recorder.keyDown('3', false);
     recorder.dispose();
     vi.advanceTimersByTime(20_000);
-    expect(calls).toEqual(['output3 on', 'output3 off', 'end capture', 'phase idle']);
+    expect(calls).toEqual(['output3 on', 'end capture', 'output3 off', 'stop show', 'phase idle']);
   });
 
   it('stops on Record', () => {

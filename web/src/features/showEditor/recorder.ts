@@ -158,13 +158,10 @@ export class ShowRecorder {
     this.setPhase('idle');
   }
 
-  /** The screen closes: no output is left on and the motor capture ends. */
+  /** The screen closes or another device opens: a recording ends as on Stop, so nothing is left on or playing. */
   dispose(): void {
     this.clearTimer();
-    if (this.phaseNow === 'recording') {
-      this.releaseAll();
-      this.host.endCapture();
-    }
+    this.stop();
     this.setPhase('idle');
   }
 
