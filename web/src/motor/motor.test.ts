@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { MotorStatus } from '../bridge/types';
 import { parseMotorStatus } from '../bridge/ble';
 import { MotorCapture } from './capture';
+import { pollOneAtATime } from './poll';
 import { applyPoint, curvePointCount, motorFromSpeeds, pointAt, resampleCapture, signedSpeed, workingSpeeds } from './curve';
 import { MotorKeepAlive } from './keepAlive';
 import { ampLimitSettings, ampLimitValid, overloadFieldsOf, type OverloadFields } from './protection';
@@ -213,6 +214,23 @@ describe('the motor keep-alive', () => {
 });
 
 const status = (part: Partial<MotorStatus>): MotorStatus => ({ ...parseMotorStatus({ enabled: true, speed: 0 })!, ...part });
+
+describe('the status poll', () => {
+  it('reads at once and each period, never while a read is unanswered, and not after its end', async () => {
+    vi.useFakeTimers();
+    const answers: Array<() => void> = [];
+    const stop = pollOneAtATime(() => new Promise<void>((resolve) => answers.push(resolve)), 1000);
+    await vi.advanceTimersByTimeAsync(5500);
+    expect(answers).toHaveLength(1);
+    answers[0]!();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(answers).toHaveLength(2);
+    stop();
+    answers[1]!();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(answers).toHaveLength(2);
+  });
+});
 
 describe('the motor dial capture', () => {
   it('arms the dial, samples every 100 ms, stops on a fault and leaves the motor stopped at the end', async () => {
