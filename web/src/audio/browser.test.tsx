@@ -144,6 +144,22 @@ describe('listing device audio over WiFi and on this computer', () => {
     expect(status()).toBe('list_files failed: list_files rejected: no card');
   });
 
+  it('keeps the listing of the newer request when an older one answers late', async () => {
+    openOverWifi();
+    const answers: Array<(data: unknown) => void> = [];
+    kit.bridge.on('lan_send_command', () => new Promise((resolve) => answers.push((data) => resolve({ id: '1', status: 'ok', data }))));
+    const older = fetchBrowserEntries(ctx, DEV, 'SD', '/');
+    await vi.advanceTimersByTimeAsync(0);
+    const newer = fetchBrowserEntries(ctx, DEV, 'SD', '/fx');
+    await vi.advanceTimersByTimeAsync(0);
+    answers[1]!({ files: [{ name: 'boom.mp3', size: 1, type: 'file' }] });
+    await settle(newer);
+    answers[0]!(MEDIA);
+    await settle(older);
+    expect(listing()).toMatchObject({ path: '/fx', entries: [{ name: 'boom.mp3' }] });
+    expect(status()).toBe('Loaded 1 file(s) from SD Card /fx.');
+  });
+
   it('the local folder lists without the device and says when none is chosen', async () => {
     await fetchBrowserEntries(ctx, DEV, 'LOCAL', '');
     expect(listing()).toMatchObject({ storage: 'LOCAL', path: '/', loaded: false, error: 'No folder chosen yet — pick one to browse your own MP3s.' });
