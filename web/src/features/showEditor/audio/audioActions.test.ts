@@ -107,3 +107,20 @@ describe('Apply of the ambient panel', () => {
     expect(useAppStore.getState().scanMessage).toMatch(/^Ambient audio directory saved to show\.json on /);
   });
 });
+
+describe('the trigger sound preview', () => {
+  it('is marked busy before its first send and until the play has ended', async () => {
+    const log: string[] = [];
+    const client = {
+      route: 'wifi',
+      audioControl: vi.fn(async (action: string, value?: number) => void log.push(`${action} ${value ?? ''}`.trim())),
+      playAudio: vi.fn(async () => (log.push('play'), {})),
+    };
+    const { ctx } = context({
+      client: () => client as never,
+      setPreviewDeviceId: (id) => void log.push(`busy ${id}`),
+    });
+    await actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
+    expect(log).toEqual(['busy dev-1', 'volume 50', 'bass 0', 'treble 0', 'busy dev-1', 'stop', 'play', 'busy null']);
+  });
+});

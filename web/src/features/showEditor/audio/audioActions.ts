@@ -303,6 +303,8 @@ export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: st
   if (!deviceId || !canControl) return;
   const client = ctx.client();
   const profile = ctx.triggerProfile();
+  // Marked before the first send, so Play is not live again while the tone values go out.
+  ctx.setPreviewDeviceId(deviceId);
   for (const key of ['volume', 'bass', 'treble'] as const) {
     await client.audioControl(key, profile[key]).catch(() => undefined);
   }
