@@ -4,7 +4,7 @@ import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { effectiveRoute, isBleReady } from './connectionRoutes';
-import { probeBackoff, validateRoute } from './probe';
+import { probeBackoff, probeInFlight, validateRoute } from './probe';
 import { PROBE_INTERVAL_MS } from './types';
 
 export function useRouteValidation(): { validateRoute: typeof validateRoute } {
@@ -28,7 +28,8 @@ export function useRouteScheduler(): void {
     const timer = setInterval(() => {
       const { routeByDevice: routes, statusByDevice } = useRouteStore.getState();
       for (const deviceId of wifiDevices(routes)) {
-        if (!probeBackoff.isDue(deviceId)) continue;
+        // A probe still unanswered is not joined by another on the same lane.
+        if (probeInFlight(deviceId) || !probeBackoff.isDue(deviceId)) continue;
         // One that was answering is judged by one quick try; one that was not gets both attempts.
         const quickFail = statusByDevice[deviceId]?.health === 'connected';
         validateRoute(deviceId, { quickFail }).catch(logFailure);
