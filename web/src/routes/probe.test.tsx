@@ -222,6 +222,22 @@ describe('a probe’s result', () => {
     expect(probes()).toHaveLength(1);
   });
 
+  it('goes out at once for a device back on WiFi, whose earlier probe was dropped', async () => {
+    onWifi();
+    const answers = heldProbes();
+    render(<Scheduler />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(probes()).toHaveLength(1);
+    act(() => useRouteStore.getState().setRoute('dev', 'ble', { pinned: true }));
+    act(() => useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(probes()).toHaveLength(2);
+    answers[0]!(ok());
+    answers[1]!({ id: 'r', status: 'error', detail: 'busy' });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error', detail: 'Rejected: busy' });
+  });
+
   it('is dropped once the device is on Bluetooth, and once a newer probe has started', async () => {
     onWifi();
     const answers = heldProbes();

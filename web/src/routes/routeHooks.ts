@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import type { BleDeviceSession } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
@@ -38,11 +38,18 @@ export function useRouteScheduler(): void {
     return () => clearInterval(timer);
   }, []);
 
-  // A device that joins WiFi is validated at once, whatever its back-off.
+  // A device that joins WiFi is validated at once, whatever its back-off; so is
+  // one that came back to WiFi, whose earlier probe no longer counts, unless
+  // whatever moved it there has just found it answering.
+  const previousRoutes = useRef(routeByDevice);
   useEffect(() => {
     const { statusByDevice } = useRouteStore.getState();
+    const before = previousRoutes.current;
+    previousRoutes.current = routeByDevice;
     for (const deviceId of wifiDevices(routeByDevice)) {
-      if (!statusByDevice[deviceId]) validateRoute(deviceId).catch(logFailure);
+      const status = statusByDevice[deviceId];
+      const rejoined = before !== routeByDevice && before[deviceId] !== 'wifi' && status?.health !== 'connected';
+      if (!status || rejoined) validateRoute(deviceId).catch(logFailure);
     }
   }, [routeByDevice]);
 }
