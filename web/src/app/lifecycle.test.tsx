@@ -217,6 +217,20 @@ describe('snapshot polling', () => {
     expect(app().scanSnapshot.lastEvent).toBe('third');
   });
 
+  it('keeps the newer answer when a given-up one lands in the same turn after it', async () => {
+    mount('devices');
+    await advance(0);
+    const slow = deferred<BleScanSnapshot>();
+    const next = deferred<BleScanSnapshot>();
+    const answers = [slow.promise, next.promise];
+    bridge.on('get_ble_scan_snapshot', () => answers.shift() ?? new Promise(() => undefined));
+    await advance(300 + FRAME_LIMITS.pollAnswerLimitMs + 300);
+    next.resolve(snapshot([], { lastEvent: 'newer' }));
+    slow.resolve(snapshot([], { lastEvent: 'older' }));
+    await advance(0);
+    expect(app().scanSnapshot.lastEvent).toBe('newer');
+  });
+
   it('goes on after a failed poll', async () => {
     mount('devices');
     await advance(0);

@@ -6,8 +6,6 @@ export interface SnapshotPoller {
   /** Polls every `periodMs` from now on (again), until `pause`. */
   resume(periodMs: number): void;
   pause(): void;
-  /** Polls given up for want of an answer since the poller was made. */
-  readonly givenUp: number;
 }
 
 /**
@@ -22,7 +20,6 @@ export interface SnapshotPoller {
 export function createSnapshotPoller(poll: PollOnce, answerLimitMs: number): SnapshotPoller {
   let sent = 0;
   let applied = 0;
-  let givenUp = 0;
   let outstanding: { seq: number; limit: ReturnType<typeof setTimeout> } | null = null;
   let mark: PollMark | null = null;
   let timer: ReturnType<typeof setInterval> | null = null;
@@ -33,19 +30,23 @@ export function createSnapshotPoller(poll: PollOnce, answerLimitMs: number): Sna
     const limit = setTimeout(() => {
       if (outstanding?.seq !== seq) return;
       outstanding = null;
-      givenUp += 1;
       console.warn(`[ble] snapshot poll: no answer within ${answerLimitMs} ms; polling on`);
     }, answerLimitMs);
     outstanding = { seq, limit };
-    const mayStore = () => seq > applied;
+    // Asked once, right before the answer is stored: it claims the store at
+    // once, so of two answers that land in the same turn the older cannot
+    // follow the newer.
+    const mayStore = () => {
+      if (seq <= applied) return false;
+      applied = seq;
+      return true;
+    };
     poll(mark, mayStore)
       .then((next) => {
-        if (!mayStore()) return;
-        applied = seq;
-        mark = next;
+        if (applied === seq) mark = next;
       })
       .catch((error: unknown) => {
-        if (mayStore()) mark = null;
+        if (seq >= applied) mark = null;
         console.error('[ble] snapshot poll failed:', error);
       })
       .finally(() => {
@@ -65,8 +66,5 @@ export function createSnapshotPoller(poll: PollOnce, answerLimitMs: number): Sna
       timer = setInterval(tick, periodMs);
     },
     pause,
-    get givenUp() {
-      return givenUp;
-    },
   };
 }

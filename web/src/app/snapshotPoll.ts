@@ -18,8 +18,9 @@ function isUnchanged(answer: PolledSnapshot): answer is { revision: number; unch
  * stored a snapshot, it asks for the whole one again, so after every poll the
  * store shows the native state as the poll found it. An answer that only says
  * nothing moved stores nothing and re-renders nothing. Answers the mark for
- * the next poll; a snapshot without a revision leaves none. An answer for
- * which `mayStore` says no (a newer poll's is already in) stores nothing.
+ * the next poll; a snapshot without a revision leaves none. `mayStore` is
+ * asked once, when the answer is in; when it says no (a newer poll's answer
+ * is already in) nothing is stored.
  */
 export async function pollSnapshotOnce(mark: PollMark | null, mayStore: () => boolean = () => true): Promise<PollMark | null> {
   const held = mark !== null && useAppStore.getState().scanSnapshot === mark.stored ? mark.revision : 0;
