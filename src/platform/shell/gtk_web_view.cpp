@@ -133,7 +133,6 @@ std::string trace_label(const PageMessage& message) {
 }
 
 constexpr const char* kAbandoned = "the command ended without an answer";
-constexpr const char* kPageGone = "the page that asked has gone";
 
 class WebKitReplySink final : public ReplySink {
  public:
@@ -187,17 +186,10 @@ class WebKitReplySink final : public ReplySink {
     webkit_script_message_reply_return_error_message(reply_, kAbandoned);
   }
 
-  // A page generation that moved on is normally a page that is gone, and the
-  // reply then goes nowhere; should the page that asked still run (the view
-  // reported its new document after the call came in), it gets this error
-  // instead of a promise that never settles. The answer itself is withheld.
-  void target_gone() override {
-    ended("withheld: its page has gone");
-    gpointer view = g_weak_ref_get(&view_);
-    if (view == nullptr) return;
-    g_object_unref(view);
-    webkit_script_message_reply_return_error_message(reply_, kPageGone);
-  }
+  // The reply is left unanswered: answering a reply whose document has gone
+  // can end the web process (seen when a page reloads with a call
+  // outstanding). The page's own limits give up such calls.
+  void target_gone() override { ended("withheld: its page has gone"); }
 
  private:
   void ended(const char* how) {

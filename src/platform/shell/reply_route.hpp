@@ -22,7 +22,7 @@ class ReplySink {
   // The call ended without an answer (every copy of its responder dropped).
   virtual void abandoned() = 0;
   // The call ended (answered or not) after its target had gone: the answer is
-  // withheld, but a caller that is somehow still waiting must not wait forever.
+  // withheld and nothing is sent; the sink may note it.
   virtual void target_gone() {}
 };
 

@@ -110,9 +110,8 @@ TEST_F(ReplyRouteTest, OnlyTheFirstAnswerOfAnyCopyCounts) {
   EXPECT_EQ(log.delivered[0], Json("from the worker"));
 }
 
-// The answer is withheld, but the call is still ended once: a caller whose page
-// was wrongly taken for gone must not wait for ever.
-TEST_F(ReplyRouteTest, AnswersAfterTheTargetHasGoneAreWithheldAndTheCallEndedOnce) {
+// The answer is withheld; the sink hears of it once (the bridge trace notes it).
+TEST_F(ReplyRouteTest, AnswersAfterTheTargetHasGoneAreWithheldAndNotedOnce) {
   for (bool as_text : {false, true}) {
     SinkLog log;
     Responder responder = responder_for(log);
