@@ -48,7 +48,8 @@ fuzz:
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every native suite
 # (build-asan/), ThreadSanitizer over the concurrent modules (build-tsan/).
-sanitize: bootstrap
+sanitize:
+	./scripts/bootstrap --sanitize
 	./scripts/sanitize
 
 clean:

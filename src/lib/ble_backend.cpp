@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "devsim/link_control.hpp"
 #include "devsim/sim_devices.hpp"
 #include "lib/settings.hpp"
 #include "platform/ble/bluez_central.hpp"
@@ -33,6 +34,12 @@ std::shared_ptr<ble::Central> central_from_settings() {
     if (auto added = devsim::add_sim_devices_from_file(*file, *central); !added) {
       std::cerr << "[ble] ZELVO_SIM_DEVICES " << file->string()
                 << " not used, no simulated controllers: " << added.error() << '\n';
+    } else {
+      // Tests drop and restore the controllers' links through a file beside the
+      // description. The watcher is never destroyed: it lives as long as the
+      // process, and ending with it, like the controllers it holds, avoids an
+      // order of destruction at exit.
+      new devsim::LinkFileWatcher(devsim::link_file_for(*file), std::make_shared<devsim::LinkControl>(*added));
     }
   }
   return central;

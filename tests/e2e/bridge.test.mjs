@@ -3,18 +3,23 @@
 // an answer or fail, and answers that arrive after their page has gone.
 
 import assert from 'node:assert/strict';
-import { basename } from 'node:path';
+import { rm, writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { callBridge, invoke, startApp, waitFor } from './lib/app.mjs';
+import { callBridge, env, invoke, shellDemo, startApp, waitFor } from './lib/app.mjs';
 
-const isDemo = basename(process.env.ZELVO_E2E_APP ?? '') === 'shell_demo';
+const demo = shellDemo();
 
-describe('bridge', { skip: !isDemo && 'needs the shell demo (tests/e2e/run --app <build>/tests/platform/shell/shell_demo)' }, () => {
+describe('bridge', { skip: !demo && 'needs the shell demo, which this build did not make' }, () => {
   let session;
 
   before(async () => {
-    session = await startApp();
+    await writeFile(env.appEnv, `ZELVO_E2E_APP_BINARY='${demo}'\n`);
+    try {
+      session = await startApp();
+    } finally {
+      await rm(env.appEnv, { force: true });
+    }
   });
 
   after(async () => {

@@ -5,14 +5,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { openSync, closeSync } from 'node:fs';
 import { connect } from 'node:net';
-import { basename, join } from 'node:path';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { env, execFile, readText, shellCall, startApp, waitFor } from './lib/app.mjs';
+import { env, execFile, readText, shellCall, shellDemo, startApp, waitFor } from './lib/app.mjs';
 
 const TITLE = 'Zelvo Control Voduro';
 const app = process.env.ZELVO_E2E_APP;
-const isDemo = basename(app ?? '') === 'shell_demo';
+const demo = shellDemo();
 
 // X ids of the shown top-level windows titled like the application's. (An
 // automation start briefly creates a second, unshown one.)
@@ -58,10 +58,10 @@ function alive(pid) {
 }
 
 // The application started directly (as a user would), output to files.
-function startDirect(name, extraEnv) {
+function startDirect(name, extraEnv, program = app) {
   const stdout = openSync(join(env.outDir, `${name}.stdout`), 'a');
   const stderr = openSync(join(env.outDir, `${name}.stderr`), 'a');
-  const child = spawn(app, [], { env: { ...process.env, ...extraEnv }, stdio: ['ignore', stdout, stderr] });
+  const child = spawn(program, [], { env: { ...process.env, ...extraEnv }, stdio: ['ignore', stdout, stderr] });
   closeSync(stdout);
   closeSync(stderr);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -138,8 +138,8 @@ describe('lifecycle', () => {
     await gone();
   });
 
-  test('a failing setup ends the start with its error and no window', { skip: !isDemo && 'needs the shell demo' }, async () => {
-    const { exited } = startDirect('setup-failure', { ZELVO_DEMO_SETUP_FAILURE: 'setup broke on purpose' });
+  test('a failing setup ends the start with its error and no window', { skip: !demo && 'needs the shell demo, which this build did not make' }, async () => {
+    const { exited } = startDirect('setup-failure', { ZELVO_DEMO_SETUP_FAILURE: 'setup broke on purpose' }, demo);
     assert.deepEqual(await exited, { code: 101, signal: null });
     assert.match(await readText(join(env.outDir, 'setup-failure.stderr')), /setup broke on purpose/);
     assert.deepEqual(await appWindows(), []);

@@ -143,6 +143,13 @@ describe('a page whose web process dies', () => {
     await waitFor('the front end to render', () =>
       session.execute("return document.getElementById('root').childElementCount > 0;"),
     );
+    // The reference is the settled page: on a loaded machine the demo device can
+    // still be connecting here, and the reloaded page, captured once settled,
+    // then differs from it by more than the tolerance.
+    await waitFor('the demo device to be connected', () =>
+      session.execute("return document.body.textContent.includes('Connected via WiFi');"),
+      { timeoutMs: 30000 },
+    );
     await saveScreenshot(session, 'window-before-crash-page.png');
     page = await capture('window-before-crash.png');
   });

@@ -2,10 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/shell/asset_request.hpp"
@@ -88,6 +91,47 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
+// A line per bridge call and per end of one, in the file ZELVO_BRIDGE_TRACE
+// names (nothing without it): when a page stops answering, the calls it made
+// last and those it still waits for show where. Main thread only; written a
+// line at a time, so the file holds every line when the process is stuck.
+class BridgeTrace {
+ public:
+  static BridgeTrace* get() {
+    static BridgeTrace* trace = [] {
+      const char* path = std::getenv("ZELVO_BRIDGE_TRACE");
+      if (path == nullptr || *path == '\0') return static_cast<BridgeTrace*>(nullptr);
+      std::FILE* file = std::fopen(path, "a");
+      if (file == nullptr) return static_cast<BridgeTrace*>(nullptr);
+      std::setvbuf(file, nullptr, _IOLBF, 0);
+      return new BridgeTrace(file);  // lives as long as the process
+    }();
+    return trace;
+  }
+
+  unsigned long call(const std::string& what, guint generation) {
+    const unsigned long id = ++last_;
+    std::fprintf(file_, "%lld call #%lu %s (page %u)\n", now_ms(), id, what.c_str(), generation);
+    return id;
+  }
+  void ended(unsigned long id, const char* how) { std::fprintf(file_, "%lld end #%lu %s\n", now_ms(), id, how); }
+
+ private:
+  explicit BridgeTrace(std::FILE* file) : file_(file) {}
+  static long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::FILE* file_;
+  unsigned long last_ = 0;
+};
+
+std::string trace_label(const PageMessage& message) {
+  if (const auto* invoke = std::get_if<InvokeMessage>(&message)) return invoke->name;
+  const auto& shell = std::get<ShellMessage>(message);
+  return "shell " + shell.module + "." + shell.command;
+}
+
 constexpr const char* kAbandoned = "the command ended without an answer";
 
 class WebKitReplySink final : public ReplySink {
@@ -114,8 +158,13 @@ class WebKitReplySink final : public ReplySink {
     return same_page;
   }
 
+  void trace(const std::string& what) {
+    if (BridgeTrace* trace = BridgeTrace::get()) trace_id_ = trace->call(what, generation_);
+  }
+
   void deliver(Result<Json> outcome) override {
     if (!outcome) {
+      ended("failed");
       webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
       return;
     }
@@ -123,6 +172,7 @@ class WebKitReplySink final : public ReplySink {
   }
 
   void deliver_text(const std::string& text) override {
+    ended("answered");
     // The page gets the JSON text and parses it itself: a JavaScript value handed
     // over here would be copied across processes through a form whose objects do
     // not keep their key order.
@@ -131,13 +181,28 @@ class WebKitReplySink final : public ReplySink {
     g_object_unref(value);
   }
 
-  void abandoned() override { webkit_script_message_reply_return_error_message(reply_, kAbandoned); }
+  void abandoned() override {
+    ended("abandoned");
+    webkit_script_message_reply_return_error_message(reply_, kAbandoned);
+  }
+
+  // The reply is left unanswered: answering a reply whose document has gone
+  // can end the web process (seen when a page reloads with a call
+  // outstanding). The page's own limits give up such calls.
+  void target_gone() override { ended("withheld: its page has gone"); }
 
  private:
+  void ended(const char* how) {
+    if (trace_id_ == 0) return;
+    BridgeTrace::get()->ended(trace_id_, how);
+    trace_id_ = 0;
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   mutable GWeakRef view_;
   guint generation_;
+  unsigned long trace_id_ = 0;
 };
 
 struct ViewChannel {
@@ -158,8 +223,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (view == nullptr) return TRUE;  // the reply object answers undefined on its own
   std::unique_ptr<WebKitWebView, decltype(&g_object_unref)> view_ref(view, &g_object_unref);
 
-  auto responder =
-      make_main_thread_responder(std::make_unique<WebKitReplySink>(reply, jsc_value_get_context(value), view));
+  auto sink = std::make_unique<WebKitReplySink>(reply, jsc_value_get_context(value), view);
+  WebKitReplySink* traced = sink.get();  // answers reach it only through the main loop, after this returns
+  auto responder = make_main_thread_responder(std::move(sink));
   const char* current = webkit_web_view_get_uri(view);
   if (current == nullptr || !is_page_uri(current)) {
     responder.reject("the bridge answers only the application's own pages");
@@ -176,6 +242,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     responder.reject(message.error());
     return TRUE;
   }
+  traced->trace(trace_label(*message));
   try {
     channel->handler(std::move(*message), responder);
   } catch (const std::exception& e) {

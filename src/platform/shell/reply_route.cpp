@@ -12,7 +12,12 @@ struct Route {
   explicit Route(std::unique_ptr<ReplySink> s) : sink(std::move(s)) {}
   // Destroyed on the main thread (main_thread_owned).
   ~Route() {
-    if (!delivered && sink->target_alive()) sink->abandoned();
+    if (delivered) return;
+    if (sink->target_alive()) {
+      sink->abandoned();
+    } else {
+      sink->target_gone();
+    }
   }
 
   std::unique_ptr<ReplySink> sink;
@@ -30,14 +35,22 @@ Responder make_main_thread_responder(std::unique_ptr<ReplySink> sink) {
         if (route->answered.exchange(true)) return;
         post_to_main([route, outcome = std::move(outcome)]() mutable {
           route->delivered = true;
-          if (route->sink->target_alive()) route->sink->deliver(std::move(outcome));
+          if (route->sink->target_alive()) {
+            route->sink->deliver(std::move(outcome));
+          } else {
+            route->sink->target_gone();
+          }
         });
       },
       [route](Responder::JsonText text) {
         if (route->answered.exchange(true)) return;
         post_to_main([route, text = std::move(text)] {
           route->delivered = true;
-          if (route->sink->target_alive()) route->sink->deliver_text(*text);
+          if (route->sink->target_alive()) {
+            route->sink->deliver_text(*text);
+          } else {
+            route->sink->target_gone();
+          }
         });
       });
 }

@@ -21,10 +21,13 @@ class ReplySink {
   virtual void deliver_text(const std::string& text) { deliver(Json::parse(text)); }
   // The call ended without an answer (every copy of its responder dropped).
   virtual void abandoned() = 0;
+  // The call ended (answered or not) after its target had gone: the answer is
+  // withheld and nothing is sent; the sink may note it.
+  virtual void target_gone() {}
 };
 
-// A responder for `sink`. The first answer from any copy wins; later ones and
-// answers after the target has gone are dropped quietly.
+// A responder for `sink`. The first answer from any copy wins; later ones are
+// dropped, and answers after the target has gone are withheld (target_gone).
 Responder make_main_thread_responder(std::unique_ptr<ReplySink> sink);
 
 }  // namespace zelvo::platform::shell

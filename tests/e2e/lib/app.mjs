@@ -2,9 +2,9 @@
 // per test file, driving the application's own window.
 
 import { execFile } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { newSession } from './webdriver.mjs';
@@ -29,6 +29,16 @@ export const env = {
   get openerRecord() { return setting('ZELVO_OPENER_RECORD'); },
   get version() { return setting('ZELVO_E2E_VERSION'); },
 };
+
+// The window shell's own demo program, which the build makes beside the tests:
+// the application when the run was started with it, else the build's copy
+// (null when this build has none).
+export function shellDemo() {
+  const app = process.env.ZELVO_E2E_APP ?? '';
+  if (basename(app) === 'shell_demo') return app;
+  const built = join(env.buildDir, 'tests', 'platform', 'shell', 'shell_demo');
+  return existsSync(built) ? built : null;
+}
 
 export async function waitFor(what, probe, { timeoutMs = 10000, intervalMs = 50 } = {}) {
   const deadline = Date.now() + timeoutMs;

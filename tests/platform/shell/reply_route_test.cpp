@@ -18,6 +18,7 @@ struct SinkLog {
   std::vector<Result<Json>> delivered;
   std::vector<std::string> texts;
   int abandoned = 0;
+  int gone = 0;
   bool destroyed = false;
   std::vector<std::thread::id> threads;  // of every call and of the destruction
 };
@@ -40,6 +41,10 @@ class FakeSink : public ReplySink {
   }
   void abandoned() override {
     ++log_.abandoned;
+    log_.threads.push_back(std::this_thread::get_id());
+  }
+  void target_gone() override {
+    ++log_.gone;
     log_.threads.push_back(std::this_thread::get_id());
   }
 
@@ -105,17 +110,28 @@ TEST_F(ReplyRouteTest, OnlyTheFirstAnswerOfAnyCopyCounts) {
   EXPECT_EQ(log.delivered[0], Json("from the worker"));
 }
 
-TEST_F(ReplyRouteTest, AnswersAfterTheTargetHasGoneAreDroppedQuietly) {
-  SinkLog log;
-  Responder responder = responder_for(log);
-  log.alive = false;  // the view closed, or its page was replaced
-  std::thread worker([responder = std::move(responder)]() mutable { responder.resolve(1); });
-  worker.join();
-  drain();
-  EXPECT_TRUE(log.delivered.empty());
-  EXPECT_EQ(log.abandoned, 0);
-  EXPECT_TRUE(log.destroyed);
-  expect_all_on_main_thread(log);
+// The answer is withheld; the sink hears of it once (the bridge trace notes it).
+TEST_F(ReplyRouteTest, AnswersAfterTheTargetHasGoneAreWithheldAndNotedOnce) {
+  for (bool as_text : {false, true}) {
+    SinkLog log;
+    Responder responder = responder_for(log);
+    log.alive = false;  // the view closed, or its page was replaced
+    std::thread worker([&, responder = std::move(responder)]() mutable {
+      if (as_text) {
+        responder.answer_text(std::make_shared<const std::string>("1"));
+      } else {
+        responder.resolve(1);
+      }
+    });
+    worker.join();
+    drain();
+    EXPECT_TRUE(log.delivered.empty());
+    EXPECT_TRUE(log.texts.empty());
+    EXPECT_EQ(log.abandoned, 0);
+    EXPECT_EQ(log.gone, 1);
+    EXPECT_TRUE(log.destroyed);
+    expect_all_on_main_thread(log);
+  }
 }
 
 TEST_F(ReplyRouteTest, AResponderDroppedUnansweredElsewhereIsAbandonedOnTheMainThread) {
@@ -133,6 +149,7 @@ TEST_F(ReplyRouteTest, AResponderDroppedUnansweredElsewhereIsAbandonedOnTheMainT
   { Responder unanswered = responder_for(gone_log); }
   drain();
   EXPECT_EQ(gone_log.abandoned, 0) << "nobody left to tell";
+  EXPECT_EQ(gone_log.gone, 1);
 }
 
 TEST_F(ReplyRouteTest, AnswersFromOneThreadArriveInTheirOrder) {

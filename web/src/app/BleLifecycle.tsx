@@ -17,7 +17,8 @@ import {
   shouldPollSnapshot,
   type CycleFlag,
 } from './lifecycle';
-import { pollSnapshotOnce, type PollMark } from './snapshotPoll';
+import { createSnapshotPoller, type SnapshotPoller } from './pollSchedule';
+import { pollSnapshotOnce } from './snapshotPoll';
 
 export interface BleLifecycleProps {
   view: View;
@@ -47,29 +48,17 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
     void runStartup();
   }, []);
 
-  // Snapshot polling. A poll is skipped while the previous one is outstanding:
-  // answers can arrive out of order, and an older one must not replace a newer.
+  // Snapshot polling, one poll at a time: answers can arrive out of order, and
+  // an older one must not replace a newer. An answer that never comes is given
+  // up after its limit, so polling never stops for good.
   const pollActive = shouldPollSnapshot({ snapshot, view, openDeviceId, managedCount: managed.length });
-  const pollInFlight = useRef(false);
-  const pollMark = useRef<PollMark | null>(null);
+  const poller = useRef<SnapshotPoller | null>(null);
+  poller.current ??= createSnapshotPoller(pollSnapshotOnce, limits.pollAnswerLimitMs);
   useEffect(() => {
     if (!pollActive) return;
-    const timer = setInterval(() => {
-      if (pollInFlight.current) return;
-      pollInFlight.current = true;
-      pollSnapshotOnce(pollMark.current)
-        .then((mark) => {
-          pollMark.current = mark;
-        })
-        .catch((error: unknown) => {
-          pollMark.current = null;
-          console.error('[ble] snapshot poll failed:', error);
-        })
-        .finally(() => {
-          pollInFlight.current = false;
-        });
-    }, limits.pollMs);
-    return () => clearInterval(timer);
+    const running = poller.current!;
+    running.resume(limits.pollMs);
+    return () => running.pause();
   }, [pollActive, limits.pollMs]);
 
   // Managed sessions join the sidebar's list.

@@ -4,6 +4,8 @@ export type View = 'devices' | 'timeline' | 'documentation';
 // fake timers let tests run the real values.
 export interface FrameLimits {
   pollMs: number;
+  /** How long a snapshot poll's answer is waited for before the next poll goes out. */
+  pollAnswerLimitMs: number;
   reconnectMs: number;
   scanWaitMs: number;
   connectLimitMs: number;
@@ -14,6 +16,7 @@ export interface FrameLimits {
 
 export const FRAME_LIMITS: FrameLimits = {
   pollMs: 300,
+  pollAnswerLimitMs: 2000,
   reconnectMs: 8000,
   scanWaitMs: 4000,
   connectLimitMs: 12000,

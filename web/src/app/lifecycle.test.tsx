@@ -9,7 +9,7 @@ import { deferred, installFakeBridge, type FakeBridge } from '../testing/fakeBri
 import { session, snapshot } from '../testing/fixtures';
 import { AutoFetchGuard } from './autoFetchGuard';
 import { BleLifecycle } from './BleLifecycle';
-import type { View } from './frame';
+import { FRAME_LIMITS, type View } from './frame';
 import { followMigration, mergeManagedDevices, pickManagerReconnectTarget, shouldPollSnapshot } from './lifecycle';
 
 const demo = { deviceId: 'demo-zelvo-brava', name: 'Demo Controller (Brava)' };
@@ -167,6 +167,67 @@ describe('snapshot polling', () => {
     bridge.on('get_ble_scan_snapshot', () => snapshot([], { lastEvent: 'newer' }));
     await advance(300);
     expect(count('get_ble_scan_snapshot') - before).toBe(2);
+    expect(app().scanSnapshot.lastEvent).toBe('newer');
+  });
+
+  it('gives up an answer that never comes after its limit, polls on, and drops that answer once a newer one is in', async () => {
+    mount('devices');
+    await advance(0);
+    // The shell drops one answer: the call never settles unless the test says so.
+    const dropped = deferred<BleScanSnapshot>();
+    let drop = true;
+    bridge.on('get_ble_scan_snapshot', () => {
+      if (!drop) return snapshot([], { lastEvent: 'after' });
+      drop = false;
+      return dropped.promise;
+    });
+    const before = count('get_ble_scan_snapshot');
+    await advance(300);
+    expect(count('get_ble_scan_snapshot') - before).toBe(1);
+    // Held off while the answer may still come…
+    await advance(FRAME_LIMITS.pollAnswerLimitMs - 300);
+    expect(count('get_ble_scan_snapshot') - before).toBe(1);
+    // …and given up once its limit has passed.
+    await advance(600);
+    expect(count('get_ble_scan_snapshot') - before).toBeGreaterThanOrEqual(2);
+    expect(app().scanSnapshot.lastEvent).toBe('after');
+    expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('snapshot poll: no answer within'));
+
+    dropped.resolve(snapshot([], { lastEvent: 'late' }));
+    await advance(0);
+    expect(app().scanSnapshot.lastEvent).toBe('after');
+    const going = count('get_ble_scan_snapshot');
+    await advance(900);
+    expect(count('get_ble_scan_snapshot') - going).toBe(3);
+  });
+
+  it('stores a given-up answer that comes late while no later poll has answered', async () => {
+    mount('devices');
+    await advance(0);
+    const slow = deferred<BleScanSnapshot>();
+    const next = deferred<BleScanSnapshot>();
+    const answers = [slow.promise, next.promise];
+    bridge.on('get_ble_scan_snapshot', () => answers.shift() ?? snapshot([], { lastEvent: 'third' }));
+    await advance(300 + FRAME_LIMITS.pollAnswerLimitMs + 300);
+    slow.resolve(snapshot([], { lastEvent: 'late' }));
+    await advance(0);
+    expect(app().scanSnapshot.lastEvent).toBe('late');
+    next.resolve(snapshot([], { lastEvent: 'second' }));
+    await advance(300);
+    expect(app().scanSnapshot.lastEvent).toBe('third');
+  });
+
+  it('keeps the newer answer when a given-up one lands in the same turn after it', async () => {
+    mount('devices');
+    await advance(0);
+    const slow = deferred<BleScanSnapshot>();
+    const next = deferred<BleScanSnapshot>();
+    const answers = [slow.promise, next.promise];
+    bridge.on('get_ble_scan_snapshot', () => answers.shift() ?? new Promise(() => undefined));
+    await advance(300 + FRAME_LIMITS.pollAnswerLimitMs + 300);
+    next.resolve(snapshot([], { lastEvent: 'newer' }));
+    slow.resolve(snapshot([], { lastEvent: 'older' }));
+    await advance(0);
     expect(app().scanSnapshot.lastEvent).toBe('newer');
   });
 

@@ -1,0 +1,95 @@
+#include "devsim/link_control.hpp"
+
+#include "platform/runtime/runtime_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zelvo::devsim {
+namespace {
+
+namespace ble = platform::ble;
+using platform::runtime::testing::RuntimeTest;
+
+class LinkControlTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    auto added = add_sim_devices(R"([{"kind": "legacy", "id": "a"}, {"kind": "secure", "id": "b", "serial": "ZV-1"}])",
+                                 central);
+    ASSERT_TRUE(added) << added.error();
+    devices = *added;
+    control = std::make_shared<LinkControl>(devices);
+    adapter = run(central.adapters())->front();
+    ASSERT_TRUE(run(adapter->start_scan({})));
+    auto seen = run(adapter->peripherals());
+    ASSERT_TRUE(seen);
+    peripherals = *seen;
+    ASSERT_EQ(peripherals.size(), 2u);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return platform::runtime::testing::run(rt, std::move(task));
+  }
+  bool connected(std::size_t i) {
+    auto state = run(peripherals[i]->is_connected());
+    return state && *state;
+  }
+
+  ble::SimCentral central{{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}};
+  std::vector<SimDevice> devices;
+  std::shared_ptr<LinkControl> control;
+  std::shared_ptr<ble::Adapter> adapter;
+  std::vector<std::shared_ptr<ble::Peripheral>> peripherals;
+};
+
+// Out of range drops the link and refuses connects; back in range connects
+// again, and a controller not named is never touched.
+TEST_F(LinkControlTest, AControllerOutOfRangeLosesItsLinkUntilItIsBack) {
+  for (auto& p : peripherals) ASSERT_TRUE(run(p->connect()));
+  control->set_out_of_range({"a", "nobody"});
+  EXPECT_FALSE(connected(0));
+  EXPECT_TRUE(connected(1));
+  auto refused = run(peripherals[0]->connect());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kOutOfRangeError);
+  EXPECT_EQ(control->out_of_range(), std::set<std::string>{"a"});
+
+  control->set_out_of_range({"a"});  // again: no second drop of a link it has not got
+  control->set_out_of_range({});
+  ASSERT_TRUE(run(peripherals[0]->connect()));
+  EXPECT_TRUE(connected(0));
+  EXPECT_TRUE(connected(1));
+}
+
+// Faults a test set on its own stay when the controller comes back.
+TEST_F(LinkControlTest, ComingBackKeepsTheOtherFaults) {
+  ble::SimFaults busy;
+  busy.write_error = "busy";
+  devices[0].control->set_faults(busy);
+  control->set_out_of_range({"a"});
+  control->set_out_of_range({});
+  EXPECT_EQ(devices[0].control->faults().write_error, "busy");
+  EXPECT_FALSE(devices[0].control->faults().connect_error);
+}
+
+TEST_F(LinkControlTest, TheFileNamesTheControllersOutOfRange) {
+  EXPECT_EQ(parse_link_file(" a \n\n\tb\r\n"), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(parse_link_file("").empty());
+
+  const auto file = link_file_for(std::filesystem::path(::testing::TempDir()) / "devices.json");
+  EXPECT_EQ(file.filename(), "devices.json.links");
+  std::filesystem::remove(file);
+  LinkFileWatcher watcher(file, control, std::chrono::hours(1));  // read by hand below
+  EXPECT_TRUE(control->out_of_range().empty()) << "no file: every controller in range";
+  std::ofstream(file) << "b\n";
+  watcher.read_now();
+  EXPECT_EQ(control->out_of_range(), std::set<std::string>{"b"});
+  std::filesystem::remove(file);
+  watcher.read_now();
+  EXPECT_TRUE(control->out_of_range().empty());
+}
+
+}  // namespace
+}  // namespace zelvo::devsim

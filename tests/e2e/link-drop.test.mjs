@@ -1,0 +1,107 @@
+// A controller that goes out of range while the Show Editor holds unsaved
+// edits: the application reconnects by itself once it is back, reads its files
+// again, keeps the edits with its notice, and the notice's button loads the
+// device's copy. The simulated radio takes controllers out of range through
+// the link file beside its description.
+
+import assert from 'node:assert/strict';
+import { rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { env, seedPairedController, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { ELEMENT_KEY } from './lib/webdriver.mjs';
+
+const KEY = '5d'.repeat(32);
+const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
+const trigger = (name) => ({
+  enabled: true,
+  triggers: [
+    {
+      id: 1,
+      name,
+      duration: '8000',
+      outputs: outputs(2).map((o) => ({ outputId: `output-${o.id}`, name: `Lamp ${o.id}`, enabled: true, activationSequences: [] })),
+    },
+  ],
+});
+
+const CONTROLLER = {
+  kind: 'secure',
+  id: 'sim-secure-drop',
+  name: 'ZELVO-5E02',
+  serial: 'ZV-000502',
+  authModel: 3,
+  pairingMode: false,
+  rssi: -58,
+  enrollmentSlots: 2,
+  enrollmentKeys: [KEY],
+  files: {
+    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }] } },
+    '/system.json': { serial: 'ZV-000502', model: 'zelvo-brava' },
+    '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
+    '/trigger1.json': trigger('Front door'),
+  },
+};
+
+const NOTICE = 'The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.';
+const clips = (session) => session.execute("return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length;");
+const pill = (session) => session.execute("return document.querySelector('.se-pill')?.textContent ?? null;");
+const notice = (session) => session.execute("return document.querySelector('.se-notice span')?.textContent ?? null;");
+
+describe('a link that drops and comes back', () => {
+  let session;
+  const dir = join(env.outDir, 'link-drop');
+  const devicesFile = join(dir, 'controllers.json');
+  const links = `${devicesFile}.links`;
+
+  before(async () => {
+    await rm(dir, { recursive: true, force: true });
+    await seedPairedController({ dataHome: join(dir, 'data'), devicesFile, controllers: [CONTROLLER], paired: CONTROLLER, key: KEY });
+    session = await startApp();
+  });
+
+  after(async () => {
+    if (session) await session.delete();
+    await rm(env.appEnv, { force: true });
+  });
+
+  // The device reconnects (the native side's own reconnect, before the page's
+  // cycle is due), but the page does not yet read the files of a device that
+  // came back without its own reconnect, so no new version is filed.
+  const waiting = 'waits for the page to read the files again after any reconnect';
+  test('keeps the unsaved edit with its notice after the device reconnects, and loads the device copy on request', { skip: waiting }, async () => {
+    const connected = (s) => s.connectionState === 'connected';
+    await waitForDevice(session, CONTROLLER.id, 'the controller to connect', connected, { timeoutMs: 40000, intervalMs: 200 });
+    await session.execute('document.querySelector(arguments[0]).click();', [`.sidebar-device[data-device-id="${CONTROLLER.id}"]`]);
+    await waitFor('the Show Editor', () => session.execute("return !!document.querySelector('[data-lane-id=\"output-2\"]');"), { timeoutMs: 60000 });
+
+    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
+    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
+    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
+    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+    await waitFor('the new event', async () => (await clips(session)) === 1);
+    assert.equal(await pill(session), 'Unsaved changes');
+
+    await writeFile(links, `${CONTROLLER.id}\n`);
+    await waitForDevice(session, CONTROLLER.id, 'the link to drop', (s) => !connected(s), { timeoutMs: 20000, intervalMs: 200 });
+    await writeFile(links, '');
+    try {
+      await waitForDevice(session, CONTROLLER.id, 'the device to reconnect by itself', connected, { timeoutMs: 60000, intervalMs: 200 });
+      await waitFor('the notice that the edits are kept', async () => (await notice(session)) === NOTICE, { timeoutMs: 40000 });
+    } catch (error) {
+      await saveScreenshot(session, 'link-drop-after-reconnect.png');
+      throw error;
+    }
+    assert.equal(await clips(session), 1, 'the edit is kept');
+    assert.equal(await pill(session), 'Unsaved changes');
+
+    await session.execute(
+      "Array.from(document.querySelectorAll('.se-notice button')).find((b) => b.textContent.trim() === \"Load the device's version\").click();",
+    );
+    await waitFor("the device's copy", async () => (await clips(session)) === 0);
+    assert.equal(await notice(session), null);
+    assert.notEqual(await pill(session), 'Unsaved changes');
+  });
+});
