@@ -1,9 +1,10 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { cloudListDevices } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { RegisteredDevice } from '../bridge/types';
 import type { CloudSession } from './sessionStorage';
 import { CloudSessionController } from './sessionController';
+import { FailureBackoff } from '../routes/backoff';
 
 // The account session lives in the front end: CloudSessionController keeps,
 // refreshes and renews it; these providers hand it and the account's device list
@@ -60,6 +61,10 @@ export interface CloudDevicesValue {
   loadCloudDevices(accessToken: string): Promise<void>;
 }
 
+/** Automatic reads of the account's device list pause after a failure; a user's own read goes at once. */
+export const accountListBackoff = new FailureBackoff();
+export const ACCOUNT_LIST = 'account-devices';
+
 const CloudDevicesContext = createContext<CloudDevicesValue | null>(null);
 
 export function CloudDevicesProvider({ children }: { children: ReactNode }) {
@@ -68,16 +73,27 @@ export function CloudDevicesProvider({ children }: { children: ReactNode }) {
   const [cloudDevicesLoading, setLoading] = useState(false);
   const [cloudDevicesError, setError] = useState<string | null>(null);
 
-  const loadCloudDevices = useCallback(async (accessToken: string) => {
-    setLoading(true);
-    setError(null);
-    try {
-      setCloudDevices(await cloudListDevices(accessToken));
-    } catch (error) {
-      setError(errorText(error));
-    } finally {
-      setLoading(false);
-    }
+  // One read at a time per token: the sign-in and the Device Manager both ask on mount.
+  const running = useRef<{ token: string; read: Promise<void> } | null>(null);
+  const loadCloudDevices = useCallback((accessToken: string) => {
+    if (running.current?.token === accessToken) return running.current.read;
+    const entry = { token: accessToken, read: Promise.resolve() };
+    entry.read = (async () => {
+      setLoading(true);
+      setError(null);
+      try {
+        setCloudDevices(await cloudListDevices(accessToken));
+        accountListBackoff.clear(ACCOUNT_LIST);
+      } catch (error) {
+        accountListBackoff.failed(ACCOUNT_LIST);
+        setError(errorText(error));
+      } finally {
+        if (running.current === entry) running.current = null;
+        setLoading(false);
+      }
+    })();
+    running.current = entry;
+    return entry.read;
   }, []);
 
   const accessToken = session?.accessToken;

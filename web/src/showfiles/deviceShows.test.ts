@@ -1,11 +1,12 @@
 import { md5 } from 'js-md5';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { hasUnsavedChanges, type ShowResponse } from '../model';
+import { documentText, hasUnsavedChanges, type ShowResponse } from '../model';
 import { useAppStore } from '../stores/appStore';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
+import { deferred } from '../testing/fakeBridge';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { fixture, output, seq, show } from '../testing/showFixtures';
@@ -21,13 +22,16 @@ import {
 
 let kit: RouteKit;
 let editor: EditorKit;
+/** The trigger tab the editor shows; tests switch it. */
+let tabs: { activeTab: string | null };
 
 beforeEach(() => {
   vi.useFakeTimers();
   kit = setUpRouteKit();
   kit.bridge.answer('save_ble_cache_entry', null);
   kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', connectionState: 'connected' })]));
-  editor = editorKit({ timelineDeviceId: DEV, selectedShowFilename: 'trigger2.json' });
+  tabs = { activeTab: 'trigger2.json' };
+  editor = editorKit({ timelineDeviceId: DEV, selectedShowFilename: 'trigger2.json' }, tabs);
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -154,6 +158,58 @@ describe('saving over WiFi', () => {
     expect(written()[0]).toMatchObject({ args: { file: 'trigger2.json', encoding: 'utf8' } });
     expect(status().startsWith(text)).toBe(true);
     expect(data().deviceShowCache[DEV]?.['trigger2.json'] !== undefined).toBe(!text.startsWith('WiFi save failed'));
+  });
+});
+
+describe('a save commits to the file it wrote', () => {
+  const sentDoc = (): ShowResponse => ({ shows: [show({ name: 'Window', outputs: [output(1, [seq('o1', 0.5, 1)])] })] });
+  const otherDoc = (): ShowResponse => ({ shows: [show({ name: 'Door' })] });
+  const editedDoc = (): ShowResponse => ({ shows: [show({ name: 'Window', outputs: [output(1, [seq('o1', 0.5, 1), seq('o2', 3, 1)])] })] });
+
+  type During = 'nothing' | 'switch to trigger1' | 'edit';
+  const cases: Array<[string, During]> = (['ble', 'wifi'] as const).flatMap((route) =>
+    (['nothing', 'switch to trigger1', 'edit'] as const).map((during): [string, During] => [route, during]),
+  );
+
+  it.each(cases)('over %s, with %s during the upload', async (route, during) => {
+    const upload = deferred();
+    if (route === 'ble') {
+      openOverBluetooth();
+      kit.bridge.on('send_ble_command', () => upload.promise.then(() => snapshot([session(DEV, { name: 'Porch', connectionState: 'connected' })])));
+    } else {
+      openOverWifi();
+      kit.bridge.on('lan_send_command', () => upload.promise.then(() => ({ id: '1', status: 'ok', data: {} })));
+    }
+    editor.fields.timelineEditorResponse = sentDoc();
+    editor.fields.timelineEditorBaseline = 'the file as it was read';
+    const saving = executeSaveTriggerToDevice(editor.ctx, 'trigger2.json');
+    await vi.advanceTimersByTimeAsync(10);
+    if (during === 'switch to trigger1') {
+      tabs.activeTab = 'trigger1.json';
+      editor.fields.timelineEditorResponse = otherDoc();
+      editor.fields.timelineEditorBaseline = documentText(otherDoc());
+    } else if (during === 'edit') {
+      editor.fields.timelineEditorResponse = editedDoc();
+    }
+    upload.resolve(undefined);
+    await settle(saving);
+
+    const cached = data().deviceShowCache[DEV]!['trigger2.json']!;
+    expect(cached.shows[0]!.name).toBe('Window');
+    expect(cached.shows[0]!.outputs![0]!.activationSequences).toHaveLength(1);
+    const fields = editor.fields;
+    if (during === 'switch to trigger1') {
+      expect(fields.timelineEditorResponse).toEqual(otherDoc());
+      expect(fields.timelineEditorBaseline).toBe(documentText(otherDoc()));
+      expect(data().deviceShowCache[DEV]!['trigger1.json']).toBeUndefined();
+    } else if (during === 'edit') {
+      expect(fields.timelineEditorResponse).toEqual(editedDoc());
+      expect(fields.timelineEditorBaseline).toBe(documentText(cached));
+      expect(hasUnsavedChanges(fields.timelineEditorResponse, fields.timelineEditorBaseline)).toBe(true);
+    } else {
+      expect(fields.timelineEditorResponse).toEqual(cached);
+      expect(hasUnsavedChanges(fields.timelineEditorResponse, fields.timelineEditorBaseline)).toBe(false);
+    }
   });
 });
 
@@ -318,6 +374,7 @@ describe('raw commands and reboot', () => {
   });
 
   it('trigger options merge into the document with their defaults, only with a trigger tab open', () => {
+    tabs.activeTab = null;
     editor.fields.timelineEditorResponse = { shows: [show()] };
     handleTriggerOptionChange(editor.ctx, { cooldown_ms: 500 });
     expect(editor.fields.timelineEditorResponse.policy).toBeUndefined();

@@ -187,10 +187,19 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
   // `written` is merged already, so the file holds the very events the editor keeps.
   const content = JSON.stringify(toTriggerFile(written, data().deviceTimezone));
   const label = deviceLabel(deviceId);
+  const sentText = documentText(document);
+  // The save names its file: the editor may show another file (or device) by
+  // the time the write ends, and then only the cache of the written file changes.
   const commit = () => {
     cacheShow(deviceId, file, written);
-    editor.setTimelineEditorResponse(cloneShowResponse(written));
-    editor.setTimelineEditorBaseline(documentText(written));
+    const now = ctx.editor();
+    const shown = ctx.activeTab() ?? `trigger${now.activeInputTab + 1}.json`;
+    if (now.timelineDeviceId !== deviceId || shown !== file) return;
+    now.setTimelineEditorBaseline(documentText(written));
+    // Edits made while the write ran stay, and read as unsaved against the new baseline.
+    if (now.timelineEditorResponse && documentText(now.timelineEditorResponse) === sentText) {
+      now.setTimelineEditorResponse(cloneShowResponse(written));
+    }
   };
   editor.setSavingShowDeviceId(deviceId);
 

@@ -1,9 +1,11 @@
 import { md5 } from 'js-md5';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { documentText, hasUnsavedChanges } from '../model';
+import { resetReplyWaits } from '../routes/replyWait';
 import { useAppStore } from '../stores/appStore';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
+import type { BleDeviceSession } from '../bridge/types';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { fixture, show } from '../testing/showFixtures';
@@ -24,6 +26,7 @@ let editor: EditorKit;
 beforeEach(() => {
   vi.useFakeTimers();
   kit = setUpRouteKit();
+  resetReplyWaits();
   kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', connectionState: 'connected' })]));
   editor = editorKit({ timelineDeviceId: DEV, selectedShowFilename: 'trigger1.json', timelineEditorResponse: { shows: [show()] } });
 });
@@ -95,22 +98,39 @@ describe('library names', () => {
   });
 });
 
+/** A session state with its reply count: every reply the device records raises it. */
+const at = (replyCount: number, fields: Partial<BleDeviceSession> = {}): Partial<BleDeviceSession> => ({ ...fields, replyCount });
+
 describe('listing the library', () => {
-  it('over Bluetooth takes only a new LIST_FILES reply: the .json files by name, sorted', async () => {
+  it('over Bluetooth takes only its own LIST_FILES reply: the .json files by name, sorted', async () => {
     openOverBluetooth();
     const old = reply('GET_SYSTEM', { files: 1 });
-    scriptSessions(kit.bridge, [old, PENDING('LIST_FILES'), old, reply('LIST_FILES', LISTING)]);
+    scriptSessions(kit.bridge, [at(1, old), at(1, PENDING('LIST_FILES')), at(1, old), at(2, reply('LIST_FILES', LISTING))]);
     await settle(refreshLibrary(editor.ctx));
     expect(sent()).toEqual(['LIST_FILES:{"storage":"SPIFFS","path":"/trigger"}']);
     expect(editor.library).toMatchObject({ libraryFiles: ['attic.JSON', 'Zombie.json'], libraryLoading: false, libraryError: null });
   });
 
-  it('a device that keeps the reply it held before ends after four settled polls with an empty list', async () => {
+  it.each([
+    ['with the send', (n: number) => ({ send: at(n, reply('LIST_FILES', LISTING)), poll: at(n, reply('LIST_FILES', LISTING)) })],
+    ['in a later poll', (n: number) => ({ send: at(n - 1, { ...reply('LIST_FILES', LISTING), pendingCommand: 'LIST_FILES' }), poll: at(n, reply('LIST_FILES', LISTING)) })],
+  ])('an unchanged library listed twice is full both times (reply %s)', async (_when, state) => {
     openOverBluetooth();
-    const old = reply('LIST_FILES', LISTING);
-    const script = scriptSessions(kit.bridge, [old]);
+    for (const n of [2, 3]) {
+      const { send, poll } = state(n);
+      kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', connectionState: 'connected', ...send })]));
+      scriptSessions(kit.bridge, [poll]);
+      editor.library.libraryFiles = undefined;
+      await settle(refreshLibrary(editor.ctx));
+      expect(editor.library.libraryFiles).toEqual(['attic.JSON', 'Zombie.json']);
+    }
+  });
+
+  it('a device whose reply never comes ends after the wait with an empty list', async () => {
+    openOverBluetooth();
+    const script = scriptSessions(kit.bridge, [at(0, reply('LIST_FILES', LISTING))]);
     await settle(refreshLibrary(editor.ctx));
-    expect(script.polls()).toBe(1 + 4);
+    expect(script.polls()).toBe(20);
     expect(editor.library.libraryFiles).toEqual([]);
   });
 
@@ -130,7 +150,7 @@ describe('library files', () => {
 
   it('open reads /trigger/<name> over Bluetooth, skipping the reply held before, into the editor', async () => {
     openOverBluetooth(reply('READ_FILE', { content: '{"shows":[]}' }));
-    scriptSessions(kit.bridge, [reply('READ_FILE', { content: '{"shows":[]}' }), PENDING('READ_FILE'), reply('READ_FILE', { content: trigger })]);
+    scriptSessions(kit.bridge, [at(0, reply('READ_FILE', { content: '{"shows":[]}' })), at(0, PENDING('READ_FILE')), at(1, reply('READ_FILE', { content: trigger }))]);
     await settle(openLibraryFile(editor.ctx, 'old/Zombie.json'));
     expect(sent()).toEqual(['READ_FILE:{"path":"/trigger/Zombie.json"}']);
     expect(editor.fields.timelineEditorResponse!.shows[0]).toMatchObject({ id: 7, name: 'Zombie' });
@@ -140,10 +160,20 @@ describe('library files', () => {
     expect(status()).toBe('Opened Zombie from the device library — a copy, not the running trigger.');
   });
 
+  it('the same file opened twice is read both times', async () => {
+    openOverBluetooth();
+    for (const n of [1, 2]) {
+      scriptSessions(kit.bridge, [at(n, reply('READ_FILE', { content: trigger }))]);
+      editor.fields.timelineEditorResponse = { shows: [] };
+      await settle(openLibraryFile(editor.ctx, 'Zombie.json'));
+      expect(editor.fields.timelineEditorResponse.shows[0]).toMatchObject({ id: 7, name: 'Zombie' });
+    }
+  });
+
   it.each([
-    [[reply('READ_FILE', { size: 3 })], 'Could not open Zombie: The device returned no file content.'],
-    [[PENDING('READ_FILE')], 'Could not open Zombie: The device did not return the file in time.'],
-    [[reply('READ_FILE', { content: '{"triggers":[]}' })], 'Zombie could not be read as a trigger file.'],
+    [[at(1, reply('READ_FILE', { size: 3 }))], 'Could not open Zombie: The device returned no file content.'],
+    [[at(0, PENDING('READ_FILE'))], 'Could not open Zombie: The device did not return the file in time.'],
+    [[at(1, reply('READ_FILE', { content: '{"triggers":[]}' }))], 'Zombie could not be read as a trigger file.'],
   ])('open fails plainly: %#', async (sessions, message) => {
     openOverBluetooth();
     scriptSessions(kit.bridge, sessions);
@@ -167,7 +197,7 @@ describe('library files', () => {
 
   it('upload stores the picked text unchanged under the picked name, then lists again', async () => {
     openOverBluetooth();
-    scriptSessions(kit.bridge, [reply('LIST_FILES', LISTING)]);
+    scriptSessions(kit.bridge, [at(1, reply('LIST_FILES', LISTING))]);
     kit.bridge.answer('open_show_file_from_disk', { name: 'Ghost Walk.zelvoshow', json: trigger });
     await settle(uploadToLibrary(editor.ctx));
     expect(sent()).toEqual([`SAVE_FILE:/trigger/Ghost Walk.json:${trigger}`, 'LIST_FILES:{"storage":"SPIFFS","path":"/trigger"}']);
@@ -189,7 +219,7 @@ describe('library files', () => {
 
   it('delete over Bluetooth sends DELETE_FILE and lists again', async () => {
     openOverBluetooth();
-    scriptSessions(kit.bridge, [reply('LIST_FILES', LISTING)]);
+    scriptSessions(kit.bridge, [at(1, reply('LIST_FILES', LISTING))]);
     await settle(deleteLibraryFile(editor.ctx, 'Zombie.json'));
     expect(sent()[0]).toBe('DELETE_FILE:{"path":"/trigger/Zombie.json"}');
     expect(editor.library.libraryStatus).toBe('Deleted Zombie from the device library.');

@@ -4,18 +4,18 @@
 
 import { sendBleCommand } from '../bridge/ble';
 import { buildCommandText } from '../bridge/commandText';
-import { getBleScanSnapshot, openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
-import { errorText } from '../bridge/errors';
-import { pollSession, replyOf, sessionNow, STOP, storeSnapshot, WAIT } from '../audio/deviceNow';
+import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
+import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { parseFileList } from '../audio/parsers';
 import { lastSegment } from '../audio/storage';
 import { documentText, localShowFileName, normalizeForDevice, parseShowJson } from '../model';
 import { isRecord, withoutJsonSuffix } from '../model/json';
 import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
+import { ReplyTimeoutError, sendAndAwaitReply, type ReplyWaitLimits } from '../routes/replyWait';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
-import { limitsOf, onBluetooth, refreshLater, setStatus, type ShowFileContext } from './context';
+import { limitsOf, onBluetooth, refreshLater, setStatus, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
 export const LIBRARY_DIR = '/trigger';
@@ -59,6 +59,13 @@ export function libraryNames(text: string): string[] | null {
 
 const libraryPath = (base: string) => `${LIBRARY_DIR}/${base}`;
 
+/** The library's Bluetooth reads wait `polls` snapshot polls for their reply. */
+const replyLimits = (limits: ShowFileLimits, polls: number): ReplyWaitLimits => ({
+  sendMs: DEFAULT_BLE_TIMEOUT_MS,
+  replyMs: polls * limits.pollIntervalMs,
+  pollMs: limits.pollIntervalMs,
+});
+
 function libraryStatus(ctx: LibraryContext, text: string): void {
   ctx.library.set({ libraryStatus: text });
   setStatus(text);
@@ -82,28 +89,16 @@ export async function refreshLibrary(ctx: LibraryContext): Promise<void> {
       ctx.library.set({ libraryFiles: names });
       return;
     }
-    let old: string | null = null;
-    try {
-      const before = await getBleScanSnapshot();
-      storeSnapshot(before);
-      old = sessionNow(deviceId, before)?.lastResponsePayload ?? null;
-    } catch (error) {
-      console.warn('[trigger-library] snapshot before the listing failed:', error);
-    }
     const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'LIST_FILES')!;
-    storeSnapshot(await sendBleCommand(deviceId, buildCommandText(descriptor, JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_DIR }))));
-    let settled = 0;
-    const outcome = await pollSession(deviceId, { polls: limits.libraryListPolls, intervalMs: limits.pollIntervalMs }, (session) => {
-      if (session.pendingCommand) {
-        settled = 0;
-        return WAIT;
-      }
-      settled += 1;
-      const reply = replyOf(session, 'LIST_FILES');
-      if (!reply || reply === old) return settled > limits.settledPolls ? STOP : WAIT;
-      return { value: libraryNames(reply) };
-    });
-    ctx.library.set({ libraryFiles: 'value' in outcome && outcome.value ? outcome.value : [] });
+    const text = buildCommandText(descriptor, JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_DIR }));
+    let names: string[] | null = null;
+    try {
+      const reply = await sendAndAwaitReply(deviceId, text, replyLimits(limits, limits.libraryListPolls));
+      names = libraryNames(reply.payload ?? '');
+    } catch (error) {
+      if (!(error instanceof ReplyTimeoutError)) throw error;
+    }
+    ctx.library.set({ libraryFiles: names ?? [] });
   } catch (error) {
     ctx.library.set({ libraryError: errorText(error) });
   } finally {
@@ -115,16 +110,16 @@ export async function refreshLibrary(ctx: LibraryContext): Promise<void> {
 async function readLibraryFile(ctx: LibraryContext, deviceId: string, path: string): Promise<string> {
   if (!onBluetooth(deviceId)) return readFile(await routeContextFor(deviceId), path);
   const limits = limitsOf(ctx);
-  const old = sessionNow(deviceId)?.lastResponsePayload ?? null;
-  storeSnapshot(await sendBleCommand(deviceId, `READ_FILE:${JSON.stringify({ path })}`));
-  const outcome = await pollSession(deviceId, { polls: limits.libraryReadPolls, intervalMs: limits.pollIntervalMs }, (session) => {
-    const reply = replyOf(session, 'READ_FILE');
-    if (session.pendingCommand || !reply || reply === old) return WAIT;
-    return { value: reply };
-  });
-  if (!('value' in outcome)) throw new Error(FILE_NOT_IN_TIME);
+  let payload: string | null;
+  try {
+    payload = (await sendAndAwaitReply(deviceId, `READ_FILE:${JSON.stringify({ path })}`, replyLimits(limits, limits.libraryReadPolls))).payload;
+  } catch (error) {
+    if (error instanceof ReplyTimeoutError) throw new Error(FILE_NOT_IN_TIME);
+    throw error;
+  }
+  if (payload === null) throw new Error(FILE_NOT_IN_TIME);
   // An unreadable reply fails with the parser's own message.
-  const answer: unknown = JSON.parse(outcome.value);
+  const answer: unknown = JSON.parse(payload);
   if (!isRecord(answer) || typeof answer.content !== 'string') throw new Error(NO_FILE_CONTENT);
   return answer.content;
 }
@@ -221,7 +216,7 @@ export async function deleteLibraryFile(ctx: LibraryContext, name: string): Prom
   const path = libraryPath(base);
   libraryStatus(ctx, `Deleting ${label} from the device…`);
   try {
-    if (onBluetooth(deviceId)) storeSnapshot(await sendBleCommand(deviceId, `DELETE_FILE:${JSON.stringify({ path })}`));
+    if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await sendBleCommand(deviceId, `DELETE_FILE:${JSON.stringify({ path })}`));
     else await deleteFile(await routeContextFor(deviceId), path);
     libraryStatus(ctx, `Deleted ${label} from the device library.`);
     await refreshLibrary(ctx);

@@ -102,7 +102,17 @@ export class FakeController {
     return snapshot([this.session()]);
   }
 
+  private readonly answers = new Map<string, string>();
+
+  /** Answers the command with `payload` from now on. */
+  answerWith(command: string, payload: string): this {
+    this.answers.set(command, payload);
+    return this;
+  }
+
   private answer(name: string, argument: string): string | undefined {
+    const scripted = this.answers.get(name);
+    if (scripted !== undefined) return scripted;
     const files = this.script.files;
     const send = (file: string) => {
       if (!(file in files)) return JSON.stringify({ error: 'not found' });

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { adoptV3, connectBleDevice, probeDeviceAuth } from '../../bridge/commands';
 import { errorText } from '../../bridge/errors';
 import { firmwareVariantForModel } from '../../bridge/models';
-import { useCloudDevices, useCloudSession } from '../../cloud/CloudProviders';
+import { accountListBackoff, ACCOUNT_LIST, useCloudDevices, useCloudSession } from '../../cloud/CloudProviders';
 import { probeBackoff, validateRoute } from '../../routes/probe';
 import type { ConnectionRouteId } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
@@ -38,9 +38,18 @@ function useAccountDevices(): void {
   const { session } = useCloudSession();
   const { cloudDevices, cloudDevicesLoading, loadCloudDevices } = useCloudDevices();
   const token = session?.accessToken;
+  // After a failure the next try waits (an offline user must not flood the account service).
+  const [retryTick, setRetryTick] = useState(0);
   useEffect(() => {
-    if (token && cloudDevices === null && !cloudDevicesLoading) void loadCloudDevices(token);
-  }, [token, cloudDevices, cloudDevicesLoading, loadCloudDevices]);
+    if (!token || cloudDevices !== null || cloudDevicesLoading) return undefined;
+    const wait = accountListBackoff.waitFor(ACCOUNT_LIST);
+    if (wait === 0) {
+      void loadCloudDevices(token);
+      return undefined;
+    }
+    const timer = setTimeout(() => setRetryTick((n) => n + 1), wait);
+    return () => clearTimeout(timer);
+  }, [token, cloudDevices, cloudDevicesLoading, loadCloudDevices, retryTick]);
 }
 
 export function DevicesView({ onOpenDevice }: DevicesViewProps) {

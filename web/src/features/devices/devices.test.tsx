@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CloudDevicesProvider, CloudSessionProvider } from '../../cloud/CloudProviders';
+import { accountListBackoff, CloudDevicesProvider, CloudSessionProvider } from '../../cloud/CloudProviders';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { DEMO_DEVICE_ID, DEMO_DEVICE_NAME } from '../../stores/constants';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
@@ -21,6 +21,7 @@ beforeEach(() => {
   useRouteStore.setState(initialRouteFields());
   ({ bridge, uninstall } = installFakeBridge());
   opened = [];
+  accountListBackoff.clearAll();
   for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
 });
 
@@ -70,6 +71,25 @@ async function show(sessions = snapshot(), managed: Array<{ deviceId: string; na
 
 const card = (deviceId: string) => document.querySelector<HTMLElement>(`[data-device-id="${deviceId}"]`)!;
 const openDeviceId = () => screen.getByTestId('open-device').textContent;
+
+describe("the account's device list", () => {
+  it('is asked for again after a failure only after a pause that doubles: 5 s, 10 s, 20 s…', async () => {
+    const now = Date.now();
+    bridge.credentials.set('cloud-session', JSON.stringify({ accessToken: 't', refreshToken: 'r', idToken: null, expiresAt: now + 3600_000, updatedAt: now }));
+    bridge.on('cloud_list_devices', () => new Promise((_resolve, reject) => setTimeout(() => reject('offline'), 20)));
+    await show();
+    const asked = () => bridge.callsOf('cloud_list_devices').length;
+    // Rendering between steps, as the browser does.
+    const run = async (ms: number) => {
+      for (let t = 0; t < ms; t += 100) await act(() => vi.advanceTimersByTimeAsync(100));
+    };
+    await run(4000);
+    expect(asked()).toBe(1);
+    await run(56000);
+    // At 0, 5, 15 and 35 s; the next one waits until 75 s.
+    expect(asked()).toBe(4);
+  });
+});
 
 describe('the card grid', () => {
   it('lists managed cards in list order, then nearby ones, with picture, badge and state', async () => {

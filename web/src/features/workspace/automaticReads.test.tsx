@@ -10,7 +10,7 @@ import { DEV, openOverBluetooth, readySession, reply } from '../../testing/devic
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import type { BootstrapProgress } from './loading/types';
-import { useAutomaticReads } from './useAutomaticReads';
+import { useAutomaticReads, wifiConfigBackoff } from './useAutomaticReads';
 
 let kit: RouteKit;
 
@@ -45,6 +45,7 @@ beforeEach(() => {
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   AutoFetchGuard.clearAll();
+  wifiConfigBackoff.clearAll();
   openOverBluetooth();
   // Each read is answered, and its reply lands in the stores the way the reply ingest would put it.
   kit.bridge.on('send_ble_command', (args) => {
@@ -105,5 +106,22 @@ describe('automatic reads', () => {
     rerender({ view: 'timeline', shownTab: 'wifi-settings', bootstrapProgress: null });
     await run(10500);
     expect(sent().filter((text) => text === 'GET_WIFI_STATUS')).toHaveLength(3);
+  });
+
+  it('a GET_WIFI reply that is no configuration is asked again after 5 s, 10 s, 20 s…, and at once when the tab is opened again', async () => {
+    useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: {} });
+    useDeviceDataStore.getState().setSystemByDevice({ [DEV]: {} });
+    kit.bridge.on('send_ble_command', (args) => snapshot([readySession(reply(String(args.commandText), args.commandText === 'GET_WIFI' ? 'ERR' : {}))]));
+    const rerender = mount({ view: 'timeline', shownTab: 'wifi-settings', bootstrapProgress: { loaded: 4, total: 6, label: 'x' } });
+    const asked = () => sent().filter((text) => text === 'GET_WIFI').length;
+    for (let t = 0; t < 60000; t += 100) await run(100);
+    // At 0, 5, 15 and 35 s; the next one waits until 75 s.
+    expect(asked()).toBe(4);
+    expect(useDeviceDataStore.getState().wifiByDevice[DEV]).toBeUndefined();
+    rerender({ view: 'timeline', shownTab: 'about', bootstrapProgress: { loaded: 4, total: 6, label: 'x' } });
+    await run(100);
+    rerender({ view: 'timeline', shownTab: 'wifi-settings', bootstrapProgress: { loaded: 4, total: 6, label: 'x' } });
+    await run(100);
+    expect(asked()).toBe(5);
   });
 });

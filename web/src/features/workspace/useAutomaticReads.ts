@@ -1,10 +1,13 @@
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import type { View } from '../../app/frame';
 import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
 import { storeSnapshot } from '../../audio/deviceNow';
+import { replyObject } from '../../model/wifi';
+import { FailureBackoff } from '../../routes/backoff';
+import { sendAndAwaitReply, type ReplyWaitLimits } from '../../routes/replyWait';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -31,7 +34,13 @@ export interface AutomaticReadInputs {
   /** A Bluetooth load step is in flight. */
   bootstrapInFlight?: boolean;
   wifiStatusMs?: number;
+  /** The GET_WIFI send and the wait for its reply. */
+  wifiReadLimits?: ReplyWaitLimits;
 }
+
+const WIFI_READ_LIMITS: ReplyWaitLimits = { sendMs: 15000, replyMs: 15000 };
+/** Automatic GET_WIFI reads of a device pause after a reply that is no configuration. */
+export const wifiConfigBackoff = new FailureBackoff();
 
 /** The reads the workspace sends by itself for the open device. */
 export function useAutomaticReads({
@@ -40,6 +49,7 @@ export function useAutomaticReads({
   bootstrapProgress,
   bootstrapInFlight = false,
   wifiStatusMs = WORKSPACE_LIMITS.wifiStatusMs,
+  wifiReadLimits = WIFI_READ_LIMITS,
 }: AutomaticReadInputs): void {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, bleReady, isBleRoute, timelineDeviceActiveCommand } = useOpenDeviceControl();
   const systemMap = useDeviceDataStore((s) => s.systemByDevice);
@@ -72,16 +82,44 @@ export function useAutomaticReads({
     void read(deviceId, 'GET_WIFI_STATUS');
   }, [aboutShown, idle, bleReady, deviceId, wifiStatus]);
 
-  // The WiFi Settings tab's configuration, until the device has one.
+  // The WiFi Settings tab's configuration, until the device has one. A reply
+  // that is no configuration is asked again only after a pause (5 s, doubling
+  // to 60 s); opening the tab again retries at once.
   const wifiShown = view === 'timeline' && shownTab === 'wifi-settings';
+  const [wifiRetry, setWifiRetry] = useState(0);
   useEffect(() => {
-    if (!wifiShown || !idle || !bleReady || !deviceId || wifiConfig !== undefined) return;
-    void read(deviceId, 'GET_WIFI').then((ok) => {
-      if (ok) return;
-      console.warn(`GET_WIFI failed for ${deviceId}; treating as unconfigured`);
-      useDeviceDataStore.getState().setWifiByDevice((old) => (deviceId in old ? old : { ...old, [deviceId]: {} }));
-    });
-  }, [wifiShown, idle, bleReady, deviceId, wifiConfig]);
+    if (wifiShown && deviceId) wifiConfigBackoff.clear(deviceId);
+  }, [wifiShown, deviceId]);
+  useEffect(() => {
+    if (!wifiShown || !idle || !bleReady || !deviceId || wifiConfig !== undefined) return undefined;
+    const wait = wifiConfigBackoff.waitFor(deviceId);
+    if (wait > 0) {
+      const timer = setTimeout(() => setWifiRetry((n) => n + 1), wait);
+      return () => clearTimeout(timer);
+    }
+    let active = true;
+    sendAndAwaitReply(deviceId, 'GET_WIFI', wifiReadLimits).then(
+      (reply) => {
+        const config = replyObject(reply.payload);
+        if (config) {
+          wifiConfigBackoff.clear(deviceId);
+          useDeviceDataStore.getState().setWifiByDevice((old) => ({ ...old, [deviceId]: config }));
+          return;
+        }
+        wifiConfigBackoff.failed(deviceId);
+        if (active) setWifiRetry((n) => n + 1);
+      },
+      async (error: unknown) => {
+        console.warn(`[auto-fetch] GET_WIFI for ${deviceId} failed:`, errorText(error));
+        await refreshSnapshot();
+        console.warn(`GET_WIFI failed for ${deviceId}; treating as unconfigured`);
+        useDeviceDataStore.getState().setWifiByDevice((old) => (deviceId in old ? old : { ...old, [deviceId]: {} }));
+      },
+    );
+    return () => {
+      active = false;
+    };
+  }, [wifiShown, idle, bleReady, deviceId, wifiConfig, wifiReadLimits, wifiRetry]);
 
   // The WiFi Settings tab's status, at once and periodically, once the Bluetooth load is done.
   const statusPolling = wifiShown && deviceId !== null && canControlTimelineDevice && bleReady && bootstrapProgress === null;

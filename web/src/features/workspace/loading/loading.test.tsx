@@ -12,6 +12,7 @@ import { controllerJson, FakeController, SHOW_JSON, triggerJson, type Controller
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
 import { resetLanLoaded } from './useLanBootstrap';
+import { audioStateBackoff } from './useAudioBrowserStartup';
 import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
 
 let kit: RouteKit;
@@ -67,6 +68,7 @@ beforeEach(() => {
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   resetLanLoaded();
+  audioStateBackoff.clearAll();
 });
 afterEach(() => {
   cleanup();
@@ -331,6 +333,31 @@ describe('the audio browser start-up', () => {
     expect(audioCommands()).toEqual(['LIST_FILES:{"storage":"SD","path":"/"}', 'GET_AUDIO_STATE']);
     expect(data().ambientBrowserByDevice[DEV]!.loaded).toBe(true);
     expect(data().ambientAudioStateByDevice[DEV]).toEqual({ volume: 60, bass: 0, treble: 2 });
+  });
+
+  it.each([
+    ['fails', { failures: { GET_AUDIO_STATE: 'busy' } }],
+    ['answers without an audio state', { files: FILES }],
+  ])('a controller that %s is asked again after 5 s, 10 s, 20 s…, and at once when the user opens audio again', async (_what, script) => {
+    const controller = openController({ files: FILES, ...script });
+    if (_what !== 'fails') controller.answerWith('GET_AUDIO_STATE', 'not json');
+    mount();
+    await run(20000);
+    act(() => {
+      editor.setSelectedShowId(0);
+      editor.setShowAmbientDialog(true);
+    });
+    const asked = () => controller.commands.filter((text) => text === 'GET_AUDIO_STATE').length;
+    await runRendering(4000);
+    expect(asked()).toBe(1);
+    await runRendering(56000);
+    // At 0, 5, 15 and 35 s; the next one waits until 75 s.
+    expect(asked()).toBe(4);
+    act(() => editor.setShowAmbientDialog(false));
+    await runRendering(200);
+    act(() => editor.setShowAmbientDialog(true));
+    await runRendering(200);
+    expect(asked()).toBe(5);
   });
 });
 

@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
-import { sendBleCommand } from '../../../bridge/ble';
 import { buildCommandText } from '../../../bridge/commandText';
 import { errorText } from '../../../bridge/errors';
-import { storeSnapshot } from '../../../audio/deviceNow';
+import { parseAudioState } from '../../../audio/parsers';
 import { emptyListing } from '../../../audio/storage';
 import { useAudioBrowser, usePendingBrowserFetch } from '../../../audio/useAudioBrowser';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
+import { FailureBackoff } from '../../../routes/backoff';
+import { sendAndAwaitReply, type ReplyWaitLimits } from '../../../routes/replyWait';
 import type { OpenDeviceControl } from '../../../routes/routeHooks';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
@@ -21,14 +22,20 @@ export interface AudioStartupInputs {
   /** A Bluetooth load step is in flight. */
   bootstrapInFlight: boolean;
   control: OpenDeviceControl;
+  limits?: ReplyWaitLimits;
 }
+
+/** The send of GET_AUDIO_STATE and the wait for its reply. */
+export const AUDIO_STATE_LIMITS: ReplyWaitLimits = { sendMs: 15000, replyMs: 15000 };
+/** Automatic GET_AUDIO_STATE reads of a device pause after a failure. */
+export const audioStateBackoff = new FailureBackoff();
 
 function log(reason: string): void {
   console.debug(`[ambient-bootstrap] waiting: ${reason}`);
 }
 
 /** The audio file browser's first listing of the open device, and its audio state, once the user looks at audio. */
-export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFlight, control }: AudioStartupInputs) {
+export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFlight, control, limits = AUDIO_STATE_LIMITS }: AudioStartupInputs) {
   const { selectedShowId, showAmbientDialog, activeManualTestingTab } = useShowEditor();
   const { ambientBootstrapInFlightRef, ambientAudioRefreshDeviceId, setAmbientAudioRefreshDeviceId } = useAmbientBrowser();
   const { fetchBrowserEntries } = useAudioBrowser();
@@ -52,8 +59,12 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
   }, [deviceId, showSelected, listing]);
 
   const lookingAtAudio = showAmbientDialog || (shownTab === 'manual-testing' && activeManualTestingTab === 'audio');
+  // Opening the audio view is the user's own retry: it does not wait out a pause.
   useEffect(() => {
-    if (!deviceId) return;
+    if (lookingAtAudio && deviceId) audioStateBackoff.clear(deviceId);
+  }, [lookingAtAudio, deviceId]);
+  useEffect(() => {
+    if (!deviceId) return undefined;
     const unmet = [
       !showSelected && 'no show selected',
       !(control.canControlTimelineDevice && control.isBleRoute) && 'device not controllable over Bluetooth',
@@ -65,29 +76,44 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
     ].filter(Boolean);
     if (unmet.length > 0) {
       log(unmet.join(', '));
-      return;
+      return undefined;
     }
     const current = useDeviceDataStore.getState().ambientBrowserByDevice[deviceId];
     if (!current?.loaded) {
-      if (current?.loading) return;
+      if (current?.loading) return undefined;
       ambientBootstrapInFlightRef.current = true;
       void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/').finally(endStartup);
-      return;
+      return undefined;
     }
-    if (audioState || ambientAudioRefreshDeviceId === deviceId) return;
+    if (audioState || ambientAudioRefreshDeviceId === deviceId) return undefined;
+    // After a failure the next automatic read waits; the wake-up comes with the timer.
+    const wait = audioStateBackoff.waitFor(deviceId);
+    if (wait > 0) {
+      const timer = setTimeout(() => setStartupEnded((n) => n + 1), wait);
+      return () => clearTimeout(timer);
+    }
     ambientBootstrapInFlightRef.current = true;
     setAmbientAudioRefreshDeviceId(deviceId);
     const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'GET_AUDIO_STATE')!;
-    sendBleCommand(deviceId, buildCommandText(descriptor, ''))
-      .then(storeSnapshot, async (error: unknown) => {
+    sendAndAwaitReply(deviceId, buildCommandText(descriptor, ''), limits)
+      .then(
+        (reply) => {
+          const state = parseAudioState(reply.payload);
+          if (!state) throw new Error(`no audio state in the reply: ${reply.payload ?? 'nothing'}`);
+          audioStateBackoff.clear(deviceId);
+          useDeviceDataStore.getState().setAmbientAudioStateByDevice((old) => ({ ...old, [deviceId]: state }));
+        },
+      )
+      .catch(async (error: unknown) => {
+        audioStateBackoff.failed(deviceId);
         await refreshSnapshot();
         console.warn(`[ambient-bootstrap] GET_AUDIO_STATE failed for ${deviceId}:`, errorText(error));
       })
       .finally(() => {
-        // Not told as an end: a controller that gives no audio state is not asked again and again.
         ambientBootstrapInFlightRef.current = false;
         setAmbientAudioRefreshDeviceId((id) => (id === deviceId ? null : id));
       });
+    return undefined;
   }, [
     deviceId,
     showSelected,
@@ -105,6 +131,7 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
     setAmbientAudioRefreshDeviceId,
     startupEnded,
     endStartup,
+    limits,
   ]);
 
   usePendingBrowserFetch(!bootstrapInFlight);
