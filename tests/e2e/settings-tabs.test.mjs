@@ -4,13 +4,15 @@
 // output; About shows the controller's descriptions and renames it. On the
 // simulated LAN controller over WiFi: Storage uploads an MP3 (the real media
 // server, the controller's real download over loopback), lists it and deletes
-// it. The LAN controller's endpoint and key are seeded where an earlier run of
-// the application would have stored them, so no mDNS is needed.
+// it; switching to the Triggers section and back during an upload keeps that
+// one upload running to its end. The LAN controller's endpoint and key are
+// seeded where an earlier run of the application would have stored them, so no
+// mDNS is needed.
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -161,6 +163,7 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
   const key = randomBytes(32).toString('base64');
   const mp3 = join(dir, 'Spooky Laugh (1).mp3');
   const content = silentMp3(100);
+  const script = join(dir, 'dialog-script.txt');
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
@@ -175,7 +178,6 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     lan = started.child;
     const [, tcpPort, udpPort] = started.match.map(Number);
 
-    const script = join(dir, 'dialog-script.txt');
     await writeFile(script, `${mp3}\n`);
     await writeFile(env.appEnv, [`ZELVO_DIALOG_SCRIPT='${script}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n');
     session = await startApp();
@@ -225,5 +227,35 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     await page.click('Delete', '.ws-panel .tp-list');
     await waitFor('the delete', async () => (await page.panelText())?.includes('No media on this device.'), { timeoutMs: 20000 });
     assert.equal(await page.status(), 'Loaded 0 file(s) from Internal /media.');
+  });
+
+  test('keeps one upload running across a switch to Triggers and back', async () => {
+    const serverStarts = async () =>
+      ((await readFile(join(env.outDir, 'app.stderr'), 'utf8').catch(() => '')).match(/\[media-upload\] serving /g) ?? []).length;
+    const before = await serverStarts();
+    await appendFile(script, `${mp3}\n`);
+    const uploadButton = () =>
+      session.execute('const b = document.querySelector(".ws-panel .tp-toolbar button.primary"); return b ? { text: b.textContent, disabled: b.disabled } : null;');
+    const section = (name) =>
+      session.execute('[...document.querySelectorAll(".ws-panel [role=tab]")].find((t) => t.textContent === arguments[0]).click();', [name]);
+
+    await page.click('Upload…', '.ws-panel');
+    await section('Triggers');
+    await waitFor('the Triggers section', () => session.execute('return !document.querySelector(".ws-panel .tp-media");'));
+    await section('Media');
+    const during = await waitFor('the Media section again', uploadButton);
+    assert.deepEqual(during, { text: 'Uploading…', disabled: true }, 'the running upload is still shown after the switch');
+    await waitFor('the upload to finish', async () => (await page.panelText())?.includes('Spooky Laugh (1).mp3 is on the device.'), {
+      timeoutMs: 30000,
+    });
+    await waitFor('Upload… enabled again', async () => {
+      const button = await uploadButton();
+      return button?.text === 'Upload…' && !button.disabled;
+    });
+    assert.equal((await serverStarts()) - before, 1, 'one media server for the one upload');
+    await waitFor('the file in the listing', () =>
+      session.execute('return [...document.querySelectorAll(".tp-row-name")].map((e) => e.textContent).includes("Spooky Laugh (1).mp3");'),
+    );
+    await page.click('Dismiss', '.ws-panel');
   });
 });
