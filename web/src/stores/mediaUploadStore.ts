@@ -1,4 +1,4 @@
-import { createFieldStore } from './fieldStore';
+import { createFieldStore, withoutKey } from './fieldStore';
 
 // Media uploads outlive the Storage tab: the line of each device's last upload
 // stays until dismissed, and the one media server the application runs belongs
@@ -33,10 +33,5 @@ export function releaseMediaUpload(deviceId: string): void {
 }
 
 export function setMediaUploadProgress(deviceId: string, progress: MediaUploadProgress | null): void {
-  useMediaUploadStore.getState().setProgressByDevice((old) => {
-    if (progress) return { ...old, [deviceId]: progress };
-    if (!(deviceId in old)) return old;
-    const { [deviceId]: _dropped, ...rest } = old;
-    return rest;
-  });
+  useMediaUploadStore.getState().setProgressByDevice((old) => (progress ? { ...old, [deviceId]: progress } : withoutKey(old, deviceId)));
 }

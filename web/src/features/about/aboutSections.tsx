@@ -256,7 +256,13 @@ export function RealTimeClock({ reading, zone, onZone, enabled, onRead, onSync }
             <Row label="Time (UTC)">{reading.iso}</Row>
             <Row label="Temperature">{temperatureText(reading)}</Row>
             <Row label="Clock Running">
-              {reading.running ? <span className="tp-badge ok">Yes</span> : <span className="tp-badge error">No — battery may be dead</span>}
+              {reading.running === null ? (
+                <span className="tp-badge">Unknown</span>
+              ) : reading.running ? (
+                <span className="tp-badge ok">Yes</span>
+              ) : (
+                <span className="tp-badge error">No — battery may be dead</span>
+              )}
             </Row>
           </>
         ) : null}
