@@ -67,6 +67,8 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
   const startAdoption = async (card: CardModel) => {
     setCardError(card.deviceId, null);
     setAdoptingId(card.deviceId);
+    // A later adoption of another device may hold the mark by now; its mark stays.
+    const endAdoption = () => setAdoptingId((current) => (current === card.deviceId ? null : current));
     try {
       const probe = await probeDeviceAuth(card.deviceId);
       const variant = firmwareVariantForModel(probe.model || card.name);
@@ -79,7 +81,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         setCardError(card.deviceId, refusal.text);
       }
     } finally {
-      setAdoptingId(null);
+      endAdoption();
     }
   };
 
@@ -116,7 +118,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         setPair({ ...dialog, busy: false, error: refusal.text });
       }
     } finally {
-      setAdoptingId(null);
+      setAdoptingId((current) => (current === deviceId ? null : current));
     }
   };
 
