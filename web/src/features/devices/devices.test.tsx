@@ -209,7 +209,7 @@ describe('automatic connect across visits', () => {
 
     connect.reject('GATT timeout');
     await flush();
-    act(() => useAppStore.getState().setScanSnapshot(snapshot([session('m-1', { rssi: -61 })])));
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([session('m-1', { name: 'One again' })])));
     await flush();
     expect(bridge.callsOf('connect_ble_device')).toHaveLength(2);
   });
