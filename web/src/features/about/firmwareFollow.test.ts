@@ -7,7 +7,7 @@ import { initialFirmwareUpdateFields, useFirmwareUpdateStore } from '../../store
 import { useRouteStore } from '../../stores/routeStore';
 import { FakeBridge } from '../../testing/fakeBridge';
 import { FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
-import { latestFirmwareFor, resetFirmwareLookupsForTest } from './firmwareLookup';
+import { latestFirmwareFor, resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
 
 const DEV = 'dev';
 const LATEST: FirmwareLatest = { version: '2.5.0', url: 'https://fw.test/b.bin', variant: 'zelvo-v2-esp32s3-secure', sha256: 'ab'.repeat(32), size: 1024 };

@@ -10,8 +10,8 @@ import { DEV, openOverBluetooth, openOverWifi, readySession } from '../../testin
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { AboutPanel } from './AboutPanel';
-import { resetFirmwareLookupsForTest } from './firmwareLookup';
-import { FirmwareUpdateNotice } from './FirmwareUpdateNotice';
+import { resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
+import { FirmwareUpdateNotice } from '../../components/FirmwareUpdateNotice';
 import { NO_VARIANT_HINT } from './firmwareModel';
 
 const VARIANT = 'zelvo-v2-esp32s3-secure';

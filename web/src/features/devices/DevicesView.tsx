@@ -8,7 +8,7 @@ import type { ConnectionRouteId } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { removeManagedDevice, startTimedBleScan } from './deviceActions';
+import { removeManagedDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DeviceCard, type CardModel } from './DeviceCard';
 import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCardDialogState } from './dialogs';
 import { classifyRefusal, STORE_FULL_TEXT } from './pairing';

@@ -8,7 +8,7 @@ import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvid
 import { initialRouteFields, useRouteStore } from '../../stores/routeStore';
 import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fakeBridge';
 import { session, snapshot } from '../../testing/fixtures';
-import { factoryResetDevice, renameDevice, startTimedBleScan } from './deviceActions';
+import { factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
 
 let bridge: FakeBridge;
