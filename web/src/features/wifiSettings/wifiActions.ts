@@ -25,6 +25,7 @@ import {
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { withoutKey } from '../../stores/fieldStore';
+import type { WifiMark } from '../../stores/wifiMarks';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -48,11 +49,13 @@ export const WIFI_LIMITS: WifiLimits = {
   apPollMs: 500,
 };
 
-export type WifiMark = 'saving' | 'scanning' | 'gettingStatus';
+export type { WifiMark };
 
-/** The panel's marks of the action under way per kind, and the limits its actions run with. */
+/** The marks of the action under way per kind, and the limits its actions run with. */
 export interface WifiActionContext {
-  mark(kind: WifiMark, deviceId: string | null): void;
+  mark(kind: WifiMark, deviceId: string): void;
+  /** Ends the mark only while it still names the device. */
+  unmark(kind: WifiMark, deviceId: string): void;
   limits?: Partial<WifiLimits>;
 }
 
@@ -107,7 +110,7 @@ async function marked(
     await refreshSnapshot();
     say(failure(errorText(error)));
   } finally {
-    ctx.mark(kind, null);
+    ctx.unmark(kind, deviceId);
   }
 }
 
@@ -116,7 +119,7 @@ export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string): P
   return marked(ctx, 'gettingStatus', deviceId, (e) => `GET_WIFI_STATUS failed: ${e}`, async () => {
     say(`Getting WiFi status from ${deviceId}…`);
     storeSnapshot(await sendBleCommand(deviceId, 'GET_WIFI_STATUS'));
-    await pollSession(deviceId, { polls: limits.statusPolls, intervalMs: limits.statusPollMs }, (session) => {
+    await pollSession(deviceId, { polls: limits.statusPolls, intervalMs: limits.statusPollMs, failOnSnapshotError: true }, (session) => {
       if (session.pendingCommand) return WAIT;
       if (session.lastResponseCommand === 'GET_WIFI_STATUS') say('WiFi status updated.');
       return STOP;
@@ -132,7 +135,7 @@ export function handleScanWifi(ctx: WifiActionContext, deviceId: string): Promis
     storeSnapshot(sent);
     let list = networksIn(sessionNow(deviceId, sent));
     if (!list) {
-      const outcome = await pollSession(deviceId, { polls: limits.scanPolls, intervalMs: limits.scanPollMs }, (session) => {
+      const outcome = await pollSession(deviceId, { polls: limits.scanPolls, intervalMs: limits.scanPollMs, failOnSnapshotError: true }, (session) => {
         const found = networksIn(session);
         return found ? { value: found } : WAIT;
       });
@@ -195,7 +198,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
     say(`Starting access point "${name}"…`);
     storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
     say('SET_WIFI (AP) sent — waiting for confirmation…');
-    const outcome = await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs }, (session) =>
+    const outcome = await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs, failOnSnapshotError: true }, (session) =>
       session.pendingCommand ? WAIT : { value: true },
     );
     if ('value' in outcome) {

@@ -6,6 +6,7 @@ import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
+import { endWifiMark, initialWifiMarks, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
 import { DEV, openOverBluetooth, readySession, reply } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
@@ -45,6 +46,7 @@ beforeEach(() => {
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   AutoFetchGuard.clearAll();
+  useWifiMarks.setState(initialWifiMarks());
   openOverBluetooth();
   // Each read is answered, and its reply lands in the stores the way the reply ingest would put it.
   kit.bridge.on('send_ble_command', (args) => {
@@ -105,5 +107,31 @@ describe('automatic reads', () => {
     rerender({ view: 'timeline', shownTab: 'wifi-settings', bootstrapProgress: null });
     await run(10500);
     expect(sent().filter((text) => text === 'GET_WIFI_STATUS')).toHaveLength(3);
+  });
+
+  it('the periodic status read holds off while a WiFi action or another command runs on the device', async () => {
+    useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: {} });
+    useDeviceDataStore.getState().setSystemByDevice({ [DEV]: {} });
+    useDeviceDataStore.getState().setWifiByDevice({ [DEV]: {} });
+    kit.bridge.on('send_ble_command', () => snapshot([readySession()]));
+    const reads = () => sent().filter((text) => text === 'GET_WIFI_STATUS').length;
+    mount({ view: 'timeline', shownTab: 'wifi-settings' });
+    await run(100);
+    expect(reads()).toBe(1);
+
+    act(() => setWifiMark('saving', DEV));
+    await run(10000);
+    expect(reads()).toBe(1);
+    // Another device's action does not hold this device's reads back.
+    act(() => {
+      endWifiMark('saving', DEV);
+      setWifiMark('scanning', 'other');
+    });
+    await run(5000);
+    expect(reads()).toBe(2);
+
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession({ pendingCommand: 'SET_WIFI' })])));
+    await run(5000);
+    expect(reads()).toBe(2);
   });
 });
