@@ -1,7 +1,8 @@
 // The workspace's settings tabs in the real window. On a simulated secure
 // controller over Bluetooth: WiFi Settings reads the status, scans and joins a
 // network with its countdown, without the password reaching the application's
-// output; About shows the controller's descriptions and renames it. On the
+// output, and a join the controller fails while staying on its old network is
+// not reported as joined; About shows the controller's descriptions and renames it. On the
 // simulated LAN controller over WiFi: Storage uploads an MP3 (the real media
 // server, the controller's real download over loopback), lists it and deletes
 // it; switching to the Triggers section and back during an upload keeps that
@@ -36,6 +37,8 @@ const CONTROLLER = {
   rssi: -55,
   wifi: {
     joinMs: 3000,
+    // After a failed join it stays on the network it was on, and says it is connected.
+    keepsOldNetwork: true,
     networks: [
       { ssid: 'Haunted-House', rssi: -58, secure: true, password: PASSWORD },
       { ssid: 'Garage', rssi: -72, secure: true, password: 'workbench' },
@@ -132,6 +135,31 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
       (await readFile(join(env.outDir, 'app.stderr'), 'utf8').catch(() => ''));
     assert.ok(output.includes('SET_WIFI'), 'the application logged the SET_WIFI it sent');
     assert.ok(!output.includes(PASSWORD), 'the WiFi password reached the application output');
+  });
+
+  test('a join the controller fails while it stays on its old network shows no success', async () => {
+    await page.openTab('WiFi Settings');
+    await waitFor('the status of the joined network', async () => (await page.panelText())?.includes('Haunted-House'), { timeoutMs: 30000 });
+    // Every status line the panel shows from here on.
+    await session.execute(`
+      window.__wifiLines = [];
+      const line = document.querySelector('.ws-panel .tp-status');
+      new MutationObserver(() => window.__wifiLines.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });`);
+    await page.type('#wifi-ssid', 'Garage');
+    await page.type('#wifi-password', 'not-the-password');
+    await page.click('Connect', '.ws-panel');
+    // The old reading took the first connected status (1.5 s in) for the join; wait well past it.
+    await waitFor('the countdown to pass 19 s', async () => {
+      const match = /^Connecting to "Garage"… \((\d+)s\)$/.exec((await page.status()) ?? '');
+      return match && Number(match[1]) <= 19;
+    }, { timeoutMs: 20000 });
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'wifi-join-stays.png');
+    // The join ends as a failed one when its 25 s are up.
+    await waitFor('the failed join', async () => (await page.status())?.startsWith('Couldn\'t connect to "Garage".'), { timeoutMs: 30000 });
+    const lines = await session.execute('return window.__wifiLines;');
+    assert.ok(lines.length > 0, 'the observer saw the status lines');
+    assert.deepEqual(lines.filter((text) => text.startsWith('Connected to')), [], 'no join was reported');
   });
 
   test('About shows the controller and renames it', async () => {

@@ -14,6 +14,7 @@ import {
   handleSaveStationWifi,
   handleScanWifi,
   handleToggleWifiEnabled,
+  joinedNetwork,
   joinFailedText,
   SCAN_TIMED_OUT,
   type WifiActionContext,
@@ -96,6 +97,22 @@ describe('joining a network', () => {
     expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'connected', ip: '192.168.1.40' });
     expect(wifi().wifiByDevice[DEV]).toMatchObject({ ssid: 'Home', password: 'secret one' });
     expect(marks).toEqual([['saving', DEV], ['saving', `end ${DEV}`]]);
+  });
+
+  it('does not take a controller still on its old network for joined', async () => {
+    answerSends((text) =>
+      text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: true, mode: 'station', ssid: 'OldNet', ip: '10.0.0.4' }) : {},
+    );
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'NewNet', password: 'x' }));
+    expect(sent().filter((t) => t === 'GET_WIFI_STATUS')).toHaveLength(17);
+    expect(status()).toBe(joinFailedText('NewNet'));
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'failed' });
+    expect([
+      joinedNetwork({ connected: true, mode: 'station', ssid: 'NewNet', ip: null, clients: null, rssi: null }, 'NewNet'),
+      joinedNetwork({ connected: true, mode: 'station', ssid: null, ip: null, clients: null, rssi: null }, 'NewNet'),
+      joinedNetwork({ connected: false, mode: 'station', ssid: 'NewNet', ip: null, clients: null, rssi: null }, 'NewNet'),
+      joinedNetwork(undefined, 'NewNet'),
+    ]).toEqual([true, true, false, false]);
   });
 
   it('gives up after 25 s without a connected status and keeps the config it sent', async () => {

@@ -69,6 +69,14 @@ export function scanCompleteText(count: number): string {
   return `WiFi scan complete — ${count} ${count === 1 ? 'network' : 'networks'} found.`;
 }
 
+/**
+ * A status shows the join done only when it is connected to the network joined:
+ * a controller that keeps its old network after a failed join reports
+ * connected too, under the old name.
+ */
+export const joinedNetwork = (status: WifiStatus | undefined, ssid: string): boolean =>
+  status?.connected === true && (status.ssid === null || status.ssid === ssid);
+
 export const joinFailedText = (ssid: string) =>
   `Couldn't connect to "${ssid}". Check the password is correct and that the network is in range, then try again.`;
 
@@ -177,9 +185,9 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
       const snapshot = await sendBleCommand(deviceId, 'GET_WIFI_STATUS');
       storeSnapshot(snapshot);
       status = statusIn(snapshot, deviceId) ?? status;
-      if (status?.connected) break;
+      if (joinedNetwork(status, name)) break;
     }
-    const result: WifiConnectResult = status?.connected ? { status: 'connected', ip: status.ip } : { status: 'failed' };
+    const result: WifiConnectResult = status && joinedNetwork(status, name) ? { status: 'connected', ip: status.ip } : { status: 'failed' };
     storeFor(data().setWifiConnectResultByDevice, deviceId, result);
     if (result.status === 'failed') say(joinFailedText(name));
     else say(result.ip ? `Connected to "${name}" — IP: ${result.ip}.` : `Connected to "${name}".`);
