@@ -8,6 +8,7 @@ import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from './refreshSnapshot';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { startLoadGeneration } from '../stores/loadGenerations';
 import { withoutKey } from '../stores/fieldStore';
 
 export const BLE_SCAN_MS = 10000;
@@ -74,6 +75,8 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
     return false;
   }
   useDeviceDataStore.getState().setDeviceShowCache((old) => withoutKey(old, deviceId));
+  // The erased controller's files are read again when it is paired anew.
+  startLoadGeneration(deviceId, 'forget');
   app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
   say(`${name} was factory reset and removed.`);
   return true;

@@ -112,6 +112,17 @@ describe('holding outputs', () => {
     expect(live()).toEqual([]);
   });
 
+  it('releases a held key by its physical key when Shift changes its text mid-hold', async () => {
+    openOverBluetooth();
+    renderTab();
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    fireEvent.keyDown(window, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
+    fireEvent.keyUp(window, { key: '!', code: 'Digit1', shiftKey: true });
+    fireEvent.keyUp(window, { key: 'Shift', code: 'ShiftLeft' });
+    await flush();
+    expect(live()).toEqual(['OUTPUT_ON:1', 'OUTPUT_OFF:1']);
+  });
+
   it('releases a held key on key-up after the focus moved into a field', async () => {
     openOverBluetooth();
     renderTab();

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/errors';
-import { useDeviceClient } from '../../routes/useDeviceClient';
+import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
@@ -13,6 +13,12 @@ import {
 } from './transport';
 import type { ShowEditorProps } from './types';
 import type { TimelineModel } from './useTimelineModel';
+
+export interface StopTarget {
+  deviceId: string;
+  ble: boolean;
+  client: Pick<DeviceClient, 'stopShow'>;
+}
 
 type Inputs = Pick<ShowEditorProps, 'activeTab' | 'sendingCommandDeviceId' | 'runTriggerCommand' | 'stopAllCommand' | 'handleSendCommand'>;
 
@@ -72,19 +78,24 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     }
   };
 
-  // A recording's end stops the show even while a block reason has come up since it began.
-  const stop = async (evenWhenBlocked = false) => {
-    if (!timelineDeviceId || (blockReason && !evenWhenBlocked)) return;
-    stopHighlight();
-    if (model.isBleRoute) {
-      await props.handleSendCommand(timelineDeviceId, props.stopAllCommand, '');
+  /** Stops the show of `target`, which may no longer be the open device (a recording that ended on a device switch). */
+  const stopOn = async (target: StopTarget) => {
+    if (target.deviceId === timelineDeviceId) stopHighlight();
+    if (target.ble) {
+      await props.handleSendCommand(target.deviceId, props.stopAllCommand, '');
       return;
     }
     try {
-      await client.stopShow();
+      await target.client.stopShow();
     } catch (error) {
       report('Stop', error);
     }
+  };
+
+  // A recording's end stops the show even while a block reason has come up since it began.
+  const stop = async (evenWhenBlocked = false) => {
+    if (!timelineDeviceId || (blockReason && !evenWhenBlocked)) return;
+    await stopOn({ deviceId: timelineDeviceId, ble: model.isBleRoute, client });
   };
 
   return {
@@ -95,5 +106,6 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     stopTitle: blockReason ?? stopTooltip(model.route),
     play,
     stop,
+    stopOn,
   };
 }
