@@ -115,6 +115,16 @@ describe('joining a network', () => {
     ]).toEqual([true, true, false, false]);
   });
 
+  it('reads each status from its own reply, never the older one the session still holds', async () => {
+    // The send's snapshot still holds a status from before the join (connected, no name) while the new read is pending.
+    const stale = { ...reply('GET_WIFI_STATUS', { connected: true }), pendingCommand: 'GET_WIFI_STATUS', replyCount: 5 };
+    answerSends((text) => (text === 'GET_WIFI_STATUS' ? stale : {}));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession({ ...reply('GET_WIFI_STATUS', { connected: false }), replyCount: 6 })]));
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'NewNet', password: 'x' }));
+    expect(status()).toBe(joinFailedText('NewNet'));
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'failed' });
+  });
+
   it('gives up after 25 s without a connected status and keeps the config it sent', async () => {
     answerSends((text) => (text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: 'yes' }) : {}));
     const started = Date.now();

@@ -5,7 +5,7 @@
 
 import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
-import type { BleDeviceSession, BleScanSnapshot } from '../../bridge/types';
+import type { BleDeviceSession } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { pollSession, sessionNow, sleep, STOP, storeSnapshot, WAIT } from '../../audio/deviceNow';
 import {
@@ -24,6 +24,7 @@ import {
 } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
 
@@ -36,6 +37,9 @@ export interface WifiLimits {
   joinStepMs: number;
   apPolls: number;
   apPollMs: number;
+  /** A join's status read: its send, then its own reply. */
+  joinStatusSendMs: number;
+  joinStatusReplyMs: number;
 }
 
 export const WIFI_LIMITS: WifiLimits = {
@@ -47,6 +51,8 @@ export const WIFI_LIMITS: WifiLimits = {
   joinStepMs: 1500,
   apPolls: 20,
   apPollMs: 500,
+  joinStatusSendMs: 5000,
+  joinStatusReplyMs: 3000,
 };
 
 export type { WifiMark };
@@ -72,7 +78,9 @@ export function scanCompleteText(count: number): string {
 /**
  * A status shows the join done only when it is connected to the network joined:
  * a controller that keeps its old network after a failed join reports
- * connected too, under the old name.
+ * connected too, under the old name. A status that names no network counts
+ * only because every status the join reads is a reply to a read sent after the
+ * join command.
  */
 export const joinedNetwork = (status: WifiStatus | undefined, ssid: string): boolean =>
   status?.connected === true && (status.ssid === null || status.ssid === ssid);
@@ -96,11 +104,23 @@ function networksIn(session: BleDeviceSession | undefined): WifiNetwork[] | unde
   return list;
 }
 
-function statusIn(snapshot: BleScanSnapshot, deviceId: string): WifiStatus | undefined {
-  const session = sessionNow(deviceId, snapshot);
-  if (session?.lastResponseCommand !== 'GET_WIFI_STATUS') return undefined;
-  const reply = replyObject(session.lastResponsePayload);
-  return reply ? readWifiStatus(reply) : undefined;
+/**
+ * A status read of its own, sent now: the reply taken is the one to this send,
+ * never an older status the session still holds. Undefined when no reply came
+ * in time or it is no status object.
+ */
+async function freshStatus(deviceId: string, limits: WifiLimits): Promise<WifiStatus | undefined> {
+  try {
+    const reply = await sendAndAwaitReply(deviceId, 'GET_WIFI_STATUS', {
+      sendMs: limits.joinStatusSendMs,
+      replyMs: limits.joinStatusReplyMs,
+    });
+    const object = replyObject(reply.payload);
+    return object ? readWifiStatus(object) : undefined;
+  } catch (error) {
+    if (error instanceof ReplyTimeoutError) return undefined;
+    throw error;
+  }
 }
 
 /** Runs `work` under the mark; a failure refreshes the snapshot and reports `failurePrefix` and the error. */
@@ -182,9 +202,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
     while (Date.now() < deadline) {
       say(`Connecting to "${name}"… (${Math.ceil((deadline - Date.now()) / 1000)}s)`);
       await sleep(limits.joinStepMs);
-      const snapshot = await sendBleCommand(deviceId, 'GET_WIFI_STATUS');
-      storeSnapshot(snapshot);
-      status = statusIn(snapshot, deviceId) ?? status;
+      status = (await freshStatus(deviceId, limits)) ?? status;
       if (joinedNetwork(status, name)) break;
     }
     const result: WifiConnectResult = status && joinedNetwork(status, name) ? { status: 'connected', ip: status.ip } : { status: 'failed' };
