@@ -136,14 +136,18 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     (legacy ? p.legacy.sd_files : p.secure.sd_files) = std::move(*files);
   }
   if (entry.contains("wifi")) {
-    // {"joinMs": n, "networks": [{"ssid", "rssi", "secure", "password"}]}: the networks in range.
+    // {"joinMs": n, "keepsOldNetwork": b, "networks": [{"ssid", "rssi", "secure", "password"}]}: the networks in range.
     const auto& w = entry["wifi"];
     auto& wifi = legacy ? p.legacy.wifi : p.secure.wifi;
-    const std::string bad = where + ": \"wifi\" must be {joinMs, networks: [{ssid, rssi, secure, password}]}";
+    const std::string bad = where + ": \"wifi\" must be {joinMs, keepsOldNetwork, networks: [{ssid, rssi, secure, password}]}";
     if (!w.is_object()) return fail(bad);
     if (w.contains("joinMs")) {
       if (!w["joinMs"].is_number_unsigned()) return fail(bad);
       wifi.join_time = std::chrono::milliseconds(w["joinMs"].get<std::uint64_t>());
+    }
+    if (w.contains("keepsOldNetwork")) {
+      if (!w["keepsOldNetwork"].is_boolean()) return fail(bad);
+      wifi.keep_old_network = w["keepsOldNetwork"].get<bool>();
     }
     if (w.contains("networks")) {
       if (!w["networks"].is_array()) return fail(bad);

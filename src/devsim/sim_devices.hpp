@@ -6,7 +6,7 @@
 //   [{"kind": "legacy", "id": "sim-legacy-1", "name": "ZELVO-4F2A",
 //     "model": "Brava Stage", "firmware": "2.4.1", "rssi": -58,
 //     "advertiseService": true, "chunkSize": 180,
-//     "wifi": {"joinMs": 3000, "networks": [{"ssid": "Home", "rssi": -58, "secure": true, "password": "pw"}]}},
+//     "wifi": {"joinMs": 3000, "keepsOldNetwork": false, "networks": [{"ssid": "Home", "rssi": -58, "secure": true, "password": "pw"}]}},
 //    {"kind": "secure", "id": "sim-secure-1", "name": "ZELVO-5C1D",
 //     "serial": "ZV-000123", "authModel": 3, "pairingMode": true, "chunkSize": 160,
 //     "enrollmentSlots": 4, "enrollmentKeys": ["<64 hex digits>"], "openDataPlane": false,

@@ -12,6 +12,10 @@ Json WifiModel::config() const { return config_; }
 
 bool WifiModel::set(const Json& config, Clock::time_point now) {
   if (!config.is_object()) return false;
+  if (options_.keep_old_network) {
+    const Json before = status(now);
+    if (before["connected"] == true && before["mode"] == "station") kept_ = before;
+  }
   // Members not sent keep their stored values, as the firmware merges a partial config.
   for (const auto& [key, value] : config.items()) config_[key] = value;
   configured_at_ = now;
@@ -39,6 +43,7 @@ Json WifiModel::status(Clock::time_point now) const {
   if (network && now - configured_at_ >= options_.join_time) {
     return Json{{"connected", true}, {"mode", "station"}, {"ssid", ssid}, {"ip", options_.station_ip}, {"rssi", network->rssi}};
   }
+  if (kept_) return *kept_;
   return Json{{"connected", false}, {"mode", "station"}, {"ssid", ssid.empty() ? Json() : Json(ssid)}, {"ip", nullptr}};
 }
 

@@ -4,9 +4,12 @@
 // (station or access point, on or off, with members it does not know kept as
 // given), the networks in range, and the join that follows a new station
 // configuration: connected after the join time when a network of that name
-// is in range and the password matches it, never otherwise.
+// is in range and the password matches it, never otherwise. Some firmware
+// stays on the network it was on until a join succeeds (`keep_old_network`).
+
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@ struct WifiOptions {
       {"Guest Wing", -84, false, ""},
   };
   std::chrono::milliseconds join_time{3000};
+  // While a new network is not (yet) joined, report the one the controller was on.
+  bool keep_old_network = false;
   std::string station_ip = "192.168.4.23";
   std::string ap_ip = "192.168.4.1";
 };
@@ -53,6 +58,8 @@ class WifiModel {
   WifiOptions options_;
   nlohmann::json config_;
   Clock::time_point configured_at_{};
+  // The station network's status the controller stays on, with keep_old_network.
+  std::optional<nlohmann::json> kept_;
 };
 
 }  // namespace zelvo::devsim

@@ -3,9 +3,7 @@
 // The typed body of every command: what runs once the dispatcher has taken the
 // command's arguments, in table order, out of the call. The table (commands_*.cpp)
 // checks at compile time that each body's parameters are exactly the types its
-// argument list yields, so a body is replaced by defining the same function
-// elsewhere (and deleting its placeholder in unavailable_bodies.cpp) without
-// touching the extraction.
+// argument list yields, so a body's signature cannot drift from its arguments.
 //
 // Parameters are taken by value: an asynchronous body is a coroutine that outlives
 // the call, so it must own everything it reads. An absent optional argument (key

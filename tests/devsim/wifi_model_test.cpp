@@ -27,6 +27,23 @@ TEST(WifiModel, JoinsOnlyWithTheRightPasswordAfterTheJoinTime) {
   EXPECT_FALSE(wifi.set(Json::array(), t0));
 }
 
+TEST(WifiModel, KeepsTheOldNetworkUntilANewOneIsJoined) {
+  WifiOptions options = kOptions;
+  options.keep_old_network = true;
+  WifiModel wifi(options);
+  const auto t0 = WifiModel::Clock::now();
+  EXPECT_EQ(wifi.status(t0)["connected"], false) << "nothing to keep before the first join";
+  wifi.set(Json{{"ssid", "Home"}, {"password", "right"}}, t0);
+  wifi.set(Json{{"ssid", "Cafe"}, {"password", ""}}, t0 + 5s);
+  EXPECT_EQ(wifi.status(t0 + 6s)["ssid"], "Home") << "still on Home while Cafe is being joined";
+  EXPECT_EQ(wifi.status(t0 + 8s)["ssid"], "Cafe");
+
+  wifi.set(Json{{"ssid", "Nowhere"}}, t0 + 10s);
+  const Json stays = wifi.status(t0 + 1h);
+  EXPECT_EQ(stays["connected"], true);
+  EXPECT_EQ(stays["ssid"], "Cafe") << "a failed join leaves it on the old network";
+}
+
 TEST(WifiModel, AccessPointAndOff) {
   WifiModel wifi(kOptions);
   wifi.set(Json{{"type", "ap"}, {"ssid", "Zelvo-AP"}, {"password", ""}, {"enabled", true}});

@@ -1,16 +1,19 @@
 // The workspace's settings tabs in the real window. On a simulated secure
 // controller over Bluetooth: WiFi Settings reads the status, scans and joins a
 // network with its countdown, without the password reaching the application's
-// output; About shows the controller's descriptions and renames it. On the
+// output, and a join the controller fails while staying on its old network is
+// not reported as joined; About shows the controller's descriptions and renames it. On the
 // simulated LAN controller over WiFi: Storage uploads an MP3 (the real media
 // server, the controller's real download over loopback), lists it and deletes
-// it. The LAN controller's endpoint and key are seeded where an earlier run of
-// the application would have stored them, so no mDNS is needed.
+// it; switching to the Triggers section and back during an upload keeps that
+// one upload running to its end. The LAN controller's endpoint and key are
+// seeded where an earlier run of the application would have stored them, so no
+// mDNS is needed.
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -34,6 +37,8 @@ const CONTROLLER = {
   rssi: -55,
   wifi: {
     joinMs: 3000,
+    // After a failed join it stays on the network it was on, and says it is connected.
+    keepsOldNetwork: true,
     networks: [
       { ssid: 'Haunted-House', rssi: -58, secure: true, password: PASSWORD },
       { ssid: 'Garage', rssi: -72, secure: true, password: 'workbench' },
@@ -132,6 +137,31 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
     assert.ok(!output.includes(PASSWORD), 'the WiFi password reached the application output');
   });
 
+  test('a join the controller fails while it stays on its old network shows no success', async () => {
+    await page.openTab('WiFi Settings');
+    await waitFor('the status of the joined network', async () => (await page.panelText())?.includes('Haunted-House'), { timeoutMs: 30000 });
+    // Every status line the panel shows from here on.
+    await session.execute(`
+      window.__wifiLines = [];
+      const line = document.querySelector('.ws-panel .tp-status');
+      new MutationObserver(() => window.__wifiLines.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });`);
+    await page.type('#wifi-ssid', 'Garage');
+    await page.type('#wifi-password', 'not-the-password');
+    await page.click('Connect', '.ws-panel');
+    // The old reading took the first connected status (1.5 s in) for the join; wait well past it.
+    await waitFor('the countdown to pass 19 s', async () => {
+      const match = /^Connecting to "Garage"… \((\d+)s\)$/.exec((await page.status()) ?? '');
+      return match && Number(match[1]) <= 19;
+    }, { timeoutMs: 20000 });
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'wifi-join-stays.png');
+    // The join ends as a failed one when its 25 s are up.
+    await waitFor('the failed join', async () => (await page.status())?.startsWith('Couldn\'t connect to "Garage".'), { timeoutMs: 30000 });
+    const lines = await session.execute('return window.__wifiLines;');
+    assert.ok(lines.length > 0, 'the observer saw the status lines');
+    assert.deepEqual(lines.filter((text) => text.startsWith('Connected to')), [], 'no join was reported');
+  });
+
   test('About shows the controller and renames it', async () => {
     await page.openTab('About');
     await waitFor('the device information', async () => (await page.panelText())?.includes('ZV-007A11'), { timeoutMs: 30000 });
@@ -161,6 +191,7 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
   const key = randomBytes(32).toString('base64');
   const mp3 = join(dir, 'Spooky Laugh (1).mp3');
   const content = silentMp3(100);
+  const script = join(dir, 'dialog-script.txt');
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
@@ -175,7 +206,6 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     lan = started.child;
     const [, tcpPort, udpPort] = started.match.map(Number);
 
-    const script = join(dir, 'dialog-script.txt');
     await writeFile(script, `${mp3}\n`);
     await writeFile(env.appEnv, [`ZELVO_DIALOG_SCRIPT='${script}'`, `XDG_DATA_HOME='${join(dir, 'data')}'`].join('\n') + '\n');
     session = await startApp();
@@ -225,5 +255,35 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
     await page.click('Delete', '.ws-panel .tp-list');
     await waitFor('the delete', async () => (await page.panelText())?.includes('No media on this device.'), { timeoutMs: 20000 });
     assert.equal(await page.status(), 'Loaded 0 file(s) from Internal /media.');
+  });
+
+  test('keeps one upload running across a switch to Triggers and back', async () => {
+    const serverStarts = async () =>
+      ((await readFile(join(env.outDir, 'app.stderr'), 'utf8').catch(() => '')).match(/\[media-upload\] serving /g) ?? []).length;
+    const before = await serverStarts();
+    await appendFile(script, `${mp3}\n`);
+    const uploadButton = () =>
+      session.execute('const b = document.querySelector(".ws-panel .tp-toolbar button.primary"); return b ? { text: b.textContent, disabled: b.disabled } : null;');
+    const section = (name) =>
+      session.execute('[...document.querySelectorAll(".ws-panel [role=tab]")].find((t) => t.textContent === arguments[0]).click();', [name]);
+
+    await page.click('Upload…', '.ws-panel');
+    await section('Triggers');
+    await waitFor('the Triggers section', () => session.execute('return !document.querySelector(".ws-panel .tp-media");'));
+    await section('Media');
+    const during = await waitFor('the Media section again', uploadButton);
+    assert.deepEqual(during, { text: 'Uploading…', disabled: true }, 'the running upload is still shown after the switch');
+    await waitFor('the upload to finish', async () => (await page.panelText())?.includes('Spooky Laugh (1).mp3 is on the device.'), {
+      timeoutMs: 30000,
+    });
+    await waitFor('Upload… enabled again', async () => {
+      const button = await uploadButton();
+      return button?.text === 'Upload…' && !button.disabled;
+    });
+    assert.equal((await serverStarts()) - before, 1, 'one media server for the one upload');
+    await waitFor('the file in the listing', () =>
+      session.execute('return [...document.querySelectorAll(".tp-row-name")].map((e) => e.textContent).includes("Spooky Laugh (1).mp3");'),
+    );
+    await page.click('Dismiss', '.ws-panel');
   });
 });

@@ -1,6 +1,8 @@
 // What the end-to-end tests reach of the page while WebDriver drives it: the
-// page keeps its modules to itself, so the tests of pieces that have no screen
-// yet (the local music folder, the demo controller's sound) go through this.
+// page keeps its modules to itself, and the web view's own file chooser cannot
+// be answered from WebDriver, so the tests pick files for the page's file
+// inputs, read the local player's elements and speak to the demo controller
+// through this.
 // It exists only when the web view is under automation, which the application
 // allows only when started for it.
 
@@ -24,6 +26,15 @@ function pickedFile({ relativePath, base64, type }: AutomationFile): File {
   const file = new File([bytes], relativePath.split('/').pop() ?? relativePath, { type: type ?? 'audio/mpeg' });
   Object.defineProperty(file, 'webkitRelativePath', { value: relativePath });
   return file;
+}
+
+function pickFiles(selector: string, files: AutomationFile[]): boolean {
+  const input = document.querySelector<HTMLInputElement>(selector);
+  if (!input || input.type !== 'file') return false;
+  Object.defineProperty(input, 'files', { value: files.map(pickedFile), configurable: true });
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+  delete (input as { files?: unknown }).files;
+  return true;
 }
 
 function channelState(channel: AudioChannel) {
@@ -52,12 +63,11 @@ export function installAutomationPort(): void {
      * picked their folder: the chooser's own change handler takes them.
      */
     pickLocalFolder(files: AutomationFile[]) {
-      const input = document.querySelector<HTMLInputElement>('input[data-local-folder-input]');
-      if (!input) return false;
-      Object.defineProperty(input, 'files', { value: files.map(pickedFile), configurable: true });
-      input.dispatchEvent(new Event('change', { bubbles: true }));
-      delete (input as { files?: unknown }).files;
-      return true;
+      return pickFiles('input[data-local-folder-input]', files);
+    },
+    /** Answers the file chooser of the page's input at this selector with these files. */
+    pickFiles(selector: string, files: AutomationFile[]) {
+      return pickFiles(selector, files);
     },
     /** One LAN command to the demo controller. */
     demo(command: string, args: Record<string, unknown> = {}) {

@@ -36,6 +36,8 @@ export const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState
 export interface PollLimits {
   polls: number;
   intervalMs: number;
+  /** A failed snapshot read ends the poll with that failure instead of being skipped. */
+  failOnSnapshotError?: boolean;
 }
 
 /** What one poll made of the device's session: keep polling, give up, or the result. */
@@ -51,7 +53,7 @@ export type PollOutcome<T> = { value: T } | { ended: 'stopped' | 'gone' | 'exhau
  */
 export async function pollSession<T>(
   deviceId: string,
-  { polls, intervalMs }: PollLimits,
+  { polls, intervalMs, failOnSnapshotError = false }: PollLimits,
   judge: (session: BleDeviceSession, snapshot: BleScanSnapshot) => PollStep<T>,
 ): Promise<PollOutcome<T>> {
   for (let poll = 0; poll < polls; poll += 1) {
@@ -60,6 +62,7 @@ export async function pollSession<T>(
     try {
       snapshot = await getBleScanSnapshot();
     } catch (error) {
+      if (failOnSnapshotError) throw error;
       console.warn('[ble] snapshot poll failed:', error);
       continue;
     }

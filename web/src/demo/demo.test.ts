@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { parseStorageInfo } from '../audio/parsers';
 import { lanSendCommand } from '../bridge/commands';
 import { registerDemoSimulator } from '../bridge/demoHook';
 import { bleRouteContext, writeFile } from '../routes/deviceClient';
@@ -81,8 +82,9 @@ describe('answers', () => {
 
   it('hold fixed readings that a caller cannot change', async () => {
     const first = await send('get_storage');
-    (first.data as { spiffs: { free: number } }).spiffs.free = 0;
-    expect((await send('get_storage')).data).toEqual({ spiffs: { total: 1048576, used: 96320, free: 952256 }, sdcard: { mounted: false } });
+    (first.data as { spiffs: { free_kb: number } }).spiffs.free_kb = 0;
+    // The storage reader of the Storage and About tabs reads it in full.
+    expect(parseStorageInfo(JSON.stringify((await send('get_storage')).data))?.spiffs).toEqual({ total: 1048576, used: 96256, free: 952320, available: true });
     expect((await send('get_output_amperage')).data).toEqual({ amperage: [0, 0, 0, 0, 0, 0, 0, 0], faults: [], fault_seq: 0, boot: 1 });
     expect((await send('get_build_info')).data).toMatchObject({ version: '2.4.1', build: 'demo', hw_variant: 'zelvo-brava' });
   });

@@ -124,7 +124,8 @@ export function initialDemoFiles(): Map<string, string> {
   ]);
 }
 
-export const DEMO_STORAGE = { spiffs: { total: 1048576, used: 96320, free: 952256 }, sdcard: { mounted: false } };
+// In kibibytes, as the controllers report it, so the Storage and About tabs read it as they read theirs.
+export const DEMO_STORAGE = { spiffs: { total_kb: 1024, used_kb: 94, free_kb: 930 }, sdcard: { mounted: false } };
 
 export const DEMO_BUILD_INFO = {
   version: '2.4.1',

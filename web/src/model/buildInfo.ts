@@ -23,8 +23,10 @@ export interface ClockReading {
   /** Seconds since 1970, UTC. */
   unix: number;
   iso: string;
-  temp_c: number;
-  running: boolean;
+  /** Null when the reply leaves it out: an absent reading is not a reading of zero. */
+  temp_c: number | null;
+  /** Null when the reply does not say; only an explicit false means the clock stopped. */
+  running: boolean | null;
 }
 
 const TEXT_FIELDS = ['version', 'build', 'git', 'channel', 'ota_slot', 'image_state', 'hw_variant', 'nvs_hw_variant'] as const;
@@ -51,7 +53,7 @@ export function readClockReading(value: unknown): ClockReading | undefined {
   return {
     unix: value.unix,
     iso: value.iso,
-    temp_c: typeof value.temp_c === 'number' ? value.temp_c : 0,
-    running: value.running === true,
+    temp_c: typeof value.temp_c === 'number' && Number.isFinite(value.temp_c) ? value.temp_c : null,
+    running: typeof value.running === 'boolean' ? value.running : null,
   };
 }

@@ -1,8 +1,10 @@
-import { MIN_CLIP_DURATION } from '../stores/constants';
 import { type ClipSource, type LaneTarget, laneEvents, withLaneEvents } from './lanes';
 import { overlaps, roundTime, sequenceEnd, sortSequences } from './sequences';
 import { syncShowDuration } from './shows';
 import type { ActivationSequence, TimelineShow } from './types';
+
+/** The shortest clip, in seconds, that editing and dragging leave. */
+export const MIN_CLIP_DURATION = 0.25;
 
 // Timeline edits of one event. Each returns the same show when it changes
 // nothing (an overlap refuses the edit) and ends with the show length synced.

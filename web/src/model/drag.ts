@@ -1,5 +1,4 @@
-import { MIN_CLIP_DURATION } from '../stores/constants';
-import { updateClip, gapBounds } from './clips';
+import { MIN_CLIP_DURATION, updateClip, gapBounds } from './clips';
 import { type ClipSource, laneEvents } from './lanes';
 import { roundTime } from './sequences';
 import type { ShowResponse } from './types';

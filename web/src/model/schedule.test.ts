@@ -4,8 +4,10 @@ import {
   FALLBACK_TIME_ZONES,
   formatInZone,
   listTimeZoneOptions,
+  isKnownTimeZone,
   parseTriggerFile,
   scheduleFromLocal,
+  scheduleZoneText,
   scheduleToLocal,
   timeZoneOptions,
   toTriggerFile,
@@ -37,6 +39,18 @@ describe('a trigger file schedule', () => {
     expect(response.shows[0]).toMatchObject({ triggerType: 'scheduled', scheduleTime: '2025-01-15T13:30' });
     const entry = toTriggerFile(response, 'America/New_York').triggers[0] as TriggerEntry;
     expect(entry).toMatchObject({ triggerType: 'time', scheduleTime: '18:30:00', scheduleYear: 2025, scheduleMonth: 1, scheduleDay: 15 });
+  });
+
+  it('in a zone this computer does not know reads and writes UTC, giving the stored fields back', () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const zone = 'Mars/Olympus_Mons';
+    expect(isKnownTimeZone(zone)).toBe(false);
+    const response = parseTriggerFile(file, 'trigger1.json', 0, zone);
+    expect(response?.shows[0]).toMatchObject({ triggerType: 'scheduled', scheduleTime: '2025-01-15T18:30' });
+    const entry = toTriggerFile(response!, zone).triggers[0] as TriggerEntry;
+    expect(entry).toMatchObject({ scheduleTime: '18:30:00', scheduleYear: 2025, scheduleMonth: 1, scheduleDay: 15 });
+    expect(scheduleZoneText(zone)).toBe('UTC (the time zone "Mars/Olympus Mons" is not known on this computer)');
+    expect(scheduleZoneText('America/New_York')).toBe('America/New York');
   });
 
   it('without a date is today (UTC) at that time; seconds are ignored', () => {

@@ -13,21 +13,49 @@ interface WallTime {
 
 const formatters = new Map<string, Intl.DateTimeFormat>();
 
+function makeFormatter(timeZone: string): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat('en-US', {
+    timeZone,
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    hourCycle: 'h23',
+  });
+}
+
+/** Whether the web view's Intl data knows the zone. */
+export function isKnownTimeZone(timeZone: string): boolean {
+  try {
+    makeFormatter(timeZone);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A zone the runtime does not know (a stored choice from another computer, or
+// the system's) is read and written as UTC instead of failing every schedule:
+// a file then reads back the same UTC fields it was read with.
 function formatterFor(timeZone: string): Intl.DateTimeFormat {
   let formatter = formatters.get(timeZone);
   if (!formatter) {
-    formatter = new Intl.DateTimeFormat('en-US', {
-      timeZone,
-      year: 'numeric',
-      month: '2-digit',
-      day: '2-digit',
-      hour: '2-digit',
-      minute: '2-digit',
-      hourCycle: 'h23',
-    });
+    if (isKnownTimeZone(timeZone)) {
+      formatter = makeFormatter(timeZone);
+    } else {
+      console.warn(`[schedule] time zone "${timeZone}" is not known here; schedules are read and written in UTC`);
+      formatter = makeFormatter('UTC');
+    }
     formatters.set(timeZone, formatter);
   }
   return formatter;
+}
+
+/** The zone's name as the schedule hints show it; an unknown zone says that UTC is used. */
+export function scheduleZoneText(timeZone: string): string {
+  const name = timeZone.replace(/_/g, ' ');
+  return isKnownTimeZone(timeZone) ? name : `UTC (the time zone "${name}" is not known on this computer)`;
 }
 
 function wallTimeIn(instant: number, timeZone: string): WallTime {

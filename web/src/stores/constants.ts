@@ -135,7 +135,7 @@ export function commandDescriptor(info: BleProtocolInfo, name: string): BleComma
 // Timeline geometry shared by the show editor's pieces.
 export const ZOOM_LEVELS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4] as const;
 export const DEFAULT_ZOOM_INDEX = 2;
-export const MIN_CLIP_DURATION = 0.25;
+export { MIN_CLIP_DURATION } from '../model/clips';
 export const DEFAULT_CLIP_DURATION = 1;
 export const TIMELINE_LABEL_WIDTH = 180;
 export const TIMELINE_TRACK_MIN = 320;

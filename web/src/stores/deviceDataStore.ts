@@ -1,3 +1,4 @@
+import type { BuildInfo, ClockReading } from '../model/buildInfo';
 import type { ControllerConfig, JsonObject, ShowResponse, SystemConfig } from '../model/types';
 import type { AudioState, StorageInfo } from '../audio/parsers';
 import type { FileListing } from '../audio/storage';
@@ -6,9 +7,8 @@ import { createFieldStore } from './fieldStore';
 import { readText, STORAGE_TIMEZONE } from './storage';
 
 // What was read from each device. Every map is keyed by device id and replaced,
-// never changed in place. Value types not yet given by the screens that fill
-// them stay opaque here.
-type PerDevice<T = unknown> = Record<string, T>;
+// never changed in place.
+type PerDevice<T> = Record<string, T>;
 
 export interface DeviceDataFields {
   /** The device's show.json document. */
@@ -24,11 +24,12 @@ export interface DeviceDataFields {
   /** controller.json as read, the raw object. */
   controllerPayloadByDevice: PerDevice<JsonObject>;
   systemByDevice: PerDevice<SystemConfig>;
-  buildInfoByDevice: PerDevice;
+  buildInfoByDevice: PerDevice<BuildInfo>;
   /** The last trigger.json read. */
   triggerByDevice: PerDevice<JsonObject>;
-  rtcByDevice: PerDevice;
-  otaProgressByDevice: PerDevice;
+  rtcByDevice: PerDevice<ClockReading>;
+  /** The last update progress text (JSON or plain) the device or the page reported; null once cleared. */
+  otaProgressByDevice: PerDevice<string | null>;
   wifiByDevice: PerDevice<WifiConfig>;
   wifiStatusByDevice: PerDevice<WifiStatus>;
   wifiScanResultsByDevice: PerDevice<WifiNetwork[]>;

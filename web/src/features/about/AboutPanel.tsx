@@ -11,7 +11,7 @@ import { useRouteStore } from '../../stores/routeStore';
 import { useWifiReplyWatcher, WIFI_STATUS_REPLIES } from '../../stores/wifiReplies';
 import '../../components/panel.css';
 import { StatusLine } from '../../components/StatusLine';
-import { factoryResetDevice, renameDevice } from '../devices/deviceActions';
+import { factoryResetDevice, renameDevice } from '../../app/deviceActions';
 import { clearCachedDeviceInfo, refreshStorage } from './aboutActions';
 import { hasRtc, networkFacts } from './aboutModel';
 import {

@@ -78,7 +78,7 @@ export function FirmwareUpdateSection({ deviceId, build, firmware, isBleRoute, o
           <button
             type="button"
             className="primary"
-            disabled={!canControl || (isBleRoute && Boolean(activeCommand))}
+            disabled={!canControl || (isBleRoute && Boolean(activeCommand)) || firmware.updateRunning}
             onClick={() => void firmware.handleOtaBeginUrl(deviceId)}
           >
             Install Update

@@ -161,4 +161,16 @@ describe('the panel', () => {
     const data = useDeviceDataStore.getState();
     expect([data.systemByDevice, data.controllerPayloadByDevice, data.buildInfoByDevice, data.wifiStatusByDevice]).toEqual([{}, {}, {}, {}]);
   });
+
+  it.each([
+    [{ unix: 0, iso: 'a', temp_c: 23.44, running: true }, '23.4 °C', 'Yes'],
+    [{ unix: 0, iso: 'a', temp_c: 0, running: false }, '0.0 °C', 'No — battery may be dead'],
+    [{ unix: 0, iso: 'a', temp_c: null, running: null }, 'Unknown', 'Unknown'],
+  ])('shows the clock reading %j', (reading, temperature, running) => {
+    useDeviceDataStore.getState().setRtcByDevice({ [DEV]: reading });
+    renderPanel();
+    const value = (label: string) => screen.getByText(label).nextElementSibling?.textContent;
+    expect(value('Temperature')).toBe(temperature);
+    expect(value('Clock Running')).toBe(running);
+  });
 });

@@ -128,4 +128,4 @@ export const zoneLabel = (zone: string) => zone.replace(/_/g, ' ');
 /** The reading's instant as "YYYY-MM-DD  HH:MM" in the zone. */
 export const clockTimeText = (reading: ClockReading, zone: string) => formatInZone(reading.unix * 1000, zone).replace('T', '  ');
 
-export const temperatureText = (reading: ClockReading) => `${reading.temp_c.toFixed(1)} °C`;
+export const temperatureText = (reading: ClockReading) => (reading.temp_c === null ? UNKNOWN : `${reading.temp_c.toFixed(1)} °C`);

@@ -4,7 +4,7 @@ import type { BleDeviceSession } from '../../bridge/types';
 import { Modal } from '../../components/Modal';
 import type { BuildInfo, ClockReading } from '../../model/buildInfo';
 import { findDeviceField } from '../../model/controller';
-import { timeZoneOptions } from '../../model/schedule';
+import { isKnownTimeZone, scheduleZoneText, timeZoneOptions } from '../../model/schedule';
 import {
   audioText,
   clockTimeText,
@@ -237,6 +237,8 @@ export function RealTimeClock({ reading, zone, onZone, enabled, onRead, onSync }
   onSync(): void;
 }) {
   const zones = timeZoneOptions.includes(zone) ? timeZoneOptions : [zone, ...timeZoneOptions];
+  // A zone this computer does not know is shown and used as UTC.
+  const shownZone = isKnownTimeZone(zone) ? zone : 'UTC';
   return (
     <section className="tp-section" aria-labelledby="about-clock">
       <h3 id="about-clock">Real-Time Clock (DS3231)</h3>
@@ -249,14 +251,21 @@ export function RealTimeClock({ reading, zone, onZone, enabled, onRead, onSync }
               </option>
             ))}
           </select>
+          {shownZone === zone ? null : <small className="muted"> {scheduleZoneText(zone)}</small>}
         </Row>
         {reading ? (
           <>
-            <Row label={`Time (${zoneLabel(zone)})`}>{clockTimeText(reading, zone)}</Row>
+            <Row label={`Time (${zoneLabel(shownZone)})`}>{clockTimeText(reading, shownZone)}</Row>
             <Row label="Time (UTC)">{reading.iso}</Row>
             <Row label="Temperature">{temperatureText(reading)}</Row>
             <Row label="Clock Running">
-              {reading.running ? <span className="tp-badge ok">Yes</span> : <span className="tp-badge error">No — battery may be dead</span>}
+              {reading.running === null ? (
+                <span className="tp-badge">Unknown</span>
+              ) : reading.running ? (
+                <span className="tp-badge ok">Yes</span>
+              ) : (
+                <span className="tp-badge error">No — battery may be dead</span>
+              )}
             </Row>
           </>
         ) : null}

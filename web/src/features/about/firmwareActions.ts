@@ -14,6 +14,7 @@ import { isRecord } from '../../model/json';
 import type { OtaBeginArgs } from '../../routes/deviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { claimLanUpdate, releaseLanUpdate } from '../../stores/firmwareUpdateStore';
 import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
 import { checkErrorText, HTTPS_ONLY, isHttpsUrl } from './firmwareModel';
 
@@ -93,13 +94,17 @@ export async function startOtaUpdate(
 ): Promise<void> {
   const route = routeNow(deviceId);
   console.info(`[ota] install clicked — route=${route} v${latest.version}`);
-  setOtaProgress(deviceId, null);
-  say(`Starting OTA v${latest.version} on ${deviceId}…`);
   if (route !== 'ble') {
+    const token = claimLanUpdate(deviceId);
+    // Install Update is disabled while an update is followed; a stray second press starts nothing.
+    if (token === null) return;
+    setOtaProgress(deviceId, null);
+    say(`Starting OTA v${latest.version} on ${deviceId}…`);
     setOtaProgress(deviceId, { ota: 'Starting update…' });
     try {
       await lan.otaBeginUrl({ url: latest.url, variant: latest.variant, sha256: latest.sha256 });
     } catch (error) {
+      releaseLanUpdate(deviceId, token);
       const message = errorText(error);
       console.error('[ota] ota_begin_url failed:', error);
       setOtaProgress(deviceId, { ota: 'error', msg: message });
@@ -108,9 +113,11 @@ export async function startOtaUpdate(
     }
     setOtaProgress(deviceId, { ota: "Accepted — downloading over the device's WiFi…" });
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
-    void followLanUpdate(deviceId, lan.otaStatus, limits);
+    void followLanUpdate(deviceId, lan.otaStatus, limits).finally(() => releaseLanUpdate(deviceId, token));
     return;
   }
+  setOtaProgress(deviceId, null);
+  say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
     storeSnapshot(await bleOtaBeginUrl(deviceId, latest));
     scheduleRefreshes(limits);

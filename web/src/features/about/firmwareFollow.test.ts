@@ -3,10 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FirmwareLatest } from '../../bridge/types';
 import { useAppStore } from '../../stores/appStore';
 import { initialDeviceDataFields, useDeviceDataStore } from '../../stores/deviceDataStore';
+import { initialFirmwareUpdateFields, useFirmwareUpdateStore } from '../../stores/firmwareUpdateStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { FakeBridge } from '../../testing/fakeBridge';
 import { FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
-import { latestFirmwareFor, resetFirmwareLookupsForTest } from './firmwareLookup';
+import { latestFirmwareFor, resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
 
 const DEV = 'dev';
 const LATEST: FirmwareLatest = { version: '2.5.0', url: 'https://fw.test/b.bin', variant: 'zelvo-v2-esp32s3-secure', sha256: 'ab'.repeat(32), size: 1024 };
@@ -28,6 +29,7 @@ function scriptedStatus(script: unknown[]) {
 beforeEach(() => {
   vi.useFakeTimers();
   useDeviceDataStore.setState(initialDeviceDataFields());
+  useFirmwareUpdateStore.setState(initialFirmwareUpdateFields());
   useRouteStore.getState().setRoute(DEV, 'wifi');
   for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
 });
@@ -109,6 +111,28 @@ describe('following a LAN update', () => {
     await startOtaUpdate(DEV, LATEST, { otaBeginUrl: begin, otaStatus: scriptedStatus([{}]) });
     expect(progress()).toBe('{"ota":"error","msg":"device busy"}');
     expect(status()).toBe('OTA failed to start: device busy');
+    expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
+  });
+
+  it('starts one update per device while it is followed, and another once it ended', async () => {
+    const begin = vi.fn(async () => ({ ok: true }));
+    const read = scriptedStatus([{ state: 'downloading', active: true, pct: 10 }, { state: 'complete' }]);
+    const lan = { otaBeginUrl: begin, otaStatus: read };
+    await startOtaUpdate(DEV, LATEST, lan);
+    await startOtaUpdate(DEV, LATEST, lan);
+    expect(begin).toHaveBeenCalledTimes(1);
+    expect(DEV in useFirmwareUpdateStore.getState().lanUpdateByDevice).toBe(true);
+    // Another device is not held back by this one.
+    useRouteStore.getState().setRoute('dev-2', 'wifi');
+    await startOtaUpdate('dev-2', LATEST, { otaBeginUrl: begin, otaStatus: scriptedStatus([{ state: 'complete' }]) });
+    expect(begin).toHaveBeenCalledTimes(2);
+
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(read).toHaveBeenCalledTimes(2);
+    expect(progress()).toBe('{"ota":"complete"}');
+    expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
+    await startOtaUpdate(DEV, LATEST, lan);
+    expect(begin).toHaveBeenCalledTimes(3);
   });
 });
 

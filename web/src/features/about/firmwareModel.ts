@@ -1,28 +1,8 @@
-// What the Firmware Update section decides from plain values: version order,
+// What the Firmware Update section decides from plain values: version order
 // the progress line of an update and the words for its failures. Kept free of
 // stores and the bridge so it can be checked on its own.
 
-/** Firmware version texts in the controller's forms: "1.4", "v1.4.0", "2.0.0-beta", "1.2.3+build". */
-function versionParts(text: string): number[] {
-  const core = text.trim().replace(/^[vV]/, '').split(/[-+]/, 1)[0] ?? '';
-  return core.split('.').map((part) => {
-    const n = Number.parseInt(part, 10);
-    return Number.isNaN(n) ? 0 : n;
-  });
-}
-
-/** Whether `candidate` is a newer version than `current`; pre-release and build suffixes are ignored. */
-export function isNewerVersion(candidate: string | null | undefined, current: string | null | undefined): boolean {
-  if (!candidate || !current || !/\d/.test(candidate) || !/\d/.test(current)) return false;
-  const a = versionParts(candidate);
-  const b = versionParts(current);
-  for (let i = 0; i < Math.max(a.length, b.length); i += 1) {
-    const x = a[i] ?? 0;
-    const y = b[i] ?? 0;
-    if (x !== y) return x > y;
-  }
-  return false;
-}
+export { isNewerVersion } from '../../model/version';
 
 /** The failure codes a controller reports, in the order they are looked for. */
 const OTA_ERRORS: ReadonlyArray<readonly [code: string, text: string]> = [

@@ -4,20 +4,23 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { initialFirmwareUpdateFields, useFirmwareUpdateStore } from '../../stores/firmwareUpdateStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
-import { DEV, openOverBluetooth, readySession } from '../../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, readySession } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { AboutPanel } from './AboutPanel';
-import { resetFirmwareLookupsForTest } from './firmwareLookup';
-import { FirmwareUpdateNotice } from './FirmwareUpdateNotice';
+import { resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
+import { FirmwareUpdateNotice } from '../../components/FirmwareUpdateNotice';
 import { NO_VARIANT_HINT } from './firmwareModel';
 
 const VARIANT = 'zelvo-v2-esp32s3-secure';
 const LATEST = { version: '2.5.0', url: 'https://fw.test/brava-2.5.0.bin', variant: VARIANT, sha256: 'cd'.repeat(32), size: 1441792, release_notes: 'Steadier WiFi.' };
 
+let openDevice: (deviceId: string) => void = () => undefined;
 function Open({ children }: { children: React.ReactNode }) {
   const { setTimelineDeviceId } = useShowEditor();
+  openDevice = setTimelineDeviceId;
   useEffect(() => setTimelineDeviceId(DEV), [setTimelineDeviceId]);
   return <>{children}</>;
 }
@@ -41,6 +44,7 @@ describe('the Firmware Update section', () => {
   let kit: RouteKit;
   beforeEach(() => {
     kit = setUpRouteKit();
+    useFirmwareUpdateStore.setState(initialFirmwareUpdateFields());
     openOverBluetooth();
     useDeviceDataStore.getState().setSystemByDevice({ [DEV]: { model: 'brava' } });
     build({ version: '2.4.1', nvs_hw_variant: VARIANT, hw_variant: VARIANT });
@@ -88,6 +92,66 @@ describe('the Firmware Update section', () => {
     expect(screen.getByRole('alert').textContent).toBe(`⚠ No firmware published for variant ${VARIANT}`);
     expect(status()).toBe(`Firmware check failed for ${DEV}`);
     expect(screen.queryByText(/up to date/)).toBeNull();
+  });
+
+  const secondDevice = () =>
+    useDeviceDataStore.getState().setSystemByDevice((old) => ({ ...old, 'dev-2': { model: 'torvi' } }));
+
+  it('offers a check result only to the device and variant it was asked for', async () => {
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    const other = readySession({}, 'dev-2');
+    useAppStore.getState().setScanSnapshot(snapshot([readySession(), other]));
+    useDeviceDataStore.getState().setBuildInfoByDevice({
+      [DEV]: { version: '2.4.1', nvs_hw_variant: VARIANT },
+      'dev-2': { version: '1.0.0', nvs_hw_variant: 'zelvo-torvi-esp32s3' },
+    });
+    secondDevice();
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    expect(screen.getByRole('button', { name: 'Install Update' })).toBeTruthy();
+
+    await act(async () => openDevice('dev-2'));
+    expect(screen.getByRole('button', { name: 'Check for Update' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Install Update' })).toBeNull();
+    expect(screen.queryByText(/Update available:/)).toBeNull();
+    // Coming back does not bring the old result back either: the next check does.
+    await act(async () => openDevice(DEV));
+    expect(screen.queryByRole('button', { name: 'Install Update' })).toBeNull();
+
+    await click('Check for Update');
+    expect(screen.getByRole('button', { name: 'Install Update' })).toBeTruthy();
+    await act(async () => build({ version: '2.4.1', nvs_hw_variant: 'zelvo-torvi-esp32s3' }));
+    expect(screen.queryByRole('button', { name: 'Install Update' })).toBeNull();
+  });
+
+  it('drops a check answered after the device changed', async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    kit.bridge.on('cloud_get_firmware_latest', () => new Promise((resolve) => (answer = resolve)));
+    useAppStore.getState().setScanSnapshot(snapshot([readySession(), readySession({}, 'dev-2')]));
+    secondDevice();
+    useDeviceDataStore.getState().setBuildInfoByDevice({
+      [DEV]: { version: '2.4.1', nvs_hw_variant: VARIANT },
+      'dev-2': { version: '2.4.1', nvs_hw_variant: VARIANT },
+    });
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    await act(async () => openDevice('dev-2'));
+    await act(async () => answer(LATEST));
+    expect(screen.queryByRole('button', { name: 'Install Update' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Check for Update' }).textContent).toBe('Check for Update');
+  });
+
+  it('keeps Install Update disabled while an update of the device is followed over WiFi', async () => {
+    openOverWifi();
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    const install = () => screen.getByRole('button', { name: 'Install Update' }) as HTMLButtonElement;
+    expect(install().disabled).toBe(false);
+    act(() => useFirmwareUpdateStore.setState({ lanUpdateByDevice: { [DEV]: 1 } }));
+    expect(install().disabled).toBe(true);
+    act(() => useFirmwareUpdateStore.setState({ lanUpdateByDevice: { 'dev-2': 2 } }));
+    expect(install().disabled).toBe(false);
   });
 
   it('without a variant cannot check and says why', () => {

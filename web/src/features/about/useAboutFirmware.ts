@@ -1,10 +1,12 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { FirmwareLatest } from '../../bridge/types';
 import { useShellEvent } from '../../bridge/useShellEvent';
+import { firmwareVariant, readBuildInfo } from '../../model/buildInfo';
 import { isRecord } from '../../model/json';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useFirmwareUpdateStore } from '../../stores/firmwareUpdateStore';
 import { handleGetTime, handleSetTime } from './aboutActions';
 import { checkForUpdate, flashFirmwareUrl, setOtaProgress, startOtaUpdate } from './firmwareActions';
 
@@ -13,9 +15,18 @@ interface OtaProgressEvent {
   payload: string;
 }
 
+/** A check result and what it was asked for. */
+interface CheckResult {
+  deviceId: string;
+  variant: string;
+  latest: FirmwareLatest;
+}
+
 /**
  * The firmware and clock side of the About tab. The check result and the URL
- * input belong to the mounted tab, not to a device: leaving the tab drops them.
+ * input belong to the mounted tab: leaving the tab drops them. A check result
+ * answers for one device and variant only, so another device never sees it
+ * offered, and a check still running when the device changes is dropped.
  */
 export function useAboutFirmware() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, timelineDeviceActiveCommand } = useOpenDeviceControl();
@@ -24,9 +35,19 @@ export function useAboutFirmware() {
   const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
   const setDeviceTimezone = useDeviceDataStore((s) => s.setDeviceTimezone);
   const [otaUrlInput, setOtaUrlInput] = useState('');
-  const [firmwareLatest, setFirmwareLatest] = useState<FirmwareLatest | null>(null);
+  const variant = useDeviceDataStore((s) => firmwareVariant(readBuildInfo(deviceId ? s.buildInfoByDevice[deviceId] : undefined)));
+  const updateRunning = useFirmwareUpdateStore((s) => (deviceId ? deviceId in s.lanUpdateByDevice : false));
+  const [check, setCheck] = useState<CheckResult | null>(null);
   const [checkBusy, setCheckBusy] = useState(false);
   const [checkError, setCheckError] = useState<string | null>(null);
+  const generation = useRef(0);
+  useEffect(() => {
+    generation.current += 1;
+    setCheck(null);
+    setCheckError(null);
+    setCheckBusy(false);
+  }, [deviceId]);
+  const firmwareLatest = check && check.deviceId === deviceId && check.variant === variant ? check.latest : null;
 
   // Progress of any device's Bluetooth update, not only the open one's.
   useShellEvent<OtaProgressEvent>(
@@ -39,11 +60,17 @@ export function useAboutFirmware() {
     '[ota]',
   );
 
-  const handleCheckForUpdate = useCallback(
-    (id: string, variant: string) =>
-      checkForUpdate(id, variant, { setBusy: setCheckBusy, setError: setCheckError, setResult: setFirmwareLatest }),
-    [],
-  );
+  const handleCheckForUpdate = useCallback((id: string, checkedVariant: string) => {
+    const mine = generation.current;
+    const current = <T,>(set: (value: T) => void) => (value: T) => {
+      if (generation.current === mine) set(value);
+    };
+    return checkForUpdate(id, checkedVariant, {
+      setBusy: current(setCheckBusy),
+      setError: current(setCheckError),
+      setResult: current((latest: FirmwareLatest | null) => setCheck(latest ? { deviceId: id, variant: checkedVariant, latest } : null)),
+    });
+  }, []);
   const handleOtaBeginUrl = (id: string) =>
     firmwareLatest ? startOtaUpdate(id, firmwareLatest, { otaBeginUrl: client.otaBeginUrl, otaStatus: client.otaStatus }) : Promise.resolve();
   const handleOtaBegin = (id: string, url: string) => flashFirmwareUrl(id, url);
@@ -57,6 +84,8 @@ export function useAboutFirmware() {
     otaUrlInput,
     setOtaUrlInput,
     firmwareLatest,
+    /** A LAN update is being followed on the open device. */
+    updateRunning,
     checkBusy,
     checkError,
     handleCheckForUpdate,

@@ -8,7 +8,7 @@ import type { ConnectionRouteId } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { removeManagedDevice, startTimedBleScan } from './deviceActions';
+import { removeManagedDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DeviceCard, type CardModel } from './DeviceCard';
 import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCardDialogState } from './dialogs';
 import { classifyRefusal, STORE_FULL_TEXT } from './pairing';
@@ -76,6 +76,8 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
   const startAdoption = async (card: CardModel) => {
     setCardError(card.deviceId, null);
     setAdoptingId(card.deviceId);
+    // A later adoption of another device may hold the mark by now; its mark stays.
+    const endAdoption = () => setAdoptingId((current) => (current === card.deviceId ? null : current));
     try {
       const probe = await probeDeviceAuth(card.deviceId);
       const variant = firmwareVariantForModel(probe.model || card.name);
@@ -88,7 +90,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         setCardError(card.deviceId, refusal.text);
       }
     } finally {
-      setAdoptingId(null);
+      endAdoption();
     }
   };
 
@@ -125,7 +127,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         setPair({ ...dialog, busy: false, error: refusal.text });
       }
     } finally {
-      setAdoptingId(null);
+      setAdoptingId((current) => (current === deviceId ? null : current));
     }
   };
 

@@ -2,12 +2,13 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { accountListBackoff, CloudDevicesProvider, CloudSessionProvider } from '../../cloud/CloudProviders';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { resetAutoConnectMarks } from '../../stores/autoConnectMarks';
 import { DEMO_DEVICE_ID, DEMO_DEVICE_NAME } from '../../stores/constants';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
 import { initialRouteFields, useRouteStore } from '../../stores/routeStore';
 import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fakeBridge';
 import { session, snapshot } from '../../testing/fixtures';
-import { factoryResetDevice, renameDevice, startTimedBleScan } from './deviceActions';
+import { factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
 
 let bridge: FakeBridge;
@@ -19,6 +20,7 @@ beforeEach(() => {
   localStorage.clear();
   useAppStore.setState(initialAppFields());
   useRouteStore.setState(initialRouteFields());
+  resetAutoConnectMarks();
   ({ bridge, uninstall } = installFakeBridge());
   opened = [];
   accountListBackoff.clearAll();
@@ -214,7 +216,47 @@ describe('automatic connect', () => {
   });
 });
 
+describe('automatic connect across visits', () => {
+  it('does not start a second connect when the Device Manager is left and shown again meanwhile', async () => {
+    const connect = deferred();
+    bridge.on('connect_ble_device', () => connect.promise);
+    await show(snapshot([session('m-1')]), [{ deviceId: 'm-1', name: 'One' }]);
+    expect(bridge.callsOf('connect_ble_device')).toHaveLength(1);
+    cleanup();
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+    await show(snapshot([session('m-1')]));
+    expect(bridge.callsOf('connect_ble_device')).toHaveLength(1);
+
+    connect.reject('GATT timeout');
+    await flush();
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([session('m-1', { name: 'One again' })])));
+    await flush();
+    expect(bridge.callsOf('connect_ble_device')).toHaveLength(2);
+  });
+});
+
 describe('pairing', () => {
+  it("an adoption that ends leaves a later adoption's mark alone", async () => {
+    const first = deferred();
+    const second = deferred();
+    bridge.on('probe_device_auth', (args) => (args.peripheralId === 'near-a' ? first.promise : second.promise));
+    await show(
+      snapshot([
+        session('near-a', { name: 'ZELVO-000A', status: 'adopt', isAdoptionProtocol: true }),
+        session('near-b', { name: 'ZELVO-000B', status: 'adopt', isAdoptionProtocol: true }),
+      ]),
+    );
+    fireEvent.click(within(card('near-a')).getByRole('button', { name: 'Add device' }));
+    fireEvent.click(within(card('near-b')).getByRole('button', { name: 'Add device' }));
+    first.reject('the device did not answer');
+    await flush();
+    expect(within(card('near-b')).getByRole('button', { name: 'Adopting…' }).hasAttribute('disabled')).toBe(true);
+    second.reject('the device did not answer');
+    await flush();
+    expect(within(card('near-b')).getByRole('button', { name: 'Add device' })).toBeTruthy();
+  });
+
+
   const nearby = (name = 'ZELVO-5C1D') => snapshot([session('near', { name, status: 'adopt', isAdoptionProtocol: true })]);
 
   it('probes, shows the instruction for the model, enrols, connects and opens the device', async () => {

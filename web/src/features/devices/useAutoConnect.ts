@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { connectBleDevice } from '../../bridge/commands';
 import { errorText } from '../../bridge/errors';
 import { useAppStore } from '../../stores/appStore';
+import { autoConnectMarks } from '../../stores/autoConnectMarks';
 import { DEMO_DEVICE_ID } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 
@@ -83,8 +84,6 @@ export function useAutoConnect(errors: {
   const snapshot = useAppStore((s) => s.scanSnapshot);
   const managed = useAppStore((s) => s.cachedManagedDevices);
   const { timelineDeviceId } = useShowEditor();
-  const inFlight = useRef(new Set<string>());
-  const lastStart = useRef(new Map<string, number>());
   const mounted = useRef(true);
   const { deferError, clearDeviceError } = errors;
 
@@ -96,21 +95,22 @@ export function useAutoConnect(errors: {
   }, []);
 
   useEffect(() => {
+    const { inFlight, lastStart } = autoConnectMarks;
     const pinLocked = new Set(snapshot.pinRequiredDeviceIds ?? []);
     const now = Date.now();
     for (const entry of managed) {
       const { deviceId } = entry;
       // The demo controller is simulated in the page and has no radio to connect.
       if (deviceId === DEMO_DEVICE_ID || deviceId === timelineDeviceId) continue;
-      if (inFlight.current.has(deviceId) || pinLocked.has(deviceId)) continue;
+      if (inFlight.has(deviceId) || pinLocked.has(deviceId)) continue;
       const session = snapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
       if (!session || session.connectionState !== 'disconnected') continue;
-      const last = lastStart.current.get(deviceId);
+      const last = lastStart.get(deviceId);
       if (last !== undefined && now - last < CONNECT_RETRY_MS) continue;
 
       const name = entry.name || deviceId;
-      inFlight.current.add(deviceId);
-      lastStart.current.set(deviceId, now);
+      inFlight.add(deviceId);
+      lastStart.set(deviceId, now);
       const app = useAppStore.getState();
       app.setScanMessage(`Connecting to ${name}\u2026`);
       connectBleDevice(deviceId)
@@ -124,7 +124,7 @@ export function useAutoConnect(errors: {
           useAppStore.getState().setScanMessage(`Connection to ${name} failed.`);
           if (mounted.current) deferError(deviceId, errorText(error));
         })
-        .finally(() => inFlight.current.delete(deviceId));
+        .finally(() => inFlight.delete(deviceId));
     }
   }, [snapshot, managed, timelineDeviceId, deferError, clearDeviceError]);
 }

@@ -13,7 +13,6 @@ const SD_OPEN_TOOLTIP =
 const SD_SAVE_TOOLTIP = 'Writing a .zvs file to the SD card needs a firmware transport that the device does not have yet.';
 const LIBRARY_OPEN_TOOLTIP = 'Open a saved copy from /trigger/ on the device. Library files are not run.';
 const LIBRARY_SAVE_TOOLTIP = 'Store a copy in /trigger/ on the device. Library files are not run.';
-const NOT_IN_BUILD = 'The Device Library dialog is not available in this build.';
 
 interface FooterProps {
   props: ShowEditorProps;
@@ -69,9 +68,9 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
               <button
                 type="button"
                 role="menuitem"
-                disabled={!controllable || !props.onOpenTriggerLibrary}
-                title={props.onOpenTriggerLibrary ? LIBRARY_OPEN_TOOLTIP : NOT_IN_BUILD}
-                onClick={choose(() => props.onOpenTriggerLibrary?.())}
+                disabled={!controllable}
+                title={LIBRARY_OPEN_TOOLTIP}
+                onClick={choose(() => props.onOpenTriggerLibrary())}
               >
                 From Device Library
               </button>

@@ -52,6 +52,8 @@ function Harness({ tabs, controllerPayload }: { tabs: TriggerTab[]; controllerPa
     handleClearTriggers: actions.clear!,
     handleSaveToDeviceLibrary: actions.saveLibrary!,
     onOpenAbout: actions.about!,
+    onOpenTriggerLibrary: actions.library!,
+    openTriggerDialog: actions.triggerDialog!,
     ...timeline,
   };
   return (
@@ -96,7 +98,7 @@ beforeEach(() => {
   useAppStore.setState(initialAppFields());
   useKeptDeviceVersion.setState({ offered: null });
   actions = Object.fromEntries(
-    ['refresh', 'send', 'save', 'toggleShow', 'openLocal', 'saveLocal', 'clear', 'saveLibrary', 'about'].map((name) => [name, vi.fn()]),
+    ['refresh', 'send', 'save', 'toggleShow', 'openLocal', 'saveLocal', 'clear', 'saveLibrary', 'about', 'library', 'triggerDialog'].map((name) => [name, vi.fn()]),
   );
   // The tracks are 1000 px wide from x = 100, so 100 px is one second of a 10 s show.
   vi.spyOn(Element.prototype, 'getBoundingClientRect').mockReturnValue({
@@ -288,7 +290,7 @@ describe('footer and transport', () => {
     await mount();
     fireEvent.click(screen.getByRole('button', { name: 'Open Trigger From ▾' }));
     expect(screen.getByRole('menuitem', { name: 'Local Filesystem' })).toBeTruthy();
-    expect((screen.getByRole('menuitem', { name: 'From Device Library' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('menuitem', { name: 'From Device Library' }) as HTMLButtonElement).disabled).toBe(false);
     fireEvent.click(screen.getByRole('button', { name: 'Save Trigger As ▾' }));
     expect(editor.showLoadMenuOpen).toBe(false);
     expect(editor.showSaveMenuOpen).toBe(true);

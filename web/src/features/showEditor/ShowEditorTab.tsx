@@ -109,7 +109,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
       openOutputOptions: outputDialogs.openOptions,
       openOutputAlerts: outputDialogs.openAlerts,
       deviceId: timelineDeviceId,
-      ...(props.openTriggerDialog ? { openTriggerDialog: props.openTriggerDialog } : {}),
+      openTriggerDialog: props.openTriggerDialog,
     }),
     [
       actions.openTimelineOutputNameEditor,

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import type { TimelineShow } from '../../model';
+import { scheduleZoneText, type TimelineShow } from '../../model';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   durationFieldText,
@@ -109,7 +109,7 @@ export function ShowSettingsBar({ show, update, resetKey, deviceTimezone, contro
           />
           {clock ? (
             <small className="se-hint" title="Set timezone in Firmware & Clock tab">
-              {deviceTimezone.replace(/_/g, ' ')}
+              {scheduleZoneText(deviceTimezone)}
             </small>
           ) : (
             <small className="se-hint">Only available on devices with a real-time clock.</small>

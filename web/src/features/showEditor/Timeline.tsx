@@ -75,8 +75,7 @@ export interface LaneLabelActions {
   openOutputAlerts(lane: TimelineLane): void;
   /** The open device, whose faults the alert buttons show. */
   deviceId: string | null;
-  /** Absent while the trigger audio dialog is not part of this build. */
-  openTriggerDialog?: () => void;
+  openTriggerDialog(): void;
 }
 
 export interface LaneRowProps {
@@ -163,8 +162,6 @@ export function Switch({ on, label, onToggle, disabled, texts = ['Enabled', 'Dis
   );
 }
 
-const NOT_IN_BUILD = (what: string) => `${what} is not available in this build.`;
-
 function LaneLabel({ lane, actions }: { lane: TimelineLane; actions: LaneLabelActions }) {
   if (lane.target.kind === 'output') {
     return (
@@ -197,9 +194,7 @@ function LaneLabel({ lane, actions }: { lane: TimelineLane; actions: LaneLabelAc
           <button
             type="button"
             className="tl-small"
-            disabled={!actions.openTriggerDialog}
-            title={actions.openTriggerDialog ? undefined : NOT_IN_BUILD('The trigger audio dialog')}
-            onClick={() => actions.openTriggerDialog?.()}
+            onClick={() => actions.openTriggerDialog()}
           >
             Edit
           </button>

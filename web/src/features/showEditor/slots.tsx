@@ -1,12 +1,13 @@
-// Places on the Show Editor whose contents come with other parts of the
-// application. Each says plainly that it is not part of this build.
+// Places on the Show Editor whose contents come from elsewhere in the
+// application: the motor lane of a controller with a motor, and the firmware
+// update notice above the timeline.
 
 import { hasMotor } from '../../model';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { MotorLaneRow } from './MotorLane';
 
-export { FirmwareUpdateNotice } from '../about/FirmwareUpdateNotice';
+export { FirmwareUpdateNotice } from '../../components/FirmwareUpdateNotice';
 
 /** The motor row's place in the main timeline, for devices with a motor. */
 export function MotorLaneSlot({ show, geometry, update, canControl }: Omit<Parameters<typeof MotorLaneRow>[0], 'deviceId'>) {

@@ -33,7 +33,7 @@ export interface ShowEditorProps {
   handleTimelinePointerDown: TimelineInteractionController['handleTimelinePointerDown'];
 
   /** The show audio controls. */
-  openTriggerDialog?: () => void;
+  openTriggerDialog(): void;
   ambientControls?: AmbientControls;
 
   handleTriggerOptionChange?: (fields: Partial<TriggerPolicy>) => void;
@@ -43,7 +43,7 @@ export interface ShowEditorProps {
   handleSaveToLocalFile(): Promise<void> | void;
   handleClearTriggers(): void;
   handleSaveToDeviceLibrary(): void;
-  /** Opens the Device Library dialog; absent while it is not part of this build. */
-  onOpenTriggerLibrary?: () => void;
+  /** Opens the Device Library dialog. */
+  onOpenTriggerLibrary(): void;
   onOpenAbout(): void;
 }

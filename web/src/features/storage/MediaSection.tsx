@@ -1,58 +1,57 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo } from 'react';
 import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { lastSegment, mp3Entries, usageSizeText } from '../../audio/storage';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAmbientBrowser } from '../../stores/AmbientBrowserProvider';
+import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { setMediaUploadProgress, useMediaUploadStore } from '../../stores/mediaUploadStore';
 import { NoteIcon } from '../../components/icons';
 import { maxMediaBytes, messageSize, usagePercent } from './mediaRules';
 import {
   deleteInternalMedia,
   refreshInternalMedia,
   uploadInternalMedia,
-  uploadRunning,
   type MediaContext,
   type MediaLimits,
   type MediaUploadProgress,
 } from './mediaStorage';
 
+export const otherUploadText = (name: string) =>
+  `An upload to ${name} is running. Upload… is available again when it finishes.`;
+
 export const BLUETOOTH_UPLOAD_NOTE =
   'Uploading media needs WiFi — this device is connected over Bluetooth. Switch its Connection Type to WiFi in Device Manager.';
 
-/** `MediaStorageState`: the Media section's operations and its upload line. */
+/** `MediaStorageState`: the Media section's operations and the open device's upload line. */
 export function useMediaStorageState(limits?: Partial<MediaLimits>) {
   const holders = useAmbientBrowser();
   const { timelineDeviceId } = useOpenDeviceControl();
-  const [progress, setProgress] = useState<MediaUploadProgress | null>(null);
-  // Closing the tab lets an upload run to its end; its progress then goes nowhere.
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const progress = useMediaUploadStore((s) => (timelineDeviceId ? s.progressByDevice[timelineDeviceId] : undefined)) ?? null;
+  const uploadingDeviceId = useMediaUploadStore((s) => s.uploadingDeviceId);
   const ctx = useMemo<MediaContext>(
-    () => ({
-      browser: { ...holders, openDeviceId: timelineDeviceId },
-      setProgress: (next) => {
-        if (mounted.current) setProgress(next);
-      },
-      limits,
-    }),
+    () => ({ browser: { ...holders, openDeviceId: timelineDeviceId }, limits }),
     [holders, timelineDeviceId, limits],
   );
   return {
     progress,
+    uploadingDeviceId,
     refreshInternalMedia: (deviceId: string) => refreshInternalMedia(ctx, deviceId),
     deleteInternalMedia: (deviceId: string, name: string) => deleteInternalMedia(ctx, deviceId, name),
     uploadInternalMedia: (deviceId: string) => uploadInternalMedia(ctx, deviceId),
-    dismissMediaUploadProgress: () => setProgress(null),
+    dismissMediaUploadProgress: (deviceId: string) => setMediaUploadProgress(deviceId, null),
   };
 }
 
-function UploadLine({ progress, onDismiss }: { progress: MediaUploadProgress; onDismiss(): void }) {
-  const running = uploadRunning(progress);
+/** The name a person knows the device by, for the note on other devices' tabs. */
+function useDeviceName(deviceId: string | null): string | null {
+  const session = useAppStore((s) => (deviceId ? s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId) : undefined));
+  const entry = useAppStore((s) => (deviceId ? s.cachedManagedDevices.find((d) => d.deviceId === deviceId) : undefined));
+  if (!deviceId) return null;
+  return session?.name || entry?.name || deviceId;
+}
+
+function UploadLine({ progress, running, onDismiss }: { progress: MediaUploadProgress; running: boolean; onDismiss(): void }) {
   return (
     <div
       className={progress.failed ? 'tp-upload-line failed' : progress.pct === 100 ? 'tp-upload-line done' : 'tp-upload-line'}
@@ -76,7 +75,7 @@ export function MediaSection() {
   const spiffs = useDeviceDataStore((s) => (deviceId ? s.ambientStorageInfoByDevice[deviceId]?.spiffs : undefined));
   const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
   const internal = listing?.storage === 'SPIFFS' ? listing : undefined;
-  const [uploading, setUploading] = useState(false);
+  const otherUploadName = useDeviceName(media.uploadingDeviceId !== deviceId ? media.uploadingDeviceId : null);
 
   const idle = Boolean(deviceId) && canControlTimelineDevice && !timelineDeviceActiveCommand;
   const { refreshInternalMedia: refresh } = media;
@@ -89,7 +88,8 @@ export function MediaSection() {
   if (!deviceId) return null;
   const total = spiffs?.total ?? null;
   const limit = maxMediaBytes(total);
-  const running = uploading || uploadRunning(media.progress);
+  // Running from the pick to the server's stop, a file being verified at 100 % included.
+  const running = media.uploadingDeviceId !== null && media.uploadingDeviceId === deviceId;
   const loading = Boolean(internal?.loading);
   const busy = loading || running || Boolean(timelineDeviceActiveCommand);
   const files = internal ? mp3Entries(internal.entries) : [];
@@ -99,15 +99,6 @@ export function MediaSection() {
     : limit !== null
       ? `Add an .mp3 to this device. Max ${messageSize(limit)} per file, 24-character name.`
       : 'Add an .mp3 to this device. Press Refresh to read the size limit, 24-character name.';
-
-  const upload = async () => {
-    setUploading(true);
-    try {
-      await media.uploadInternalMedia(deviceId);
-    } finally {
-      setUploading(false);
-    }
-  };
 
   return (
     <div className="tp-media">
@@ -119,7 +110,13 @@ export function MediaSection() {
         <button type="button" disabled={busy} onClick={() => void refresh(deviceId)}>
           {loading ? 'Loading…' : 'Refresh'}
         </button>
-        <button type="button" className="primary" disabled={busy || isBleRoute} title={uploadTitle} onClick={() => void upload()}>
+        <button
+          type="button"
+          className="primary"
+          disabled={busy || isBleRoute || otherUploadName !== null}
+          title={uploadTitle}
+          onClick={() => void media.uploadInternalMedia(deviceId)}
+        >
           {running ? 'Uploading…' : 'Upload…'}
         </button>
       </div>
@@ -135,10 +132,11 @@ export function MediaSection() {
           <span style={{ width: `${percent}%` }} />
         </div>
       ) : null}
+      {otherUploadName !== null && !isBleRoute ? <p className="tp-hint">{otherUploadText(otherUploadName)}</p> : null}
       {isBleRoute ? (
         <p className="tp-hint">{BLUETOOTH_UPLOAD_NOTE}</p>
       ) : media.progress ? (
-        <UploadLine progress={media.progress} onDismiss={media.dismissMediaUploadProgress} />
+        <UploadLine progress={media.progress} running={running} onDismiss={() => media.dismissMediaUploadProgress(deviceId)} />
       ) : (
         <p className="tp-hint">
           {limit !== null

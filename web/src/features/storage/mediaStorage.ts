@@ -18,6 +18,12 @@ import { routeContextFor } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import {
+  claimMediaUpload,
+  releaseMediaUpload,
+  setMediaUploadProgress,
+  type MediaUploadProgress,
+} from '../../stores/mediaUploadStore';
+import {
   MEDIA_UPLOAD_LIMIT_MS,
   mediaDeleteErrorText,
   mediaNameProblem,
@@ -26,14 +32,7 @@ import {
   rejectedCode,
 } from './mediaRules';
 
-export interface MediaUploadProgress {
-  label: string;
-  pct: number | null;
-  failed: boolean;
-}
-
-export const uploadRunning = (progress: MediaUploadProgress | null): boolean =>
-  progress !== null && !progress.failed && progress.pct !== 100;
+export type { MediaUploadProgress };
 
 export interface MediaLimits {
   uploadLimitMs: number;
@@ -53,7 +52,6 @@ export const MEDIA_LIMITS: MediaLimits = {
 
 export interface MediaContext {
   browser: BrowserContext;
-  setProgress(progress: MediaUploadProgress | null): void;
   limits?: Partial<MediaLimits>;
 }
 
@@ -146,36 +144,51 @@ async function followDownload(ctx: MediaContext, deviceId: string, name: string)
         : status.state === 'downloading'
           ? `Copying ${name}…`
           : `Sending ${name} to the device…`;
-    ctx.setProgress({ label, pct: status.pct, failed: false });
+    setMediaUploadProgress(deviceId, { label, pct: status.pct, failed: false });
   }
 }
 
+/**
+ * One upload at a time for the whole application: the media server serves one
+ * file, and a second start would stop the first upload's server. The line of
+ * the upload stays with the device after the tab closes.
+ */
 export async function uploadInternalMedia(ctx: MediaContext, deviceId: string): Promise<void> {
   if (routeNow(deviceId) === 'ble') {
     say(UPLOAD_NEEDS_WIFI);
     return;
   }
+  if (!claimMediaUpload(deviceId)) return;
+  try {
+    await pickAndUpload(ctx, deviceId);
+  } finally {
+    releaseMediaUpload(deviceId);
+  }
+}
+
+async function pickAndUpload(ctx: MediaContext, deviceId: string): Promise<void> {
+  const setProgress = (progress: MediaUploadProgress) => setMediaUploadProgress(deviceId, progress);
   const file = await pickFile();
   if (!file) return;
   const spiffs = useDeviceDataStore.getState().ambientStorageInfoByDevice[deviceId]?.spiffs;
   const problem = mediaNameProblem(file.name, file.size, spiffs?.free, spiffs?.total);
   if (problem) {
-    ctx.setProgress({ label: problem, pct: null, failed: true });
+    setProgress({ label: problem, pct: null, failed: true });
     return;
   }
-  ctx.setProgress({ label: `Preparing ${file.name}…`, pct: null, failed: false });
+  setProgress({ label: `Preparing ${file.name}…`, pct: null, failed: false });
   try {
     const routeCtx = await routeContextFor(deviceId);
     const server = await mediaUploadStart(file.path, await lanIp(routeCtx));
-    ctx.setProgress({ label: `Sending ${file.name} to the device…`, pct: null, failed: false });
+    setProgress({ label: `Sending ${file.name} to the device…`, pct: null, failed: false });
     await downloadFile(routeCtx, { url: server.url, path: mediaPath(file.name), sha256: server.sha256 });
     const outcome = await followDownload(ctx, deviceId, file.name);
-    ctx.setProgress(outcome);
+    setProgress(outcome);
     if (!outcome.failed) await refreshInternalMedia(ctx, deviceId);
   } catch (error) {
     const text = errorText(error);
     const code = rejectedCode(text);
-    ctx.setProgress({ label: code ? mediaUploadErrorText(code) : `Upload failed: ${text}`, pct: null, failed: true });
+    setProgress({ label: code ? mediaUploadErrorText(code) : `Upload failed: ${text}`, pct: null, failed: true });
   } finally {
     try {
       await mediaUploadStop();

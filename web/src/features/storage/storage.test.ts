@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { browserCacheKey } from '../../audio/browser';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { claimMediaUpload, initialMediaUploadFields, releaseMediaUpload, useMediaUploadStore } from '../../stores/mediaUploadStore';
 import { DEV, openOverBluetooth, openOverWifi, settle } from '../../testing/deviceKit';
 import { snapshot, session } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
@@ -75,12 +76,18 @@ describe('uploading over WiFi', () => {
   let ctx: MediaContext;
   let statuses: Array<unknown>;
   let lanAnswers: Record<string, (args: Record<string, unknown>) => unknown>;
+  let unsubscribe: () => void;
 
   beforeEach(() => {
     vi.useFakeTimers();
     kit = setUpRouteKit();
     openOverWifi();
     progress = [];
+    useMediaUploadStore.setState(initialMediaUploadFields());
+    unsubscribe = useMediaUploadStore.subscribe((state, old) => {
+      const next = state.progressByDevice[DEV];
+      if (next && next !== old.progressByDevice[DEV]) progress.push(next);
+    });
     ctx = {
       browser: {
         openDeviceId: DEV,
@@ -88,7 +95,6 @@ describe('uploading over WiFi', () => {
         pendingBrowserFetchRef: { current: null },
         browserProcessedPayloadRef: { current: {} },
       },
-      setProgress: (p) => p && progress.push(p),
     };
     useDeviceDataStore.getState().setAmbientStorageInfoByDevice({
       [DEV]: { spiffs: { total: 2000000, used: 500000, free: 1500000, available: true } },
@@ -111,6 +117,7 @@ describe('uploading over WiFi', () => {
     kit.bridge.on('lan_send_command', (args) => lanAnswers[String(args.command)]!(args));
   });
   afterEach(() => {
+    unsubscribe();
     vi.useRealTimers();
     kit.uninstall();
     vi.restoreAllMocks();
@@ -175,6 +182,37 @@ describe('uploading over WiFi', () => {
     expect(lanCalls('download_status').length).toBeGreaterThanOrEqual(10);
   });
 
+  it('runs one upload at a time for every device and keeps its line after it ends', async () => {
+    statuses = [{ state: 'downloading', pct: 10 }, { state: 'downloading', pct: 60 }, { state: 'verifying', pct: 100 }, { state: 'complete' }];
+    const first = uploadInternalMedia(ctx, DEV);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(useMediaUploadStore.getState().uploadingDeviceId).toBe(DEV);
+    // A second upload on this device or another one while the first runs starts nothing:
+    // its server start would stop the first upload's server.
+    await uploadInternalMedia(ctx, DEV);
+    await uploadInternalMedia(ctx, 'dev-2');
+    await settle(first);
+    expect(kit.bridge.callsOf('pick_media_file')).toHaveLength(1);
+    expect(kit.bridge.callsOf('media_upload_start')).toHaveLength(1);
+    expect(kit.bridge.callsOf('media_upload_stop')).toHaveLength(1);
+    expect(useMediaUploadStore.getState().uploadingDeviceId).toBeNull();
+    expect(useMediaUploadStore.getState().progressByDevice).toEqual({ [DEV]: { label: 'laugh.mp3 is on the device.', pct: 100, failed: false } });
+  });
+
+  it('gives the media server back when the pick is dismissed, and only its own claim', async () => {
+    kit.bridge.answer('pick_media_file', null);
+    await settle(uploadInternalMedia(ctx, DEV));
+    expect(useMediaUploadStore.getState().uploadingDeviceId).toBeNull();
+    expect(kit.bridge.callsOf('media_upload_start')).toEqual([]);
+
+    expect(claimMediaUpload('dev-2')).toBe(true);
+    releaseMediaUpload(DEV);
+    expect(useMediaUploadStore.getState().uploadingDeviceId).toBe('dev-2');
+    expect(claimMediaUpload(DEV)).toBe(false);
+    releaseMediaUpload('dev-2');
+    expect(useMediaUploadStore.getState().uploadingDeviceId).toBeNull();
+  });
+
   it('refuses a file the checks reject before starting the server', async () => {
     kit.bridge.answer('pick_media_file', { path: '/x/scream!.mp3', name: 'scream!.mp3', size: 10, sha256: 'cd' });
     await settle(uploadInternalMedia(ctx, DEV));
@@ -205,7 +243,6 @@ describe('over Bluetooth', () => {
       pendingBrowserFetchRef: { current: null },
       browserProcessedPayloadRef: { current: {} },
     },
-    setProgress: () => undefined,
   });
 
   it('does not upload and says WiFi is needed', async () => {

@@ -1,23 +1,17 @@
-import { useCallback, useMemo, useState } from 'react';
+import { useMemo } from 'react';
+import { endWifiMark, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
 import { ALL_WIFI_REPLIES, useWifiReplyWatcher } from '../../stores/wifiReplies';
 import * as actions from './wifiActions';
-import type { WifiActionContext, WifiCredentials, WifiLimits, WifiMark } from './wifiActions';
+import type { WifiActionContext, WifiCredentials, WifiLimits } from './wifiActions';
 
-type Marks = Record<WifiMark, string | null>;
+const clearStatusMark = (deviceId: string) => endWifiMark('gettingStatus', deviceId);
 
 /** The panel's marks, its handlers, and the reply watchers that run while it is mounted. */
 export function useWifiSettingsState(limits?: Partial<WifiLimits>) {
-  const [marks, setMarks] = useState<Marks>({ saving: null, scanning: null, gettingStatus: null });
-  const clearStatusMark = useCallback(
-    (deviceId: string) => setMarks((old) => (old.gettingStatus === deviceId ? { ...old, gettingStatus: null } : old)),
-    [],
-  );
+  const marks = useWifiMarks();
   useWifiReplyWatcher(ALL_WIFI_REPLIES, clearStatusMark);
 
-  const ctx = useMemo<WifiActionContext>(
-    () => ({ mark: (kind, deviceId) => setMarks((old) => ({ ...old, [kind]: deviceId })), limits }),
-    [limits],
-  );
+  const ctx = useMemo<WifiActionContext>(() => ({ mark: setWifiMark, unmark: endWifiMark, limits }), [limits]);
   const handlers = useMemo(
     () => ({
       handleGetWifiStatus: (deviceId: string) => actions.handleGetWifiStatus(ctx, deviceId),

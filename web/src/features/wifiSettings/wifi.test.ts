@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseNetworkList, signalBarCount, signalWord, stationConfig } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { endWifiMark, initialWifiMarks, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
 import { ALL_WIFI_REPLIES, ingestWifiReplies } from '../../stores/wifiReplies';
 import { DEV, openOverBluetooth, PENDING, readySession, reply, scriptSessions, settle } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
@@ -9,9 +10,11 @@ import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import {
   AP_NOT_CONFIRMED,
   handleSaveApWifi,
+  handleGetWifiStatus,
   handleSaveStationWifi,
   handleScanWifi,
   handleToggleWifiEnabled,
+  joinedNetwork,
   joinFailedText,
   SCAN_TIMED_OUT,
   type WifiActionContext,
@@ -27,7 +30,11 @@ beforeEach(() => {
   kit = setUpRouteKit();
   openOverBluetooth();
   marks = [];
-  ctx = { mark: (kind, deviceId) => marks.push([kind, deviceId]) };
+  useWifiMarks.setState(initialWifiMarks());
+  ctx = {
+    mark: (kind, deviceId) => marks.push([kind, deviceId]),
+    unmark: (kind, deviceId) => marks.push([kind, `end ${deviceId}`]),
+  };
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -89,7 +96,33 @@ describe('joining a network', () => {
     expect(status()).toBe('Connected to "Home" — IP: 192.168.1.40.');
     expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'connected', ip: '192.168.1.40' });
     expect(wifi().wifiByDevice[DEV]).toMatchObject({ ssid: 'Home', password: 'secret one' });
-    expect(marks).toEqual([['saving', DEV], ['saving', null]]);
+    expect(marks).toEqual([['saving', DEV], ['saving', `end ${DEV}`]]);
+  });
+
+  it('does not take a controller still on its old network for joined', async () => {
+    answerSends((text) =>
+      text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: true, mode: 'station', ssid: 'OldNet', ip: '10.0.0.4' }) : {},
+    );
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'NewNet', password: 'x' }));
+    expect(sent().filter((t) => t === 'GET_WIFI_STATUS')).toHaveLength(17);
+    expect(status()).toBe(joinFailedText('NewNet'));
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'failed' });
+    expect([
+      joinedNetwork({ connected: true, mode: 'station', ssid: 'NewNet', ip: null, clients: null, rssi: null }, 'NewNet'),
+      joinedNetwork({ connected: true, mode: 'station', ssid: null, ip: null, clients: null, rssi: null }, 'NewNet'),
+      joinedNetwork({ connected: false, mode: 'station', ssid: 'NewNet', ip: null, clients: null, rssi: null }, 'NewNet'),
+      joinedNetwork(undefined, 'NewNet'),
+    ]).toEqual([true, true, false, false]);
+  });
+
+  it('reads each status from its own reply, never the older one the session still holds', async () => {
+    // The send's snapshot still holds a status from before the join (connected, no name) while the new read is pending.
+    const stale = { ...reply('GET_WIFI_STATUS', { connected: true }), pendingCommand: 'GET_WIFI_STATUS', replyCount: 5 };
+    answerSends((text) => (text === 'GET_WIFI_STATUS' ? stale : {}));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession({ ...reply('GET_WIFI_STATUS', { connected: false }), replyCount: 6 })]));
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'NewNet', password: 'x' }));
+    expect(status()).toBe(joinFailedText('NewNet'));
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'failed' });
   });
 
   it('gives up after 25 s without a connected status and keeps the config it sent', async () => {
@@ -166,6 +199,41 @@ describe('access point and the WiFi switch', () => {
     await settle(handleToggleWifiEnabled(ctx, DEV));
     expect(sent()).toEqual(['SET_WIFI:{"enabled":false}', 'SET_WIFI:{"enabled":true}']);
     expect(seen).toEqual([`Disabling WiFi on ${DEV}…`, `WiFi disabled on ${DEV}.`, `Enabling WiFi on ${DEV}…`, `WiFi enabled on ${DEV}.`]);
+  });
+});
+
+describe('marks and failed polls', () => {
+  it("an action that ends clears its mark only while it still names its device", async () => {
+    const real: WifiActionContext = { mark: setWifiMark, unmark: endWifiMark };
+    answerSends(() => PENDING('SCAN_WIFI'));
+    scriptSessions(kit.bridge, [PENDING('SCAN_WIFI'), reply('SCAN_WIFI', [])]);
+    const scan = handleScanWifi(real, DEV);
+    expect(useWifiMarks.getState().scanning).toBe(DEV);
+    // A scan started meanwhile on another device takes the mark.
+    setWifiMark('scanning', 'other');
+    await settle(scan);
+    expect(useWifiMarks.getState().scanning).toBe('other');
+    endWifiMark('scanning', 'other');
+    expect(useWifiMarks.getState().scanning).toBeNull();
+  });
+
+  it.each([
+    ['the status read', (c: WifiActionContext) => handleGetWifiStatus(c, DEV), 'GET_WIFI_STATUS', 'GET_WIFI_STATUS failed: bridge gone'],
+    ['the scan', (c: WifiActionContext) => handleScanWifi(c, DEV), 'SCAN_WIFI', 'SCAN_WIFI failed: bridge gone'],
+    [
+      'the access point',
+      (c: WifiActionContext) => handleSaveApWifi(c, DEV, { ssid: 'Zelvo-AP', password: '' }),
+      'SET_WIFI',
+      'SET_WIFI (AP) failed: bridge gone',
+    ],
+  ])('a snapshot that cannot be read while %s waits reports the failure', async (_, run, command, text) => {
+    answerSends(() => PENDING(command));
+    let polls = 0;
+    // The first poll fails; the failure handler's own refresh is answered.
+    kit.bridge.on('get_ble_scan_snapshot', () => (polls++ === 0 ? Promise.reject('bridge gone') : snapshot([readySession()])));
+    await settle(run(ctx));
+    expect(status()).toBe(text);
+    expect(polls).toBe(2);
   });
 });
 

@@ -5,7 +5,7 @@
 
 import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
-import type { BleDeviceSession, BleScanSnapshot } from '../../bridge/types';
+import type { BleDeviceSession } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { pollSession, sessionNow, sleep, STOP, storeSnapshot, WAIT } from '../../audio/deviceNow';
 import {
@@ -24,7 +24,9 @@ import {
 } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
 import { withoutKey } from '../../stores/fieldStore';
+import type { WifiMark } from '../../stores/wifiMarks';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -35,6 +37,9 @@ export interface WifiLimits {
   joinStepMs: number;
   apPolls: number;
   apPollMs: number;
+  /** A join's status read: its send, then its own reply. */
+  joinStatusSendMs: number;
+  joinStatusReplyMs: number;
 }
 
 export const WIFI_LIMITS: WifiLimits = {
@@ -46,13 +51,17 @@ export const WIFI_LIMITS: WifiLimits = {
   joinStepMs: 1500,
   apPolls: 20,
   apPollMs: 500,
+  joinStatusSendMs: 5000,
+  joinStatusReplyMs: 3000,
 };
 
-export type WifiMark = 'saving' | 'scanning' | 'gettingStatus';
+export type { WifiMark };
 
-/** The panel's marks of the action under way per kind, and the limits its actions run with. */
+/** The marks of the action under way per kind, and the limits its actions run with. */
 export interface WifiActionContext {
-  mark(kind: WifiMark, deviceId: string | null): void;
+  mark(kind: WifiMark, deviceId: string): void;
+  /** Ends the mark only while it still names the device. */
+  unmark(kind: WifiMark, deviceId: string): void;
   limits?: Partial<WifiLimits>;
 }
 
@@ -65,6 +74,16 @@ export function scanCompleteText(count: number): string {
   if (count === 0) return 'WiFi scan complete — no networks found.';
   return `WiFi scan complete — ${count} ${count === 1 ? 'network' : 'networks'} found.`;
 }
+
+/**
+ * A status shows the join done only when it is connected to the network joined:
+ * a controller that keeps its old network after a failed join reports
+ * connected too, under the old name. A status that names no network counts
+ * only because every status the join reads is a reply to a read sent after the
+ * join command.
+ */
+export const joinedNetwork = (status: WifiStatus | undefined, ssid: string): boolean =>
+  status?.connected === true && (status.ssid === null || status.ssid === ssid);
 
 export const joinFailedText = (ssid: string) =>
   `Couldn't connect to "${ssid}". Check the password is correct and that the network is in range, then try again.`;
@@ -85,11 +104,23 @@ function networksIn(session: BleDeviceSession | undefined): WifiNetwork[] | unde
   return list;
 }
 
-function statusIn(snapshot: BleScanSnapshot, deviceId: string): WifiStatus | undefined {
-  const session = sessionNow(deviceId, snapshot);
-  if (session?.lastResponseCommand !== 'GET_WIFI_STATUS') return undefined;
-  const reply = replyObject(session.lastResponsePayload);
-  return reply ? readWifiStatus(reply) : undefined;
+/**
+ * A status read of its own, sent now: the reply taken is the one to this send,
+ * never an older status the session still holds. Undefined when no reply came
+ * in time or it is no status object.
+ */
+async function freshStatus(deviceId: string, limits: WifiLimits): Promise<WifiStatus | undefined> {
+  try {
+    const reply = await sendAndAwaitReply(deviceId, 'GET_WIFI_STATUS', {
+      sendMs: limits.joinStatusSendMs,
+      replyMs: limits.joinStatusReplyMs,
+    });
+    const object = replyObject(reply.payload);
+    return object ? readWifiStatus(object) : undefined;
+  } catch (error) {
+    if (error instanceof ReplyTimeoutError) return undefined;
+    throw error;
+  }
 }
 
 /** Runs `work` under the mark; a failure refreshes the snapshot and reports `failurePrefix` and the error. */
@@ -107,7 +138,7 @@ async function marked(
     await refreshSnapshot();
     say(failure(errorText(error)));
   } finally {
-    ctx.mark(kind, null);
+    ctx.unmark(kind, deviceId);
   }
 }
 
@@ -116,7 +147,7 @@ export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string): P
   return marked(ctx, 'gettingStatus', deviceId, (e) => `GET_WIFI_STATUS failed: ${e}`, async () => {
     say(`Getting WiFi status from ${deviceId}…`);
     storeSnapshot(await sendBleCommand(deviceId, 'GET_WIFI_STATUS'));
-    await pollSession(deviceId, { polls: limits.statusPolls, intervalMs: limits.statusPollMs }, (session) => {
+    await pollSession(deviceId, { polls: limits.statusPolls, intervalMs: limits.statusPollMs, failOnSnapshotError: true }, (session) => {
       if (session.pendingCommand) return WAIT;
       if (session.lastResponseCommand === 'GET_WIFI_STATUS') say('WiFi status updated.');
       return STOP;
@@ -132,7 +163,7 @@ export function handleScanWifi(ctx: WifiActionContext, deviceId: string): Promis
     storeSnapshot(sent);
     let list = networksIn(sessionNow(deviceId, sent));
     if (!list) {
-      const outcome = await pollSession(deviceId, { polls: limits.scanPolls, intervalMs: limits.scanPollMs }, (session) => {
+      const outcome = await pollSession(deviceId, { polls: limits.scanPolls, intervalMs: limits.scanPollMs, failOnSnapshotError: true }, (session) => {
         const found = networksIn(session);
         return found ? { value: found } : WAIT;
       });
@@ -171,12 +202,10 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
     while (Date.now() < deadline) {
       say(`Connecting to "${name}"… (${Math.ceil((deadline - Date.now()) / 1000)}s)`);
       await sleep(limits.joinStepMs);
-      const snapshot = await sendBleCommand(deviceId, 'GET_WIFI_STATUS');
-      storeSnapshot(snapshot);
-      status = statusIn(snapshot, deviceId) ?? status;
-      if (status?.connected) break;
+      status = (await freshStatus(deviceId, limits)) ?? status;
+      if (joinedNetwork(status, name)) break;
     }
-    const result: WifiConnectResult = status?.connected ? { status: 'connected', ip: status.ip } : { status: 'failed' };
+    const result: WifiConnectResult = status && joinedNetwork(status, name) ? { status: 'connected', ip: status.ip } : { status: 'failed' };
     storeFor(data().setWifiConnectResultByDevice, deviceId, result);
     if (result.status === 'failed') say(joinFailedText(name));
     else say(result.ip ? `Connected to "${name}" — IP: ${result.ip}.` : `Connected to "${name}".`);
@@ -195,7 +224,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
     say(`Starting access point "${name}"…`);
     storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
     say('SET_WIFI (AP) sent — waiting for confirmation…');
-    const outcome = await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs }, (session) =>
+    const outcome = await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs, failOnSnapshotError: true }, (session) =>
       session.pendingCommand ? WAIT : { value: true },
     );
     if ('value' in outcome) {

@@ -3,6 +3,7 @@ import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { liveOutputOf, useLiveOutputStore } from '../../stores/liveOutputStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { DemoAudioSection } from './DemoAudioSection';
 import {
   demoPanelPicture,
   lampCount,
@@ -113,6 +114,7 @@ export function DemoDevicePanel() {
       ) : picture.ambient ? (
         <p className="demo-ambient">Ambient playing</p>
       ) : null}
+      <DemoAudioSection />
     </section>
   );
 }

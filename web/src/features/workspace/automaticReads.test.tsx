@@ -6,6 +6,7 @@ import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
+import { endWifiMark, initialWifiMarks, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
 import { DEV, openOverBluetooth, readySession, reply } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
@@ -46,6 +47,7 @@ beforeEach(() => {
   useAppStore.setState(initialAppFields());
   AutoFetchGuard.clearAll();
   wifiConfigBackoff.clearAll();
+  useWifiMarks.setState(initialWifiMarks());
   openOverBluetooth();
   // Each read is answered, and its reply lands in the stores the way the reply ingest would put it.
   kit.bridge.on('send_ble_command', (args) => {
@@ -123,5 +125,31 @@ describe('automatic reads', () => {
     rerender({ view: 'timeline', shownTab: 'wifi-settings', bootstrapProgress: { loaded: 4, total: 6, label: 'x' } });
     await run(100);
     expect(asked()).toBe(5);
+  });
+
+  it('the periodic status read holds off while a WiFi action or another command runs on the device', async () => {
+    useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: {} });
+    useDeviceDataStore.getState().setSystemByDevice({ [DEV]: {} });
+    useDeviceDataStore.getState().setWifiByDevice({ [DEV]: {} });
+    kit.bridge.on('send_ble_command', () => snapshot([readySession()]));
+    const reads = () => sent().filter((text) => text === 'GET_WIFI_STATUS').length;
+    mount({ view: 'timeline', shownTab: 'wifi-settings' });
+    await run(100);
+    expect(reads()).toBe(1);
+
+    act(() => setWifiMark('saving', DEV));
+    await run(10000);
+    expect(reads()).toBe(1);
+    // Another device's action does not hold this device's reads back.
+    act(() => {
+      endWifiMark('saving', DEV);
+      setWifiMark('scanning', 'other');
+    });
+    await run(5000);
+    expect(reads()).toBe(2);
+
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession({ pendingCommand: 'SET_WIFI' })])));
+    await run(5000);
+    expect(reads()).toBe(2);
   });
 });

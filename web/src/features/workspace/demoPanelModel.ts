@@ -90,3 +90,10 @@ export function demoPanelPicture(live: LiveOutputState, count: number, show: Tim
     ariaLabel: `Zelvo Brava panel — ${state}${live.ambient ? '; ambient playing' : ''}`,
   };
 }
+
+/** The note under the demo's audio rows about loading a whole folder. */
+export function localFolderNote(folder: string | null, trackCount: number): string {
+  if (!folder) return 'You can also load a whole folder: open the Ambient Audio or Trigger Audio dialog and set storage to Local Computer.';
+  const tracks = `${trackCount} track${trackCount === 1 ? '' : 's'}`;
+  return `Or browse the folder "${folder}" (${tracks}) from the Ambient Audio / Trigger Audio dialogs with storage set to Local Computer.`;
+}

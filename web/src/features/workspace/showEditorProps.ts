@@ -44,10 +44,10 @@ export interface ShowEditorProps {
   handleTimelineClipContextMenu: TimelineProps['handleTimelineClipContextMenu'];
   handleTimelineClipDoubleClick: TimelineProps['handleTimelineClipDoubleClick'];
   handleTimelinePointerDown: TimelineProps['handleTimelinePointerDown'];
-  /** Opens the device library dialog; absent until that dialog exists. */
-  onOpenTriggerLibrary?: () => void;
+  /** Opens the device library dialog. */
+  onOpenTriggerLibrary: () => void;
 
   // The show audio controls.
-  openTriggerDialog?: () => void;
+  openTriggerDialog: () => void;
   ambientControls?: ShowAudioControls;
 }

@@ -1,6 +1,5 @@
-// Each workspace tab's panel. A screen that lands replaces only its own line,
-// e.g. 'storage': () => <StorageTab />; the Show Editor's receives the
-// showEditorProps object: 'show-editor': (props) => <ShowEditorTab {...props} />.
+// Each workspace tab's panel; only the Show Editor's takes the showEditorProps
+// object the workspace builds, the others read the stores themselves.
 
 import type { ReactNode } from 'react';
 import { AboutTab } from '../about';

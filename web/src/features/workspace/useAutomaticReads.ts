@@ -11,6 +11,7 @@ import { sendAndAwaitReply, type ReplyWaitLimits } from '../../routes/replyWait'
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { wifiActionRunning } from '../../stores/wifiMarks';
 import type { BootstrapProgress } from './loading/types';
 import { WORKSPACE_LIMITS } from './limits';
 
@@ -123,10 +124,17 @@ export function useAutomaticReads({
 
   // The WiFi Settings tab's status, at once and periodically, once the Bluetooth load is done.
   const statusPolling = wifiShown && deviceId !== null && canControlTimelineDevice && bleReady && bootstrapProgress === null;
+  // A tick holds off while a WiFi action or any command is in flight on the device:
+  // its status reply would stand in for theirs.
   useEffect(() => {
     if (!statusPolling || !deviceId) return;
-    void read(deviceId, 'GET_WIFI_STATUS');
-    const timer = setInterval(() => void read(deviceId, 'GET_WIFI_STATUS'), wifiStatusMs);
+    const tick = () => {
+      const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+      if (wifiActionRunning(deviceId) || session?.pendingCommand) return;
+      void read(deviceId, 'GET_WIFI_STATUS');
+    };
+    tick();
+    const timer = setInterval(tick, wifiStatusMs);
     return () => clearInterval(timer);
   }, [statusPolling, deviceId, wifiStatusMs]);
 }

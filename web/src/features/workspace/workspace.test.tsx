@@ -11,7 +11,10 @@ import { parseControllerJson, parseTriggerFile } from '../../model';
 import { controllerJson, triggerJson } from '../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { DeviceWorkspace, type DeviceWorkspaceProps } from './DeviceWorkspace';
-import { demoPanelPicture } from './demoPanelModel';
+import { demoPanelPicture, localFolderNote } from './demoPanelModel';
+import { localAudioPlayer } from '../../audio/localAudioPlayer';
+import { useLocalAudioFileStore } from '../../stores/localAudioFileStore';
+import { useLocalMusicFolderStore } from '../../stores/localMusicFolderStore';
 import type { ShowEditorProps } from './showEditorProps';
 import { chooseTab, INITIAL_TAB_STATE, openedDevice, shownTab, type WorkspaceTab } from './tabs';
 import { activeTriggerTab, triggerTabsOf } from './triggerTabs';
@@ -214,5 +217,45 @@ describe('the workspace', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Ambient off' }));
     await act(() => vi.advanceTimersByTimeAsync(200));
     expect(live()?.ambient).toBe(false);
+  });
+
+  it('the demo audio rows set, change and clear the local player\'s files', () => {
+    useLocalAudioFileStore.setState({ ambient: null, trigger: null });
+    const picked = vi.spyOn(localAudioPlayer, 'setLocalAudioFile');
+    workspace(DEMO_DEVICE_ID, { activeDeviceWorkspaceTab: 'demo' });
+    const row = (slot: string) => within(document.querySelector<HTMLElement>(`[data-audio-slot="${slot}"]`)!);
+    expect(row('ambient').getByText('No file set')).toBeTruthy();
+    expect(row('trigger').getByText('No file set')).toBeTruthy();
+    expect(screen.getByText('Audio plays locally and is never uploaded or sent to a device. Files are held for this session only.')).toBeTruthy();
+
+    const input = row('ambient').getByLabelText('Ambient track file') as HTMLInputElement;
+    expect(input.accept).toBe('audio/mpeg,audio/*,.mp3');
+    const file = new File([new Uint8Array(8)], 'rain.mp3', { type: 'audio/mpeg' });
+    fireEvent.change(input, { target: { files: [file] } });
+    expect(picked).toHaveBeenCalledWith('ambient', file);
+    expect(input.value).toBe('');
+    expect(row('ambient').getByText('rain.mp3')).toBeTruthy();
+    expect(row('ambient').getByRole('button', { name: 'Change…' })).toBeTruthy();
+    expect(row('trigger').getByRole('button', { name: 'Set MP3…' })).toBeTruthy();
+
+    fireEvent.click(row('ambient').getByRole('button', { name: 'Clear' }));
+    expect(picked).toHaveBeenLastCalledWith('ambient', null);
+    expect(row('ambient').getByText('No file set')).toBeTruthy();
+  });
+
+  it('the demo audio note names the local folder once one is chosen', () => {
+    useLocalMusicFolderStore.setState({ folder: 'Porch', trackCount: 1 });
+    workspace(DEMO_DEVICE_ID, { activeDeviceWorkspaceTab: 'demo' });
+    expect(
+      screen.getByText('Or browse the folder "Porch" (1 track) from the Ambient Audio / Trigger Audio dialogs with storage set to Local Computer.'),
+    ).toBeTruthy();
+    act(() => useLocalMusicFolderStore.setState({ folder: null, trackCount: 0 }));
+    expect(
+      screen.getByText('You can also load a whole folder: open the Ambient Audio or Trigger Audio dialog and set storage to Local Computer.'),
+    ).toBeTruthy();
+    expect([0, 2].map((n) => localFolderNote('Porch', n))).toEqual([
+      'Or browse the folder "Porch" (0 tracks) from the Ambient Audio / Trigger Audio dialogs with storage set to Local Computer.',
+      'Or browse the folder "Porch" (2 tracks) from the Ambient Audio / Trigger Audio dialogs with storage set to Local Computer.',
+    ]);
   });
 });

@@ -33,11 +33,14 @@ describe('reply ingest', () => {
   it.each([
     [
       'GET_BUILD_INFO',
-      { version: '2.1', build: 7, rollback: true, caps: { motor: 'yes' }, hw_variant: 'brava', extra: 'x' },
+      { version: '2.1', build: 7, rollback: true, caps: { motor: 'yes' }, hw_variant: 'brava', nvs_hw_variant: 'brava-b', extra: 'x' },
       'buildInfoByDevice',
-      { version: '2.1', rollback: true, caps: { motor: false }, hw_variant: 'brava' },
+      { version: '2.1', rollback: true, caps: {}, hw_variant: 'brava', nvs_hw_variant: 'brava-b' },
     ],
-    ['GET_TIME', { unix: 100, iso: '1970-01-01T00:01:40Z', temp_c: 'hot', running: 1 }, 'rtcByDevice', { unix: 100, iso: '1970-01-01T00:01:40Z', temp_c: 0, running: false }],
+    // Readings the reply leaves out or garbles stay unknown; they are not 0 °C or a stopped clock.
+    ['GET_TIME', { unix: 100, iso: '1970-01-01T00:01:40Z', temp_c: 'hot', running: 1 }, 'rtcByDevice', { unix: 100, iso: '1970-01-01T00:01:40Z', temp_c: null, running: null }],
+    ['GET_TIME', { unix: 100, iso: 'y' }, 'rtcByDevice', { unix: 100, iso: 'y', temp_c: null, running: null }],
+    ['GET_TIME', { unix: 1, iso: 'z', temp_c: 0, running: false }, 'rtcByDevice', { unix: 1, iso: 'z', temp_c: 0, running: false }],
     ['SET_TIME', { unix: 5, iso: 'x', temp_c: 21.5, running: true }, 'rtcByDevice', { unix: 5, iso: 'x', temp_c: 21.5, running: true }],
     ['OTA_BEGIN', '{"ota":"started"}', 'otaProgressByDevice', '{"ota":"started"}'],
     ['GET_AUDIO_STATE', { volume: '40', bass: 3, treble: null }, 'ambientAudioStateByDevice', { volume: 40, bass: 3, treble: null }],

@@ -16,6 +16,7 @@ import {
   parseTriggerFile,
   type JsonObject,
 } from '../../../model';
+import { readBuildInfo, readClockReading } from '../../../model/buildInfo';
 import { withoutJsonSuffix } from '../../../model/json';
 import { cacheShowFile, data, EMPTY_SHOW, outputCountOf, putEntry, saveCacheEntry, setStatus, showFileNamesOf } from './deviceFiles';
 import type { BleBookkeeping } from './types';
@@ -85,28 +86,9 @@ function ingestSystem(ctx: IngestContext, deviceId: string, payload: string): vo
   saveOncePerMd5(ctx.marks.savedSystemMd5Ref.current, deviceId, 'system', payload);
 }
 
-const text = (value: unknown) => (typeof value === 'string' ? value : undefined);
-
-export function buildInfoOf(object: JsonObject): JsonObject {
-  const info: JsonObject = {};
-  for (const key of ['version', 'build', 'git', 'channel', 'ota_slot', 'image_state', 'hw_variant'] as const) {
-    const value = text(object[key]);
-    if (value !== undefined) info[key] = value;
-  }
-  if (typeof object.rollback === 'boolean') info.rollback = object.rollback;
-  if (isRecord(object.caps)) info.caps = { motor: object.caps.motor === true };
-  return info;
-}
-
 function ingestClock(deviceId: string, payload: string): void {
-  const object = parseJsonObject(payload);
-  if (!object || typeof object.unix !== 'number' || typeof object.iso !== 'string') return;
-  putEntry('rtcByDevice', deviceId, {
-    unix: object.unix,
-    iso: object.iso,
-    temp_c: typeof object.temp_c === 'number' ? object.temp_c : 0,
-    running: object.running === true,
-  });
+  const reading = readClockReading(parseJsonObject(payload));
+  if (reading) putEntry('rtcByDevice', deviceId, reading);
 }
 
 /** The first entry a trigger file's program is read from: the first of a non-empty list, else the file itself. */
@@ -177,8 +159,9 @@ function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
     case 'GET_SYSTEM':
       return ingestSystem(ctx, deviceId, payload);
     case 'GET_BUILD_INFO': {
-      const object = parseJsonObject(payload);
-      if (object) putEntry('buildInfoByDevice', deviceId, buildInfoOf(object));
+      // Both variants are kept: the About tab warns when identity and image disagree.
+      const info = readBuildInfo(parseJsonObject(payload));
+      if (info) putEntry('buildInfoByDevice', deviceId, info);
       return;
     }
     case 'GET_TIME':

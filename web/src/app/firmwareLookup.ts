@@ -2,8 +2,8 @@
 // notice asks for it: one catalogue lookup per variant for the whole run, a
 // failed one remembered as "nothing published" so it is not asked again.
 
-import { cloudGetFirmwareLatest } from '../../bridge/commands';
-import type { FirmwareLatest } from '../../bridge/types';
+import { cloudGetFirmwareLatest } from '../bridge/commands';
+import type { FirmwareLatest } from '../bridge/types';
 
 const answers = new Map<string, FirmwareLatest | null>();
 const inFlight = new Map<string, Promise<FirmwareLatest | null>>();

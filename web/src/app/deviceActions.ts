@@ -1,14 +1,15 @@
-// The Device Manager's operations on the native side and the stores: the timed
-// Bluetooth scan, removal, rename and factory reset. Each one reports through
-// the status line (scanMessage) and leaves the lists as the native side says.
+// Operations on managed devices that the Device Manager and the About tab share:
+// the timed Bluetooth scan, removal, rename and factory reset. Each one reports
+// through the status line (scanMessage) and leaves the lists as the native side says.
 
-import { sendBleCommand } from '../../bridge/ble';
-import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../../bridge/commands';
-import { errorText } from '../../bridge/errors';
-import { refreshSnapshot } from '../../app/refreshSnapshot';
-import { useAppStore } from '../../stores/appStore';
-import { startLoadGeneration } from '../../stores/loadGenerations';
-import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { sendBleCommand } from '../bridge/ble';
+import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../bridge/commands';
+import { errorText } from '../bridge/errors';
+import { refreshSnapshot } from './refreshSnapshot';
+import { useAppStore } from '../stores/appStore';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { startLoadGeneration } from '../stores/loadGenerations';
+import { withoutKey } from '../stores/fieldStore';
 
 export const BLE_SCAN_MS = 10000;
 
@@ -73,11 +74,7 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
     say(`Factory reset failed: ${errorText(error)}`);
     return false;
   }
-  useDeviceDataStore.getState().setDeviceShowCache((old) => {
-    if (!(deviceId in old)) return old;
-    const { [deviceId]: _dropped, ...rest } = old;
-    return rest;
-  });
+  useDeviceDataStore.getState().setDeviceShowCache((old) => withoutKey(old, deviceId));
   // The erased controller's files are read again when it is paired anew.
   startLoadGeneration(deviceId, 'forget');
   app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));

@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useState } from 'react';
-import type { FirmwareLatest } from '../../bridge/types';
-import { firmwareVariant, readBuildInfo } from '../../model/buildInfo';
-import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { latestFirmwareFor } from './firmwareLookup';
-import { isNewerVersion } from './firmwareModel';
-import './firmwareUpdate.css';
+import type { FirmwareLatest } from '../bridge/types';
+import { firmwareVariant, readBuildInfo } from '../model/buildInfo';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useShowEditor } from '../stores/ShowEditorProvider';
+import { latestFirmwareFor } from '../app/firmwareLookup';
+import { isNewerVersion } from '../model/version';
+import './firmwareNotice.css';
 
 /** Announces, above the Show Editor's timeline, a newer firmware published for the open device's model. */
 export function FirmwareUpdateNotice({ onOpenAbout }: { onOpenAbout(): void }) {

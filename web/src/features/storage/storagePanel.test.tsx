@@ -1,0 +1,89 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAppStore } from '../../stores/appStore';
+import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
+import { initialMediaUploadFields, useMediaUploadStore } from '../../stores/mediaUploadStore';
+import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
+import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
+import { StoragePanel } from './StoragePanel';
+
+describe('the Storage panel and the running upload', () => {
+  let kit: RouteKit;
+  beforeEach(() => {
+    kit = setUpRouteKit();
+    openOverWifi();
+    useMediaUploadStore.setState(initialMediaUploadFields());
+    useAppStore.setState({ cachedManagedDevices: [{ deviceId: 'dev-2', name: 'Cellar Controller' }] });
+    kit.bridge.on('lan_send_command', () => new Promise(() => undefined));
+  });
+  afterEach(() => {
+    cleanup();
+    kit.uninstall();
+    vi.restoreAllMocks();
+  });
+
+  function Open() {
+    const { setTimelineDeviceId, timelineDeviceId } = useShowEditor();
+    useEffect(() => setTimelineDeviceId(DEV), [setTimelineDeviceId]);
+    return timelineDeviceId ? <StoragePanel /> : null;
+  }
+  const renderPanel = () =>
+    render(
+      <ShowEditorProvider>
+        <AmbientBrowserProvider>
+          <Open />
+        </AmbientBrowserProvider>
+      </ShowEditorProvider>,
+    );
+  const uploadButton = () => screen.getByTitle(/^Add an \.mp3 to this device/) as HTMLButtonElement;
+  const uploading = (deviceId: string | null, pct: number | null, label = 'Checking the file on the device…') =>
+    act(() =>
+      useMediaUploadStore.setState({
+        uploadingDeviceId: deviceId,
+        progressByDevice: pct === null ? {} : { [DEV]: { label, pct, failed: false } },
+      }),
+    );
+
+  it('keeps the upload across a section switch and offers Dismiss only once it has ended', () => {
+    renderPanel();
+    uploading(DEV, 100);
+    expect(uploadButton().textContent).toBe('Uploading…');
+    expect(uploadButton().disabled).toBe(true);
+    // Verifying at 100 % is still running.
+    expect(screen.queryByRole('button', { name: 'Dismiss' })).toBeNull();
+
+    fireEvent.click(screen.getByRole('tab', { name: 'Triggers' }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Media' }));
+    expect(uploadButton().textContent).toBe('Uploading…');
+    expect(uploadButton().disabled).toBe(true);
+    expect(screen.getByText('Checking the file on the device…')).toBeTruthy();
+
+    uploading(null, 100, 'laugh.mp3 is on the device.');
+    expect(uploadButton().textContent).toBe('Upload…');
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(useMediaUploadStore.getState().progressByDevice).toEqual({});
+  });
+
+  it("keeps the line when the tab is closed and reopened", () => {
+    uploading(DEV, 40, 'Copying laugh.mp3…');
+    const first = renderPanel();
+    first.unmount();
+    renderPanel();
+    expect(screen.getByText('Copying laugh.mp3…')).toBeTruthy();
+    expect(screen.getByText('40%')).toBeTruthy();
+    expect(uploadButton().disabled).toBe(true);
+  });
+
+  it("disables Upload while another device's upload runs and names that device", () => {
+    renderPanel();
+    uploading('dev-2', null);
+    expect(uploadButton().textContent).toBe('Upload…');
+    expect(uploadButton().disabled).toBe(true);
+    expect(screen.getByText('An upload to Cellar Controller is running. Upload… is available again when it finishes.')).toBeTruthy();
+    uploading(null, null);
+    expect(uploadButton().disabled).toBe(false);
+    expect(screen.queryByText(/An upload to/)).toBeNull();
+  });
+});
