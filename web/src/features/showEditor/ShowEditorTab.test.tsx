@@ -95,6 +95,7 @@ beforeEach(() => {
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   useKeptDeviceVersion.setState({ offered: null });
+  useDeviceDataStore.setState({ controllerPayloadByDevice: {} });
   actions = Object.fromEntries(
     ['refresh', 'send', 'save', 'toggleShow', 'openLocal', 'saveLocal', 'clear', 'saveLibrary', 'about'].map((name) => [name, vi.fn()]),
   );
@@ -128,6 +129,19 @@ describe('the timeline of the open trigger', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(actions.refresh).toHaveBeenCalledTimes(1);
     expect(document.querySelectorAll('.se-outputs [data-lane-id]')).toHaveLength(0);
+  });
+
+  it('blocks the timeline when the stored controller.json declares no outputs list', async () => {
+    const info = vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    // The loaders file the payload parsed, and the parsed record always carries an outputs list.
+    useDeviceDataStore.setState({ controllerPayloadByDevice: { [DEV]: { peripherals: { dmx: { channels: 512 }, motor: {} } } } });
+    // A motor-driven controller: the motor row is a lane like the others.
+    await mount({ config: { peripherals: { outputs: [] }, modules: { motor: true } } as ControllerConfig });
+    expect(screen.getByText("Can't read controller settings from this device.")).toBeTruthy();
+    expect(screen.getByText(/declares no outputs list \(it has: dmx, motor\)/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
+    expect(document.querySelectorAll('.se-outputs [data-lane-id], .se-outputs .motor-lane')).toHaveLength(0);
+    expect(info.mock.calls.some(([line]) => String(line).startsWith(`[workspace-gate] ${DEV} blocked`))).toBe(true);
   });
 
   it('adds a 1 s event where the lane is double-clicked, and refuses an overlap with the message', async () => {

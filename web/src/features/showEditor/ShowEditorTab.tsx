@@ -270,7 +270,9 @@ export function ShowEditorTab(props: ShowEditorProps) {
                         actions={laneActions}
                       />
                     ))}
-                    <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
+                    {model.controllerOutputsKnown ? (
+                      <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
+                    ) : null}
                   </TimelineScroll>
                 ) : (
                   <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />
