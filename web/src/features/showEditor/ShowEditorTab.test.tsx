@@ -197,6 +197,38 @@ describe('the timeline of the open trigger', () => {
     expect(useAppStore.getState().scanMessage).toBe('Adjusted the event to fit between adjacent events.');
   });
 
+  it('keeps the event editor open with the refusal when the fitted timing still overlaps', async () => {
+    await mount({ document: documentWith([seq('a', 0, 1), seq('m', 1, 0.1), seq('b', 1.1, 1)]) });
+    fireEvent.doubleClick(clipsOn('output-1')[1]!);
+    const dialog = screen.getByRole('dialog', { name: 'Edit Output' });
+    fireEvent.change(within(dialog).getByLabelText('Duration (seconds)'), { target: { value: '0.25' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save event' }));
+    expect(within(screen.getByRole('dialog', { name: 'Edit Output' })).getByRole('alert').textContent).toBe(
+      "The event doesn't fit between the adjacent events. Change its start or duration.",
+    );
+    expect(useAppStore.getState().scanMessage).not.toBe('Adjusted the event to fit between adjacent events.');
+    expect(pill()).toBe('Saved');
+  });
+
+  it('refuses a name and does not offer a PWM frequency on a padded lane', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Edit output name for Output 3' }));
+    const dialog = screen.getByRole('dialog', { name: 'Edit output name' });
+    const name = within(dialog).getByLabelText('Name');
+    fireEvent.change(name, { target: { value: 'Pump' } });
+    fireEvent.submit(name);
+    expect(within(dialog).getByRole('alert').textContent).toBe("Output 3 is not listed in this trigger file, so it can't be changed here.");
+    expect(useAppStore.getState().scanMessage).not.toContain('Renamed');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+
+    fireEvent.click(within(lane('output-3')).getByRole('button', { name: 'Options for Output 3' }));
+    const options = screen.getByRole('dialog', { name: 'Output 3' });
+    expect((within(options).getByLabelText('PWM frequency (Hz)') as HTMLInputElement).disabled).toBe(true);
+    expect((within(options).getByRole('button', { name: 'Increase PWM frequency' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(options).getByText("Output 3 is not listed in this trigger file, so it can't be changed here.")).toBeTruthy();
+    expect(pill()).toBe('Saved');
+  });
+
   it('deletes an event from the context menu, which a click elsewhere closes', async () => {
     await mount({ document: documentWith([seq('a', 2, 1), seq('b', 6, 1)]) });
     fireEvent.contextMenu(clipsOn('output-1')[0]!, { clientX: 5000, clientY: 2 });
