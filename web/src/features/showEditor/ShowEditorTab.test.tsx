@@ -8,6 +8,7 @@ import { FALLBACK_COMMANDS } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
 import { DEV, openOverBluetooth, openOverWifi } from '../../testing/deviceKit';
+import { deferred } from '../../testing/fakeBridge';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { output, seq, show } from '../../testing/showFixtures';
 import { ShowEditorTab } from './ShowEditorTab';
@@ -387,6 +388,26 @@ describe('footer and transport', () => {
     await vi.waitFor(() => expect(document.querySelector('.se-transport-message')?.textContent).toMatch(/^Play failed: /));
     expect(useAppStore.getState().scanMessage).toMatch(/^Play failed: run_trigger rejected/);
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('leaves the highlight and the message line to the latest Play when an earlier one fails late', async () => {
+    openOverWifi();
+    const answers = [deferred(), deferred()];
+    kit.bridge.on('lan_send_command', () => answers[kit.bridge.callsOf('lan_send_command').length - 1]!.promise);
+    await mount();
+    const playButton = () => screen.getByRole('button', { name: '▶ Play' });
+    await act(async () => void fireEvent.click(playButton()));
+    await act(async () => void fireEvent.click(playButton()));
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(2));
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await act(async () => answers[0]!.resolve({ id: '1', status: 'error', detail: 'busy' }));
+    expect(playButton().getAttribute('aria-pressed')).toBe('true');
+    expect(document.querySelector('.se-transport-message')?.textContent ?? '').not.toMatch(/Play failed/);
+    expect(useAppStore.getState().scanMessage ?? '').not.toMatch(/Play failed/);
+    // The latest press's own failure is reported.
+    await act(async () => answers[1]!.resolve({ id: '2', status: 'error', detail: 'busy' }));
+    await vi.waitFor(() => expect(document.querySelector('.se-transport-message')?.textContent).toMatch(/^Play failed: /));
+    expect(playButton().getAttribute('aria-pressed')).toBe('false');
   });
 
   it('blocks the transport while the device is not connected, and says why', async () => {

@@ -23,6 +23,9 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
   const [playing, setPlaying] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Each press of Play or Stop (and each change of device or file) owns the
+  // highlight and the message line; a late answer to an older press only logs.
+  const press = useRef(0);
 
   const stopHighlight = useCallback(() => {
     if (timer.current !== null) clearTimeout(timer.current);
@@ -32,7 +35,13 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
 
   // The highlight belongs to the device and file it was started for, and to this screen.
   const file = props.activeTab?.filename ?? null;
-  useEffect(() => stopHighlight, [timelineDeviceId, file, stopHighlight]);
+  useEffect(
+    () => () => {
+      press.current += 1;
+      stopHighlight();
+    },
+    [timelineDeviceId, file, stopHighlight],
+  );
 
   const blockReason = transportBlockReason({
     deviceId: timelineDeviceId,
@@ -43,8 +52,9 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     route: model.route,
   });
 
-  const report = (action: string, error: unknown) => {
+  const report = (action: string, error: unknown, mine: number) => {
     console.error(`[show-editor] ${action} failed:`, error);
+    if (mine !== press.current) return;
     const text = `${action} failed: ${errorText(error)}`;
     useAppStore.getState().setScanMessage(text);
     setFailure(text);
@@ -52,6 +62,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
 
   const play = async () => {
     if (!timelineDeviceId || blockReason) return;
+    const mine = ++press.current;
     stopHighlight();
     setPlaying(true);
     timer.current = setTimeout(() => {
@@ -67,14 +78,15 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
       if (trigger === null) await client.runShow();
       else await client.runTrigger(trigger);
     } catch (error) {
-      stopHighlight();
-      report('Play', error);
+      if (mine === press.current) stopHighlight();
+      report('Play', error, mine);
     }
   };
 
   // A recording's end stops the show even while a block reason has come up since it began.
   const stop = async (evenWhenBlocked = false) => {
     if (!timelineDeviceId || (blockReason && !evenWhenBlocked)) return;
+    const mine = ++press.current;
     stopHighlight();
     if (model.isBleRoute) {
       await props.handleSendCommand(timelineDeviceId, props.stopAllCommand, '');
@@ -83,7 +95,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     try {
       await client.stopShow();
     } catch (error) {
-      report('Stop', error);
+      report('Stop', error, mine);
     }
   };
 
