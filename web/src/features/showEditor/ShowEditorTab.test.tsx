@@ -230,6 +230,24 @@ describe('the timeline of the open trigger', () => {
     expect(pill()).toBe('Saved');
   });
 
+  it('sends the live test’s off only after its on is answered, when the dialog closes in between', async () => {
+    openOverWifi();
+    const on = deferred();
+    kit.bridge.on('lan_send_command', (args) =>
+      (args.args as { state?: string }).state === 'on' ? on.promise : { id: '2', status: 'ok' },
+    );
+    await mount();
+    fireEvent.click(within(lane('output-1')).getByRole('button', { name: 'Options for Output 1' }));
+    const options = screen.getByRole('dialog', { name: 'Output 1' });
+    await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn ON' })));
+    fireEvent.click(within(options).getByRole('button', { name: 'Done' }));
+    const switches = () => kit.bridge.callsOf('lan_send_command').filter((call) => call.command === 'set_output');
+    await act(async () => undefined);
+    expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on']);
+    await act(async () => on.resolve({ id: '1', status: 'ok' }));
+    await vi.waitFor(() => expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on', 'off']));
+  });
+
   it('deletes an event from the context menu, which a click elsewhere closes', async () => {
     await mount({ document: documentWith([seq('a', 2, 1), seq('b', 6, 1)]) });
     fireEvent.contextMenu(clipsOn('output-1')[0]!, { clientX: 5000, clientY: 2 });

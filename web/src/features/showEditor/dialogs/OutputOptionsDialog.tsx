@@ -247,6 +247,8 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
   // What the unmount needs: the output is switched off when the test closes while it is on.
   const live = useRef({ on: false, client, key });
   live.current = { on, client, key };
+  // The switch request in flight: an off sent while an on is still under way could overtake it on the wire.
+  const inFlight = useRef<Promise<unknown>>(Promise.resolve());
 
   useEffect(() => {
     setOn(false);
@@ -255,7 +257,8 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
     setError(null);
     return () => {
       const { on: wasOn, client: last, key: output } = live.current;
-      if (wasOn) void last.setOutput({ output, on: false }).catch(() => undefined);
+      // The off follows the on's answer (or failure), over the route the on took.
+      if (wasOn) void inFlight.current.then(() => last.setOutput({ output, on: false })).catch(() => undefined);
       live.current.on = false;
     };
   }, [deviceId, outputId]);
@@ -267,7 +270,9 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
     setSwitching(true);
     setError(null);
     try {
-      await client.setOutput({ output: key, on: !previous });
+      const request = client.setOutput({ output: key, on: !previous });
+      inFlight.current = request.catch(() => undefined);
+      await request;
     } catch (failure) {
       setOn(previous);
       live.current.on = previous;
