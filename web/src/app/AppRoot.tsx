@@ -10,6 +10,7 @@ import { AppUpdateDialog } from '../features/updates/AppUpdateDialog';
 import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
 import { BleLifecycle } from './BleLifecycle';
@@ -37,7 +38,7 @@ function Content({ view, onOpenDevice, workspace }: ContentProps) {
 
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
-  const { setTimelineDeviceId } = useShowEditor();
+  const { setTimelineDeviceId, timelineDeviceId } = useShowEditor();
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
@@ -55,9 +56,14 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
     writeText(STORAGE_TIMEZONE, deviceTimezone);
   }, [deviceTimezone]);
 
+  // Another controller replaces the working copy; unsaved edits go only once the user agrees.
   const openDevice = (deviceId: string) => {
-    setTimelineDeviceId(deviceId);
-    setView('timeline');
+    const open = () => {
+      setTimelineDeviceId(deviceId);
+      setView('timeline');
+    };
+    if (deviceId === timelineDeviceId) open();
+    else confirmDiscard(open);
   };
 
   return (

@@ -301,7 +301,7 @@ describe('unsaved edits and the device’s own filings', () => {
     expect(screen.queryByRole('button', { name: "Load the device's version" })).toBeNull();
   });
 
-  it('takes the committed document of a save without a notice, and Refresh discards edits', async () => {
+  it('takes the committed document of a save without a notice, and Refresh asks before it discards edits', async () => {
     await mount();
     fireEvent.doubleClick(track('output-1'), { clientX: 700 });
     const written = cloneShowResponse(editor.timelineEditorResponse!);
@@ -314,10 +314,24 @@ describe('unsaved edits and the device’s own filings', () => {
 
     fireEvent.doubleClick(track('output-1'), { clientX: 900 });
     expect(pill()).toBe('Unsaved changes');
-    fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+    const refreshAndAnswer = (answer: 'Keep editing' | 'Discard') => {
+      fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+      const question = screen.getByRole('dialog', { name: 'Discard unsaved changes to Trigger1?' });
+      fireEvent.click(within(question).getByRole('button', { name: answer }));
+      expect(screen.queryByRole('dialog')).toBeNull();
+    };
+    refreshAndAnswer('Keep editing');
+    expect(actions.refresh).not.toHaveBeenCalled();
+    expect(events()).toHaveLength(3);
+    expect(pill()).toBe('Unsaved changes');
+    refreshAndAnswer('Discard');
     expect(actions.refresh).toHaveBeenCalledTimes(1);
     expect(events()).toHaveLength(2);
     expect(pill()).toBe('Saved');
+    // Nothing unsaved: Refresh goes straight through.
+    fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(actions.refresh).toHaveBeenCalledTimes(2);
   });
 
   it('a change of the stored document with no edits discards nothing and reads "Saved"', async () => {

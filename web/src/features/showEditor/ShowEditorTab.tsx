@@ -4,6 +4,7 @@ import { ambientSoundOf, parseJsonObject } from '../../model';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { confirmDiscard } from '../../stores/discardGuard';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { DmxSection } from './DmxSection';
 import { EditorFooter } from './EditorFooter';
@@ -131,11 +132,15 @@ export function ShowEditorTab(props: ShowEditorProps) {
     [model.timelineDurationSeconds, model.timelineMarkers, model.timelineGridTemplateColumns, model.timelineScrollContentMinWidth],
   );
 
-  // User actions replace unsaved edits with the device's files.
-  const refresh = useCallback(() => {
-    loadDeviceVersion();
-    props.handleRefreshDeviceFiles();
-  }, [loadDeviceVersion, props.handleRefreshDeviceFiles]);
+  // A user action replaces unsaved edits with the device's files, once the user agrees.
+  const refresh = useCallback(
+    () =>
+      confirmDiscard(() => {
+        loadDeviceVersion();
+        props.handleRefreshDeviceFiles();
+      }),
+    [loadDeviceVersion, props.handleRefreshDeviceFiles],
+  );
 
   const mainLanes = model.timelineLanes.filter((lane) => !isDmxTimelineLane(lane));
   const dmxLanes = model.timelineLanes.filter(isDmxTimelineLane);
