@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
 import { ShowEditorDialogsHost, TimelineEditorHost } from '../features/showEditor';
@@ -12,6 +12,7 @@ import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
+import { useStatusPlace } from '../stores/statusPlace';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
 import { BleLifecycle } from './BleLifecycle';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
@@ -38,6 +39,10 @@ function Content({ view, onOpenDevice, workspace }: ContentProps) {
 
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
+  // The workspace files its own place, tab by tab.
+  useLayoutEffect(() => {
+    if (view !== 'timeline') useStatusPlace.getState().setPlace({ screen: view, deviceId: null });
+  }, [view]);
   const { setTimelineDeviceId, timelineDeviceId } = useShowEditor();
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 

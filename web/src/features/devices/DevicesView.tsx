@@ -14,6 +14,7 @@ import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCa
 import { classifyRefusal, STORE_FULL_TEXT } from './pairing';
 import { useAutoConnect, useCardErrors } from './useAutoConnect';
 import { useNetworkSweep } from './useNetworkSweep';
+import { useScreenStatus } from '../../stores/screenStatus';
 
 export interface DevicesViewProps {
   onOpenDevice(deviceId: string): void;
@@ -44,7 +45,7 @@ function useAccountDevices(): void {
 }
 
 export function DevicesView({ onOpenDevice }: DevicesViewProps) {
-  const message = useAppStore((s) => s.scanMessage);
+  const message = useScreenStatus();
   const scanBusy = useAppStore((s) => s.scanBusy);
   const isScanning = useAppStore((s) => s.scanSnapshot.isScanning);
   const removeId = useAppStore((s) => s.disconnectModalDeviceId);

@@ -2,7 +2,6 @@ import { useCallback, useMemo, useState } from 'react';
 import { useShowRunState } from '../../faults';
 import { ambientSoundOf, parseJsonObject } from '../../model';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
-import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { confirmDiscard } from '../../stores/discardGuard';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -34,6 +33,7 @@ import { RecordArmPrompt } from './RecordArmPrompt';
 import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
 import './showEditor.css';
+import { useScreenStatus } from '../../stores/screenStatus';
 
 const HINT_WITH_SHOW =
   'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.';
@@ -70,7 +70,7 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
 
 /** The application's status line, where the editor's edits, saves and failures are reported. */
 function StatusLine() {
-  const message = useAppStore((s) => s.scanMessage);
+  const message = useScreenStatus();
   return (
     <span className="se-status" role="status" aria-live="polite">
       {message}

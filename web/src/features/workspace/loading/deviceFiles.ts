@@ -8,7 +8,9 @@ import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore, type DeviceDataFields } from '../../../stores/deviceDataStore';
 
 export const data = () => useDeviceDataStore.getState();
-export const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
+/** A load's status; with the device it is about, it shows on that controller's screens only. */
+export const setStatus = (text: string, deviceId?: string) =>
+  useAppStore.getState().setScanMessage(text, deviceId ? { screen: null, deviceId } : undefined);
 
 type PerDeviceKey = {
   [K in keyof DeviceDataFields]: DeviceDataFields[K] extends Record<string, unknown> ? K : never;
