@@ -252,7 +252,8 @@ export function RealTimeClock({ reading, zone, onZone, enabled, onRead, onSync }
         </Row>
         {reading ? (
           <>
-            <Row label={`Time (${zoneLabel(zone)})`}>{clockTimeText(reading, zone)}</Row>
+            {/* In UTC the zone's row would be a second "Time (UTC)"; the device's own text is that row. */}
+            {zoneLabel(zone) === 'UTC' ? null : <Row label={`Time (${zoneLabel(zone)})`}>{clockTimeText(reading, zone)}</Row>}
             <Row label="Time (UTC)">{reading.iso}</Row>
             <Row label="Temperature">{temperatureText(reading)}</Row>
             <Row label="Clock Running">

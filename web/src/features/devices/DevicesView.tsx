@@ -8,7 +8,7 @@ import type { ConnectionRouteId } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { removeManagedDevice, startTimedBleScan } from './deviceActions';
+import { deviceManagerSubtitle, removeManagedDevice, startTimedBleScan } from './deviceActions';
 import { DeviceCard, type CardModel } from './DeviceCard';
 import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCardDialogState } from './dialogs';
 import { classifyRefusal, STORE_FULL_TEXT } from './pairing';
@@ -158,7 +158,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         <div className="dm-header-text">
           <h1>Device Manager</h1>
           <p className="dm-subtitle" role="status">
-            {message}
+            {deviceManagerSubtitle(message, scanning)}
           </p>
           {sweep.text ? <p className="dm-sweep-text">{sweep.text}</p> : null}
         </div>
