@@ -10,7 +10,6 @@ import { AppUpdateDialog } from '../features/updates/AppUpdateDialog';
 import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
-import { TooltipLayer } from '../components/TooltipLayer';
 import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { useStatusPlace } from '../stores/statusPlace';
@@ -84,7 +83,6 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
         <ShowEditorDialogsHost {...dialogs} />
         <LanStatusListener />
         <AppUpdateDialog />
-        <TooltipLayer />
       </div>
     </DeviceLoadingProvider>
   );
