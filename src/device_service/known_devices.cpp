@@ -195,6 +195,7 @@ BleDeviceSession merge_session_from_existing(BleServiceState& state, BleDeviceSe
     }
     fresh.last_response_command = existing->last_response_command;
     fresh.last_response_payload = existing->last_response_payload;
+    fresh.reply_count = existing->reply_count;
     fresh.early_data_payload = existing->early_data_payload;
     fresh.early_ok = existing->early_ok;
     fresh.protocol_format = existing->protocol_format;

@@ -69,8 +69,7 @@ void clear_pending(BleServiceState& state, BleDeviceSession& session) {
 void complete(BleDeviceSession& session, const std::string& command, std::string reply) {
   session.pending_command.reset();
   session.buffered_response_kind.reset();
-  session.last_response_command = command;
-  session.last_response_payload = std::move(reply);
+  models::record_reply(session, command, std::move(reply));
 }
 
 std::size_t buffered_bytes(const BleServiceState& state, const std::string& device_id) {
@@ -161,8 +160,7 @@ void apply_upload_status(BleServiceState& state, BleDeviceSession& session, SetS
                                             "; waiting for upload error details.";
     return;
   }
-  session.last_response_command = command;
-  session.last_response_payload = *tracker.last_data;
+  models::record_reply(session, command, *tracker.last_data);
   if (status == "OK") {
     tracker.outcome = SetShowUploadOutcome{.acknowledged = true, .text = *tracker.last_data};
     state.last_event = label + " acknowledged " + command + " " + stage + ".";
@@ -179,8 +177,7 @@ void apply_upload_data(BleServiceState& state, BleDeviceSession& session, SetSho
   const std::string command = upload_command(tracker);
   const std::string stage = stage_label(tracker);
   tracker.last_data = trimmed;
-  session.last_response_command = command;
-  session.last_response_payload = trimmed;
+  models::record_reply(session, command, trimmed);
   if (!tracker.last_status) {
     state.last_event = "Received " + command + " " + stage + " progress from " + label + " (" +
                        std::to_string(trimmed.size()) + " byte(s)); waiting for status acknowledgement.";
@@ -331,8 +328,7 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   if (!command_expects_chunked_data(pending)) {
     const std::string quoted = v1_transport::reply_log_form(pending, trimmed);
     if (is_progress_reply(trimmed)) {
-      session->last_response_command = pending;
-      session->last_response_payload = trimmed;
+      models::record_reply(*session, pending, trimmed);
       state.last_event = pending + " progress from " + label + ": " + trimmed + ".";
     } else {
       const std::size_t n = trimmed.size();

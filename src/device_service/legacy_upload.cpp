@@ -203,8 +203,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
       if (auto* session = find_session(state, id)) {
         session->pending_command.reset();
         session->buffered_response_kind.reset();
-        session->last_response_command = command;
-        session->last_response_payload = *outcome;
+        models::record_reply(*session, command, *outcome);
       }
       state.last_event = command + " upload completed for " + label + " (" + size + " byte(s) saved).";
       return snapshot(state);

@@ -453,8 +453,7 @@ void stash_v1_response(BleServiceState& state, const std::string& device_id, con
   if (!session) return;
   session->pending_command.reset();
   session->buffered_response_kind.reset();
-  session->last_response_command = command_text;
-  session->last_response_payload = payload_text;
+  models::record_reply(*session, command_text, payload_text);
 }
 
 }  // namespace zelvo::device_service

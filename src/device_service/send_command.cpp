@@ -95,13 +95,12 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   if (early_data) {
     merged.pending_command.reset();
     merged.buffered_response_kind.reset();
-    merged.last_response_command = name;
-    merged.last_response_payload = std::string(v1_transport::trim_white_space(*early_data));
+    models::record_reply(merged, name, std::string(v1_transport::trim_white_space(*early_data)));
     platform::log::out("race", "Consumed early_data_payload for " + name);
   } else if (early_ok && !data) {
     merged.pending_command.reset();
     merged.buffered_response_kind.reset();
-    merged.last_response_command = name;
+    models::record_reply(merged, name, std::nullopt);
     platform::log::out("race", "Consumed early_ok for " + name);
   } else {
     merged.pending_command = name;

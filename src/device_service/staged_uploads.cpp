@@ -74,8 +74,7 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
     if (auto* session = find_session(state, id)) {
       session->pending_command.reset();
       session->buffered_response_kind.reset();
-      session->last_response_command = name;
-      session->last_response_payload = end_reply;
+      models::record_reply(*session, name, end_reply);
     }
     state.last_event = "v1 " + name + " upload completed for " + id + " (" + size + " byte(s) saved).";
     return snapshot(state);

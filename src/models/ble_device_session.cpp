@@ -47,7 +47,14 @@ Json to_json(const BleDeviceSession& s) {
   out["earlyOk"] = s.early_ok;
   out["protocolFormat"] = s.protocol_format;
   out["isAdoptionProtocol"] = s.is_adoption_protocol;
+  out["replyCount"] = s.reply_count;
   return out;
+}
+
+void record_reply(BleDeviceSession& session, std::string command, std::optional<std::string> payload) {
+  session.last_response_command = std::move(command);
+  session.last_response_payload = std::move(payload);
+  ++session.reply_count;
 }
 
 }  // namespace zelvo::models

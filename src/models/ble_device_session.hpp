@@ -18,7 +18,9 @@ std::string_view to_text(BleDeviceStatus status);
 std::string_view to_text(BleConnectionState state);
 
 // One Bluetooth device as the front end sees it. Its JSON form always carries
-// all 21 keys, an absent optional value as null.
+// all 22 keys, an absent optional value as null. The last one, replyCount, lets
+// the page tell a new reply from the previous one when both are equal text:
+// controllers answer identical files with identical bytes.
 struct BleDeviceSession {
   std::string device_id{};
   std::optional<std::string> name{};
@@ -41,6 +43,8 @@ struct BleDeviceSession {
   bool early_ok = false;
   std::string protocol_format = "json";
   bool is_adoption_protocol = false;
+  // Raised by every recorded reply; never lowered while the session lives.
+  std::uint64_t reply_count = 0;
 
   // The name when it has one, else the device id: how sentences and log lines
   // name a device.
@@ -48,6 +52,11 @@ struct BleDeviceSession {
 
   friend bool operator==(const BleDeviceSession&, const BleDeviceSession&) = default;
 };
+
+// The one way a completed (or progress) reply is recorded in a session: the
+// command it answers, its text (absent for a bare acknowledgement), and one
+// more on the reply count.
+void record_reply(BleDeviceSession& session, std::string command, std::optional<std::string> payload);
 
 Json to_json(const BleDeviceSession& session);
 

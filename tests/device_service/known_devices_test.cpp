@@ -220,7 +220,8 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
                             .last_response_payload = "{}",
                             .early_data_payload = "early",
                             .early_ok = true,
-                            .protocol_format = "msgpack"};
+                            .protocol_format = "msgpack",
+                            .reply_count = 7};
   state.sessions.push_back(previous);
   std::optional<std::string> write_failure;
 
@@ -244,6 +245,7 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
   EXPECT_FALSE(disconnected.notifications_subscribed);
   EXPECT_EQ(disconnected.last_response_payload, "{}");
   EXPECT_EQ(disconnected.last_response_command, "GET_SHOW");
+  EXPECT_EQ(disconnected.reply_count, 7u);  // a lower count would make an old reply look new
 
   state.sessions[0].connection_state = BleConnectionState::connecting;
   EXPECT_EQ(merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure)

@@ -242,9 +242,11 @@ TEST_F(LegacyNotificationsTest, SingleDataRepliesCompleteUnlessProgress) {
     state.response_buffers[kId] = "x";
     state.msgpack_buffers[kId] = hex("c0");
 
+    const auto count_before = session().reply_count;
     data(c.data);
 
     const std::string trimmed(v1_transport::trim_white_space(c.data));
+    EXPECT_EQ(session().reply_count, count_before + 1);
     EXPECT_EQ(session().last_response_command, "DOWNLOAD_FILE");
     EXPECT_EQ(session().last_response_payload, trimmed);
     if (c.progress) {

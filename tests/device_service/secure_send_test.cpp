@@ -89,6 +89,17 @@ TEST_F(SecureSendTest, ARequestIsSealedAndItsReplyBecomesTheSessionsLastReply) {
   EXPECT_EQ(events.back().payload.at("discoveredDevices")[0].at("lastResponseCommand"), "GET_SYSTEM");
 }
 
+TEST_F(SecureSendTest, TheSameReplyTwiceIsTwoRepliesByItsCount) {
+  add_secure();
+  auto s = start_sending();
+  auto first = send(s, "GET_SYSTEM");
+  ASSERT_TRUE(first) << first.error();
+  auto second = send(s, "GET_SYSTEM");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(session_of(*first).last_response_payload, session_of(*second).last_response_payload);
+  EXPECT_EQ(session_of(*second).reply_count, session_of(*first).reply_count + 1);
+}
+
 TEST_F(SecureSendTest, SetNameKeepsTheNameUnescapedAndRemembersItAsManaged) {
   add_secure();
   auto s = start_sending();

@@ -40,7 +40,8 @@ TEST(BleDeviceSessionJson, AlwaysAllKeysInOrderWithNullsForAbsentValues) {
                                                      "earlyDataPayload",
                                                      "earlyOk",
                                                      "protocolFormat",
-                                                     "isAdoptionProtocol"}));
+                                                     "isAdoptionProtocol",
+                                                     "replyCount"}));
   for (const char* key : {"name", "pendingCommand", "bufferedResponseKind", "lastResponseCommand",
                           "lastResponsePayload", "lastSeenRssi", "earlyDataPayload"}) {
     EXPECT_TRUE(json.at(key).is_null()) << key;
@@ -49,6 +50,23 @@ TEST(BleDeviceSessionJson, AlwaysAllKeysInOrderWithNullsForAbsentValues) {
   EXPECT_EQ(json.at("connectionState"), "disconnected");
   EXPECT_EQ(json.at("protocolFormat"), "json");
   EXPECT_EQ(json.at("characteristicCount"), 0);
+  EXPECT_EQ(json.at("replyCount"), 0);
+}
+
+TEST(BleDeviceSessionJson, EveryRecordedReplyRaisesTheCountEvenWhenTheTextRepeats) {
+  BleDeviceSession s{.device_id = "A1"};
+  record_reply(s, "GET_TRIGGER", R"({"triggers":[]})");
+  const Json first = to_json(s);
+  record_reply(s, "GET_TRIGGER", R"({"triggers":[]})");
+  const Json second = to_json(s);
+  EXPECT_EQ(first.at("lastResponsePayload"), second.at("lastResponsePayload"));
+  EXPECT_EQ(first.at("replyCount"), 1);
+  EXPECT_EQ(second.at("replyCount"), 2);
+  EXPECT_NE(first, second);
+  record_reply(s, "SET_TIME", std::nullopt);  // a bare acknowledgement
+  EXPECT_EQ(s.reply_count, 3u);
+  EXPECT_EQ(s.last_response_command, "SET_TIME");
+  EXPECT_FALSE(s.last_response_payload);
 }
 
 TEST(BleDeviceSessionJson, PresentValuesAndEnumTexts) {
@@ -87,7 +105,7 @@ TEST(BleScanSnapshotJson, KeysInOrderAndNestedShapes) {
             (std::vector<std::string>{"isScanning", "transportReady", "scanRequestCount", "pendingSessionCount",
                                       "lastEvent", "discoveredDevices", "deviceIdMigrations", "pinRequiredDeviceIds"}));
   EXPECT_EQ(json.at("discoveredDevices").size(), 1u);
-  EXPECT_EQ(json.at("discoveredDevices")[0].size(), 21u);
+  EXPECT_EQ(json.at("discoveredDevices")[0].size(), 22u);
   EXPECT_EQ(json.at("deviceIdMigrations"), Json({{"old", "new"}}));
   EXPECT_EQ(json.at("pinRequiredDeviceIds"), Json::array({"P"}));
 

@@ -1,6 +1,6 @@
 // Live volume and tone values sent while a slider moves: one queue for every
-// command, at most one send per command name in flight and the newest value
-// waiting behind it, so the device ends on the last value without a backlog.
+// command, at most one send per device and command name in flight and the
+// newest value waiting behind it, so the device ends on the last value without a backlog.
 
 import { sendBleCommand } from '../bridge/ble';
 import { buildCommandText } from '../bridge/commandText';
@@ -49,16 +49,20 @@ async function sendOne(deviceId: string, command: string, value: number, message
   }
 }
 
+/** A waiting value belongs to its device and command: another device's value never takes its place or its device. */
+const laneOf = (deviceId: string, command: string) => `${deviceId}\u0000${command}`;
+
 function enqueue(ctx: AudioSenderContext, deviceId: string, command: string, value: number, message: string): Promise<void> {
-  ctx.ambientInFlightRef.current.add(command);
+  const lane = laneOf(deviceId, command);
+  ctx.ambientInFlightRef.current.add(lane);
   const done = ctx.ambientCommandQueueRef.current
     .catch(() => undefined)
     .then(() => sendOne(deviceId, command, value, message))
     .finally(() => {
-      ctx.ambientInFlightRef.current.delete(command);
-      const next = ctx.ambientPendingRef.current.get(command);
+      ctx.ambientInFlightRef.current.delete(lane);
+      const next = ctx.ambientPendingRef.current.get(lane);
       if (next) {
-        ctx.ambientPendingRef.current.delete(command);
+        ctx.ambientPendingRef.current.delete(lane);
         void enqueue(ctx, deviceId, command, next.value, next.message);
       }
     });
@@ -75,8 +79,8 @@ export function sendAudioSetting(ctx: AudioSenderContext, command: string, value
   if (!deviceId) return Promise.resolve();
   const { canControl, activeCommand } = controlNow(deviceId);
   if (!canControl || (!force && activeCommand)) return Promise.resolve();
-  if (ctx.ambientInFlightRef.current.has(command)) {
-    ctx.ambientPendingRef.current.set(command, { value, message });
+  if (ctx.ambientInFlightRef.current.has(laneOf(deviceId, command))) {
+    ctx.ambientPendingRef.current.set(laneOf(deviceId, command), { value, message });
     return Promise.resolve();
   }
   return enqueue(ctx, deviceId, command, value, message);

@@ -5,7 +5,7 @@ import { AmbientBrowserProvider, useAmbientBrowser } from '../stores/AmbientBrow
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
-import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions, settle } from '../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply, scriptSessions, settle } from '../testing/deviceKit';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { sendAudioSetting, type AudioSenderContext } from './audioSettings';
@@ -144,6 +144,22 @@ describe('listing device audio over WiFi and on this computer', () => {
     expect(status()).toBe('list_files failed: list_files rejected: no card');
   });
 
+  it('keeps the listing of the newer request when an older one answers late', async () => {
+    openOverWifi();
+    const answers: Array<(data: unknown) => void> = [];
+    kit.bridge.on('lan_send_command', () => new Promise((resolve) => answers.push((data) => resolve({ id: '1', status: 'ok', data }))));
+    const older = fetchBrowserEntries(ctx, DEV, 'SD', '/');
+    await vi.advanceTimersByTimeAsync(0);
+    const newer = fetchBrowserEntries(ctx, DEV, 'SD', '/fx');
+    await vi.advanceTimersByTimeAsync(0);
+    answers[1]!({ files: [{ name: 'boom.mp3', size: 1, type: 'file' }] });
+    await settle(newer);
+    answers[0]!(MEDIA);
+    await settle(older);
+    expect(listing()).toMatchObject({ path: '/fx', entries: [{ name: 'boom.mp3' }] });
+    expect(status()).toBe('Loaded 1 file(s) from SD Card /fx.');
+  });
+
   it('the local folder lists without the device and says when none is chosen', async () => {
     await fetchBrowserEntries(ctx, DEV, 'LOCAL', '');
     expect(listing()).toMatchObject({ storage: 'LOCAL', path: '/', loaded: false, error: 'No folder chosen yet — pick one to browse your own MP3s.' });
@@ -170,6 +186,27 @@ describe('live audio values', () => {
     await vi.runAllTimersAsync();
     expect(sent()).toEqual(['SET_VOLUME:40', 'SET_BASS:3', 'SET_VOLUME:80']);
     expect(status()).toBe('Volume 80');
+  });
+
+  it('a value made after another device opened goes to that device, not with the send in flight', async () => {
+    openOverBluetooth();
+    useAppStore.getState().setScanSnapshot(snapshot([readySession({}, DEV), readySession({}, 'other')]));
+    const releases: Array<() => void> = [];
+    kit.bridge.on('send_ble_command', () => new Promise((resolve) => releases.push(() => resolve(snapshot([readySession({}, DEV), readySession({}, 'other')])))));
+    const first = sendAudioSetting(ctx, 'SET_VOLUME', 40, 'Ambient volume set to 40.');
+    ctx.openDeviceId = 'other';
+    const second = sendAudioSetting(ctx, 'SET_VOLUME', 80, 'Ambient volume set to 80.');
+    await vi.advanceTimersByTimeAsync(0);
+    releases[0]!();
+    await first;
+    await vi.advanceTimersByTimeAsync(0);
+    releases[1]!();
+    await second;
+    await vi.runAllTimersAsync();
+    expect(kit.bridge.callsOf('send_ble_command').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`)).toEqual([
+      `${DEV} SET_VOLUME:40`,
+      'other SET_VOLUME:80',
+    ]);
   });
 
   it('is not sent while a command is active unless forced; over WiFi tone goes as audio_control', async () => {

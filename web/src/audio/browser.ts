@@ -65,6 +65,8 @@ export const browserCacheKey = (deviceId: string, storage: StorageKind, path: st
 
 const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 
+const lanListingRequests = new Map<string, number>();
+
 function listingOf(deviceId: string, storage: StorageKind, path: string): FileListing {
   return useDeviceDataStore.getState().ambientBrowserByDevice[deviceId] ?? emptyListing(storage, path);
 }
@@ -131,8 +133,13 @@ export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string,
     setListing(deviceId, { storage, path: listPath, entries, error, loading: false, loaded: false });
 
   if (isOpen && isLanRoute(routeNow(deviceId))) {
+    // A listing answered after a newer request of the device was made is dropped.
+    const mine = (lanListingRequests.get(deviceId) ?? 0) + 1;
+    lanListingRequests.set(deviceId, mine);
+    const stale = () => lanListingRequests.get(deviceId) !== mine;
     try {
       const parsed = parseFileList(await listFiles(await routeContextFor(deviceId), storage, listPath));
+      if (stale()) return;
       if (!parsed) {
         failed(PARSE_FAILED, []);
         setStatus('list_files response could not be parsed.');
@@ -140,6 +147,7 @@ export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string,
       }
       fill(keptEntries(storage, parsed.files), parsed.error ?? null);
     } catch (error) {
+      if (stale()) return;
       failed(errorText(error), []);
       setStatus(`list_files failed: ${errorText(error)}`);
     }

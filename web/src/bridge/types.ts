@@ -17,6 +17,8 @@ export interface BleDeviceSession {
   lastResponsePayload?: string | null;
   lastSeenRssi?: number | null;
   isAdoptionProtocol: boolean;
+  /** Raised by every reply the native side records: a new reply even when its text repeats. */
+  replyCount?: number;
 }
 
 export interface BleScanSnapshot {

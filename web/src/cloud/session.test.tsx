@@ -189,6 +189,27 @@ describe('refreshing', () => {
     c.dispose();
   });
 
+  it('gives up on a token request that never answers, and the next refresh goes out', async () => {
+    const c = new CloudSessionController({ tokenRequestMs: 5000 });
+    c.setSession(session({ expiresAt: null }));
+    let aborted = false;
+    vi.mocked(fetch).mockImplementationOnce((_url, init) => {
+      init?.signal?.addEventListener('abort', () => (aborted = true));
+      return new Promise<Response>(() => undefined);
+    });
+    const first = c.refreshSession();
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(c.getState().busy).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(first).resolves.toBe(false);
+    expect(aborted).toBe(true);
+    expect(c.getState()).toMatchObject({ busy: false, message: 'Cloud token request failed: no answer within 5 s' });
+    tokenAnswers.push(answer(200, { access_token: 'fresh' }));
+    await expect(c.refreshSession()).resolves.toBe(true);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    c.dispose();
+  });
+
   it('runs at once near expiry, then at each minute’s check within 5 minutes of it; never without an expiry', async () => {
     const c = new CloudSessionController();
     tokenAnswers.push(answer(200, { access_token: 'a2', expires_in: 3600 }));

@@ -8,7 +8,7 @@ import { CLOUD_CLIENT_ID } from '../config';
 import { publishCloudSession } from './currentSession';
 import { codeChallenge, randomUnreserved, STATE_LENGTH, VERIFIER_LENGTH } from './pkce';
 import { readStoredSession, writeStoredSession, type CloudSession } from './sessionStorage';
-import { answerAccessToken, postToken, sessionFromAnswer } from './tokens';
+import { answerAccessToken, postToken, sessionFromAnswer, TOKEN_REQUEST_LIMIT_MS } from './tokens';
 
 export const AUTH_SCOPE = 'openid email profile';
 export const AUTH_CALLBACK_PORT = 43917;
@@ -74,7 +74,13 @@ export function codeFromRedirect(query: string, expectedState: string): string {
   return code;
 }
 
+export interface CloudSessionLimits {
+  tokenRequestMs: number;
+}
+
 export class CloudSessionController {
+  constructor(private readonly limits: CloudSessionLimits = { tokenRequestMs: TOKEN_REQUEST_LIMIT_MS }) {}
+
   private state: CloudSessionState = { session: null, busy: false, message: '' };
   private readonly listeners = new Set<() => void>();
   private refreshing = false;
@@ -156,7 +162,7 @@ export class CloudSessionController {
         ['grant_type', 'refresh_token'],
         ['client_id', CLOUD_CLIENT_ID],
         ['refresh_token', previous.refreshToken],
-      ]);
+      ], this.limits.tokenRequestMs);
       if (!response.ok) {
         // Refused for good: only a new sign-in helps. Anything else (network, 5xx) is tried again later.
         if (response.status === 400 || response.status === 401 || response.text.toLowerCase().includes('invalid_grant')) {
@@ -203,7 +209,7 @@ export class CloudSessionController {
         ['code', code],
         ['redirect_uri', AUTH_REDIRECT_URI],
         ['code_verifier', verifier],
-      ]);
+      ], this.limits.tokenRequestMs);
       if (!response.ok) throw new Error(MESSAGES.exchangeFailed(response.status));
       if (answerAccessToken(response.json) === null) throw new Error(MESSAGES.exchangeNoToken);
       const session = sessionFromAnswer(response.json, null);

@@ -57,27 +57,57 @@ export interface TokenResponse {
   json: Record<string, unknown>;
 }
 
-/** One form-encoded POST to "<origin>/oauth2/token", fields in the order given. */
-export async function postToken(origin: string, fields: ReadonlyArray<readonly [string, string]>): Promise<TokenResponse> {
+/** How long a token request may take, its answer's body included. */
+export const TOKEN_REQUEST_LIMIT_MS = 30_000;
+
+export const tokenRequestTimedOut = (limitMs: number) => `no answer within ${Math.round(limitMs / 1000)} s`;
+
+/**
+ * One form-encoded POST to "<origin>/oauth2/token", fields in the order given.
+ * A request that does not end within `limitMs` is aborted and fails: a stalled
+ * one would otherwise hold the sign-in session's one refresh at a time forever.
+ */
+export async function postToken(
+  origin: string,
+  fields: ReadonlyArray<readonly [string, string]>,
+  limitMs: number = TOKEN_REQUEST_LIMIT_MS,
+): Promise<TokenResponse> {
   const body = new URLSearchParams();
   for (const [name, value] of fields) body.append(name, value);
-  let response: Response;
+  const abort = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      abort.abort();
+      reject(new Error(tokenRequestTimedOut(limitMs)));
+    }, limitMs);
+  });
   try {
-    response = await fetch(`${origin}/oauth2/token`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: body.toString(),
-    });
-  } catch (error) {
-    throw new Error(`Cloud token request failed: ${errorText(error)}`);
+    let response: Response;
+    try {
+      response = await Promise.race([
+        fetch(`${origin}/oauth2/token`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: body.toString(),
+          signal: abort.signal,
+        }),
+        limit,
+      ]);
+    } catch (error) {
+      throw new Error(`Cloud token request failed: ${errorText(error)}`);
+    }
+    const text = await Promise.race([response.text(), limit]).catch(() => '');
+    let json: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (isPlainObject(parsed)) json = parsed;
+    } catch {
+      // Not JSON: no access token in it.
+    }
+    return { ok: response.ok, status: response.status, text, json };
+  } finally {
+    clearTimeout(timer);
+    limit.catch(() => undefined);
   }
-  const text = await response.text().catch(() => '');
-  let json: Record<string, unknown> = {};
-  try {
-    const parsed: unknown = JSON.parse(text);
-    if (isPlainObject(parsed)) json = parsed;
-  } catch {
-    // Not JSON: no access token in it.
-  }
-  return { ok: response.ok, status: response.status, text, json };
 }

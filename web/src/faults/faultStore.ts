@@ -20,10 +20,12 @@ export const totalTrips = (report: StatusReport): number => report.faults.reduce
  * Whether `next` takes the place of `held`. Reports of one boot are ordered by
  * uptime: a read reply that was slow to come back can be older than a status
  * report that arrived meanwhile, and must not bring back faults that cleared.
- * A report without an uptime cannot be placed and counts as the newest.
+ * A report without an uptime cannot be placed and counts as the newest; so do
+ * reports without a boot, since after a reboot their uptime starts again.
  */
 export function supersedes(next: StatusReport, held: StatusReport | undefined): boolean {
-  return !held || next.boot !== held.boot || next.up === 0 || next.up >= held.up;
+  if (!held || next.boot === '' || held.boot === '') return true;
+  return next.boot !== held.boot || next.up === 0 || next.up >= held.up;
 }
 
 function without<T>(map: Record<string, T>, key: string): Record<string, T> {

@@ -204,6 +204,12 @@ describe('the fault store', () => {
     store().ingest('dev', { boot: 'b2', fault_seq: 3, faults: [] });
     expect(store().reportByDevice.dev!.faults).toEqual([]);
   });
+
+  it('takes the latest report of a controller that sends no boot, even after it rebooted', () => {
+    store().ingest('dev', { up: 90000, fault_seq: 4, faults: [{ id: 1, kind: 'over', active: true, count: 1 }] });
+    store().ingest('dev', { up: 2000, fault_seq: 1, faults: [] });
+    expect(store().reportByDevice.dev).toMatchObject({ boot: '', up: 2000, faults: [] });
+  });
 });
 
 describe('fault actions', () => {

@@ -6,6 +6,7 @@ import { motorAmpLimit, motorControl, motorGetStatus, motorPotMode, RouteUnsuppo
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useRouteStore } from '../stores/routeStore';
 import { OverloadForm, OverloadHint, useOverloadFields } from './OverloadForm';
+import { pollOneAtATime } from './poll';
 import { ampLimitSettings, twoDecimals } from './protection';
 import './motor.css';
 
@@ -57,9 +58,7 @@ export function MotorProtectionPanel({ deviceId, disabled }: Props) {
   const polling = !disabled && deviceId !== null && presence !== 'absent' && presence !== 'unavailable';
   useEffect(() => {
     if (!polling) return undefined;
-    void read();
-    const timer = setInterval(() => void read(), PROTECTION_POLL_MS);
-    return () => clearInterval(timer);
+    return pollOneAtATime(read, PROTECTION_POLL_MS);
   }, [polling, read]);
 
   const act = async (action: (ctx: Awaited<ReturnType<typeof routeContextFor>>) => Promise<unknown>) => {

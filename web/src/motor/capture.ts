@@ -37,7 +37,9 @@ export class MotorCapture {
     this.startMs = startMs;
     this.running = true;
     try {
+      // An end that came while arming has sent the closing commands: nothing follows them.
       await this.motor.setEnable(true);
+      if (!this.running) return;
       await this.motor.setPotMode(true);
     } catch (error) {
       console.error('[motor-record] failed to arm motor', error);

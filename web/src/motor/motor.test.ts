@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { MotorStatus } from '../bridge/types';
 import { parseMotorStatus } from '../bridge/ble';
 import { MotorCapture } from './capture';
+import { pollOneAtATime } from './poll';
 import { applyPoint, curvePointCount, motorFromSpeeds, pointAt, resampleCapture, signedSpeed, workingSpeeds } from './curve';
 import { MotorKeepAlive } from './keepAlive';
 import { ampLimitSettings, ampLimitValid, overloadFieldsOf, type OverloadFields } from './protection';
@@ -214,6 +215,23 @@ describe('the motor keep-alive', () => {
 
 const status = (part: Partial<MotorStatus>): MotorStatus => ({ ...parseMotorStatus({ enabled: true, speed: 0 })!, ...part });
 
+describe('the status poll', () => {
+  it('reads at once and each period, never while a read is unanswered, and not after its end', async () => {
+    vi.useFakeTimers();
+    const answers: Array<() => void> = [];
+    const stop = pollOneAtATime(() => new Promise<void>((resolve) => answers.push(resolve)), 1000);
+    await vi.advanceTimersByTimeAsync(5500);
+    expect(answers).toHaveLength(1);
+    answers[0]!();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(answers).toHaveLength(2);
+    stop();
+    answers[1]!();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(answers).toHaveLength(2);
+  });
+});
+
 describe('the motor dial capture', () => {
   it('arms the dial, samples every 100 ms, stops on a fault and leaves the motor stopped at the end', async () => {
     vi.useFakeTimers();
@@ -242,6 +260,28 @@ describe('the motor dial capture', () => {
     const after = read;
     await vi.advanceTimersByTimeAsync(500);
     expect(read).toBe(after);
+  });
+
+  it('sends nothing after the closing commands when it ends while arming', async () => {
+    vi.useFakeTimers();
+    const sent: string[] = [];
+    let enabled!: () => void;
+    let reads = 0;
+    const capture = new MotorCapture({
+      setEnable: (on) => {
+        sent.push(`enable ${on}`);
+        return on ? new Promise<void>((resolve) => (enabled = resolve)) : Promise.resolve();
+      },
+      setPotMode: async (on) => sent.push(`dial ${on}`),
+      setSpeed: async (speed) => sent.push(`speed ${speed}`),
+      getStatus: async () => (reads++, status({ speed: 10 })),
+    });
+    void capture.start(Date.now());
+    capture.end(1);
+    enabled();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent).toEqual(['enable true', 'speed 0', 'dial false', 'enable false']);
+    expect(reads).toBe(0);
   });
 
   it('goes on sampling when arming fails', async () => {

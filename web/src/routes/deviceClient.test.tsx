@@ -6,11 +6,12 @@ import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import { session, snapshot } from '../testing/fixtures';
-import { KEY_A, setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { deferred } from '../testing/fakeBridge';
+import { KEY_A, lanDevice, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import * as client from './deviceClient';
 import { bleRouteContext, RouteUnsupportedError, type RouteContext } from './deviceClient';
 import { useOpenDeviceControl } from './routeHooks';
-import { useDeviceClient } from './useDeviceClient';
+import { orderedLiveOutput, useDeviceClient } from './useDeviceClient';
 
 let kit: RouteKit;
 beforeEach(() => {
@@ -250,6 +251,35 @@ describe('the open device’s client', () => {
     const result = openClient('dev');
     await vi.waitFor(() => expect(result.current.client.deviceId).toBe('dev'));
     await expect(result.current.client.reboot()).rejects.toMatchObject({ name: 'LanEndpointError', kind: 'not-found' });
+  });
+});
+
+describe('live output of one output', () => {
+  it('goes out in the order of the calls while the endpoint is still being found', async () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    useLanStore.getState().setKey('dev', KEY_A);
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    let discoveries = 0;
+    kit.bridge.on('lan_discover', () => answers[discoveries++]!.promise);
+    const live = orderedLiveOutput('dev');
+    const on = live('output1', true);
+    const off = live('output1', false);
+    answers[1]?.resolve([lanDevice(null, '10.0.0.8')]);
+    answers[0]!.resolve([lanDevice(null, '10.0.0.8')]);
+    await Promise.all([on, off]);
+    expect(kit.bridge.callsOf('lan_live_output').map((a) => a.state)).toEqual([true, false]);
+  });
+
+  it('sends an off over the route its on used, and the next on over the route of its own time', async () => {
+    const live = orderedLiveOutput('dev');
+    await live('output2', true);
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.9', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 });
+    useLanStore.getState().setKey('dev', KEY_A);
+    await live('output2', false);
+    expect(kit.bridge.callsOf('send_ble_command_quick').map((a) => a.commandText)).toEqual(['OUTPUT_ON:2', 'OUTPUT_OFF:2']);
+    await live('output2', true);
+    expect(kit.bridge.callsOf('lan_live_output').map((a) => [a.output, a.state])).toEqual([['output2', true]]);
   });
 });
 

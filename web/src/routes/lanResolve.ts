@@ -86,11 +86,13 @@ export async function resolveLanEndpoint(
     );
     const now = Date.now();
     if (match) {
+      // The entry's serial is never taken for this device's: a lone entry standing
+      // in for an unknown serial may be another controller, whose key must not follow.
       endpoint = {
         ip: match.ip,
         tcpPort: match.tcpPort,
         udpPort: match.udpPort,
-        serial: nonEmpty(match.serial) ?? nonEmpty(serial) ?? null,
+        serial: nonEmpty(serial) ?? nonEmpty(stored?.serial) ?? null,
         discoveredAt: now,
       };
     } else {
@@ -101,7 +103,7 @@ export async function resolveLanEndpoint(
           ip: reported,
           tcpPort: DEFAULT_TCP_PORT,
           udpPort: DEFAULT_UDP_PORT,
-          serial: nonEmpty(serial) ?? stored?.serial ?? null,
+          serial: nonEmpty(serial) ?? nonEmpty(stored?.serial) ?? null,
           discoveredAt: now,
         };
       }
@@ -112,12 +114,13 @@ export async function resolveLanEndpoint(
         entries.length === 0 ? NO_DEVICE_ON_NETWORK : noMatchingDevice(entries.length, expected),
       );
     }
-    useLanStore.getState().setEndpoint(deviceId, endpoint);
   }
 
   const keyB64 = await lanKeyForDevice(deviceId, nonEmpty(serial) ?? nonEmpty(endpoint.serial), {
     refreshKey: options.refreshKey ?? false,
     establishKey: options.establishKey !== false,
   });
+  // Only a resolution that ends with a key is kept; a failed one changes nothing.
+  if (endpoint !== stored) useLanStore.getState().setEndpoint(deviceId, endpoint);
   return { ip: endpoint.ip, keyB64, tcpPort: endpoint.tcpPort };
 }

@@ -195,6 +195,73 @@ describe('the route scheduler', () => {
   });
 });
 
+describe('a probe’s result', () => {
+  function Scheduler() {
+    useRouteScheduler();
+    return null;
+  }
+  const onWifi = () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    stored();
+    useLanStore.getState().setKey('dev', KEY_A);
+  };
+  /** Probes that answer only when the test says so, in any order. */
+  function heldProbes() {
+    const answers: Array<(reply: LanCommandReply) => void> = [];
+    kit.bridge.on('lan_send_command', (args) =>
+      args.command === 'get_diagnostics' ? ok({ wifi_rssi: -50 }) : new Promise<LanCommandReply>((resolve) => answers.push(resolve)),
+    );
+    return answers;
+  }
+
+  it('never starts a second probe of a device while one is unanswered', async () => {
+    onWifi();
+    heldProbes();
+    render(<Scheduler />);
+    await act(() => vi.advanceTimersByTimeAsync(95_000));
+    expect(probes()).toHaveLength(1);
+  });
+
+  it('goes out at once for a device back on WiFi, whose earlier probe was dropped', async () => {
+    onWifi();
+    const answers = heldProbes();
+    render(<Scheduler />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(probes()).toHaveLength(1);
+    act(() => useRouteStore.getState().setRoute('dev', 'ble', { pinned: true }));
+    act(() => useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(probes()).toHaveLength(2);
+    answers[0]!(ok());
+    answers[1]!({ id: 'r', status: 'error', detail: 'busy' });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error', detail: 'Rejected: busy' });
+  });
+
+  it('is dropped once the device is on Bluetooth, and once a newer probe has started', async () => {
+    onWifi();
+    const answers = heldProbes();
+    const old = validateRoute('dev');
+    await vi.advanceTimersByTimeAsync(0);
+    useRouteStore.getState().setRoute('dev', 'ble', { pinned: true });
+    answers[0]!(ok());
+    await old;
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'validating' });
+
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    const older = validateRoute('dev');
+    await vi.advanceTimersByTimeAsync(0);
+    const newer = validateRoute('dev');
+    await vi.advanceTimersByTimeAsync(0);
+    answers[2]!({ id: 'r', status: 'error', detail: 'busy' });
+    await newer;
+    answers[1]!(ok());
+    await older;
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error', detail: 'Rejected: busy' });
+    expect(probeBackoff.entry('dev')?.failures).toBe(1);
+  });
+});
+
 describe('the network sweep', () => {
   const demoAnswers = () =>
     registerDemoSimulator({

@@ -115,6 +115,12 @@ export async function probeLanRoute(
   }
 }
 
+interface ProbeRun {
+  route: ConnectionRouteId;
+  settled: boolean;
+}
+const probeRuns = new Map<string, ProbeRun>();
+
 // Back-off per device, in memory only.
 const backoff = new Map<string, { failures: number; nextProbeAt: number }>();
 
@@ -144,9 +150,10 @@ export const probeBackoff = {
   deviceIds(): string[] {
     return [...backoff.keys()];
   },
-  /** Forgets every device (tests). */
+  /** Forgets every device and every probe under way (tests). */
   reset(): void {
     backoff.clear();
+    probeRuns.clear();
   },
 };
 
@@ -157,6 +164,31 @@ function settleBackoff(deviceId: string, status: RouteStatus): void {
 
 export const serialOf = (deviceId: string) => deviceSerial(useDeviceDataStore.getState().systemByDevice, deviceId);
 
+// The probe of each device whose result counts: the latest started, for the
+// route it was started on. A later probe or a route change supersedes it, and
+// what a superseded probe finds is dropped.
+
+useRouteStore.subscribe((state, previous) => {
+  if (state.routeByDevice === previous.routeByDevice) return;
+  for (const deviceId of [...probeRuns.keys()]) {
+    if (effectiveRoute(state.routeByDevice, deviceId) !== effectiveRoute(previous.routeByDevice, deviceId)) probeRuns.delete(deviceId);
+  }
+});
+
+/** Whether a probe of the device that still counts has not answered yet. */
+export const probeInFlight = (deviceId: string) => probeRuns.get(deviceId)?.settled === false;
+
+async function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOptions): Promise<void> {
+  const run: ProbeRun = { route, settled: false };
+  probeRuns.set(deviceId, run);
+  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
+  run.settled = true;
+  const counts = probeRuns.get(deviceId) === run && effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) === route;
+  if (!counts) return;
+  useRouteStore.getState().setStatus(deviceId, status);
+  settleBackoff(deviceId, status);
+}
+
 export const DISCOVERING: RouteStatus = { health: 'validating', detail: 'Discovering…', signal: null };
 
 /** Validates the device's route and stores what was found; Bluetooth status comes from the snapshot instead. */
@@ -165,9 +197,7 @@ export async function validateRoute(deviceId: string, { quickFail = false }: { q
   const route = effectiveRoute(routes.routeByDevice, deviceId);
   if (route === 'ble') return;
   if (!quickFail) routes.setStatus(deviceId, DISCOVERING);
-  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, { quickFail });
-  useRouteStore.getState().setStatus(deviceId, status);
-  settleBackoff(deviceId, status);
+  await runProbe(deviceId, route, { quickFail });
 }
 
 /** A pinned WiFi device, probed in full with key establishment. */
@@ -175,7 +205,5 @@ export async function revalidatePinned(deviceId: string): Promise<void> {
   const route = effectiveRoute(useRouteStore.getState().routeByDevice, deviceId);
   if (!isLanRoute(route)) return;
   useRouteStore.getState().setStatus(deviceId, DISCOVERING);
-  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, { establishKey: true });
-  useRouteStore.getState().setStatus(deviceId, status);
-  settleBackoff(deviceId, status);
+  await runProbe(deviceId, route, { establishKey: true });
 }

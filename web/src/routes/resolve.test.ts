@@ -113,6 +113,29 @@ describe('resolving a WiFi endpoint', () => {
     expect(kit.bridge.callsOf('lan_discover')).toEqual([{ timeoutMs: null, expectSerial: 'ZV-1' }]);
   });
 
+  describe('a controller of unknown serial while another is the only one on WiFi', () => {
+    beforeEach(() => {
+      signIn();
+      kit.bridge.answer('cloud_list_devices', [registered('cloud-a', 'ZV-A'), registered('cloud-b', 'ZV-B')]);
+      kit.bridge.answer('cloud_get_device_lan_key', { lan_key: KEY_B });
+      discovering([lanDevice('ZV-B', '10.0.0.9')]);
+    });
+
+    it('stores nothing when no key can be had, and never takes the other controller’s key', async () => {
+      kit.bridge.fail('ble_provision_lan_key', 'Device dev is not connected over Bluetooth');
+      await failure(resolveLanEndpoint('dev', undefined, 'wifi'));
+      expect(useLanStore.getState().endpointByDevice.dev).toBeUndefined();
+      expect(useLanStore.getState().keyByDevice.dev).toBeUndefined();
+      expect(kit.bridge.callsOf('cloud_get_device_lan_key')).toEqual([]);
+    });
+
+    it('takes the lone address but stores it without the other controller’s serial', async () => {
+      withKey();
+      await expect(resolveLanEndpoint('dev', undefined, 'wifi')).resolves.toEqual({ ip: '10.0.0.9', keyB64: KEY_A, tcpPort: 5886 });
+      expect(useLanStore.getState().endpointByDevice.dev).toMatchObject({ ip: '10.0.0.9', serial: null });
+    });
+  });
+
   it('answers for the demo controller without discovery or key', async () => {
     await expect(resolveLanEndpoint('demo-zelvo-brava', undefined, 'wifi')).resolves.toMatchObject({ ip: 'zelvo-demo', tcpPort: 5886 });
     expect(kit.bridge.calls).toEqual([]);

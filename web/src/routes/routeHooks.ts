@@ -1,10 +1,10 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import type { BleDeviceSession } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { effectiveRoute, isBleReady } from './connectionRoutes';
-import { probeBackoff, validateRoute } from './probe';
+import { probeBackoff, probeInFlight, validateRoute } from './probe';
 import { PROBE_INTERVAL_MS } from './types';
 
 export function useRouteValidation(): { validateRoute: typeof validateRoute } {
@@ -28,7 +28,8 @@ export function useRouteScheduler(): void {
     const timer = setInterval(() => {
       const { routeByDevice: routes, statusByDevice } = useRouteStore.getState();
       for (const deviceId of wifiDevices(routes)) {
-        if (!probeBackoff.isDue(deviceId)) continue;
+        // A probe still unanswered is not joined by another on the same lane.
+        if (probeInFlight(deviceId) || !probeBackoff.isDue(deviceId)) continue;
         // One that was answering is judged by one quick try; one that was not gets both attempts.
         const quickFail = statusByDevice[deviceId]?.health === 'connected';
         validateRoute(deviceId, { quickFail }).catch(logFailure);
@@ -37,11 +38,18 @@ export function useRouteScheduler(): void {
     return () => clearInterval(timer);
   }, []);
 
-  // A device that joins WiFi is validated at once, whatever its back-off.
+  // A device that joins WiFi is validated at once, whatever its back-off; so is
+  // one that came back to WiFi, whose earlier probe no longer counts, unless
+  // whatever moved it there has just found it answering.
+  const previousRoutes = useRef(routeByDevice);
   useEffect(() => {
     const { statusByDevice } = useRouteStore.getState();
+    const before = previousRoutes.current;
+    previousRoutes.current = routeByDevice;
     for (const deviceId of wifiDevices(routeByDevice)) {
-      if (!statusByDevice[deviceId]) validateRoute(deviceId).catch(logFailure);
+      const status = statusByDevice[deviceId];
+      const rejoined = before !== routeByDevice && before[deviceId] !== 'wifi' && status?.health !== 'connected';
+      if (!status || rejoined) validateRoute(deviceId).catch(logFailure);
     }
   }, [routeByDevice]);
 }

@@ -26,6 +26,46 @@ function bind<F extends Operation>(deviceId: string | null, operation: F): Bound
   return (async (...args: never[]) => operation(await routeContextFor(deviceId), ...args)) as Bound<F>;
 }
 
+interface LiveLane {
+  /** Settles once the latest call of the lane has been handed to its route (not answered). */
+  handed: Promise<void>;
+  /** The context of the latest "on", which its "off" reuses. */
+  onContext: Promise<RouteContext> | null;
+}
+
+const liveLanes = new Map<string, LiveLane>();
+
+/**
+ * Live output of one device, kept in order per output: a call goes out only
+ * after the one before it was handed to its route, and an "off" goes over the
+ * route its "on" used, so a slow resolution can never put the off first and
+ * leave the output on.
+ */
+export function orderedLiveOutput(deviceId: string | null) {
+  return (output: string, on: boolean): Promise<void> => {
+    const key = `${deviceId ?? ''}\u0000${output}`;
+    const previous = liveLanes.get(key);
+    const context =
+      !on && previous?.onContext ? previous.onContext.catch(() => routeContextFor(deviceId)) : routeContextFor(deviceId);
+    let markHanded!: () => void;
+    const lane: LiveLane = { handed: new Promise<void>((resolve) => (markHanded = resolve)), onContext: on ? context : null };
+    liveLanes.set(key, lane);
+    const run = async () => {
+      try {
+        const ctx = await context;
+        await previous?.handed;
+        const sent = ops.liveOutput(ctx, output, on);
+        markHanded();
+        await sent;
+      } finally {
+        markHanded();
+        if (!on && liveLanes.get(key) === lane) liveLanes.delete(key);
+      }
+    };
+    return run();
+  };
+}
+
 /** The device operations of the open device, over whichever route it uses at the moment of each call. */
 export function useDeviceClient() {
   const { timelineDeviceId: deviceId } = useShowEditor();
@@ -61,7 +101,7 @@ export function useDeviceClient() {
       motorGetStatus: bind(deviceId, ops.motorGetStatus),
       motorAmpLimit: bind(deviceId, ops.motorAmpLimit),
       motorPotMode: bind(deviceId, ops.motorPotMode),
-      liveOutput: bind(deviceId, ops.liveOutput),
+      liveOutput: orderedLiveOutput(deviceId),
     }),
     [deviceId],
   );

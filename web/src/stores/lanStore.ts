@@ -51,42 +51,87 @@ function persistKeys(keys: Record<string, string>): void {
   });
 }
 
-export function createLanStore() {
+/** How the stored keys are read again after a failed read: waits doubling from `retryMs` up to `maxRetryMs`. */
+export interface LanKeyReadLimits {
+  retryMs: number;
+  maxRetryMs: number;
+}
+
+export const LAN_KEY_READ_LIMITS: LanKeyReadLimits = { retryMs: 2000, maxRetryMs: 60_000 };
+
+export function createLanStore(limits: LanKeyReadLimits = LAN_KEY_READ_LIMITS) {
   let keysLoaded: Promise<void> | null = null;
+  // Until the stored keys have been read, writing the keys in memory would
+  // erase every stored one: changes wait, and are merged in once the read succeeds.
+  let keysRead = false;
+  let unsaved = false;
+  const clearedBeforeRead = new Set<string>();
+  let retryMs = limits.retryMs;
 
   return createFieldStore<LanFields, {
     setKey(deviceId: string, key: string): void;
     clearKey(deviceId: string): void;
     setEndpoint(deviceId: string, endpoint: LanEndpoint): void;
     loadKeys(): Promise<void>;
-  }>({ keyByDevice: {}, endpointByDevice: loadLanEndpoints() }, (set, get) => ({
-    setKey(deviceId, key) {
-      set((state) => ({ keyByDevice: { ...state.keyByDevice, [deviceId]: key } }));
-      persistKeys(get().keyByDevice);
-    },
-    clearKey(deviceId) {
-      set((state) => {
-        const { [deviceId]: _removed, ...rest } = state.keyByDevice;
-        return { keyByDevice: rest };
-      });
-      persistKeys(get().keyByDevice);
-    },
-    setEndpoint(deviceId, endpoint) {
-      set((state) => ({ endpointByDevice: { ...state.endpointByDevice, [deviceId]: endpoint } }));
-      writeJson(STORAGE_LAN_ENDPOINTS, get().endpointByDevice);
-    },
-    /**
-     * Reads the stored keys once; later calls share the first read. A key set
-     * while the read was under way is newer than the stored one and wins.
-     */
-    loadKeys() {
-      keysLoaded ??= readCredential(CREDENTIAL_LAN_KEYS).then(
-        (text) => set((state) => ({ keyByDevice: { ...parseKeys(text), ...state.keyByDevice } })),
-        (error: unknown) => console.warn('[lan-key] could not read the stored LAN keys:', error),
-      );
-      return keysLoaded;
-    },
-  }));
+  }>({ keyByDevice: {}, endpointByDevice: loadLanEndpoints() }, (set, get) => {
+    const persist = () => {
+      if (keysRead) {
+        persistKeys(get().keyByDevice);
+        return;
+      }
+      unsaved = true;
+      void get().loadKeys();
+    };
+    return {
+      setKey(deviceId, key) {
+        clearedBeforeRead.delete(deviceId);
+        set((state) => ({ keyByDevice: { ...state.keyByDevice, [deviceId]: key } }));
+        persist();
+      },
+      clearKey(deviceId) {
+        if (!keysRead) clearedBeforeRead.add(deviceId);
+        set((state) => {
+          const { [deviceId]: _removed, ...rest } = state.keyByDevice;
+          return { keyByDevice: rest };
+        });
+        persist();
+      },
+      setEndpoint(deviceId, endpoint) {
+        set((state) => ({ endpointByDevice: { ...state.endpointByDevice, [deviceId]: endpoint } }));
+        writeJson(STORAGE_LAN_ENDPOINTS, get().endpointByDevice);
+      },
+      /**
+       * Reads the stored keys; later calls share the read. A key set while the
+       * read was under way is newer than the stored one and wins. A failed read
+       * is tried again after a growing wait.
+       */
+      loadKeys() {
+        keysLoaded ??= readCredential(CREDENTIAL_LAN_KEYS).then(
+          (text) => {
+            keysRead = true;
+            const stored = parseKeys(text);
+            for (const deviceId of clearedBeforeRead) delete stored[deviceId];
+            clearedBeforeRead.clear();
+            set((state) => ({ keyByDevice: { ...stored, ...state.keyByDevice } }));
+            if (unsaved) {
+              unsaved = false;
+              persistKeys(get().keyByDevice);
+            }
+          },
+          (error: unknown) => {
+            console.warn('[lan-key] could not read the stored LAN keys:', error);
+            const wait = retryMs;
+            retryMs = Math.min(retryMs * 2, limits.maxRetryMs);
+            setTimeout(() => {
+              keysLoaded = null;
+              void get().loadKeys();
+            }, wait);
+          },
+        );
+        return keysLoaded;
+      },
+    };
+  });
 }
 
 export const useLanStore = createLanStore();

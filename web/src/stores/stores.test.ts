@@ -149,6 +149,7 @@ describe('LAN endpoints and keys', () => {
     store.getState().setKey('b', 'KEY-B');
     store.getState().clearKey('a');
     store.getState().setEndpoint('b', { ip: '10.0.0.9', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 5 });
+    await store.getState().loadKeys();
     await Promise.resolve();
     expect(JSON.parse(bridge.credentials.get('lan-keys')!)).toEqual({ b: 'KEY-B' });
     const everything = Object.keys(localStorage).map((k) => localStorage.getItem(k)).join('\n');
@@ -166,6 +167,34 @@ describe('LAN endpoints and keys', () => {
     await store.getState().loadKeys();
     expect(store.getState().keyByDevice).toEqual({ a: 'NEW-A', b: 'KEY-B' });
     expect(read).toHaveBeenCalledTimes(1);
+  });
+
+  it('read the stored keys again after a failed read, never writing before one succeeded', async () => {
+    vi.useFakeTimers();
+    try {
+      bridge.credentials.set('lan-keys', JSON.stringify({ b: 'KEY-B', c: 'KEY-C' }));
+      const read = vi.spyOn(bridge.api.credentials, 'read').mockRejectedValueOnce('keyring locked').mockRejectedValueOnce('keyring locked');
+      const write = vi.spyOn(bridge.api.credentials, 'store');
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+      const store = createLanStore({ retryMs: 1000, maxRetryMs: 60_000 });
+      await store.getState().loadKeys();
+      store.getState().setKey('a', 'KEY-A');
+      store.getState().clearKey('c');
+      await vi.advanceTimersByTimeAsync(999);
+      expect(read).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(read).toHaveBeenCalledTimes(2);
+      // The second failure waits twice as long.
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(read).toHaveBeenCalledTimes(2);
+      expect(write).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(read).toHaveBeenCalledTimes(3);
+      expect(store.getState().keyByDevice).toEqual({ a: 'KEY-A', b: 'KEY-B' });
+      expect(JSON.parse(bridge.credentials.get('lan-keys')!)).toEqual({ a: 'KEY-A', b: 'KEY-B' });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -21,6 +21,8 @@ export interface ControllerScript {
   failures?: Record<string, string>;
   /** Command names whose send never settles. */
   hangs?: string[];
+  /** Command name → how long its send takes before it answers. */
+  slow?: Record<string, number>;
   /** MD5 keys the controller leaves out of its GET_MD5S reply. */
   withoutMd5?: string[];
 }
@@ -59,6 +61,8 @@ export class FakeController {
   readonly cache = new Map<string, BleCacheEntry>();
   private reply: { command: string; payload: string } | null = null;
   private waiting: { command: string; payload: string } | null = null;
+  /** The session's reply count: raised by every reply, as the native side does. */
+  private replies = 0;
 
   constructor(
     readonly deviceId: string,
@@ -84,6 +88,7 @@ export class FakeController {
       commandCharacteristicReady: true,
       notificationsSubscribed: true,
       ...(this.reply ? { lastResponseCommand: this.reply.command, lastResponsePayload: this.reply.payload } : {}),
+      replyCount: this.replies,
       ...overrides,
     });
   }
@@ -92,6 +97,7 @@ export class FakeController {
     if (this.waiting) {
       this.reply = this.waiting;
       this.waiting = null;
+      this.replies += 1;
     }
     return snapshot([this.session()]);
   }
@@ -142,17 +148,9 @@ export class FakeController {
       const failure = this.script.failures?.[name];
       if (failure !== undefined) return Promise.reject(failure);
       if (this.script.hangs?.includes(name)) return new Promise(() => undefined);
-      const payload = this.answer(name, argument);
-      if (payload === undefined) return snapshot([this.session()]);
-      if (this.script.replyWith === 'poll') {
-        this.waiting = { command: name, payload };
-        return snapshot([this.session({ pendingCommand: name })]);
-      }
-      this.reply = { command: name, payload };
-      if (this.script.replyWith === 'poll-then-send') {
-        return new Promise((resolve) => setTimeout(() => resolve(snapshot([this.session()])), POLL_MS + 100));
-      }
-      return snapshot([this.session()]);
+      const delay = this.script.slow?.[name];
+      if (delay !== undefined) return new Promise((resolve) => setTimeout(resolve, delay)).then(() => this.respond(name, argument));
+      return this.respond(name, argument);
     });
     bridge.on('load_ble_file_cache', () => Object.fromEntries(this.cache));
     bridge.on('save_ble_cache_entry', (args) => {
@@ -161,5 +159,20 @@ export class FakeController {
     });
     bridge.answer('debug_log', null);
     return this;
+  }
+
+  private respond(name: string, argument: string): BleScanSnapshot | Promise<BleScanSnapshot> {
+    const payload = this.answer(name, argument);
+    if (payload === undefined) return snapshot([this.session()]);
+    if (this.script.replyWith === 'poll') {
+      this.waiting = { command: name, payload };
+      return snapshot([this.session({ pendingCommand: name })]);
+    }
+    this.reply = { command: name, payload };
+    this.replies += 1;
+    if (this.script.replyWith === 'poll-then-send') {
+      return new Promise((resolve) => setTimeout(() => resolve(snapshot([this.session()])), POLL_MS + 100));
+    }
+    return snapshot([this.session()]);
   }
 }

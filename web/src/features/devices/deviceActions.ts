@@ -8,6 +8,7 @@ import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useAppStore } from '../../stores/appStore';
 import { INITIAL_SCAN_MESSAGE } from '../../stores/constants';
+import { startLoadGeneration } from '../../stores/loadGenerations';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 
 export const BLE_SCAN_MS = 10000;
@@ -91,6 +92,8 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
     const { [deviceId]: _dropped, ...rest } = old;
     return rest;
   });
+  // The erased controller's files are read again when it is paired anew.
+  startLoadGeneration(deviceId, 'forget');
   app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
   say(`${name} was factory reset and removed.`);
   return true;

@@ -11,6 +11,9 @@ import type { ManualTestingState } from './useManualTestingState';
  * every hold; so do the window losing focus and the page being hidden, where
  * a key or pointer release would never reach the page.
  */
+/** A held key is the physical key: its text at the press chose the output, its release may read differently. */
+const heldKeySource = (event: KeyboardEvent) => `key:${event.code || event.key}`;
+
 function useOutputHolds(deviceId: string, outputs: readonly ManualOutput[], liveOutput: ManualTestingState['client']['liveOutput']) {
   const holds = useMemo(() => new OutputHolds((outputId, on) => liveOutput(outputId, on)), [liveOutput]);
   const outputsRef = useRef(outputs);
@@ -22,14 +25,15 @@ function useOutputHolds(deviceId: string, outputs: readonly ManualOutput[], live
       const index = keyOutputIndex(event.key);
       const output = index === null ? undefined : outputsRef.current[index];
       if (!output) return;
-      const source = `key:${event.key}`;
+      const source = heldKeySource(event);
       if (holds.holds(source)) return;
       holds.press(source, output.id);
       event.preventDefault();
     };
-    // A held key is released wherever the focus went meanwhile.
+    // A held key is released wherever the focus went meanwhile, and whatever
+    // its text became: Shift pressed mid-hold turns the release of "1" into "!".
     const onKeyUp = (event: KeyboardEvent) => {
-      if (holds.release(`key:${event.key}`)) event.preventDefault();
+      if (holds.release(heldKeySource(event))) event.preventDefault();
     };
     const releaseAll = () => holds.releaseAll();
     const onVisibility = () => {

@@ -1,5 +1,5 @@
 // DMX live control: the command texts for the fixture at the panel's address,
-// and a sender that keeps at most one text in flight and only the newest waiting.
+// and a sender that keeps at most one text in flight and only the newest value waiting.
 
 export const DMX_LIVE_ADDRESS = 1;
 export const DMX_STROBE_MAX_SECONDS = 30;
@@ -49,6 +49,9 @@ export function dmxStrobe({ seconds, hz, useColor, color }: DmxStrobe): DmxReque
 export const DMX_STROBE_OFF: DmxRequest = { text: 'DMX_STROBE:OFF', success: 'DMX strobe stopped' };
 export const DMX_EFFECTS_OFF: DmxRequest = { text: 'DMX_FX_OFF', success: 'DMX effects stopped' };
 
+/** An off is never replaced by a later value: the strobe or the effects would run on. */
+export const isDmxOff = (request: DmxRequest) => request.text === DMX_STROBE_OFF.text || request.text === DMX_EFFECTS_OFF.text;
+
 /** A typed strobe field: empty gives the low end, anything else is clamped to the field's range. */
 function clampField(text: string | number, low: number, high: number): number {
   const value = typeof text === 'number' ? text : text.trim() === '' ? 0 : Number(text);
@@ -60,22 +63,30 @@ export const strobeSeconds = (text: string | number) => clampField(text, 0, DMX_
 export const strobeHz = (text: string | number) => clampField(text, DMX_STROBE_MIN_HZ, DMX_STROBE_MAX_HZ);
 
 /**
- * Runs one request at a time. A request made while one runs waits, replacing
- * any request already waiting, so a dragged slider sends its first value at
- * once and then only the latest each time the previous send has ended.
+ * Runs one request at a time. A value made while one runs waits, replacing a
+ * value already waiting, so a dragged slider sends its first value at once and
+ * then only the latest each time the previous send has ended. A request that
+ * `keeps` (an off) is never replaced: it waits in its turn, and values made
+ * after it go after it.
  */
 export class LatestOnlySender<T> {
   private running = false;
-  private waiting: T | null = null;
+  private readonly waiting: Array<{ request: T; kept: boolean }> = [];
 
-  constructor(private readonly run: (request: T) => Promise<void>) {}
+  constructor(
+    private readonly run: (request: T) => Promise<void>,
+    private readonly keeps: (request: T) => boolean = () => false,
+  ) {}
 
   request(request: T): void {
-    if (this.running) {
-      this.waiting = request;
+    if (!this.running) {
+      void this.start(request);
       return;
     }
-    void this.start(request);
+    const kept = this.keeps(request);
+    const last = this.waiting.at(-1);
+    if (!kept && last && !last.kept) last.request = request;
+    else this.waiting.push({ request, kept });
   }
 
   private async start(request: T): Promise<void> {
@@ -86,9 +97,8 @@ export class LatestOnlySender<T> {
       // The run reports its own failures; the next request still goes out.
     } finally {
       this.running = false;
-      const next = this.waiting;
-      this.waiting = null;
-      if (next !== null) void this.start(next);
+      const next = this.waiting.shift();
+      if (next) void this.start(next.request);
     }
   }
 }

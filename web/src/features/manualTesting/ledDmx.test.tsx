@@ -177,6 +177,31 @@ describe('DMX live controls', () => {
     expect(texts()).toHaveLength(2);
   });
 
+  it('sends a strobe off even while values wait behind a slow send, and remembers a running strobe past the panel', async () => {
+    openOverBluetooth();
+    const sends: Array<ReturnType<typeof deferred>> = [];
+    kit.bridge.on('send_ble_command', () => {
+      const d = deferred();
+      sends.push(d);
+      return d.promise;
+    });
+    renderTab('dmx');
+    fireEvent.click(button('Strobe OFF'));
+    fireEvent.click(button('Strobe ON'));
+    fireEvent.change(screen.getByRole('slider', { name: /Red/ }), { target: { value: '10' } });
+    for (let i = 0; i < 3; i += 1) await act(async () => sends[i]?.resolve(snapshot([readySession()])));
+    expect(texts()).toEqual(['DMX_STROBE:1:5:33:255:255:255:255', 'DMX_STROBE:OFF', 'DMX_COLOR:1:10:255:255:255']);
+
+    fireEvent.click(button('Strobe OFF'));
+    await act(async () => sends[3]?.resolve(snapshot([readySession()])));
+    cleanup();
+    renderTab('dmx');
+    fireEvent.click(button('Strobe ON'));
+    await act(async () => sends[4]?.resolve(snapshot([readySession()])));
+    expect(texts().at(-1)).toBe('DMX_STROBE:OFF');
+    expect(button('Strobe OFF')).toBeTruthy();
+  });
+
   it('is Bluetooth only', async () => {
     openOverWifi();
     renderTab('dmx');

@@ -191,6 +191,26 @@ describe('LatestOnlySender', () => {
   });
 });
 
+describe('LatestOnlySender with offs', () => {
+  it('never lets a later value replace a waiting off, and keeps the order of calls', async () => {
+    const sends: Array<{ value: string; done: ReturnType<typeof deferred<void>> }> = [];
+    const sender = new LatestOnlySender<string>(
+      (value) => {
+        const done = deferred<void>();
+        sends.push({ value, done });
+        return done.promise;
+      },
+      (value) => value.endsWith('OFF'),
+    );
+    for (const value of ['hz 20', 'hz 30', 'STROBE OFF', 'dim 1', 'dim 2', 'FX OFF', 'FX OFF', 'dim 3']) sender.request(value);
+    for (let i = 0; i < 6; i += 1) {
+      sends[i]!.done.resolve();
+      await vi.waitFor(() => expect(sends.length).toBeGreaterThan(i + 1));
+    }
+    expect(sends.map((s) => s.value)).toEqual(['hz 20', 'hz 30', 'STROBE OFF', 'dim 2', 'FX OFF', 'FX OFF', 'dim 3']);
+  });
+});
+
 describe('OutputHolds', () => {
   it('holds per source, ignores a repeated press and releases everything at once', async () => {
     const sent: string[] = [];

@@ -69,6 +69,40 @@ describe('the motor sub-tab over Bluetooth', () => {
     expect((screen.getByRole('slider') as HTMLInputElement).disabled).toBe(true);
   });
 
+  it('stops a Re-enable in flight at its next step when the panel closes, so the closing steps are the last sent', async () => {
+    motorOverBluetooth({ enabled: false, speed: 0, pot_mode: true, fault: true, fault_latched: true });
+    const view = renderMotorTab();
+    await flush();
+    await flush();
+    const answered = kit.bridge.on.bind(kit.bridge);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const plain = snapshot([readySession()]);
+    let holding = true;
+    answered('send_ble_command', async (args) => {
+      if (String(args.commandText) === 'MOTOR_SET_POT_MODE:{"enable":false}' && holding) {
+        holding = false;
+        await held;
+      }
+      return plain;
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Re-enable' }));
+    await flush();
+    view.unmount();
+    release();
+    await flush();
+    await flush();
+    expect(motorTexts()).toEqual([
+      'MOTOR_GET_STATUS',
+      // The fault the probe found stops the motor.
+      'MOTOR_SET_SPEED:{"speed":0}',
+      'MOTOR_SET_POT_MODE:{"enable":false}',
+      'MOTOR_SET_SPEED:{"speed":0}',
+      'MOTOR_SET_POT_MODE:{"enable":false}',
+      'MOTOR_SET_ENABLE:{"enable":false}',
+    ]);
+  });
+
   it('counts a reply without "enabled" as no motor, and Retry asks again', async () => {
     motorOverBluetooth({ speed: 0 });
     renderMotorTab();

@@ -116,15 +116,26 @@ describe('holding outputs', () => {
     openOverBluetooth();
     renderTab(OUTPUTS.slice(0, 3));
     const row = () => document.querySelector('[data-output-id="output-3"]')!;
-    fireEvent.keyDown(window, { key: '3' });
+    fireEvent.keyDown(window, { key: '3', code: 'Digit3' });
     await flush();
     expect(row().querySelector('.mt-state')!.textContent).toBe('ON');
     expect(row().querySelector('.mt-dot')!.className).toContain(' on');
     expect(row().querySelector('button')!.textContent).toBe('Turn ON');
-    fireEvent.keyUp(window, { key: '3' });
+    fireEvent.keyUp(window, { key: '3', code: 'Digit3' });
     await flush();
     expect(row().querySelector('.mt-state')!.textContent).toBe('OFF');
     expect(live()).toEqual(['OUTPUT_ON:3', 'OUTPUT_OFF:3']);
+  });
+
+  it('releases a held key by its physical key when Shift changes its text mid-hold', async () => {
+    openOverBluetooth();
+    renderTab();
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    fireEvent.keyDown(window, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
+    fireEvent.keyUp(window, { key: '!', code: 'Digit1', shiftKey: true });
+    fireEvent.keyUp(window, { key: 'Shift', code: 'ShiftLeft' });
+    await flush();
+    expect(live()).toEqual(['OUTPUT_ON:1', 'OUTPUT_OFF:1']);
   });
 
   it('releases a held key on key-up after the focus moved into a field', async () => {

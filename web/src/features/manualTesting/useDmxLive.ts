@@ -2,6 +2,7 @@
 // with one send in flight and the newest request waiting.
 
 import { useMemo, useRef, useState } from 'react';
+import { create } from 'zustand';
 import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
@@ -12,6 +13,7 @@ import {
   dmxColor,
   dmxDim,
   dmxStrobe,
+  isDmxOff,
   LatestOnlySender,
   strobeHz,
   strobeSeconds,
@@ -35,12 +37,25 @@ async function sendDmx({ deviceId, text, success }: Addressed): Promise<void> {
   }
 }
 
+/**
+ * Whether the strobe runs, per device, for as long as the application runs
+ * (never persisted): a strobe started before the panel closed still reads
+ * "Strobe ON" when it reopens, and its next press stops it.
+ */
+export const useDmxStrobeStore = create<{ activeByDevice: Record<string, boolean> }>(() => ({ activeByDevice: {} }));
+
+const setStrobeActiveOf = (deviceId: string | null, active: boolean) => {
+  if (!deviceId) return;
+  useDmxStrobeStore.setState((s) => ({ activeByDevice: { ...s.activeByDevice, [deviceId]: active } }));
+};
+
 export function useDmxLive(send: (request: Addressed) => Promise<void> = sendDmx) {
   const { timelineDeviceId: deviceId, canControlTimelineDevice: canControl, isBleRoute } = useOpenDeviceControl();
-  const sender = useMemo(() => new LatestOnlySender<Addressed>(send), [send]);
+  const sender = useMemo(() => new LatestOnlySender<Addressed>(send, isDmxOff), [send]);
   const [dmxDimmer, setDimmer] = useState(255);
   const [color, setColor] = useState<DmxColor>({ r: 255, g: 255, b: 255, w: 255 });
-  const [dmxStrobeActive, setStrobeActive] = useState(false);
+  const dmxStrobeActive = useDmxStrobeStore((s) => (deviceId ? s.activeByDevice[deviceId] === true : false));
+  const setStrobeActive = (active: boolean) => setStrobeActiveOf(deviceId, active);
   const [dmxStrobeDuration, setStrobeDuration] = useState(5);
   const [dmxStrobeHz, setStrobeHz] = useState(33);
   const [dmxStrobeUseColor, setStrobeUseColor] = useState(false);

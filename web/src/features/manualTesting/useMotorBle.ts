@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { motorGetStatus, motorSetAmpLimit, motorSetDirection, motorSetEnable, motorSetPotMode, motorSetSpeed } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
 import type { MotorStatus } from '../../bridge/types';
-import { ampLimitSettings, useOverloadFields } from '../../motor';
+import { ampLimitSettings, pollOneAtATime, useOverloadFields } from '../../motor';
 
 export const MOTOR_POLL_MS = 1000;
 
@@ -24,6 +24,7 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
   const [fields, setFields] = useOverloadFields(status);
   const probed = useRef(false);
   const lastFault = useRef(false);
+  const closedDevices = useRef(new Set<string>());
 
   // Probe: once per panel, the first time it can talk to the device.
   useEffect(() => {
@@ -39,7 +40,7 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
         }
         let kept = first;
         // A motor on its dial keeps its speed; any other starts from standstill.
-        if (!first.potMode) {
+        if (!first.potMode && !closedDevices.current.has(deviceId)) {
           await motorSetSpeed(deviceId, 0);
           kept = (await motorGetStatus(deviceId)) ?? first;
         }
@@ -57,12 +58,18 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
   const polling = enabled && deviceId !== null && status !== null && (status.potMode || status.enabled);
   useEffect(() => {
     if (!polling || !deviceId) return undefined;
-    const timer = setInterval(() => {
-      motorGetStatus(deviceId).then((next) => {
+    let stop: (() => void) | null = null;
+    // The first read waits a period, as the probe has just read.
+    const timer = setTimeout(() => {
+      stop = pollOneAtATime(async () => {
+        const next = await motorGetStatus(deviceId);
         if (next) setStatus(next);
-      }, ignore);
+      }, MOTOR_POLL_MS);
     }, MOTOR_POLL_MS);
-    return () => clearInterval(timer);
+    return () => {
+      clearTimeout(timer);
+      stop?.();
+    };
   }, [polling, deviceId]);
 
   // A fault that has just come up stops the motor.
@@ -76,9 +83,12 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
   }, [status, deviceId]);
 
   // Closing the panel or leaving the device leaves the motor stopped, off its dial and disabled.
+  // These are the last commands: a sequence still running stops at its next step.
   useEffect(() => {
     if (!deviceId) return undefined;
+    closedDevices.current.delete(deviceId);
     return () => {
+      closedDevices.current.add(deviceId);
       motorSetSpeed(deviceId, 0).catch(ignore);
       motorSetPotMode(deviceId, false).catch(ignore);
       motorSetEnable(deviceId, false).catch(ignore);
@@ -86,12 +96,14 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
   }, [deviceId]);
 
   const run = useCallback(
-    async (steps: (id: string) => Promise<unknown>) => {
+    async (steps: (id: string, open: () => boolean) => Promise<unknown>) => {
       if (!deviceId) return;
+      const open = () => !closedDevices.current.has(deviceId);
       setBusy(true);
       setError(null);
       try {
-        await steps(deviceId);
+        await steps(deviceId, open);
+        if (!open()) return;
         const next = await motorGetStatus(deviceId);
         if (next) setStatus(next);
         setDetected(next ? 'yes' : 'no');
@@ -132,9 +144,11 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
     refresh,
     toggleEnable: () => run((id) => motorSetEnable(id, !status?.enabled)),
     reenable: () =>
-      run(async (id) => {
+      run(async (id, open) => {
         if (status?.potMode) await motorSetPotMode(id, false);
+        if (!open()) return;
         await motorSetSpeed(id, 0);
+        if (!open()) return;
         await motorSetEnable(id, true);
       }),
     setDial: (on: boolean) => run((id) => motorSetPotMode(id, on)),

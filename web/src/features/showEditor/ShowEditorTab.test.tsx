@@ -406,6 +406,26 @@ describe('footer and transport', () => {
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
   });
 
+  it('ends a recording against its own device when another device opens', async () => {
+    await mount();
+    useDeviceDataStore.setState((s) => ({
+      deviceShowCache: { ...s.deviceShowCache, other: { [FILE]: documentWith([]) } },
+      controllerByDevice: { ...s.controllerByDevice, other: controller(3) },
+    }));
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    await act(async () => editor.setTimelineDeviceId('other'));
+    await act(async () => editor.setSelectedShowFilename(FILE));
+    fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
+    const quick = kit.bridge.callsOf('send_ble_command_quick').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`);
+    expect(quick).toEqual([`${DEV} OUTPUT_ON:1`, `${DEV} OUTPUT_OFF:1`]);
+    expect(actions.send!.mock.calls).toEqual([[DEV, FALLBACK_COMMANDS.STOP_ALL, '']]);
+    expect(editor.timelineDeviceId).toBe('other');
+    expect(events()).toEqual([]);
+    expect(screen.getByRole('button', { name: 'Record' })).toBeTruthy();
+  });
+
   it('runs the trigger over WiFi and reports a refusal on the transport line', async () => {
     openOverWifi();
     kit.bridge.on('lan_send_command', (args) =>

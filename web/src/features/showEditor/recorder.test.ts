@@ -110,6 +110,18 @@ describe('recording', () => {
     expect(calls).toEqual(['output3 on', 'output3 off', 'output-1 on', 'output-1 off']);
   });
 
+  it('closes a held key by its physical key when a modifier changes its text mid-hold', () => {
+    const { recorder, calls, events } = recording();
+    expect(recorder.keyDown('3', false, 'Digit3')).toBe(true);
+    vi.advanceTimersByTime(300);
+    recorder.keyDown('Shift', false, 'ShiftLeft');
+    expect(recorder.keyDown('#', true, 'Digit3')).toBe(false);
+    vi.advanceTimersByTime(200);
+    expect(recorder.keyUp('Digit3')).toBe(true);
+    expect(events('output3')).toEqual([[0, 0.5]]);
+    expect(calls).toEqual(['output3 on', 'output3 off']);
+  });
+
   it('maps 0 to output 10 and records nothing for a disabled or missing output', () => {
     const { recorder, calls, events } = recording();
     expect(recorder.keyDown('0', false)).toBe(true);
@@ -147,12 +159,12 @@ describe('recording', () => {
     expect(recorder.phase).toBe('recording');
   });
 
-  it('switches held outputs off and ends the capture when the screen closes, and never stops later', () => {
+  it('ends as on Stop when the screen closes or another device opens, and never stops later', () => {
     const { recorder, calls } = recording();
     recorder.keyDown('3', false);
     recorder.dispose();
     vi.advanceTimersByTime(20_000);
-    expect(calls).toEqual(['output3 on', 'output3 off', 'end capture', 'phase idle']);
+    expect(calls).toEqual(['output3 on', 'end capture', 'output3 off', 'stop show', 'phase idle']);
   });
 
   it('stops on Record', () => {

@@ -110,8 +110,12 @@ export class ShowRecorder {
     if (this.phaseNow === 'armed') this.setPhase('idle');
   }
 
-  /** A key went down outside text fields; true when its default action is to be prevented. */
-  keyDown(key: string, repeat: boolean): boolean {
+  /**
+   * A key went down outside text fields; true when its default action is to be prevented.
+   * `key` is its text, which chooses the output; `code` names the physical key
+   * that is held, since a modifier pressed mid-hold changes the text of its release.
+   */
+  keyDown(key: string, repeat: boolean, code: string = key): boolean {
     if (this.phaseNow === 'armed') {
       if (key === 'Escape') {
         this.setPhase('idle');
@@ -121,20 +125,20 @@ export class ShowRecorder {
       this.start();
       return true;
     }
-    if (this.phaseNow !== 'recording' || repeat || this.held.has(key)) return false;
+    if (this.phaseNow !== 'recording' || repeat || this.held.has(code)) return false;
     const n = keyOutputNumber(key);
     const show = this.host.show();
     const output = n === null || !show ? null : recordedOutput(show, n);
     if (!output || !output.enabled) return false;
     const outputId = String(output.outputId);
-    this.held.set(key, { outputId, sequenceId: newSequenceId(), start: this.elapsedSeconds() });
+    this.held.set(code, { outputId, sequenceId: newSequenceId(), start: this.elapsedSeconds() });
     this.host.switchOutput(outputId, true);
     return true;
   }
 
-  /** A key came up; true when it ended a held output. */
-  keyUp(key: string): boolean {
-    return this.close(key);
+  /** A key came up (`code` as given to `keyDown`); true when it ended a held output. */
+  keyUp(code: string): boolean {
+    return this.close(code);
   }
 
   /**
@@ -154,13 +158,10 @@ export class ShowRecorder {
     this.setPhase('idle');
   }
 
-  /** The screen closes: no output is left on and the motor capture ends. */
+  /** The screen closes or another device opens: a recording ends as on Stop, so nothing is left on or playing. */
   dispose(): void {
     this.clearTimer();
-    if (this.phaseNow === 'recording') {
-      this.releaseAll();
-      this.host.endCapture();
-    }
+    this.stop();
     this.setPhase('idle');
   }
 

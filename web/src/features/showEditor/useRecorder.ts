@@ -8,7 +8,7 @@ import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
 import { MotorCapture, motorFromSpeeds } from '../../motor';
-import { useDeviceClient } from '../../routes/useDeviceClient';
+import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -34,6 +34,12 @@ function report(action: string, error: unknown): void {
 
 type Transport = ReturnType<typeof useTransport>;
 
+interface Session {
+  deviceId: string;
+  route: TimelineModel['route'];
+  client: DeviceClient;
+}
+
 export function useRecorder(model: TimelineModel, transport: Transport) {
   const { timelineDeviceId: deviceId } = useShowEditor();
   const client = useDeviceClient();
@@ -47,27 +53,35 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
   latest.current = { model, transport, client, deviceId, motorPresent };
   const capture = useRef<MotorCapture | null>(null);
 
+  // A recording belongs to the device it started on: its offs, its Stop and its
+  // events never reach a device opened since.
+  const session = useRef<Session | null>(null);
+  const ownsScreen = () => session.current !== null && session.current.deviceId === latest.current.deviceId;
+
   const [recorder] = useState(() => {
     const host: RecorderHost = {
       show: () => latest.current.model.selectedTimelineShow,
-      update: (change) => latest.current.model.updateSelectedTimelineShow(change),
+      update: (change) => {
+        if (ownsScreen()) latest.current.model.updateSelectedTimelineShow(change);
+      },
       canStart: () => latest.current.deviceId !== null && latest.current.model.selectedTimelineShow !== null,
       switchOutput: (outputId, on) => {
-        const { model: m, client: c, deviceId: id } = latest.current;
-        if (!id) return;
+        const s = session.current;
+        if (!s) return;
         const n = outputNumber(outputId);
-        if (m.route === 'ble' || m.route === null) {
-          sendBleCommandQuick(id, `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`).catch((error: unknown) =>
+        if (s.route === 'ble' || s.route === null) {
+          sendBleCommandQuick(s.deviceId, `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`).catch((error: unknown) =>
             console.error(`[show-editor] output ${n} ${on ? 'on' : 'off'} failed:`, error),
           );
           return;
         }
         // The open device's route is Bluetooth or WiFi; a Cloud route never operates it.
-        c.liveOutput(`output${n}`, on).catch((error: unknown) => report('Output control', error));
+        s.client.liveOutput(`output${n}`, on).catch((error: unknown) => report('Output control', error));
       },
       began: (startMs) => {
         const { model: m, client: c, deviceId: id, motorPresent: motor } = latest.current;
         if (!id) return;
+        session.current = { deviceId: id, route: m.route, client: c };
         const sound = triggerSoundOf(m.selectedTimelineShow);
         const ble = m.route === 'ble';
         if (typeof sound.file === 'string' && sound.file !== '') {
@@ -91,16 +105,24 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         const run = capture.current;
         capture.current = null;
         if (!run) return;
-        const speeds = run.end(showDurationSeconds(latest.current.model.selectedTimelineShow));
-        latest.current.model.updateSelectedTimelineShow((show) => ({ ...show, motor: motorFromSpeeds(speeds) }));
+        const seconds = showDurationSeconds(latest.current.model.selectedTimelineShow);
+        const speeds = run.end(seconds);
+        host.update((show) => ({ ...show, motor: motorFromSpeeds(speeds) }));
       },
-      stopShow: () => void latest.current.transport.stop(true),
-      phaseChanged: setPhase,
+      stopShow: () => {
+        const s = session.current;
+        if (!s) return;
+        void latest.current.transport.stopOn({ deviceId: s.deviceId, ble: s.route === 'ble', client: s.client });
+      },
+      phaseChanged: (next) => {
+        if (next === 'idle') session.current = null;
+        setPhase(next);
+      },
     };
     return new ShowRecorder(host);
   });
 
-  // The screen closing, or another device opening, ends a recording.
+  // The screen closing, or another device opening, ends a recording against its own device.
   useEffect(() => () => recorder.dispose(), [recorder, deviceId]);
 
   // A reason that blocks the transport disarms; a recording already running goes on.
@@ -112,10 +134,10 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
     if (phase === 'idle') return undefined;
     const down = (event: KeyboardEvent) => {
       if (typingInto(event.target)) return;
-      if (recorder.keyDown(event.key, event.repeat)) event.preventDefault();
+      if (recorder.keyDown(event.key, event.repeat, event.code || event.key)) event.preventDefault();
     };
     const up = (event: KeyboardEvent) => {
-      if (recorder.keyUp(event.key)) event.preventDefault();
+      if (recorder.keyUp(event.code || event.key)) event.preventDefault();
     };
     // Keys released while the window is not looking would leave their outputs on.
     const release = () => recorder.releaseAll();

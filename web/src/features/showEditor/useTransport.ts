@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/errors';
-import { useDeviceClient } from '../../routes/useDeviceClient';
+import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
@@ -13,6 +13,12 @@ import {
 } from './transport';
 import type { ShowEditorProps } from './types';
 import type { TimelineModel } from './useTimelineModel';
+
+export interface StopTarget {
+  deviceId: string;
+  ble: boolean;
+  client: Pick<DeviceClient, 'stopShow'>;
+}
 
 type Inputs = Pick<ShowEditorProps, 'activeTab' | 'sendingCommandDeviceId' | 'runTriggerCommand' | 'stopAllCommand' | 'handleSendCommand'>;
 
@@ -83,20 +89,27 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     }
   };
 
-  // A recording's end stops the show even while a block reason has come up since it began.
-  const stop = async (evenWhenBlocked = false) => {
-    if (!timelineDeviceId || (blockReason && !evenWhenBlocked)) return;
-    const mine = ++press.current;
-    stopHighlight();
-    if (model.isBleRoute) {
-      await props.handleSendCommand(timelineDeviceId, props.stopAllCommand, '');
+  /** Stops the show of `target`, which may no longer be the open device (a recording that ended on a device switch). */
+  const stopOn = async (target: StopTarget) => {
+    // A stop of the open device is its latest press; one of another device leaves this screen's state alone.
+    const open = target.deviceId === timelineDeviceId;
+    const mine = open ? ++press.current : -1;
+    if (open) stopHighlight();
+    if (target.ble) {
+      await props.handleSendCommand(target.deviceId, props.stopAllCommand, '');
       return;
     }
     try {
-      await client.stopShow();
+      await target.client.stopShow();
     } catch (error) {
       report('Stop', error, mine);
     }
+  };
+
+  // A recording's end stops the show even while a block reason has come up since it began.
+  const stop = async (evenWhenBlocked = false) => {
+    if (!timelineDeviceId || (blockReason && !evenWhenBlocked)) return;
+    await stopOn({ deviceId: timelineDeviceId, ble: model.isBleRoute, client });
   };
 
   return {
@@ -107,5 +120,6 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     stopTitle: blockReason ?? stopTooltip(model.route),
     play,
     stop,
+    stopOn,
   };
 }

@@ -163,6 +163,23 @@ describe('installing', () => {
     expect(failing.controller.current.state.kind).toBe('idle');
   });
 
+  it('ignores a check from the menu while downloading and once installed', async () => {
+    const download = deferred<void>();
+    const { controller, updater } = rig({ downloadAndInstall: vi.fn(() => download.promise) });
+    await controller.check(true);
+    const installing = controller.install();
+    await controller.check(true);
+    expect(controller.current.state.kind).toBe('downloading');
+    await controller.install();
+    download.resolve();
+    await installing;
+    await controller.check(true);
+    await controller.check(false);
+    expect(controller.current.state.kind).toBe('installed');
+    expect(updater.check).toHaveBeenCalledTimes(1);
+    expect(updater.downloadAndInstall).toHaveBeenCalledTimes(1);
+  });
+
   it('keeps the installed state when the restart fails', async () => {
     const { controller } = rig({ restart: () => Promise.reject('restart refused') });
     await controller.check(true);

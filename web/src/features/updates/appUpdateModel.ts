@@ -78,24 +78,34 @@ export class AppUpdateController {
     this.onChange(this.view);
   }
 
-  /** A manual check shows every outcome; a silent one only an offered update. Ignored while another check runs. */
+  /** A check's outcome, unless an install has begun meanwhile. */
+  private settle(changes: Partial<UpdateView>): void {
+    if (canDismiss(this.view.state)) this.set(changes);
+  }
+
+  /**
+   * A manual check shows every outcome; a silent one only an offered update.
+   * Ignored while another check runs, and while an update downloads or waits
+   * for its restart: a check then would offer "Update" again and let a second
+   * install start, or take "Restart Now" away.
+   */
   async check(manual: boolean): Promise<void> {
-    if (this.checking) return;
+    if (this.checking || !canDismiss(this.view.state)) return;
     this.checking = true;
     this.set(manual ? { state: { kind: 'checking' }, notesShown: false } : { notesShown: false });
     try {
       const version = await this.updater.appVersion();
       if (isPrereleaseVersion(version)) {
-        this.set({ state: manual ? { kind: 'prerelease', version } : IDLE });
+        this.settle({ state: manual ? { kind: 'prerelease', version } : IDLE });
         return;
       }
       const update = await this.updater.check();
-      if (update) this.set({ state: { kind: 'available', update } });
-      else this.set({ state: manual ? { kind: 'uptodate' } : IDLE });
+      if (update) this.settle({ state: { kind: 'available', update } });
+      else this.settle({ state: manual ? { kind: 'uptodate' } : IDLE });
     } catch (error) {
       const message = errorText(error);
       console.warn('[updater] check failed:', message);
-      this.set({ state: manual ? { kind: 'error', message } : IDLE });
+      this.settle({ state: manual ? { kind: 'error', message } : IDLE });
     } finally {
       this.checking = false;
     }

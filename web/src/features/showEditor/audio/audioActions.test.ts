@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emptyListing } from '../../../audio/storage';
 import type { TimelineShow } from '../../../model/types';
 import { useAppStore } from '../../../stores/appStore';
@@ -38,6 +38,10 @@ beforeEach(() => {
   useDeviceDataStore.getState().setAmbientBrowserByDevice({});
   useDeviceDataStore.getState().setShowResponsesByDevice({});
   useDeviceDataStore.getState().setDeviceShowCache({});
+});
+
+afterEach(() => {
+  vi.useRealTimers();
 });
 
 describe('storage switches', () => {
@@ -85,6 +89,30 @@ describe('Apply of the ambient panel', () => {
     expect(ctx.client().writeFile).not.toHaveBeenCalled();
   });
 
+  it('stays with the device it started on when another opens while it waits for an idle device', async () => {
+    vi.useFakeTimers();
+    const writeA = vi.fn(async () => '');
+    const writeB = vi.fn(async () => '');
+    let open = { id: 'dev-1', busy: 'SET_VOLUME' as string | null, write: writeA, volume: 40 };
+    const { ctx } = context({
+      control: () => ({ deviceId: open.id, canControl: true, activeCommand: open.busy, workspaceLoading: false }),
+      client: () => ({ route: 'wifi', writeFile: open.write }) as never,
+      ambientProfile: () => ({ volume: open.volume, bass: 0, treble: 0, gain: 1 }),
+      limits: { waitMs: 6000, pollMs: 100, refreshMs: 60_000 },
+    });
+    useDeviceDataStore.getState().setShowResponsesByDevice({ 'dev-1': { shows: [show] }, 'dev-2': { shows: [show] } });
+    const saving = actions.handleAmbientSelectFile(ctx, 'wind.mp3');
+    await vi.advanceTimersByTimeAsync(1000);
+    open = { id: 'dev-2', busy: null, write: writeB, volume: 90 };
+    await vi.advanceTimersByTimeAsync(6000);
+    await saving;
+    expect(writeB).not.toHaveBeenCalled();
+    expect(writeA).toHaveBeenCalledTimes(1);
+    const [, text] = writeA.mock.calls[0] as unknown as [string, string];
+    expect(JSON.parse(text).shows[0].sounds.ambient).toMatchObject({ file: '/wind.mp3', volume: 40 });
+    expect(useDeviceDataStore.getState().deviceShowCache['dev-2']).toBeUndefined();
+  });
+
   it('writes show.json over WiFi and takes it as the device document', async () => {
     const writeFile = vi.fn(async () => '');
     const { ctx } = context({ client: () => ({ route: 'wifi', writeFile }) as never });
@@ -96,5 +124,22 @@ describe('Apply of the ambient panel', () => {
     expect(JSON.parse(text).shows[0].sounds.ambient).toMatchObject({ directory: '/music', mode: 'random', order: null, file: null, volume: 40 });
     expect(useDeviceDataStore.getState().deviceShowCache['dev-1']?.['show.json']).toEqual(JSON.parse(text));
     expect(useAppStore.getState().scanMessage).toMatch(/^Ambient audio directory saved to show\.json on /);
+  });
+});
+
+describe('the trigger sound preview', () => {
+  it('is marked busy before its first send and until the play has ended', async () => {
+    const log: string[] = [];
+    const client = {
+      route: 'wifi',
+      audioControl: vi.fn(async (action: string, value?: number) => void log.push(`${action} ${value ?? ''}`.trim())),
+      playAudio: vi.fn(async () => (log.push('play'), {})),
+    };
+    const { ctx } = context({
+      client: () => client as never,
+      setPreviewDeviceId: (id) => void log.push(`busy ${id}`),
+    });
+    await actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
+    expect(log).toEqual(['busy dev-1', 'volume 50', 'bass 0', 'treble 0', 'busy dev-1', 'stop', 'play', 'busy null']);
   });
 });

@@ -2,7 +2,7 @@
 // editor as they are when it runs, through the context the hook hands it.
 
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
-import { deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
+import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
 import { sendBleCommand } from '../../../bridge/ble';
 import { buildCommandText } from '../../../bridge/commandText';
 import { errorText } from '../../../bridge/errors';
@@ -190,20 +190,27 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
     setStatus(noDevice);
     return;
   }
-  await waitForIdle(() => ctx.control().activeCommand !== null, ctx.limits);
+  // The whole save belongs to the device it started on: another device opened
+  // during the wait neither decides when it goes nor receives it.
+  const client = ctx.client();
+  const profile = ctx.ambientProfile();
+  const busy = () => {
+    const open = ctx.control();
+    return (open.deviceId === deviceId ? open.activeCommand : controlNow(deviceId).activeCommand) !== null;
+  };
+  await waitForIdle(busy, ctx.limits);
   const store = data();
   const known: ShowResponse | undefined = store.deviceShowCache[deviceId]?.['show.json'] ?? store.showResponsesByDevice[deviceId];
   if (!known) {
     setStatus('Cannot save ambient config: show.json not loaded from device.');
     return;
   }
-  const next = ambientShowJson(known, choice, ctx.ambientProfile());
+  const next = ambientShowJson(known, choice, profile);
   const name = deviceLabel(deviceId);
   const editor = ctx.editor();
   editor.setSavingShowDeviceId(deviceId);
   setStatus(directory ? `Saving ambient audio directory to show.json on ${name}...` : `Saving ambient audio to show.json on ${name}...`);
   try {
-    const client = ctx.client();
     const text = JSON.stringify(next);
     if (isLanRoute(client.route)) await client.writeFile('show.json', text);
     else storeSnapshot(await sendBleCommand(deviceId, `SAVE_FILE:/show.json:${text}`));
@@ -303,6 +310,8 @@ export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: st
   if (!deviceId || !canControl) return;
   const client = ctx.client();
   const profile = ctx.triggerProfile();
+  // Marked before the first send, so Play is not live again while the tone values go out.
+  ctx.setPreviewDeviceId(deviceId);
   for (const key of ['volume', 'bass', 'treble'] as const) {
     await client.audioControl(key, profile[key]).catch(() => undefined);
   }

@@ -2,16 +2,17 @@
 // discovery, controller.json, then the trigger files. Each evaluation does at
 // most one step; the store changes a step causes bring the next evaluation.
 
-import { sendBleCommand } from '../../../bridge/ble';
 import { buildCommandText } from '../../../bridge/commandText';
-import { BleTimeoutError, errorText, withBleTimeout } from '../../../bridge/errors';
+import { BleTimeoutError, errorText } from '../../../bridge/errors';
 import type { BleCommandDescriptor } from '../../../bridge/types';
-import { sessionNow, storeSnapshot } from '../../../audio/deviceNow';
 import { blankShowResponse, inputCount, loadingLabel } from '../../../model';
 import { withoutJsonSuffix } from '../../../model/json';
+import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
+import { currentLoadTest } from '../../../stores/loadGenerations';
 import { checkCache } from './cacheCheck';
 import { cacheShowFile, data, EMPTY_SHOW, isTriggerFileName, outputCountOf, putEntry, setStatus, showCacheOf } from './deviceFiles';
 import type { BootstrapLimits } from './limits';
+import { takeControllerReply, takeDiscoveryReply, takeShowReply, takeTriggerFileReply, type IngestContext } from './replyIngest';
 import type { BleBookkeeping, BootstrapProgress } from './types';
 
 export interface BleBootstrapEnv {
@@ -19,6 +20,8 @@ export interface BleBootstrapEnv {
   marks: BleBookkeeping;
   limits: BootstrapLimits;
   listFilesCommand: BleCommandDescriptor;
+  /** Where the load's replies are filed. */
+  ingest: IngestContext;
   /** The Bluetooth load's progress for the device; null hides it. */
   setProgress(progress: BootstrapProgress | null): void;
   setInFlight(inFlight: boolean): void;
@@ -28,47 +31,80 @@ export interface BleBootstrapEnv {
   setActiveInputTab(index: number): void;
 }
 
-function forgetPayloads(record: Record<string, string>, deviceId: string): void {
-  for (const key of Object.keys(record)) if (key.startsWith(`${deviceId}:`)) delete record[key];
+/**
+ * One step of one load generation: its in-flight mark, progress, status and
+ * results count only while the generation is current; a superseded step ends
+ * silently (the new generation has cleared the marks it left).
+ */
+interface Step {
+  current(): boolean;
+  /** Sends and waits for this command's own reply. */
+  ask(commandText: string, limits: ReplyWaitLimits): Promise<Reply>;
+}
+
+function beginStep(env: BleBootstrapEnv): Step {
+  const current = currentLoadTest(env.deviceId);
+  env.marks.inFlightDeviceRef.current = env.deviceId;
+  env.setInFlight(true);
+  return {
+    current,
+    ask: (commandText, limits) => sendAndAwaitReply(env.deviceId, commandText, limits, { isCurrent: current }),
+  };
+}
+
+function endStep(env: BleBootstrapEnv): void {
+  env.marks.inFlightDeviceRef.current = null;
+  env.setInFlight(false);
+}
+
+/** A later re-evaluation within the same generation. */
+function wakeLater(env: BleBootstrapEnv, step: Step, ms: number, forget: () => void): void {
+  setTimeout(() => {
+    if (!step.current()) return;
+    forget();
+    env.wake();
+  }, ms);
 }
 
 async function cacheStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
   env.setProgress({ loaded: 0, total: 7, label: 'Checking cache' });
-  env.setInFlight(true);
+  const step = beginStep(env);
   putEntry('deviceMd5sByDevice', deviceId, null);
   const forced = marks.reloadRef.current.delete(deviceId);
-  let md5s: Record<string, string> = {};
-  try {
-    md5s = await checkCache(deviceId, forced, env.limits);
-  } finally {
-    env.setInFlight(false);
-    putEntry('deviceMd5sByDevice', deviceId, md5s);
-  }
+  const md5s = await checkCache(deviceId, forced, env.limits, step.current);
+  if (!step.current()) return;
+  endStep(env);
+  putEntry('deviceMd5sByDevice', deviceId, md5s);
 }
 
 async function showStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
   env.setProgress({ loaded: 0, total: 6, label: 'Getting Show Settings' });
-  env.setInFlight(true);
+  const step = beginStep(env);
   marks.showRequestSentRef.current[deviceId] = true;
   marks.showLoadingFilenameRef.current[deviceId] = 'show.json';
-  forgetPayloads(marks.showProcessedPayloadRef.current, deviceId);
-  forgetPayloads(marks.triggerProcessedPayloadRef.current, deviceId);
   env.selectShowFile('show.json');
   setStatus(`Getting Show Settings from ${deviceId}...`);
+  const forgetRequest = () => {
+    delete marks.showLoadingFilenameRef.current[deviceId];
+    delete marks.showRequestSentRef.current[deviceId];
+  };
   try {
-    const sent = await withBleTimeout(sendBleCommand(deviceId, 'GET_SHOW:msgpack'), 'GET_SHOW', env.limits.showMs);
-    env.setInFlight(false);
-    storeSnapshot(sent);
-    setTimeout(() => {
-      if (marks.showLoadingFilenameRef.current[deviceId] !== 'show.json') return;
-      delete marks.showLoadingFilenameRef.current[deviceId];
-      delete marks.showRequestSentRef.current[deviceId];
-      env.wake();
-    }, env.limits.rerequestMs);
+    const reply = await step.ask('GET_SHOW:msgpack', { sendMs: env.limits.showMs, replyMs: env.limits.rerequestMs });
+    endStep(env);
+    delete marks.showLoadingFilenameRef.current[deviceId];
+    // A reply that is no show file leaves show.json missing: asked again after the re-request interval.
+    if (!takeShowReply(deviceId, 'show.json', reply.payload)) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
   } catch (error) {
-    env.setInFlight(false);
+    if (isSuperseded(error) || !step.current()) return;
+    endStep(env);
+    if (error instanceof ReplyTimeoutError) {
+      // The send was taken but its reply never came in: ask again.
+      forgetRequest();
+      env.wake();
+      return;
+    }
     delete marks.showLoadingFilenameRef.current[deviceId];
     if (error instanceof BleTimeoutError) {
       env.setProgress(null);
@@ -84,17 +120,18 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
 async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
   env.setProgress({ loaded: 1, total: 6, label: 'Discovering files' });
-  env.setInFlight(true);
+  const step = beginStep(env);
   marks.showDiscoverySentRef.current[deviceId] = true;
   setStatus(`Discovering show files on ${deviceId}...`);
   const text = buildCommandText(env.listFilesCommand, JSON.stringify({ storage: 'SPIFFS', path: '/' }));
   try {
-    const sent = await withBleTimeout(sendBleCommand(deviceId, text), 'LIST_FILES', env.limits.requestMs);
-    env.setInFlight(false);
+    const reply = await step.ask(text, { sendMs: env.limits.requestMs, replyMs: env.limits.requestMs });
+    endStep(env);
     marks.showDiscoverySucceededRef.current[deviceId] = true;
-    storeSnapshot(sent);
+    takeDiscoveryReply(deviceId, reply.payload);
   } catch (error) {
-    env.setInFlight(false);
+    if (isSuperseded(error) || !step.current()) return;
+    endStep(env);
     delete marks.showDiscoverySentRef.current[deviceId];
     delete marks.showDiscoverySucceededRef.current[deviceId];
     putEntry('deviceShowFilenames', deviceId, ['show.json']);
@@ -107,20 +144,22 @@ async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
 async function controllerStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
   env.setProgress({ loaded: 2, total: 6, label: 'Getting Controller Settings' });
-  env.setInFlight(true);
+  const step = beginStep(env);
   marks.controllerRequestSentRef.current[deviceId] = true;
   setStatus(`Getting Controller Settings from ${deviceId}...`);
+  const forgetRequest = () => delete marks.controllerRequestSentRef.current[deviceId];
   try {
-    const sent = await withBleTimeout(sendBleCommand(deviceId, 'GET_CONTROLLER'), 'GET_CONTROLLER', env.limits.requestMs);
-    env.setInFlight(false);
-    storeSnapshot(sent);
-    setTimeout(() => {
-      delete marks.controllerRequestSentRef.current[deviceId];
-      env.wake();
-    }, env.limits.rerequestMs);
+    const reply = await step.ask('GET_CONTROLLER', { sendMs: env.limits.requestMs, replyMs: env.limits.rerequestMs });
+    endStep(env);
+    if (!takeControllerReply(env.ingest, deviceId, reply.payload)) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
   } catch (error) {
-    env.setInFlight(false);
-    delete marks.controllerRequestSentRef.current[deviceId];
+    if (isSuperseded(error) || !step.current()) return;
+    endStep(env);
+    forgetRequest();
+    if (error instanceof ReplyTimeoutError) {
+      env.wake();
+      return;
+    }
     env.setProgress(null);
     setStatus(
       error instanceof BleTimeoutError
@@ -148,12 +187,17 @@ export function wantedTriggerFiles(deviceId: string, marks: BleBookkeeping): { w
   return { wanted, seeds };
 }
 
-function noOutputs(file: string): void {
-  setStatus(`Couldn't read controller settings — ${file} not created.`);
-}
+export const NO_CONTROLLER_SETTINGS = "Couldn't read controller settings — the timeline can't be shown.";
 
 async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
+  // Without the controller's outputs list no trigger file can be read or
+  // seeded: the load ends here, as it does over the network.
+  if (outputCountOf(deviceId) === undefined) {
+    env.setProgress(null);
+    setStatus(NO_CONTROLLER_SETTINGS);
+    return;
+  }
   const { wanted, seeds } = wantedTriggerFiles(deviceId, marks);
   const cached = showCacheOf(deviceId);
   const total = 4 + wanted.length;
@@ -174,32 +218,30 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
     env.setProgress({ loaded, total, label });
     return;
   }
-  const count = outputCountOf(deviceId);
   if (seeds.has(file)) {
-    if (count === undefined) noOutputs(file);
-    else cacheShowFile(deviceId, file, blankShowResponse(file, count));
+    cacheShowFile(deviceId, file, blankShowResponse(file, outputCountOf(deviceId)!));
     return;
   }
 
-  env.setInFlight(true);
+  const step = beginStep(env);
   sentFor[file] = true;
   marks.triggerFileLoadingRef.current[deviceId] = file;
-  marks.triggerPayloadAtSendRef.current[deviceId] = sessionNow(deviceId)?.lastResponsePayload ?? null;
   env.setProgress({ loaded, total, label });
   setStatus(`${label} from ${deviceId}...`);
   try {
-    const sent = await withBleTimeout(sendBleCommand(deviceId, `GET_TRIGGER:msgpack:/${file}`), 'GET_TRIGGER', env.limits.requestMs);
-    env.setInFlight(false);
-    // A reply that came with the send is the file's own; one still pending may yet be preceded by the old one.
-    if (!sessionNow(deviceId, sent)?.pendingCommand) delete marks.triggerPayloadAtSendRef.current[deviceId];
-    storeSnapshot(sent);
+    const reply = await step.ask(`GET_TRIGGER:msgpack:/${file}`, { sendMs: env.limits.requestMs, replyMs: env.limits.requestMs });
+    endStep(env);
+    delete marks.triggerFileLoadingRef.current[deviceId];
+    takeTriggerFileReply(env.ingest, deviceId, file, reply.payload);
   } catch (error) {
-    env.setInFlight(false);
+    if (isSuperseded(error) || !step.current()) return;
+    endStep(env);
     delete sentFor[file];
     delete marks.triggerFileLoadingRef.current[deviceId];
     const now = outputCountOf(deviceId);
     if (now === undefined) {
-      noOutputs(file);
+      env.setProgress(null);
+      setStatus(NO_CONTROLLER_SETTINGS);
       return;
     }
     cacheShowFile(deviceId, file, blankShowResponse(file, now));

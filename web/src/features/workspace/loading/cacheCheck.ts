@@ -1,18 +1,16 @@
 // Step 0 of the Bluetooth load: ask the controller for the MD5 of each file and
 // take every file whose MD5 matches the computer's file cache from the cache.
 
-import { replyFromSnapshot, sendBleCommand } from '../../../bridge/ble';
-import { getBleScanSnapshot, loadBleFileCache } from '../../../bridge/commands';
+import { loadBleFileCache } from '../../../bridge/commands';
 import { withBleTimeout } from '../../../bridge/errors';
-import type { BleCacheEntry, BleScanSnapshot } from '../../../bridge/types';
-import { storeSnapshot } from '../../../audio/deviceNow';
+import type { BleCacheEntry } from '../../../bridge/types';
+import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, SupersededError } from '../../../routes/replyWait';
 import { isRecord, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, resizeOutputs, showFileName } from '../../../model';
 import { cacheLog, cacheShowFile, data, isTriggerFileName, outputCountOf, putEntry } from './deviceFiles';
 import type { BootstrapLimits } from './limits';
 
 const GET_MD5S = 'GET_MD5S';
 const short = (md5: string) => md5.slice(0, 8);
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** The reply's object with ".json" taken off each key; empty for anything that is not a map of texts. */
 export function md5MapOf(reply: string | null | undefined): Record<string, string> {
@@ -26,28 +24,20 @@ export function md5MapOf(reply: string | null | undefined): Record<string, strin
   return map;
 }
 
-/** Sends GET_MD5S and waits for its reply in the device's session; throws on a failed send. */
-async function readMd5Reply(deviceId: string, limits: BootstrapLimits): Promise<string | undefined> {
-  const sent = await withBleTimeout(sendBleCommand(deviceId, GET_MD5S), GET_MD5S, limits.md5Ms);
-  storeSnapshot(sent);
-  const inSent = replyFromSnapshot(sent, deviceId, GET_MD5S);
-  if (inSent) return inSent;
-  const until = Date.now() + limits.md5PollWindowMs;
-  while (Date.now() < until) {
-    await sleep(limits.md5PollIntervalMs);
-    let snapshot: BleScanSnapshot;
-    try {
-      snapshot = await withBleTimeout(getBleScanSnapshot(), 'get_ble_scan_snapshot', limits.md5PollMs);
-    } catch {
-      continue;
-    }
-    const reply = replyFromSnapshot(snapshot, deviceId, GET_MD5S);
-    if (reply) {
-      storeSnapshot(snapshot);
-      return reply;
-    }
+/** Sends GET_MD5S and waits for its own reply; undefined when none came in time. Throws on a failed send. */
+async function readMd5Reply(deviceId: string, limits: BootstrapLimits, isCurrent: () => boolean): Promise<string | undefined> {
+  try {
+    const reply = await sendAndAwaitReply(
+      deviceId,
+      GET_MD5S,
+      { sendMs: limits.md5Ms, replyMs: limits.md5PollWindowMs, pollMs: limits.md5PollIntervalMs, pollLimitMs: limits.md5PollMs },
+      { isCurrent },
+    );
+    return reply.payload ?? undefined;
+  } catch (error) {
+    if (error instanceof ReplyTimeoutError) return undefined;
+    throw error;
   }
-  return undefined;
 }
 
 type Verdict = { hit: true } | { hit: false; reason: string };
@@ -141,12 +131,18 @@ async function readFileCache(deviceId: string, limits: BootstrapLimits): Promise
  * The cache check. Answers the MD5 map (empty when the controller gave none)
  * whatever failed; `forced` skips the cache so that everything is downloaded.
  */
-export async function checkCache(deviceId: string, forced: boolean, limits: BootstrapLimits): Promise<Record<string, string>> {
+export async function checkCache(
+  deviceId: string,
+  forced: boolean,
+  limits: BootstrapLimits,
+  isCurrent: () => boolean = () => true,
+): Promise<Record<string, string>> {
   let md5s: Record<string, string> = {};
   try {
     try {
-      md5s = md5MapOf(await readMd5Reply(deviceId, limits));
+      md5s = md5MapOf(await readMd5Reply(deviceId, limits, isCurrent));
     } catch (error) {
+      if (isSuperseded(error)) throw error;
       console.warn(`[cache] ${deviceId}: GET_MD5S failed, downloading every file:`, error);
     }
     const keys = Object.keys(md5s);
@@ -154,9 +150,12 @@ export async function checkCache(deviceId: string, forced: boolean, limits: Boot
     if (forced) {
       cacheLog(`[cache] ${deviceId}: forced refresh — skipping cache, re-downloading everything`);
     } else {
-      takeFromCache(deviceId, md5s, await readFileCache(deviceId, limits));
+      const cache = await readFileCache(deviceId, limits);
+      if (!isCurrent()) throw new SupersededError();
+      takeFromCache(deviceId, md5s, cache);
     }
   } catch (error) {
+    if (isSuperseded(error)) return md5s;
     console.error(`[cache] ${deviceId}: cache check failed:`, error);
   }
   return md5s;

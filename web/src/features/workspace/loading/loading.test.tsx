@@ -10,6 +10,7 @@ import { useRouteStore } from '../../../stores/routeStore';
 import { DEV, openOverWifi } from '../../../testing/deviceKit';
 import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from '../../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
+import { startLoadGeneration } from '../../../stores/loadGenerations';
 import { resetLanLoaded } from './useLanBootstrap';
 import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
 
@@ -230,6 +231,88 @@ describe('the Bluetooth load', () => {
     await run(20000);
     expect(editor.triggerInitDialog).toEqual({ deviceId: DEV, filename: 'trigger2.json', reason: 'corrupt' });
     expect(data().deviceShowCache[DEV]!['trigger2.json']).toEqual({ shows: [] });
+  });
+});
+
+describe('every Bluetooth load ends', () => {
+  const SAME = JSON.stringify({ enabled: true, triggers: [] });
+  type Situation = {
+    name: string;
+    files?: Record<string, string>;
+    script?: Partial<ControllerScript>;
+    /** What happens while the load runs, at 100 ms steps. */
+    during?: (at: number, controller: FakeController) => void;
+    /** The status the load ends with; undefined: it completes. */
+    ends?: string;
+  };
+  const situations: Situation[] = [
+    // Equal replies in a row are still two replies.
+    { name: 'two trigger files with identical replies', files: { ...FILES, 'trigger1.json': SAME, 'trigger2.json': SAME } },
+    { name: 'a failing controller read', script: { failures: { GET_CONTROLLER: 'link lost' } }, ends: 'GET_CONTROLLER failed: link lost' },
+    {
+      name: 'a controller.json without an outputs list',
+      files: { ...FILES, 'controller.json': JSON.stringify({ id: 'c', peripherals: {} }) },
+      ends: "Couldn't read controller settings — the timeline can't be shown.",
+    },
+    {
+      name: 'a refresh while a trigger file is read',
+      script: { slow: { GET_TRIGGER: 2000 } },
+      during: (at) => {
+        if (at === 1500) loading.handleRefreshDeviceFiles();
+      },
+    },
+    {
+      name: 'a switch to WiFi and back while a trigger file is read',
+      script: { slow: { GET_TRIGGER: 2000 } },
+      during: (at) => {
+        if (at === 1500) useRouteStore.getState().setRoute(DEV, 'wifi');
+        if (at === 1600) useRouteStore.getState().setRoute(DEV, 'ble');
+      },
+    },
+    {
+      name: 'a factory reset after the load',
+      during: (at) => {
+        if (at === 8000) startLoadGeneration(DEV, 'forget');
+      },
+    },
+  ];
+  const table = (['send', 'poll', 'poll-then-send'] as const).flatMap((replyWith) => situations.map((situation) => ({ ...situation, replyWith })));
+
+  it.each(table)('$name (replies with the $replyWith)', async ({ files = FILES as Record<string, string>, script, during, ends, replyWith }) => {
+    const controller = openController({ files, replyWith, ...script });
+    mount();
+    for (let at = 0; at < 60000; at += 100) {
+      act(() => during?.(at, controller));
+      await run(100);
+    }
+    expect(loading.bootstrapProgress).toBeNull();
+    expect(loading.bootstrapInFlight).toBe(false);
+    const status = useAppStore.getState().scanMessage;
+    if (ends !== undefined) {
+      expect(status).toBe(ends);
+      expect(controller.commands.some((text) => text.startsWith('GET_TRIGGER'))).toBe(false);
+      return;
+    }
+    expect(status).not.toMatch(/Timed out|failed/);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    // Each file holds its own content.
+    for (const file of ['trigger1.json', 'trigger2.json']) {
+      expect(controller.cache.get(file)?.content).toBe(files[file]);
+    }
+    const trigger = (file: string) => data().deviceShowCache[DEV]![file]!.shows[0]?.name;
+    if (files === FILES) expect([trigger('trigger1.json'), trigger('trigger2.json')]).toEqual(['Door', 'Window']);
+  });
+
+  it('a step of an older load that times out later changes nothing of the new one', async () => {
+    const controller = openController({ files: FILES, hangs: ['GET_SHOW'] });
+    mount();
+    await run(1000);
+    controller.script.hangs = [];
+    act(() => loading.handleRefreshDeviceFiles());
+    await runRendering(30000);
+    expect(useAppStore.getState().scanMessage).not.toMatch(/Timed out/);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(loading.bootstrapProgress).toBeNull();
   });
 });
 

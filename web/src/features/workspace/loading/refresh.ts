@@ -1,7 +1,8 @@
 // The forced reload of the open device: forget what was loaded and how, so that
 // the loaders start again from their first step, without the file cache.
 
-import { dropEntry, setStatus } from './deviceFiles';
+import { startLoadGeneration } from '../../../stores/loadGenerations';
+import { data, dropEntry, setStatus } from './deviceFiles';
 import type { BleBookkeeping } from './types';
 
 const PER_DEVICE_DATA = [
@@ -21,25 +22,35 @@ const PER_DEVICE_DATA = [
 
 /** The device's Bluetooth load bookkeeping, all of it. */
 export function forgetBleBookkeeping(marks: BleBookkeeping, deviceId: string): void {
-  const perDevice = [
-    marks.showRequestSentRef,
-    marks.showLoadingFilenameRef,
-    marks.showDiscoverySentRef,
-    marks.showDiscoverySucceededRef,
-    marks.controllerRequestSentRef,
-    marks.triggerFileLoadSentRef,
-    marks.triggerFileLoadingRef,
-    marks.triggerPayloadAtSendRef,
-    marks.savedControllerMd5Ref,
-    marks.savedSystemMd5Ref,
-    marks.bareTriggerPayloadRef,
-    marks.listFilesPayloadRef,
-  ];
+  forgetPendingRequests(marks, deviceId);
+  const perDevice = [marks.showDiscoverySentRef, marks.showDiscoverySucceededRef, marks.triggerFileLoadSentRef, marks.savedControllerMd5Ref, marks.savedSystemMd5Ref];
   for (const ref of perDevice) delete (ref.current as Record<string, unknown>)[deviceId];
-  for (const ref of [marks.showProcessedPayloadRef, marks.triggerProcessedPayloadRef]) {
-    for (const key of Object.keys(ref.current)) if (key.startsWith(`${deviceId}:`)) delete ref.current[key];
+  for (const key of Object.keys(marks.triggerProcessedPayloadRef.current)) {
+    if (key.startsWith(`${deviceId}:`)) delete marks.triggerProcessedPayloadRef.current[key];
   }
   marks.firstSelectionRef.current.delete(deviceId);
+}
+
+/**
+ * The marks of requests whose replies an older load generation waited for:
+ * those replies are dropped, so the new generation asks again for whatever is
+ * still missing. What was read stays.
+ */
+export function forgetPendingRequests(marks: BleBookkeeping, deviceId: string): void {
+  for (const ref of [marks.showRequestSentRef, marks.showLoadingFilenameRef, marks.controllerRequestSentRef, marks.triggerFileLoadingRef]) {
+    delete (ref.current as Record<string, unknown>)[deviceId];
+  }
+  if (!data().deviceShowFilenames[deviceId]) delete marks.showDiscoverySentRef.current[deviceId];
+  const sent = marks.triggerFileLoadSentRef.current[deviceId];
+  const cached = data().deviceShowCache[deviceId] ?? {};
+  if (sent) for (const file of Object.keys(sent)) if (!(file in cached)) delete sent[file];
+  // A cache check that never finished starts again.
+  if (data().deviceMd5sByDevice[deviceId] === null) dropEntry('deviceMd5sByDevice', deviceId);
+}
+
+/** Everything read of the device, so that the next load reads it all again. */
+export function dropDeviceFiles(deviceId: string): void {
+  for (const key of PER_DEVICE_DATA) dropEntry(key, deviceId);
 }
 
 export interface RefreshEnv {
@@ -53,9 +64,11 @@ export interface RefreshEnv {
 export function refreshDeviceFiles(env: RefreshEnv, deviceId: string | null): void {
   if (!deviceId) return;
   env.marks.reloadRef.current.add(deviceId);
+  // Whatever the running load still brings back belongs to the old generation.
+  startLoadGeneration(deviceId);
   env.forgetLanBootstrap(deviceId);
   forgetBleBookkeeping(env.marks, deviceId);
-  for (const key of PER_DEVICE_DATA) dropEntry(key, deviceId);
+  dropDeviceFiles(deviceId);
   env.clearAudioStartup();
   env.setInFlight(false);
   env.setProgress(null);

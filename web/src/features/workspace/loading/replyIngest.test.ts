@@ -5,7 +5,7 @@ import { DEV, readySession, reply } from '../../../testing/deviceKit';
 import { snapshot } from '../../../testing/fixtures';
 import { controllerJson, SHOW_JSON, triggerJson } from '../../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
-import { ingestSnapshot, type IngestContext, type TriggerInitRequest } from './replyIngest';
+import { ingestSnapshot, takeTriggerFileReply, type IngestContext, type TriggerInitRequest } from './replyIngest';
 import { createBleBookkeeping } from './types';
 
 let kit: RouteKit;
@@ -87,42 +87,34 @@ describe('reply ingest', () => {
     expect(saves()).toEqual([['show', 'm1']]);
   });
 
-  it('a trigger file without outputs asks to initialise it from the controller; the old reply at the request is not taken', () => {
+  it('a trigger file reply is filed under its own name; one without outputs asks to initialise it from the controller', () => {
     data().setControllerByDevice({ [DEV]: JSON.parse(controllerJson(3)) });
     data().setControllerPayloadByDevice({ [DEV]: JSON.parse(controllerJson(3)) });
-    const old = triggerJson('Old', 3);
-    ctx.marks.triggerFileLoadingRef.current[DEV] = 'trigger2.json';
-    ctx.marks.triggerPayloadAtSendRef.current[DEV] = old;
-    ingest('GET_TRIGGER', old);
-    expect(data().deviceShowCache[DEV]).toBeUndefined();
-    ingest('GET_TRIGGER', triggerJson('New', 0));
+    takeTriggerFileReply(ctx, DEV, 'trigger2.json', triggerJson('New', 0));
     expect(dialogs).toEqual([{ deviceId: DEV, filename: 'trigger2.json', reason: 'missing_outputs' }]);
     expect(data().deviceShowCache[DEV]!['trigger2.json']!.shows[0]!.outputs).toHaveLength(3);
-    // The reply stays in the session; it is never taken as the bare trigger.json.
-    ingest('GET_TRIGGER', triggerJson('New', 0));
+    takeTriggerFileReply(ctx, DEV, 'trigger3.json', 'not json');
+    expect(dialogs[1]).toEqual({ deviceId: DEV, filename: 'trigger3.json', reason: 'corrupt' });
+    expect(data().deviceShowCache[DEV]!['trigger3.json']).toEqual({ shows: [] });
     expect(data().triggerByDevice).toEqual({});
   });
 
-  it('a file list fills the browser listing and its cache, except the discovery reply and while the browser lists', () => {
-    const files = { files: [{ name: 'b.mp3', type: 'file', size: 1 }, { name: 'a', type: 'directory' }] };
-    ctx.marks.showDiscoverySentRef.current[DEV] = true;
-    ingest('LIST_FILES', files);
-    expect(data().ambientBrowserByDevice).toEqual({});
+  it('each reply is looked at once, by its count, whatever its text', () => {
+    const build = (count: number) =>
+      ingestSnapshot(ctx, snapshot([readySession({ ...reply('GET_BUILD_INFO', { version: '2.1' }), replyCount: count })]));
+    build(5);
+    data().setBuildInfoByDevice({});
+    build(5); // the poll shows the same reply again
+    expect(data().buildInfoByDevice).toEqual({});
+    build(6); // the same text, a new reply
+    expect(data().buildInfoByDevice[DEV]).toEqual({ version: '2.1' });
+  });
+
+  it('a file list nobody waits for is filed nowhere', () => {
     data().setDeviceShowFilenames({ [DEV]: ['show.json'] });
-    data().setAmbientBrowserByDevice({ [DEV]: { storage: 'SD', path: '/music', entries: [], error: null, loading: true, loaded: false } });
-    const other = { files: [{ name: 'c.mp3', type: 'file', size: 2 }] };
-    ingest('LIST_FILES', other);
-    expect(data().ambientBrowserByDevice[DEV]!.loading).toBe(true);
-    data().setAmbientBrowserByDevice((old) => ({ [DEV]: { ...old[DEV]!, loading: false } }));
-    ingest('LIST_FILES', other);
-    expect(data().ambientBrowserByDevice[DEV]).toEqual({
-      storage: 'SD',
-      path: '/music',
-      entries: [{ name: 'c.mp3', type: 'file', size: 2 }],
-      error: null,
-      loading: false,
-      loaded: true,
-    });
-    expect(Object.keys(listings)).toEqual([`${DEV}:SD:/music`]);
+    data().setAmbientBrowserByDevice({ [DEV]: { storage: 'SD', path: '/music', entries: [], error: null, loading: false, loaded: true } });
+    ingest('LIST_FILES', { files: [{ name: '/trigger1.json', type: 'file', size: 2 }] });
+    expect(data().ambientBrowserByDevice[DEV]!.entries).toEqual([]);
+    expect(listings).toEqual({});
   });
 });

@@ -1,10 +1,12 @@
 // Every reply that lands in a Bluetooth session goes into the stores, whoever
-// asked for it; fresh device files are written back to the file cache.
+// asked for it; fresh device files are written back to the file cache. A reply
+// is looked at once (by its count), and a reply someone is waiting for is left
+// to that waiter, which files it through the `take…` functions here.
 
 import type { BleDeviceSession, BleScanSnapshot } from '../../../bridge/types';
 import { parseAudioState, parseFileList, parseStorageInfo } from '../../../audio/parsers';
-import { browserCacheKey, type CachedListing } from '../../../audio/browser';
-import { sortEntries, type FileListing } from '../../../audio/storage';
+import type { CachedListing } from '../../../audio/browser';
+import { isClaimedReply } from '../../../routes/replyWait';
 import {
   isRecord,
   parseBareTriggerJson,
@@ -32,20 +34,25 @@ export interface IngestContext {
 
 const md5Of = (deviceId: string, key: string): string | undefined => data().deviceMd5sByDevice[deviceId]?.[key] ?? undefined;
 
-function ingestShow(ctx: IngestContext, deviceId: string, payload: string): void {
+/** Files a show reply as `file`; false when it is no show file. */
+export function takeShowReply(deviceId: string, file: string, payload: string | null): boolean {
   const document = parseShowJson(payload);
-  if (!document) return;
+  if (!document || payload === null) return false;
   putEntry('showResponsesByDevice', deviceId, document);
-  const { showLoadingFilenameRef, showProcessedPayloadRef } = ctx.marks;
-  const file = showLoadingFilenameRef.current[deviceId];
-  if (file === undefined) return;
-  const mark = `${deviceId}:${file}`;
-  if (showProcessedPayloadRef.current[mark] === payload) return;
-  showProcessedPayloadRef.current[mark] = payload;
-  delete showLoadingFilenameRef.current[deviceId];
   cacheShowFile(deviceId, file, document);
   const md5 = md5Of(deviceId, 'show');
   if (file === 'show.json' && md5) saveCacheEntry(deviceId, 'show', md5, payload);
+  return true;
+}
+
+function ingestShow(ctx: IngestContext, deviceId: string, payload: string): void {
+  const file = ctx.marks.showLoadingFilenameRef.current[deviceId];
+  if (file === undefined) {
+    const document = parseShowJson(payload);
+    if (document) putEntry('showResponsesByDevice', deviceId, document);
+    return;
+  }
+  if (takeShowReply(deviceId, file, payload)) delete ctx.marks.showLoadingFilenameRef.current[deviceId];
 }
 
 /** Saves controller.json or system.json under `key` once per MD5 the controller reports. */
@@ -56,13 +63,19 @@ function saveOncePerMd5(saved: Record<string, string>, deviceId: string, key: st
   saveCacheEntry(deviceId, key, md5, payload);
 }
 
-function ingestController(ctx: IngestContext, deviceId: string, payload: string): void {
+/** Files a controller.json reply; false when it is none. */
+export function takeControllerReply(ctx: IngestContext, deviceId: string, payload: string | null): boolean {
   const controller = parseControllerJson(payload);
   const raw = parseJsonObject(payload);
-  if (!controller || !raw) return;
+  if (!controller || !raw || payload === null) return false;
   putEntry('controllerByDevice', deviceId, controller);
   putEntry('controllerPayloadByDevice', deviceId, raw);
   saveOncePerMd5(ctx.marks.savedControllerMd5Ref.current, deviceId, 'controller', payload);
+  return true;
+}
+
+function ingestController(ctx: IngestContext, deviceId: string, payload: string): void {
+  takeControllerReply(ctx, deviceId, payload);
 }
 
 function ingestSystem(ctx: IngestContext, deviceId: string, payload: string): void {
@@ -101,16 +114,9 @@ function firstEntry(object: JsonObject): unknown {
   return Array.isArray(object.triggers) && object.triggers.length > 0 ? object.triggers[0] : object;
 }
 
-function ingestTriggerFile(ctx: IngestContext, deviceId: string, file: string, payload: string): void {
-  const { triggerFileLoadingRef, triggerPayloadAtSendRef, triggerProcessedPayloadRef, bareTriggerPayloadRef } = ctx.marks;
-  const mark = `${deviceId}:${file}`;
-  const atSend = triggerPayloadAtSendRef.current[deviceId];
-  if ((atSend !== undefined && atSend === payload) || triggerProcessedPayloadRef.current[mark] === payload) return;
-  triggerProcessedPayloadRef.current[mark] = payload;
-  delete triggerFileLoadingRef.current[deviceId];
-  delete triggerPayloadAtSendRef.current[deviceId];
-  // The session keeps this reply; it is a trigger file's, never the bare trigger.json.
-  bareTriggerPayloadRef.current[deviceId] = payload;
+/** Files the reply to a trigger file's request under that file's name. */
+export function takeTriggerFileReply(ctx: IngestContext, deviceId: string, file: string, reply: string | null): void {
+  const payload = reply ?? '';
   const count = outputCountOf(deviceId);
   if (count === undefined) {
     console.warn(`[trigger-file] ${file} from ${deviceId} ignored: the controller's output count is not known`);
@@ -135,35 +141,19 @@ function ingestTriggerFile(ctx: IngestContext, deviceId: string, file: string, p
   if (md5) saveCacheEntry(deviceId, file, md5, payload);
 }
 
-function ingestTrigger(ctx: IngestContext, deviceId: string, payload: string): void {
-  const file = ctx.marks.triggerFileLoadingRef.current[deviceId];
-  if (file !== undefined) {
-    ingestTriggerFile(ctx, deviceId, file, payload);
-    return;
-  }
-  const seen = ctx.marks.bareTriggerPayloadRef.current;
-  if (seen[deviceId] === payload) return;
-  seen[deviceId] = payload;
+/** A GET_TRIGGER reply nobody waits for: the bare trigger.json. */
+function ingestTrigger(deviceId: string, payload: string): void {
   const md5 = md5Of(deviceId, 'trigger');
   if (md5) saveCacheEntry(deviceId, 'trigger', md5, payload);
   putEntry('triggerByDevice', deviceId, parseBareTriggerJson(payload) ?? { triggers: [] });
 }
 
-function ingestFileList(ctx: IngestContext, deviceId: string, payload: string): void {
-  const listing = data().ambientBrowserByDevice[deviceId];
-  if (listing?.loading) return;
-  const seen = ctx.marks.listFilesPayloadRef.current;
-  if (seen[deviceId] === payload) return;
-  seen[deviceId] = payload;
-  if (ctx.marks.showDiscoverySentRef.current[deviceId] && !data().deviceShowFilenames[deviceId]) return;
+/** Turns the discovery's file list into the device's show file names. */
+export function takeDiscoveryReply(deviceId: string, payload: string | null): void {
   const parsed = parseFileList(payload);
-  if (!parsed) return;
-  const storage = listing?.storage ?? 'SD';
-  const path = listing?.path ?? '/';
-  const entries = sortEntries(parsed.files);
-  const next: FileListing = { storage, path, entries, error: parsed.error ?? null, loading: false, loaded: true };
-  putEntry('ambientBrowserByDevice', deviceId, next);
-  ctx.ambientFileCacheRef.current[browserCacheKey(deviceId, storage, path)] = { entries, path };
+  const names = showFileNamesOf(parsed ? parsed.files.map((entry) => entry.name) : []);
+  putEntry('deviceShowFilenames', deviceId, names);
+  setStatus(`Found ${names.length} show file(s) on ${deviceId}.`);
 }
 
 function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
@@ -171,6 +161,14 @@ function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
   const payload = session.lastResponsePayload;
   if (!command || typeof payload !== 'string') return;
   const { deviceId } = session;
+  // Each reply once: the poll shows the same reply again until the next one.
+  const count = session.replyCount;
+  if (count !== undefined) {
+    const seen = ctx.marks.ingestedReplyCountRef.current;
+    if (seen[deviceId] === count) return;
+    seen[deviceId] = count;
+  }
+  if (isClaimedReply(session)) return;
   switch (command) {
     case 'GET_SHOW':
       return ingestShow(ctx, deviceId, payload);
@@ -190,14 +188,14 @@ function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
       if (payload !== '') putEntry('otaProgressByDevice', deviceId, payload);
       return;
     case 'GET_TRIGGER':
-      return ingestTrigger(ctx, deviceId, payload);
+      return ingestTrigger(deviceId, payload);
     case 'GET_STORAGE': {
       const info = parseStorageInfo(payload);
       if (info) putEntry('ambientStorageInfoByDevice', deviceId, info);
       return;
     }
-    case 'LIST_FILES':
-      return ingestFileList(ctx, deviceId, payload);
+    // A file list is filed only by whoever asked for it: the audio browser,
+    // the show discovery and the library each ask for other folders.
     case 'GET_AUDIO_STATE': {
       const state = parseAudioState(payload);
       if (state) putEntry('ambientAudioStateByDevice', deviceId, state);
@@ -210,16 +208,4 @@ function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
 /** Takes every session's last reply into the stores. */
 export function ingestSnapshot(ctx: IngestContext, snapshot: BleScanSnapshot): void {
   for (const session of snapshot.discoveredDevices) ingestSession(ctx, session);
-}
-
-/** Turns the open device's discovery reply into its show file names, once. */
-export function applyDiscovery(marks: BleBookkeeping, snapshot: BleScanSnapshot, deviceId: string | null): void {
-  if (!deviceId || !marks.showDiscoverySentRef.current[deviceId] || data().deviceShowFilenames[deviceId]) return;
-  const session = snapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
-  if (session?.lastResponseCommand !== 'LIST_FILES') return;
-  const parsed = parseFileList(session.lastResponsePayload);
-  if (!parsed) return;
-  const names = showFileNamesOf(parsed.files.map((entry) => entry.name));
-  putEntry('deviceShowFilenames', deviceId, names);
-  setStatus(`Found ${names.length} show file(s) on ${deviceId}.`);
 }

@@ -7,10 +7,11 @@ import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { useOpenDeviceControl } from '../../../routes/routeHooks';
+import { onLoadGeneration, startLoadGeneration } from '../../../stores/loadGenerations';
 import { runBleBootstrap } from './bleBootstrap';
 import { BOOTSTRAP_LIMITS, type BootstrapLimits } from './limits';
-import { applyDiscovery, ingestSnapshot, type IngestContext } from './replyIngest';
-import { refreshDeviceFiles } from './refresh';
+import { ingestSnapshot, type IngestContext } from './replyIngest';
+import { dropDeviceFiles, forgetBleBookkeeping, forgetPendingRequests, refreshDeviceFiles } from './refresh';
 import { createBleBookkeeping, type BleBookkeeping, type BootstrapProgress } from './types';
 import { useAudioBrowserStartup } from './useAudioBrowserStartup';
 import { useLanBootstrap } from './useLanBootstrap';
@@ -75,15 +76,12 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     [marks, holders.ambientFileCacheRef, setTriggerInitDialog],
   );
   useEffect(() => {
-    const take = (snapshot: BleScanSnapshot) => {
-      ingestSnapshot(ingest, snapshot);
-      applyDiscovery(marks, snapshot, deviceId);
-    };
+    const take = (snapshot: BleScanSnapshot) => ingestSnapshot(ingest, snapshot);
     take(useAppStore.getState().scanSnapshot);
     return useAppStore.subscribe((state, previous) => {
       if (state.scanSnapshot !== previous.scanSnapshot) take(state.scanSnapshot);
     });
-  }, [ingest, marks, deviceId]);
+  }, [ingest]);
 
   // BleBootstrap, evaluated on the inputs that can let it take its next step,
   // and again when a step settles: the reply a step waits for may have come in
@@ -96,6 +94,35 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   const trigger = useDeviceDataStore((s) => pick(s.triggerByDevice));
   const showCache = useDeviceDataStore((s) => pick(s.deviceShowCache));
   const showNames = useDeviceDataStore((s) => pick(s.deviceShowFilenames));
+  const forgetLan = useRef<(deviceId: string) => void>(() => undefined);
+  // A new load generation drops what the older one was still waiting for:
+  // its in-flight mark, its progress and its request marks; a reset also
+  // forgets everything read, so the device's files are read again.
+  useEffect(
+    () =>
+      onLoadGeneration((id, cause) => {
+        forgetPendingRequests(marks, id);
+        if (cause === 'forget') {
+          forgetBleBookkeeping(marks, id);
+          dropDeviceFiles(id);
+          forgetLan.current(id);
+        }
+        if (marks.inFlightDeviceRef.current === id) {
+          marks.inFlightDeviceRef.current = null;
+          setInFlight(false);
+        }
+        setProgressState((old) => (old?.deviceId === id ? null : old));
+        setWakeCount((n) => n + 1);
+      }),
+    [marks, setInFlight, forgetLan],
+  );
+  // Another device or another route: the open device's load starts over.
+  const route = control.route;
+  useEffect(() => {
+    if (!deviceId) return undefined;
+    return () => void startLoadGeneration(deviceId);
+  }, [deviceId, route]);
+
   const bleActive = view === 'timeline' && deviceId !== null && control.canControlTimelineDevice && control.route === 'ble';
   useEffect(() => {
     if (!bleActive || !deviceId) return;
@@ -104,6 +131,7 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       marks,
       limits,
       listFilesCommand,
+      ingest,
       setProgress: (progress) => setProgressState(progress ? { deviceId, progress } : null),
       setInFlight,
       wake: () => setWakeCount((n) => n + 1),
@@ -113,12 +141,13 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       setInFlight(false);
       console.error('[bootstrap] load step failed:', error);
     });
-  }, [bleActive, deviceId, controller, md5s, trigger, showCache, showNames, listFilesCommand, wakeCount, inFlight, marks, limits, setInFlight, setSelectedShowFilename, setActiveInputTab]);
+  }, [bleActive, deviceId, controller, md5s, trigger, showCache, showNames, listFilesCommand, wakeCount, inFlight, marks, limits, ingest, setInFlight, setSelectedShowFilename, setActiveInputTab]);
 
   const lan = useLanBootstrap({ view, deviceId });
   const audio = useAudioBrowserStartup({ shownTab, bootstrapBusy: progressState !== null || inFlight, bootstrapInFlight: inFlight, control });
 
   const { forgetLanBootstrap } = lan;
+  forgetLan.current = forgetLanBootstrap;
   const { clearAudioStartup } = audio;
   const handleRefreshDeviceFiles = useCallback(
     () =>

@@ -1,0 +1,209 @@
+// Sending a Bluetooth command and waiting for the reply to *that* send.
+//
+// Controllers answer identical files with identical bytes, so a reply cannot be
+// recognised by its text differing from the last one. Every session carries a
+// reply count that the native side raises for each reply it records. The reply
+// to a send is the one in the snapshot the send returns (the native side clears
+// the session's last reply when it sends, so a reply there came after the send
+// went out), or else the first later snapshot whose count is higher than the
+// count in the send's own snapshot.
+//
+// While a wait is open (and for the reply it took) the reply belongs to the
+// waiter: `isClaimedReply` tells the page-wide reply ingest to leave it alone,
+// so that one flow's reply is never filed as another's.
+
+import { sendBleCommand } from '../bridge/ble';
+import { commandNameOf } from '../bridge/commandText';
+import { getBleScanSnapshot } from '../bridge/commands';
+import { BleTimeoutError, withBleTimeout } from '../bridge/errors';
+import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
+import { useAppStore } from '../stores/appStore';
+
+export interface ReplyWaitLimits {
+  /** The send itself. */
+  sendMs: number;
+  /** From the send's answer until the reply. */
+  replyMs: number;
+  /** How often the wait asks for a snapshot of its own. */
+  pollMs?: number;
+  /** Each of those snapshot requests. */
+  pollLimitMs?: number;
+}
+
+export const DEFAULT_REPLY_POLL_MS = 250;
+const DEFAULT_POLL_LIMIT_MS = 3000;
+
+export interface Reply {
+  /** The reply text; null for a bare acknowledgement. */
+  payload: string | null;
+  count: number;
+  snapshot: BleScanSnapshot;
+}
+
+/** The send was answered but no reply came within the limit. */
+export class ReplyTimeoutError extends BleTimeoutError {
+  constructor(label: string, limitMs: number) {
+    super(label, limitMs);
+    this.name = 'ReplyTimeoutError';
+  }
+}
+
+/** The work the wait belonged to was superseded (refresh, route switch, other device). */
+export class SupersededError extends Error {
+  constructor() {
+    super('superseded');
+    this.name = 'SupersededError';
+  }
+}
+
+export const isSuperseded = (error: unknown): error is SupersededError => error instanceof SupersededError;
+
+export interface ReplyWaitOptions {
+  /** The command word the reply must answer; by default the command text's own. */
+  answers?: string;
+  /** False once the caller's work is superseded: the wait stops and rejects with SupersededError. */
+  isCurrent?: () => boolean;
+}
+
+interface OpenWait {
+  command: string;
+  /** The count in the send's own snapshot; null until the send answered. */
+  after: number | null;
+}
+
+const openWaits = new Map<string, Set<OpenWait>>();
+/** Device id → command → the count of the last reply a waiter took. */
+const takenReplies = new Map<string, Map<string, number>>();
+/**
+ * Device id → command → the count after which a wait gave up (time-out or
+ * superseded): a reply that comes later still answers that send, so it is not
+ * filed as anyone else's, until the next send of the command.
+ */
+const lapsedWaits = new Map<string, Map<string, number>>();
+
+function entryOf(map: Map<string, Map<string, number>>, deviceId: string): Map<string, number> {
+  let entry = map.get(deviceId);
+  if (!entry) map.set(deviceId, (entry = new Map()));
+  return entry;
+}
+
+const countOf = (session: BleDeviceSession | undefined): number => session?.replyCount ?? 0;
+const sessionIn = (snapshot: BleScanSnapshot, deviceId: string) => snapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+
+/** True when a reply in this session is (or was) awaited by a sender, so no one else files it. */
+export function isClaimedReply(session: BleDeviceSession): boolean {
+  const command = session.lastResponseCommand;
+  if (!command) return false;
+  const count = countOf(session);
+  if (takenReplies.get(session.deviceId)?.get(command) === count) return true;
+  const lapsed = lapsedWaits.get(session.deviceId)?.get(command);
+  if (lapsed !== undefined && count > lapsed) return true;
+  for (const wait of openWaits.get(session.deviceId) ?? []) {
+    if (wait.command === command && (wait.after === null || count > wait.after)) return true;
+  }
+  return false;
+}
+
+/** A completed reply to `command` in the session, newer than `after` (any, when after is null). */
+function replyIn(session: BleDeviceSession | undefined, command: string, after: number | null): Omit<Reply, 'snapshot'> | undefined {
+  if (!session || session.lastResponseCommand !== command || session.pendingCommand === command) return undefined;
+  const count = countOf(session);
+  if (after !== null && count <= after) return undefined;
+  return { payload: session.lastResponsePayload ?? null, count };
+}
+
+const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState().setScanSnapshot(snapshot);
+
+/**
+ * Sends `commandText` to the device and resolves with its reply. Rejects with
+ * the send's failure, a BleTimeoutError when the send is not answered within
+ * `sendMs`, a ReplyTimeoutError when the reply does not come within `replyMs`
+ * after it, or a SupersededError once `isCurrent` says the work is stale.
+ * Every snapshot it receives is stored.
+ */
+export async function sendAndAwaitReply(
+  deviceId: string,
+  commandText: string,
+  limits: ReplyWaitLimits,
+  options: ReplyWaitOptions = {},
+): Promise<Reply> {
+  const command = options.answers ?? commandNameOf(commandText);
+  const isCurrent = options.isCurrent ?? (() => true);
+  const wait: OpenWait = { command, after: null };
+  lapsedWaits.get(deviceId)?.delete(command);
+  let answered = false;
+  let waits = openWaits.get(deviceId);
+  if (!waits) openWaits.set(deviceId, (waits = new Set()));
+  waits.add(wait);
+
+  // A later snapshot may reach the store before the send's own answer does.
+  let newest: { session: BleDeviceSession; snapshot: BleScanSnapshot } | undefined;
+  const note = (snapshot: BleScanSnapshot) => {
+    const session = sessionIn(snapshot, deviceId);
+    if (session && session.lastResponseCommand === command && (!newest || countOf(session) > countOf(newest.session))) {
+      newest = { session, snapshot };
+    }
+  };
+  const unsubscribe = useAppStore.subscribe((state, previous) => {
+    if (state.scanSnapshot !== previous.scanSnapshot) note(state.scanSnapshot);
+  });
+
+  const take = (found: Omit<Reply, 'snapshot'>, snapshot: BleScanSnapshot): Reply => {
+    entryOf(takenReplies, deviceId).set(command, found.count);
+    answered = true;
+    return { ...found, snapshot };
+  };
+
+  try {
+    const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
+    if (!isCurrent()) throw new SupersededError();
+    const own = sessionIn(sent, deviceId);
+    wait.after = countOf(own);
+    const inSent = replyIn(own, command, null);
+    if (inSent) {
+      const reply = take(inSent, sent);
+      storeSnapshot(sent);
+      return reply;
+    }
+    storeSnapshot(sent);
+
+    const deadline = Date.now() + limits.replyMs;
+    const pollMs = limits.pollMs ?? DEFAULT_REPLY_POLL_MS;
+    for (;;) {
+      const after = wait.after;
+      const seen = newest && replyIn(newest.session, command, after);
+      if (seen && newest) return take(seen, newest.snapshot);
+      const left = deadline - Date.now();
+      if (left <= 0) throw new ReplyTimeoutError(command, limits.replyMs);
+      await new Promise<void>((resolve) => setTimeout(resolve, Math.min(pollMs, left)));
+      if (!isCurrent()) throw new SupersededError();
+      try {
+        const polled = await withBleTimeout(getBleScanSnapshot(), 'get_ble_scan_snapshot', limits.pollLimitMs ?? DEFAULT_POLL_LIMIT_MS);
+        note(polled);
+        // Stored after the reply is taken, so the ingest sees it as claimed.
+        const found = replyIn(sessionIn(polled, deviceId), command, after);
+        if (found) {
+          const reply = take(found, polled);
+          storeSnapshot(polled);
+          return reply;
+        }
+        storeSnapshot(polled);
+      } catch (error) {
+        if (isSuperseded(error)) throw error;
+        // A failed poll is one poll less; the deadline still holds.
+      }
+    }
+  } finally {
+    unsubscribe();
+    if (!answered && wait.after !== null) entryOf(lapsedWaits, deviceId).set(command, wait.after);
+    waits.delete(wait);
+    if (waits.size === 0) openWaits.delete(deviceId);
+  }
+}
+
+/** Forgets every reply taken (tests; a device forgotten for good). */
+export function resetReplyWaits(): void {
+  openWaits.clear();
+  takenReplies.clear();
+  lapsedWaits.clear();
+}
