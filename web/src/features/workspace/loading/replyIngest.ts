@@ -17,7 +17,7 @@ import {
   type JsonObject,
 } from '../../../model';
 import { withoutJsonSuffix } from '../../../model/json';
-import { cacheShowFile, data, EMPTY_SHOW, outputCountOf, putEntry, saveCacheEntry, setStatus, showFileNamesOf } from './deviceFiles';
+import { cacheShowFile, data, EMPTY_SHOW, loadLabel, outputCountOf, putEntry, saveCacheEntry, setStatus, showFileNamesOf } from './deviceFiles';
 import type { BleBookkeeping } from './types';
 
 export interface TriggerInitRequest {
@@ -153,7 +153,7 @@ export function takeDiscoveryReply(deviceId: string, payload: string | null): vo
   const parsed = parseFileList(payload);
   const names = showFileNamesOf(parsed ? parsed.files.map((entry) => entry.name) : []);
   putEntry('deviceShowFilenames', deviceId, names);
-  setStatus(`Found ${names.length} show file(s) on ${deviceId}.`);
+  setStatus(`Found ${names.length} show file(s) on ${loadLabel(deviceId)}.`, deviceId);
 }
 
 function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
