@@ -190,6 +190,11 @@ describe('Show Editor on the demo controller', () => {
     assert.ok(await clickButton(session, 'Open Trigger From ▾', '.show-editor'));
     await waitFor('the open menu', menuOpen);
     assert.ok(await clickButton(session, 'Local Filesystem', '.se-menu-list'));
+    // The edits above are unsaved: opening a file asks before it replaces them.
+    await waitFor('the discard question', () =>
+      session.execute("return document.querySelector('[role=dialog] h2')?.textContent.startsWith('Discard unsaved changes to ') ?? false;"),
+    );
+    assert.ok(await clickButton(session, 'Discard', '[role=dialog]'));
     await waitFor('the large show', () => session.execute("return document.querySelectorAll('[data-timeline-clip]').length >= 3000;"), { timeoutMs: 15000 });
     await saveScreenshot(session, 'showeditor-large.png');
 

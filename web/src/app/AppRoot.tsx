@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { DevicesView } from '../features/devices/DevicesView';
 import { DocumentationView } from '../features/documentation/DocumentationView';
 import { ShowEditorDialogsHost, TimelineEditorHost } from '../features/showEditor';
@@ -10,7 +10,9 @@ import { AppUpdateDialog } from '../features/updates/AppUpdateDialog';
 import { LanStatusListener } from '../faults/LanStatusListener';
 import { useRouteScheduler } from '../routes/routeHooks';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
+import { useStatusPlace } from '../stores/statusPlace';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
 import { BleLifecycle } from './BleLifecycle';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
@@ -37,7 +39,11 @@ function Content({ view, onOpenDevice, workspace }: ContentProps) {
 
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
-  const { setTimelineDeviceId } = useShowEditor();
+  // The workspace files its own place, tab by tab.
+  useLayoutEffect(() => {
+    if (view !== 'timeline') useStatusPlace.getState().setPlace({ screen: view, deviceId: null });
+  }, [view]);
+  const { setTimelineDeviceId, timelineDeviceId } = useShowEditor();
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
@@ -55,9 +61,14 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
     writeText(STORAGE_TIMEZONE, deviceTimezone);
   }, [deviceTimezone]);
 
+  // Another controller replaces the working copy; unsaved edits go only once the user agrees.
   const openDevice = (deviceId: string) => {
-    setTimelineDeviceId(deviceId);
-    setView('timeline');
+    const open = () => {
+      setTimelineDeviceId(deviceId);
+      setView('timeline');
+    };
+    if (deviceId === timelineDeviceId) open();
+    else confirmDiscard(open);
   };
 
   return (

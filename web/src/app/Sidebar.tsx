@@ -4,6 +4,7 @@ import { routeShortLabel } from '../routes/connectionRoutes';
 import { useAppStore } from '../stores/appStore';
 import { DEMO_DEVICE_ID } from '../stores/constants';
 import { useRouteStore } from '../stores/routeStore';
+import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import type { View } from './frame';
 import { SidebarFaultBadge } from './SidebarFaultBadge';
@@ -104,7 +105,7 @@ function DeviceGroup({
 }
 
 export function Sidebar({ view, onSelectView }: SidebarProps) {
-  const { setTimelineDeviceId } = useShowEditor();
+  const { setTimelineDeviceId, timelineDeviceId } = useShowEditor();
   const capabilities = useAppStore((s) => s.capabilities);
   const snapshot = useAppStore((s) => s.scanSnapshot);
   const managed = useAppStore((s) => s.cachedManagedDevices);
@@ -119,9 +120,14 @@ export function Sidebar({ view, onSelectView }: SidebarProps) {
   const offline = rows.filter((row) => row.connectionState === 'disconnected');
   const connectedCount = rows.filter((row) => row.connectionState === 'connected').length;
 
+  // Another controller replaces the working copy; unsaved edits go only once the user agrees.
   const openDevice = (deviceId: string) => {
-    setTimelineDeviceId(deviceId);
-    onSelectView('timeline');
+    const open = () => {
+      setTimelineDeviceId(deviceId);
+      onSelectView('timeline');
+    };
+    if (deviceId === timelineDeviceId) open();
+    else confirmDiscard(open);
   };
 
   return (

@@ -7,6 +7,7 @@ import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } fro
 import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from './refreshSnapshot';
 import { useAppStore } from '../stores/appStore';
+import { INITIAL_SCAN_MESSAGE } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { startLoadGeneration } from '../stores/loadGenerations';
 import { withoutKey } from '../stores/fieldStore';
@@ -15,6 +16,19 @@ export const BLE_SCAN_MS = 10000;
 
 const app = () => useAppStore.getState();
 const say = (text: string) => app().setScanMessage(text);
+
+export const BLE_SCANNING_TEXT = 'Scanning for Bluetooth devices…';
+
+/**
+ * The header's status text. A scan the application starts by itself (a
+ * reconnect) reports nothing, so while one runs the start text would say the
+ * radio is idle next to a "Scanning..." button.
+ */
+export function deviceManagerSubtitle(message: string, scanning: boolean): string {
+  const idle = message === '' || message === INITIAL_SCAN_MESSAGE;
+  if (scanning && idle) return BLE_SCANNING_TEXT;
+  return message === '' ? INITIAL_SCAN_MESSAGE : message;
+}
 
 /** Starts a scan and stops it again after ten seconds; busy covers the start call only. */
 export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {

@@ -1,11 +1,11 @@
-import { useAppStore } from '../stores/appStore';
+import { useScreenStatus } from '../stores/screenStatus';
 
 /**
  * The application's one-line status text, for a screen whose actions report
  * there while the Device Manager (its usual place) is out of sight.
  */
 export function StatusLine() {
-  const message = useAppStore((s) => s.scanMessage);
+  const message = useScreenStatus();
   return (
     <p className="tp-status" role="status" aria-live="polite">
       {message}

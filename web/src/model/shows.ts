@@ -80,7 +80,7 @@ export function resizeOutputs(outputs: unknown, count: number): ShowOutput[] {
   return padded;
 }
 
-function sameOutputId(a: unknown, b: unknown): boolean {
+export function sameOutputId(a: unknown, b: unknown): boolean {
   return String(a) === String(b);
 }
 

@@ -339,6 +339,11 @@ describe('raw commands and reboot', () => {
     await handleReboot(editor.ctx);
     expect(sent()).toEqual(['REBOOT']);
     expect(status()).toBe('Waiting for Porch to reboot — reconnecting automatically…');
+    // The text outlives the drop and goes once the controller is back.
+    openOverBluetooth({ connectionState: 'disconnected' });
+    expect(status()).toBe('Waiting for Porch to reboot — reconnecting automatically…');
+    openOverBluetooth();
+    expect(status()).toBe('');
   });
 
   it.each([

@@ -7,7 +7,7 @@ import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import type { BleCommandDescriptor } from '../bridge/types';
 import { refreshSnapshot } from '../app/refreshSnapshot';
-import { sessionNow, storeSnapshot } from '../audio/deviceNow';
+import { controlNow, sessionNow, storeSnapshot } from '../audio/deviceNow';
 import { isBleReady } from '../routes/connectionRoutes';
 import {
   cloneShowResponse,
@@ -27,6 +27,7 @@ import { readFile, reboot } from '../routes/deviceClient';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, setStatus, type ShowFileContext } from './context';
 import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
@@ -139,7 +140,27 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
     setStatus(`Reboot failed: ${error.message}`);
     return;
   }
-  setStatus(`Waiting for ${label} to reboot — reconnecting automatically…`);
+  const waiting = `Waiting for ${label} to reboot — reconnecting automatically…`;
+  setStatus(waiting);
+  clearWhenBack(deviceId, waiting);
+}
+
+/** The wait ends when the controller can be driven again after dropping; its text goes then, unless another replaced it. */
+function clearWhenBack(deviceId: string, text: string): void {
+  let dropped = !controlNow(deviceId).canControl;
+  const check = () => {
+    const app = useAppStore.getState();
+    if (app.scanMessage !== text) return stop();
+    if (!controlNow(deviceId).canControl) {
+      dropped = true;
+      return;
+    }
+    if (!dropped) return;
+    stop();
+    app.setScanMessage('', app.scanMessageOrigin ?? undefined);
+  };
+  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check)];
+  const stop = () => watches.forEach((unsubscribe) => unsubscribe());
 }
 
 function sentText(command: BleCommandDescriptor, label: string): string {

@@ -1,6 +1,7 @@
 import { useMemo, useRef, useState } from 'react';
 import type { BleCommandDescriptor } from '../bridge/types';
 import type { TriggerPolicy } from '../model';
+import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import type { LoaderMarks, ShowFileContext, ShowFileLimits } from './context';
 import * as device from './deviceShows';
@@ -41,7 +42,8 @@ export function useShowFileActions(options: ShowFileOptions) {
       handleInitTriggerFromController: (deviceId: string, fileName: string) =>
         device.handleInitTriggerFromController(ctx, deviceId, fileName),
       handleTriggerOptionChange: (fields: Partial<TriggerPolicy>) => device.handleTriggerOptionChange(ctx, fields),
-      handleOpenLocalFile: () => local.handleOpenLocalFile(ctx),
+      // Opening a file replaces the working copy: unsaved edits go only once the user agrees.
+      handleOpenLocalFile: () => confirmDiscard(() => void local.handleOpenLocalFile(ctx)),
       handleSaveToLocalFile: () => local.handleSaveToLocalFile(ctx),
       handleClearTriggers: () => local.handleClearTriggers(ctx),
       handleSaveToDeviceLibrary: () => local.handleSaveToDeviceLibrary(ctx),
@@ -63,7 +65,7 @@ export function useDeviceLibrary(options: ShowFileOptions) {
   const operations = useMemo(
     () => ({
       refreshLibrary: () => library.refreshLibrary(ctx),
-      openLibraryFile: (name: string) => library.openLibraryFile(ctx, name),
+      openLibraryFile: (name: string) => confirmDiscard(() => void library.openLibraryFile(ctx, name)),
       downloadLibraryFile: (name: string) => library.downloadLibraryFile(ctx, name),
       uploadToLibrary: () => library.uploadToLibrary(ctx),
       deleteLibraryFile: (name: string) => library.deleteLibraryFile(ctx, name),

@@ -9,6 +9,7 @@ import {
 } from './constants';
 import { applyUpdate, createFieldStore, type Update } from './fieldStore';
 import { sameJson } from './sameJson';
+import { currentPlace, type StatusPlace } from './statusPlace';
 import { readJson, STORAGE_MANAGED_DEVICES, writeJson } from './storage';
 
 export interface ManagedDeviceEntry {
@@ -47,6 +48,8 @@ export interface AppFields {
   protocolInfo: BleProtocolInfo;
   scanSnapshot: BleScanSnapshot;
   scanMessage: string;
+  /** Where the status text was reported; null for the start text, which belongs everywhere. */
+  scanMessageOrigin: StatusPlace | null;
   scanBusy: boolean;
   readingShowDeviceId: string | null;
   sendingCommandDeviceId: string | null;
@@ -64,6 +67,7 @@ export function initialAppFields(): AppFields {
     protocolInfo: DEFAULT_PROTOCOL_INFO,
     scanSnapshot: INITIAL_SNAPSHOT,
     scanMessage: INITIAL_SCAN_MESSAGE,
+    scanMessageOrigin: null,
     scanBusy: false,
     readingShowDeviceId: null,
     sendingCommandDeviceId: null,
@@ -76,12 +80,23 @@ export function initialAppFields(): AppFields {
 }
 
 interface AppOperations {
+  /** The status text, reported from the place given, else from where the user is now. */
+  setScanMessage(update: Update<string>, origin?: StatusPlace): void;
   storeManagedDevices(list: ManagedDeviceEntry[]): void;
   setScanSnapshot(update: Update<BleScanSnapshot>): void;
 }
 
 export function createAppStore() {
   return createFieldStore<AppFields, AppOperations>(initialAppFields(), (set) => ({
+    setScanMessage(update, origin) {
+      set((state) => {
+        const scanMessage = applyUpdate(update, state.scanMessage);
+        const scanMessageOrigin = origin ?? currentPlace();
+        const old = state.scanMessageOrigin;
+        const samePlace = old !== null && old.screen === scanMessageOrigin.screen && old.deviceId === scanMessageOrigin.deviceId;
+        return scanMessage === state.scanMessage && samePlace ? state : { scanMessage, scanMessageOrigin };
+      });
+    },
     /** Replaces the managed list and persists it (the demo entry stays in memory only). */
     storeManagedDevices(list) {
       set({ cachedManagedDevices: list });

@@ -11,6 +11,7 @@ import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { CLOCK_NEEDS_BLUETOOTH, handleGetTime, handleSetTime } from './aboutActions';
 import { flashSizeText, inputsText, networkFacts, outputsText, storageCard } from './aboutModel';
 import { AboutPanel } from './AboutPanel';
+import { RealTimeClock } from './aboutSections';
 
 describe('descriptions', () => {
   it.each([
@@ -97,6 +98,18 @@ describe('clock', () => {
     scriptSessions(kit.bridge, [{}]);
     await settle(handleGetTime(DEV));
     expect(status()).toBe('Reading the clock failed: Device is not connected.');
+  });
+});
+
+describe('the clock section', () => {
+  afterEach(cleanup);
+  it.each([
+    ['Europe/Amsterdam', ['Time (Europe/Amsterdam)', 'Time (UTC)']],
+    ['UTC', ['Time (UTC)']],
+  ])('in %s lists one row per distinct time', (zone, rows) => {
+    const reading = { unix: 1_800_000_000, iso: '2027-01-15T08:00:00Z', temp_c: 21.5, running: true };
+    render(<RealTimeClock reading={reading} zone={zone} onZone={vi.fn()} enabled onRead={vi.fn()} onSync={vi.fn()} />);
+    expect([...document.querySelectorAll('dt')].map((dt) => dt.textContent).filter((label) => label?.startsWith('Time ('))).toEqual(rows);
   });
 });
 

@@ -255,7 +255,8 @@ export function RealTimeClock({ reading, zone, onZone, enabled, onRead, onSync }
         </Row>
         {reading ? (
           <>
-            <Row label={`Time (${zoneLabel(shownZone)})`}>{clockTimeText(reading, shownZone)}</Row>
+            {/* In UTC the zone's row would be a second "Time (UTC)"; the device's own text is that row. */}
+            {zoneLabel(shownZone) === 'UTC' ? null : <Row label={`Time (${zoneLabel(shownZone)})`}>{clockTimeText(reading, shownZone)}</Row>}
             <Row label="Time (UTC)">{reading.iso}</Row>
             <Row label="Temperature">{temperatureText(reading)}</Row>
             <Row label="Clock Running">

@@ -8,12 +8,13 @@ import type { ConnectionRouteId } from '../../routes/types';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { removeManagedDevice, startTimedBleScan } from '../../app/deviceActions';
+import { deviceManagerSubtitle, removeManagedDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DeviceCard, type CardModel } from './DeviceCard';
 import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCardDialogState } from './dialogs';
 import { classifyRefusal, STORE_FULL_TEXT } from './pairing';
 import { useAutoConnect, useCardErrors } from './useAutoConnect';
 import { useNetworkSweep } from './useNetworkSweep';
+import { useScreenStatus } from '../../stores/screenStatus';
 
 export interface DevicesViewProps {
   onOpenDevice(deviceId: string): void;
@@ -53,7 +54,7 @@ function useAccountDevices(): void {
 }
 
 export function DevicesView({ onOpenDevice }: DevicesViewProps) {
-  const message = useAppStore((s) => s.scanMessage);
+  const message = useScreenStatus();
   const scanBusy = useAppStore((s) => s.scanBusy);
   const isScanning = useAppStore((s) => s.scanSnapshot.isScanning);
   const removeId = useAppStore((s) => s.disconnectModalDeviceId);
@@ -168,7 +169,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         <div className="dm-header-text">
           <h1>Device Manager</h1>
           <p className="dm-subtitle" role="status">
-            {message}
+            {deviceManagerSubtitle(message, scanning)}
           </p>
           {sweep.text ? <p className="dm-sweep-text">{sweep.text}</p> : null}
         </div>

@@ -3,12 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { accountListBackoff, CloudDevicesProvider, CloudSessionProvider } from '../../cloud/CloudProviders';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { resetAutoConnectMarks } from '../../stores/autoConnectMarks';
-import { DEMO_DEVICE_ID, DEMO_DEVICE_NAME } from '../../stores/constants';
+import { DEMO_DEVICE_ID, DEMO_DEVICE_NAME, INITIAL_SCAN_MESSAGE } from '../../stores/constants';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
 import { initialRouteFields, useRouteStore } from '../../stores/routeStore';
 import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fakeBridge';
 import { session, snapshot } from '../../testing/fixtures';
-import { factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
+import { deviceManagerSubtitle, factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
 
 let bridge: FakeBridge;
@@ -422,6 +422,16 @@ describe('removal', () => {
 });
 
 describe('the header', () => {
+  it.each([
+    ['the start text while a background scan runs', INITIAL_SCAN_MESSAGE, true, 'Scanning for Bluetooth devices…'],
+    ['a text from another screen while a scan runs', '', true, 'Scanning for Bluetooth devices…'],
+    ['the start text while idle', INITIAL_SCAN_MESSAGE, false, INITIAL_SCAN_MESSAGE],
+    ['nothing of its own while idle', '', false, INITIAL_SCAN_MESSAGE],
+    ['its own report, scan or not', 'Scan complete.', true, 'Scan complete.'],
+  ])('the subtitle shows %s', (_case, message, scanning, text) => {
+    expect(deviceManagerSubtitle(message, scanning)).toBe(text);
+  });
+
   it('scans for ten seconds and says so', async () => {
     bridge
       .on('start_ble_scan', () => snapshot([], { isScanning: true }))

@@ -1,7 +1,6 @@
 import { useEffect, useMemo } from 'react';
 import { isRecord } from '../../model/json';
 import type { ControllerConfig } from '../../model/types';
-import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { AudioPanel } from './AudioPanel';
@@ -12,6 +11,7 @@ import { OutputsPanel } from './OutputsPanel';
 import { manualOutputs, shownSubTab, subTabAvailability, type ManualSubTab } from './manualLogic';
 import { useManualTestingState } from './useManualTestingState';
 import './manualTesting.css';
+import { useScreenStatus } from '../../stores/screenStatus';
 
 const TABS: ReadonlyArray<{ id: ManualSubTab; label: string }> = [
   { id: 'outputs', label: 'Output Controls' },
@@ -34,7 +34,7 @@ export function ManualTestingPanel() {
   const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
   const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
   const state = useManualTestingState(listing?.storage ?? null);
-  const status = useAppStore((s) => s.scanMessage);
+  const status = useScreenStatus();
   const { canControlTimelineDevice } = state.control;
 
   const available = subTabAvailability(controller, buildInfo);

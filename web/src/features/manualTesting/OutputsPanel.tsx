@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from 'react';
+import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { amperageText } from '../../faults/amperage';
 import { OutputFaultNotice } from '../../faults/OutputFaultNotice';
 import { OutputHolds } from './holds';
@@ -57,6 +57,8 @@ function useOutputHolds(deviceId: string, outputs: readonly ManualOutput[], live
 
 export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; outputs: ManualOutput[]; state: ManualTestingState }) {
   const holds = useOutputHolds(deviceId, outputs, state.client.liveOutput);
+  // A held output is on while held, without becoming the state Turn ON / Turn OFF set.
+  const held = useSyncExternalStore(holds.subscribe, holds.heldOutputs);
   if (outputs.length === 0) return <p className="mt-empty">No outputs found in controller configuration.</p>;
 
   return (
@@ -82,16 +84,17 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
         <tbody>
           {outputs.map((output) => {
             const on = state.manualOutputStates[output.id] === 'on';
+            const lit = on || held.has(output.id);
             const armed = state.manualOutputPwmMode[output.id] === true;
             const source = `pointer:${output.id}`;
             const release = () => holds.release(source);
             return (
               <tr key={output.id} className={armed ? 'pwm-armed' : undefined} data-output-id={output.id}>
                 <td>
-                  <span className={`mt-dot ${on ? 'on' : 'off'}`} aria-hidden="true" />
+                  <span className={`mt-dot ${lit ? 'on' : 'off'}`} aria-hidden="true" />
                 </td>
                 <th scope="row">{output.label}</th>
-                <td className="mt-state">{on ? 'ON' : 'OFF'}</td>
+                <td className="mt-state">{lit ? 'ON' : 'OFF'}</td>
                 <td>
                   <div className="mt-actions">
                     {on ? (

@@ -7,6 +7,8 @@ export type HoldSend = (outputId: string, on: boolean) => Promise<void>;
 
 export class OutputHolds {
   private readonly held = new Map<string, string>();
+  private readonly listeners = new Set<() => void>();
+  private heldNow: ReadonlySet<string> = new Set();
 
   constructor(private readonly send: HoldSend) {}
 
@@ -14,6 +16,7 @@ export class OutputHolds {
   press(source: string, outputId: string): boolean {
     if (this.held.has(source)) return false;
     this.held.set(source, outputId);
+    this.changed();
     this.switch(outputId, true);
     return true;
   }
@@ -23,6 +26,7 @@ export class OutputHolds {
     const outputId = this.held.get(source);
     if (outputId === undefined) return false;
     this.held.delete(source);
+    this.changed();
     this.switch(outputId, false);
     return true;
   }
@@ -33,6 +37,19 @@ export class OutputHolds {
 
   holds(source: string): boolean {
     return this.held.has(source);
+  }
+
+  /** The outputs held on now; a new set after every change, so a view can tell it changed. */
+  readonly heldOutputs = (): ReadonlySet<string> => this.heldNow;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private changed(): void {
+    this.heldNow = new Set(this.held.values());
+    for (const listener of this.listeners) listener();
   }
 
   private switch(outputId: string, on: boolean): void {

@@ -89,3 +89,15 @@ export function shownSubTab(active: string, available: SubTabAvailability): Manu
   if ((active === 'led' || active === 'dmx' || active === 'motor') && available[active]) return active;
   return 'outputs';
 }
+
+/** The reading without the output's value: once the output is off, its last draw is no longer what it draws. */
+export function withoutOutputReading(reading: Readonly<Record<string, number | null>>, outputId: string): Record<string, number | null> {
+  const n = outputNumber(outputId);
+  const keys = new Set([outputId, n, `output${n}`, `output-${n}`]);
+  if (!Object.keys(reading).some((key) => keys.has(key))) return reading as Record<string, number | null>;
+  return Object.fromEntries(Object.entries(reading).filter(([key]) => !keys.has(key)));
+}
+
+/** Whether a reading holds a value for any output (a reply of only empty entries reports nothing). */
+export const readingHasValues = (reading: Readonly<Record<string, number | null>>) =>
+  Object.values(reading).some((value) => typeof value === 'number');

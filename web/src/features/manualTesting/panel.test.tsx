@@ -112,6 +112,21 @@ describe('holding outputs', () => {
     expect(live()).toEqual([]);
   });
 
+  it('shows a held output ON while it is held, without switching its Turn ON state', async () => {
+    openOverBluetooth();
+    renderTab(OUTPUTS.slice(0, 3));
+    const row = () => document.querySelector('[data-output-id="output-3"]')!;
+    fireEvent.keyDown(window, { key: '3', code: 'Digit3' });
+    await flush();
+    expect(row().querySelector('.mt-state')!.textContent).toBe('ON');
+    expect(row().querySelector('.mt-dot')!.className).toContain(' on');
+    expect(row().querySelector('button')!.textContent).toBe('Turn ON');
+    fireEvent.keyUp(window, { key: '3', code: 'Digit3' });
+    await flush();
+    expect(row().querySelector('.mt-state')!.textContent).toBe('OFF');
+    expect(live()).toEqual(['OUTPUT_ON:3', 'OUTPUT_OFF:3']);
+  });
+
   it('releases a held key by its physical key when Shift changes its text mid-hold', async () => {
     openOverBluetooth();
     renderTab();
@@ -202,15 +217,39 @@ describe('reading the output currents', () => {
   it.each([
     [{}, 'This device does not report output current.'],
     ['[]', 'Output amperage read returned no usable reading.'],
-    [{ output1: 2 }, 'Output amperage updated.'],
-  ])('over WiFi a reply %j reports %s', async (data, text) => {
+    [{ output1: 2 }, 'Output amperage updated.', '2.00 A'],
+    // Entries without a value, as the demo answers: nothing was read.
+    [{ outputs: [{ id: 1, amps: null }] }, 'This device does not report output current.', '—'],
+  ])('over WiFi a reply %j reports %s', async (data, text, shown = '—') => {
     openOverWifi();
     kit.bridge.on('lan_send_command', () => ({ id: 'r', status: 'ok', detail: null, data }));
     renderTab([{ id: 'output1' }]);
     fireEvent.click(button('⚡ Refresh Amperage'));
     await flush();
     expect(status()).toBe(text);
+    expect(document.querySelector('.mt-amps')!.textContent).toBe(shown);
     expect(button('⚡ Refresh Amperage').disabled).toBe(false);
+  });
+
+  it('forgets an output’s reading once it is switched off, keeping the others', async () => {
+    openOverWifi();
+    kit.bridge.on('lan_send_command', (args) =>
+      args.command === 'get_output_amperage'
+        ? { id: 'r', status: 'ok', detail: null, data: { outputs: [{ id: 1, amps: 0.42 }, { id: 2, amps: 0.3 }] } }
+        : { id: 's', status: 'ok', detail: null },
+    );
+    renderTab([{ id: 'output1' }, { id: 'output2' }]);
+    fireEvent.click(button('⚡ Refresh Amperage'));
+    await flush();
+    const amps = () => [...document.querySelectorAll('.mt-amps')].map((c) => c.textContent);
+    expect(amps()).toEqual(['0.42 A', '0.30 A']);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Turn ON' })[0]!);
+    await flush();
+    expect(amps()).toEqual(['0.42 A', '0.30 A']);
+    fireEvent.click(button('Turn OFF'));
+    await flush();
+    expect(status()).toBe('Output 1 OFF.');
+    expect(amps()).toEqual(['—', '0.30 A']);
   });
 
   it('shows the fault notice above the table', () => {

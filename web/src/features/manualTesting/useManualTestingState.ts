@@ -12,7 +12,7 @@ import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import type { BleScanSnapshot } from '../../bridge/types';
-import { ampMode, type AmpChannel } from './manualLogic';
+import { ampMode, readingHasValues, withoutOutputReading, type AmpChannel } from './manualLogic';
 
 export const AUDIO_SEND_DELAY_MS = 500;
 const AMPERAGE_TEXT = 'GET_OUTPUT_AMPERAGE';
@@ -81,6 +81,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     try {
       if (isBleRoute) await sendBleCommandQuick(deviceId, `OUTPUT_OFF:${n}`);
       else storeSnapshot((await client.setOutput({ output: `output${n}`, on: false })).snapshot);
+      setAmperage((old) => withoutOutputReading(old, outputId));
       setStatus(`Output ${n} OFF.`);
     } catch (error) {
       console.error('[manual] output off failed:', error);
@@ -124,7 +125,10 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
       endAmperageRead();
       const reading = readAmperageReading(result.data);
       if (!reading) setStatus('Output amperage read returned no usable reading.');
-      else if (Object.keys(reading).length === 0) setStatus('This device does not report output current.');
+      else if (!readingHasValues(reading)) {
+        setAmperage(reading);
+        setStatus('This device does not report output current.');
+      }
       else {
         setAmperage(reading);
         setStatus('Output amperage updated.');

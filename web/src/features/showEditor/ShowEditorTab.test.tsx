@@ -8,6 +8,7 @@ import { FALLBACK_COMMANDS } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
 import { DEV, openOverBluetooth, openOverWifi } from '../../testing/deviceKit';
+import { deferred } from '../../testing/fakeBridge';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { output, seq, show } from '../../testing/showFixtures';
 import { ShowEditorTab } from './ShowEditorTab';
@@ -97,6 +98,7 @@ beforeEach(() => {
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   useKeptDeviceVersion.setState({ offered: null });
+  useDeviceDataStore.setState({ controllerPayloadByDevice: {} });
   actions = Object.fromEntries(
     ['refresh', 'send', 'save', 'toggleShow', 'openLocal', 'saveLocal', 'clear', 'saveLibrary', 'about', 'library', 'triggerDialog'].map((name) => [name, vi.fn()]),
   );
@@ -130,6 +132,19 @@ describe('the timeline of the open trigger', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(actions.refresh).toHaveBeenCalledTimes(1);
     expect(document.querySelectorAll('.se-outputs [data-lane-id]')).toHaveLength(0);
+  });
+
+  it('blocks the timeline when the stored controller.json declares no outputs list', async () => {
+    const info = vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    // The loaders file the payload parsed, and the parsed record always carries an outputs list.
+    useDeviceDataStore.setState({ controllerPayloadByDevice: { [DEV]: { peripherals: { dmx: { channels: 512 }, motor: {} } } } });
+    // A motor-driven controller: the motor row is a lane like the others.
+    await mount({ config: { peripherals: { outputs: [] }, modules: { motor: true } } as ControllerConfig });
+    expect(screen.getByText("Can't read controller settings from this device.")).toBeTruthy();
+    expect(screen.getByText(/declares no outputs list \(it has: dmx, motor\)/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
+    expect(document.querySelectorAll('.se-outputs [data-lane-id], .se-outputs .motor-lane')).toHaveLength(0);
+    expect(info.mock.calls.some(([line]) => String(line).startsWith(`[workspace-gate] ${DEV} blocked`))).toBe(true);
   });
 
   it('adds a 1 s event where the lane is double-clicked, and refuses an overlap with the message', async () => {
@@ -185,6 +200,56 @@ describe('the timeline of the open trigger', () => {
     expect(useAppStore.getState().scanMessage).toBe('Adjusted the event to fit between adjacent events.');
   });
 
+  it('keeps the event editor open with the refusal when the fitted timing still overlaps', async () => {
+    await mount({ document: documentWith([seq('a', 0, 1), seq('m', 1, 0.1), seq('b', 1.1, 1)]) });
+    fireEvent.doubleClick(clipsOn('output-1')[1]!);
+    const dialog = screen.getByRole('dialog', { name: 'Edit Output' });
+    fireEvent.change(within(dialog).getByLabelText('Duration (seconds)'), { target: { value: '0.25' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save event' }));
+    expect(within(screen.getByRole('dialog', { name: 'Edit Output' })).getByRole('alert').textContent).toBe(
+      "The event doesn't fit between the adjacent events. Change its start or duration.",
+    );
+    expect(useAppStore.getState().scanMessage).not.toBe('Adjusted the event to fit between adjacent events.');
+    expect(pill()).toBe('Saved');
+  });
+
+  it('refuses a name and does not offer a PWM frequency on a padded lane', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Edit output name for Output 3' }));
+    const dialog = screen.getByRole('dialog', { name: 'Edit output name' });
+    const name = within(dialog).getByLabelText('Name');
+    fireEvent.change(name, { target: { value: 'Pump' } });
+    fireEvent.submit(name);
+    expect(within(dialog).getByRole('alert').textContent).toBe("Output 3 is not listed in this trigger file, so it can't be changed here.");
+    expect(useAppStore.getState().scanMessage).not.toContain('Renamed');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+
+    fireEvent.click(within(lane('output-3')).getByRole('button', { name: 'Options for Output 3' }));
+    const options = screen.getByRole('dialog', { name: 'Output 3' });
+    expect((within(options).getByLabelText('PWM frequency (Hz)') as HTMLInputElement).disabled).toBe(true);
+    expect((within(options).getByRole('button', { name: 'Increase PWM frequency' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(options).getByText("Output 3 is not listed in this trigger file, so it can't be changed here.")).toBeTruthy();
+    expect(pill()).toBe('Saved');
+  });
+
+  it('sends the live test’s off only after its on is answered, when the dialog closes in between', async () => {
+    openOverWifi();
+    const on = deferred();
+    kit.bridge.on('lan_send_command', (args) =>
+      (args.args as { state?: string }).state === 'on' ? on.promise : { id: '2', status: 'ok' },
+    );
+    await mount();
+    fireEvent.click(within(lane('output-1')).getByRole('button', { name: 'Options for Output 1' }));
+    const options = screen.getByRole('dialog', { name: 'Output 1' });
+    await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn ON' })));
+    fireEvent.click(within(options).getByRole('button', { name: 'Done' }));
+    const switches = () => kit.bridge.callsOf('lan_send_command').filter((call) => call.command === 'set_output');
+    await act(async () => undefined);
+    expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on']);
+    await act(async () => on.resolve({ id: '1', status: 'ok' }));
+    await vi.waitFor(() => expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on', 'off']));
+  });
+
   it('deletes an event from the context menu, which a click elsewhere closes', async () => {
     await mount({ document: documentWith([seq('a', 2, 1), seq('b', 6, 1)]) });
     fireEvent.contextMenu(clipsOn('output-1')[0]!, { clientX: 5000, clientY: 2 });
@@ -238,7 +303,7 @@ describe('unsaved edits and the device’s own filings', () => {
     expect(screen.queryByRole('button', { name: "Load the device's version" })).toBeNull();
   });
 
-  it('takes the committed document of a save without a notice, and Refresh discards edits', async () => {
+  it('takes the committed document of a save without a notice, and Refresh asks before it discards edits', async () => {
     await mount();
     fireEvent.doubleClick(track('output-1'), { clientX: 700 });
     const written = cloneShowResponse(editor.timelineEditorResponse!);
@@ -251,10 +316,24 @@ describe('unsaved edits and the device’s own filings', () => {
 
     fireEvent.doubleClick(track('output-1'), { clientX: 900 });
     expect(pill()).toBe('Unsaved changes');
-    fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+    const refreshAndAnswer = (answer: 'Keep editing' | 'Discard') => {
+      fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+      const question = screen.getByRole('dialog', { name: 'Discard unsaved changes to Trigger1?' });
+      fireEvent.click(within(question).getByRole('button', { name: answer }));
+      expect(screen.queryByRole('dialog')).toBeNull();
+    };
+    refreshAndAnswer('Keep editing');
+    expect(actions.refresh).not.toHaveBeenCalled();
+    expect(events()).toHaveLength(3);
+    expect(pill()).toBe('Unsaved changes');
+    refreshAndAnswer('Discard');
     expect(actions.refresh).toHaveBeenCalledTimes(1);
     expect(events()).toHaveLength(2);
     expect(pill()).toBe('Saved');
+    // Nothing unsaved: Refresh goes straight through.
+    fireEvent.click(screen.getByRole('button', { name: '↺ Refresh' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(actions.refresh).toHaveBeenCalledTimes(2);
   });
 
   it('a change of the stored document with no edits discards nothing and reads "Saved"', async () => {
@@ -363,6 +442,26 @@ describe('footer and transport', () => {
     await vi.waitFor(() => expect(document.querySelector('.se-transport-message')?.textContent).toMatch(/^Play failed: /));
     expect(useAppStore.getState().scanMessage).toMatch(/^Play failed: run_trigger rejected/);
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('leaves the highlight and the message line to the latest Play when an earlier one fails late', async () => {
+    openOverWifi();
+    const answers = [deferred(), deferred()];
+    kit.bridge.on('lan_send_command', () => answers[kit.bridge.callsOf('lan_send_command').length - 1]!.promise);
+    await mount();
+    const playButton = () => screen.getByRole('button', { name: '▶ Play' });
+    await act(async () => void fireEvent.click(playButton()));
+    await act(async () => void fireEvent.click(playButton()));
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(2));
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await act(async () => answers[0]!.resolve({ id: '1', status: 'error', detail: 'busy' }));
+    expect(playButton().getAttribute('aria-pressed')).toBe('true');
+    expect(document.querySelector('.se-transport-message')?.textContent ?? '').not.toMatch(/Play failed/);
+    expect(useAppStore.getState().scanMessage ?? '').not.toMatch(/Play failed/);
+    // The latest press's own failure is reported.
+    await act(async () => answers[1]!.resolve({ id: '2', status: 'error', detail: 'busy' }));
+    await vi.waitFor(() => expect(document.querySelector('.se-transport-message')?.textContent).toMatch(/^Play failed: /));
+    expect(playButton().getAttribute('aria-pressed')).toBe('false');
   });
 
   it('blocks the transport while the device is not connected, and says why', async () => {

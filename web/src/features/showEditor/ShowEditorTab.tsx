@@ -2,8 +2,8 @@ import { useCallback, useMemo, useState } from 'react';
 import { useShowRunState } from '../../faults';
 import { ambientSoundOf, parseJsonObject } from '../../model';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
-import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { confirmDiscard } from '../../stores/discardGuard';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { DmxSection } from './DmxSection';
 import { EditorFooter } from './EditorFooter';
@@ -33,6 +33,7 @@ import { RecordArmPrompt } from './RecordArmPrompt';
 import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
 import './showEditor.css';
+import { useScreenStatus } from '../../stores/screenStatus';
 
 const HINT_WITH_SHOW =
   'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.';
@@ -69,7 +70,7 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
 
 /** The application's status line, where the editor's edits, saves and failures are reported. */
 function StatusLine() {
-  const message = useAppStore((s) => s.scanMessage);
+  const message = useScreenStatus();
   return (
     <span className="se-status" role="status" aria-live="polite">
       {message}
@@ -131,11 +132,15 @@ export function ShowEditorTab(props: ShowEditorProps) {
     [model.timelineDurationSeconds, model.timelineMarkers, model.timelineGridTemplateColumns, model.timelineScrollContentMinWidth],
   );
 
-  // User actions replace unsaved edits with the device's files.
-  const refresh = useCallback(() => {
-    loadDeviceVersion();
-    props.handleRefreshDeviceFiles();
-  }, [loadDeviceVersion, props.handleRefreshDeviceFiles]);
+  // A user action replaces unsaved edits with the device's files, once the user agrees.
+  const refresh = useCallback(
+    () =>
+      confirmDiscard(() => {
+        loadDeviceVersion();
+        props.handleRefreshDeviceFiles();
+      }),
+    [loadDeviceVersion, props.handleRefreshDeviceFiles],
+  );
 
   const mainLanes = model.timelineLanes.filter((lane) => !isDmxTimelineLane(lane));
   const dmxLanes = model.timelineLanes.filter(isDmxTimelineLane);
@@ -270,7 +275,9 @@ export function ShowEditorTab(props: ShowEditorProps) {
                         actions={laneActions}
                       />
                     ))}
-                    <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
+                    {model.controllerOutputsKnown ? (
+                      <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
+                    ) : null}
                   </TimelineScroll>
                 ) : (
                   <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />

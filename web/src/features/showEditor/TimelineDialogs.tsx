@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, type FormEvent } from 'react';
 import { Dialog } from '../../components/Dialog';
 import { clipKey, deleteClip, sameClip } from '../../model';
 import { useAppStore } from '../../stores/appStore';
+import { DiscardPrompt } from '../../components/DiscardPrompt';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   ADJUSTED_MESSAGE,
@@ -254,6 +255,7 @@ export function TimelineEditorHost() {
       {timelineClipEditor ? <EventEditorDialog record={timelineClipEditor as ClipEditorRecord} /> : null}
       {timelineContextMenu ? <ClipContextMenu menu={timelineContextMenu as ContextMenuRecord} /> : null}
       {timelineOutputNameEditor ? <OutputNameDialog record={timelineOutputNameEditor as OutputNameEditorRecord} /> : null}
+      <DiscardPrompt />
     </>
   );
 }

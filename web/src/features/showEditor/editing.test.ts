@@ -5,12 +5,14 @@ import { fixture, output, seq, show } from '../../testing/showFixtures';
 import {
   ADJUSTED_MESSAGE,
   DURATION_ERROR,
+  NO_ROOM_MESSAGE,
   OUTPUT_NAME_REQUIRED,
   START_ERROR,
   addEventAt,
   clipEditorFor,
   contextMenuPosition,
   dragDelta,
+  notInFileMessage,
   overlapMessage,
   saveClipEditor,
   saveOutputName,
@@ -142,6 +144,16 @@ describe('event editor', () => {
     expect(ADJUSTED_MESSAGE).toBe('Adjusted the event to fit between adjacent events.');
   });
 
+  it('refuses a timing that still overlaps after fitting', () => {
+    // A file can hold an event shorter than the editor allows, in a gap shorter than that.
+    const source: ClipSource = { kind: 'dmx-strobe', address: 3, sequenceId: 'm' };
+    const tight = show({ dmx: [fixture(3, { strobeSequences: [seq('a', 0, 1), seq('m', 1, 0.1), seq('b', 1.1, 1)] })] });
+    const record = editorFor({ source, tone: 'dmx-strobe', startInput: '1.05', durationInput: '0.25', speedInput: '90' });
+    expect(saveClipEditor(tight, record)).toEqual({ error: NO_ROOM_MESSAGE });
+    // Even at its own start, the shortest event the editor allows does not fit the gap.
+    expect(saveClipEditor(tight, { ...record, startInput: '1' })).toEqual({ error: NO_ROOM_MESSAGE });
+  });
+
   it('stores a strobe speed of 300 as 255 and removes it at 0', () => {
     const strobeShow = show({ dmx: [fixture(3, { strobeSequences: [seq('s', 1, 1, { speed: 40 })] })] });
     const source: ClipSource = { kind: 'dmx-strobe', address: 3, sequenceId: 's' };
@@ -164,5 +176,11 @@ describe('output name', () => {
     if (!('show' in saved)) throw new Error(saved.error);
     expect(saved.show.outputs![0]!.name).toBe('Fog');
     expect(saved.message).toBe('Renamed Output 1 to Fog in the show editor. Save to persist.');
+  });
+
+  it('refuses to rename an output the trigger file does not list (a padded lane)', () => {
+    const record = { outputId: 'output-3', outputLabel: 'Output 3', nameInput: 'Pump' };
+    expect(saveOutputName(twoEvents(), record)).toEqual({ error: notInFileMessage('Output 3') });
+    expect(notInFileMessage('Output 3')).toBe("Output 3 is not listed in this trigger file, so it can't be changed here.");
   });
 });

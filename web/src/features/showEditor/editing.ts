@@ -7,14 +7,17 @@ import {
   clipKey,
   fitClip,
   laneEvents,
+  listOf,
   newSequenceId,
   overlaps,
   renameOutput,
   roundTime,
+  sameOutputId,
   secondsLabel,
   updateClip,
   type ActivationSequence,
   type ClipSource,
+  type ShowOutput,
   type TimelineShow,
 } from '../../model';
 import { DEFAULT_CLIP_DURATION, MIN_CLIP_DURATION } from '../../stores/constants';
@@ -47,6 +50,9 @@ export const DURATION_ERROR = 'Duration must be at least 0.25s.';
 export const ADJUSTED_MESSAGE = 'Adjusted the event to fit between adjacent events.';
 export const OUTPUT_NAME_REQUIRED = 'Output name is required.';
 export const overlapMessage = (laneLabel: string) => `Cannot add an overlapping event on ${laneLabel}.`;
+/** An output the controller has but the trigger file does not list: its lane is drawn, but nothing in the file can change. */
+export const notInFileMessage = (outputLabel: string) => `${outputLabel} is not listed in this trigger file, so it can't be changed here.`;
+export const NO_ROOM_MESSAGE = "The event doesn't fit between the adjacent events. Change its start or duration.";
 export const renamedMessage = (outputLabel: string, name: string) =>
   `Renamed ${outputLabel} to ${name} in the show editor. Save to persist.`;
 
@@ -130,7 +136,12 @@ export function saveClipEditor(show: TimelineShow, editor: ClipEditorRecord): Cl
     const typed = Math.round(Number(editor.speedInput ?? ''));
     speed = Number.isFinite(typed) ? Math.min(255, Math.max(0, typed)) : 0;
   }
-  return { show: updateClip(show, editor.source, fitted.start, fitted.duration, speed), adjusted: fitted.adjusted };
+  const current = events.find((event) => event.id === editor.source.sequenceId);
+  const next = updateClip(show, editor.source, fitted.start, fitted.duration, speed);
+  // The timing setter refuses a fitted event that still overlaps: the gap is too short for it.
+  const moved = current !== undefined && (current.start !== fitted.start || current.duration !== fitted.duration);
+  if (next === show && moved) return { error: NO_ROOM_MESSAGE };
+  return { show: next, adjusted: fitted.adjusted };
 }
 
 export type NameSaveOutcome = { error: string } | { show: TimelineShow; message: string };
@@ -138,5 +149,8 @@ export type NameSaveOutcome = { error: string } | { show: TimelineShow; message:
 export function saveOutputName(show: TimelineShow, editor: OutputNameEditorRecord): NameSaveOutcome {
   const name = editor.nameInput.trim();
   if (name === '') return { error: OUTPUT_NAME_REQUIRED };
+  if (!listOf<ShowOutput>(show.outputs).some((output) => sameOutputId(output?.outputId, editor.outputId))) {
+    return { error: notInFileMessage(editor.outputLabel) };
+  }
   return { show: renameOutput(show, editor.outputId, name), message: renamedMessage(editor.outputLabel, name) };
 }

@@ -25,7 +25,7 @@ import {
   transportBlockReason,
   type BlockInput,
 } from './transport';
-import { nextSelectedShowId, storedDocumentOf, workingCopyStep, type StoredSource } from './workingCopy';
+import { nextSelectedShowId, storedDocumentOf, triggerLabel, workingCopyStep, type StoredSource } from './workingCopy';
 import { seededRandom } from '../../testing/showFixtures';
 
 const doc = (name: string): ShowResponse => ({ shows: [show({ name })] });
@@ -61,6 +61,14 @@ describe('working copy and background filings', () => {
     expect(storedDocumentOf(data, 'dev', 'trigger2.json')).toBe(showJson);
     expect(storedDocumentOf(data, 'dev', '')).toBe(showJson);
     expect(storedDocumentOf(data, null, 'trigger1.json')).toBeNull();
+  });
+
+  it.each([
+    ['the stored show’s name, as its tab shows it', 'trigger2.json', { shows: [show({ name: 'Porch' })] }, 'Porch'],
+    ['"Trigger <n>" of a trigger file whose show has no name', '/trigger-12.json', { shows: [show({ name: '' })] }, 'Trigger 12'],
+    ['the file name otherwise', '', null, 'show.json'],
+  ])('names the trigger a discard question is about: %s', (_case, file, stored, label) => {
+    expect(triggerLabel(file, stored as ShowResponse | null)).toBe(label);
   });
 
   it('keeps the selected show while the document has it, else takes the first', () => {

@@ -91,16 +91,15 @@ describe('output count', () => {
       known: false,
       blockReason: CONTROLLER_NOT_READ,
     });
-    // The parser fills in an empty outputs list, so the raw text decides.
+    // The parser fills in an empty outputs list, so the payload as read decides,
+    // whether the store holds it parsed (as the loaders file it) or as text.
     const parsed = controller([], { dmx: { channels: 512 }, audio: [] });
-    const result = controllerOutputCount({
-      deviceId: 'dev',
-      controller: parsed,
-      controllerPayload: JSON.stringify({ peripherals: { dmx: { channels: 512 }, audio: [] } }),
-      show: show(),
-    });
-    expect(result.known).toBe(false);
-    expect(result.blockReason).toBe(noOutputsListReason(['dmx', 'audio']));
+    const raw = { peripherals: { dmx: { channels: 512 }, audio: [] } };
+    for (const controllerPayload of [raw, JSON.stringify(raw)]) {
+      const result = controllerOutputCount({ deviceId: 'dev', controller: parsed, controllerPayload, show: show() });
+      expect(result.known).toBe(false);
+      expect(result.blockReason).toBe(noOutputsListReason(['dmx', 'audio']));
+    }
     expect(noOutputsListReason([])).toContain('(it has: none)');
     expect(controllerOutputCount({ deviceId: null, controller: undefined, show: show({ outputs: undefined }) }).known).toBe(false);
   });

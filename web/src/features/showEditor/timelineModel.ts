@@ -117,8 +117,8 @@ export const markerOffset = (marker: number, lengthSeconds: number) =>
 export interface OutputCountInput {
   deviceId: string | null;
   controller: ControllerConfig | null | undefined;
-  /** The raw controller.json as read; the parsed record always carries an outputs list. */
-  controllerPayload?: string | null;
+  /** The controller.json as read (stored parsed, or as text); the parsed record always carries an outputs list. */
+  controllerPayload?: unknown;
   show: TimelineShow | null | undefined;
 }
 
@@ -131,14 +131,17 @@ export interface OutputCount {
   peripheralKeys?: string[];
 }
 
-function rawPeripherals(payload: string | null | undefined): Record<string, unknown> | null {
-  if (typeof payload !== 'string' || payload.trim() === '') return null;
-  try {
-    const value: unknown = JSON.parse(payload);
-    return isRecord(value) && isRecord(value.peripherals) ? value.peripherals : isRecord(value) ? {} : null;
-  } catch {
-    return null;
+function rawPeripherals(payload: unknown): Record<string, unknown> | null {
+  let value = payload;
+  if (typeof payload === 'string') {
+    if (payload.trim() === '') return null;
+    try {
+      value = JSON.parse(payload);
+    } catch {
+      return null;
+    }
   }
+  return isRecord(value) && isRecord(value.peripherals) ? value.peripherals : isRecord(value) ? {} : null;
 }
 
 export function noOutputsListReason(keys: readonly string[]): string {

@@ -74,7 +74,7 @@ export function useTimelineModel() {
     const result = controllerOutputCount({
       deviceId: timelineDeviceId,
       controller,
-      controllerPayload: typeof controllerPayload === 'string' ? controllerPayload : null,
+      controllerPayload,
       show: timelineDeviceId ? null : selectedTimelineShow,
     });
     if (timelineDeviceId && !result.known) logGate(timelineDeviceId, Boolean(controller), result);

@@ -2,8 +2,9 @@ import { useCallback, useEffect, useRef } from 'react';
 import { create } from 'zustand';
 import { cloneShowResponse, documentText, hasUnsavedChanges, type ShowResponse } from '../../model';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useDiscardGuard } from '../../stores/discardGuard';
 import { useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
-import { nextSelectedShowId, storedDocumentOf, workingCopyStep, type StoredSource } from './workingCopy';
+import { nextSelectedShowId, storedDocumentOf, triggerLabel, workingCopyStep, type StoredSource } from './workingCopy';
 
 interface KeptVersion {
   /** The device's document filed while unsaved edits were kept; null when none waits. */
@@ -84,6 +85,13 @@ export function useTimelineWorkingCopy(): void {
       loadWorkingCopy(latest.current, storedDocumentOf(useDeviceDataStore.getState(), deviceId, file));
     }
   }, [offered, timelineEditorResponse, timelineEditorBaseline]);
+
+  // What a user action that replaces the working copy would discard.
+  const unsaved = hasUnsavedChanges(timelineEditorResponse, timelineEditorBaseline);
+  useEffect(() => {
+    useDiscardGuard.getState().setUnsavedTrigger(unsaved ? triggerLabel(selectedShowFilename, stored) : null);
+  }, [unsaved, selectedShowFilename, stored]);
+  useEffect(() => () => useDiscardGuard.getState().setUnsavedTrigger(null), []);
 
   useEffect(() => {
     const next = nextSelectedShowId(timelineEditorResponse, selectedShowId);

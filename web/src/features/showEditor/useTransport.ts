@@ -29,6 +29,9 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
   const [playing, setPlaying] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Each press of Play or Stop (and each change of device or file) owns the
+  // highlight and the message line; a late answer to an older press only logs.
+  const press = useRef(0);
 
   const stopHighlight = useCallback(() => {
     if (timer.current !== null) clearTimeout(timer.current);
@@ -38,7 +41,13 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
 
   // The highlight belongs to the device and file it was started for, and to this screen.
   const file = props.activeTab?.filename ?? null;
-  useEffect(() => stopHighlight, [timelineDeviceId, file, stopHighlight]);
+  useEffect(
+    () => () => {
+      press.current += 1;
+      stopHighlight();
+    },
+    [timelineDeviceId, file, stopHighlight],
+  );
 
   const blockReason = transportBlockReason({
     deviceId: timelineDeviceId,
@@ -49,8 +58,9 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     route: model.route,
   });
 
-  const report = (action: string, error: unknown) => {
+  const report = (action: string, error: unknown, mine: number) => {
     console.error(`[show-editor] ${action} failed:`, error);
+    if (mine !== press.current) return;
     const text = `${action} failed: ${errorText(error)}`;
     useAppStore.getState().setScanMessage(text);
     setFailure(text);
@@ -58,6 +68,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
 
   const play = async () => {
     if (!timelineDeviceId || blockReason) return;
+    const mine = ++press.current;
     stopHighlight();
     setPlaying(true);
     timer.current = setTimeout(() => {
@@ -73,14 +84,17 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
       if (trigger === null) await client.runShow();
       else await client.runTrigger(trigger);
     } catch (error) {
-      stopHighlight();
-      report('Play', error);
+      if (mine === press.current) stopHighlight();
+      report('Play', error, mine);
     }
   };
 
   /** Stops the show of `target`, which may no longer be the open device (a recording that ended on a device switch). */
   const stopOn = async (target: StopTarget) => {
-    if (target.deviceId === timelineDeviceId) stopHighlight();
+    // A stop of the open device is its latest press; one of another device leaves this screen's state alone.
+    const open = target.deviceId === timelineDeviceId;
+    const mine = open ? ++press.current : -1;
+    if (open) stopHighlight();
     if (target.ble) {
       await props.handleSendCommand(target.deviceId, props.stopAllCommand, '');
       return;
@@ -88,7 +102,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     try {
       await target.client.stopShow();
     } catch (error) {
-      report('Stop', error);
+      report('Stop', error, mine);
     }
   };
 

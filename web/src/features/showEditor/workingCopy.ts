@@ -61,3 +61,14 @@ export function nextSelectedShowId(
   const first = shows[0];
   return first && (typeof first.id === 'string' || typeof first.id === 'number') ? first.id : null;
 }
+
+const TRIGGER_FILE = /^trigger-?(\d+)\.json$/i;
+
+/** The trigger as its tab names it: the stored show's name, else "Trigger <n>" of its file, else the file name. */
+export function triggerLabel(file: string, stored: ShowResponse | null): string {
+  const first = Array.isArray(stored?.shows) ? stored.shows[0] : undefined;
+  if (typeof first?.name === 'string' && first.name !== '') return first.name;
+  const name = showFileName(file);
+  const match = TRIGGER_FILE.exec(name);
+  return match ? `Trigger ${Number(match[1])}` : name;
+}

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { Fragment, useEffect, useMemo, useState } from 'react';
 import { checkForAppUpdate, downloadAndInstallAppUpdate, restartApp, shellAppVersion } from '../../bridge/native';
 import { useShellEvent } from '../../bridge/useShellEvent';
 import { Dialog } from '../../components/Dialog';
@@ -6,6 +6,7 @@ import {
   AppUpdateController,
   canDismiss,
   downloadingText,
+  lineBreakPieces,
   MENU_CHECK_EVENT,
   releaseDateText,
   releaseNotesText,
@@ -72,7 +73,16 @@ function Body({ state, notesShown }: UpdateView) {
         </p>
       );
     case 'error':
-      return <p className="upd-error">{state.message}</p>;
+      return (
+        <p className="upd-error">
+          {lineBreakPieces(state.message).map((piece, index) => (
+            <Fragment key={index}>
+              {index > 0 ? <wbr /> : null}
+              {piece}
+            </Fragment>
+          ))}
+        </p>
+      );
     default:
       return null;
   }

@@ -2,7 +2,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OfferedUpdate, UpdateDownloadEvent } from '../../bridge/native';
 import { deferred } from '../../testing/fakeBridge';
-import { AppUpdateController, downloadingText, releaseDateText, releaseNotesText, type Updater, type UpdateView } from './appUpdateModel';
+import {
+  AppUpdateController,
+  downloadingText,
+  lineBreakPieces,
+  releaseDateText,
+  releaseNotesText,
+  type Updater,
+  type UpdateView,
+} from './appUpdateModel';
 
 const OFFER: OfferedUpdate = { currentVersion: '0.1.25', version: '0.2.0', date: '2027-01-05 10:30:00', body: 'Faster scans.' };
 
@@ -182,6 +190,19 @@ describe('installing', () => {
 });
 
 describe('texts', () => {
+  it.each([
+    ['a sentence without an address stays whole', 'The feed could not be read.', ['The feed could not be read.']],
+    [
+      'an address is cut after its separators',
+      'error sending request for url (https://updates.example.com/feed.json?v=2): timed out',
+      ['error sending request for url (https:/', '/', 'updates.', 'example.', 'com/', 'feed.', 'json?', 'v=', '2):', ' timed out'],
+    ],
+    ['an address at the very end', 'see https://a.b/c', ['see https:/', '/', 'a.', 'b/', 'c']],
+  ])('a message breaks at its address: %s', (_case, message, pieces) => {
+    expect(lineBreakPieces(message)).toEqual(pieces);
+    expect(lineBreakPieces(message).join('')).toBe(message);
+  });
+
   it.each([
     ['2027-01-05 10:30:00', '5 January 2027'],
     ['2027-01-05T10:30:00Z', '5 January 2027'],

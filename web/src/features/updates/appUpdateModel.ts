@@ -160,6 +160,28 @@ export const TITLES: Record<Exclude<UpdateDialogState['kind'], 'idle'>, string> 
   error: 'Update Failed',
 };
 
+/**
+ * A message cut where a line may break: a web address is cut after each of its
+ * separators, so a long address wraps at "/" or "." rather than inside a word.
+ * Joining the pieces gives the message back.
+ */
+export function lineBreakPieces(text: string): string[] {
+  const pieces: string[] = [];
+  let rest = '';
+  for (const part of text.split(/(https?:\/\/\S+)/)) {
+    if (!/^https?:\/\//.test(part)) {
+      rest += part;
+      continue;
+    }
+    const cuts = part.split(/(?<=[/.?&=_-])/);
+    pieces.push(rest + cuts[0]!);
+    pieces.push(...cuts.slice(1));
+    rest = '';
+  }
+  if (rest !== '' || pieces.length === 0) pieces.push(rest);
+  return pieces;
+}
+
 export const NO_RELEASE_NOTES = 'No release notes were provided for this version.';
 
 /** The release notes as shown: trimmed, or the sentence for none. */

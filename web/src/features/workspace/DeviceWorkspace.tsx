@@ -1,4 +1,6 @@
+import { useLayoutEffect } from 'react';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { useStatusPlace } from '../../stores/statusPlace';
 import { WORKSPACE_LIMITS } from './limits';
 import { LoadingScreen } from './LoadingScreen';
 import type { ShowEditorProps } from './showEditorProps';
@@ -45,12 +47,16 @@ export function DeviceWorkspace({
   stallMs = WORKSPACE_LIMITS.stallMs,
 }: DeviceWorkspaceProps) {
   const { timelineDeviceId } = useShowEditor();
+  const shown = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
+  // Before the panels' own effects run, so what they report is filed under this screen.
+  useLayoutEffect(() => {
+    useStatusPlace.getState().setPlace({ screen: workspaceLoading ? 'loading' : shown, deviceId: timelineDeviceId });
+  }, [workspaceLoading, shown, timelineDeviceId]);
   if (workspaceLoading) {
     return (
       <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={showEditorProps.handleRefreshDeviceFiles} stallMs={stallMs} />
     );
   }
-  const shown = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
   const { left, right } = barTabs(timelineDeviceId);
   return (
     <>

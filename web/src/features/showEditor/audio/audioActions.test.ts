@@ -61,6 +61,25 @@ describe('storage switches', () => {
   });
 });
 
+describe('Refresh of the file browser', () => {
+  it.each([
+    ['an idle device is listed again at once', null, 1],
+    ['a busy one once its command ends', 'GET_SHOW', 0],
+  ])('%s', (_case, activeCommand, fetches) => {
+    const { ctx } = context({
+      control: () => ({ deviceId: 'dev-1', canControl: true, activeCommand, workspaceLoading: false }),
+    });
+    ctx.fileCache.current['dev-1|SD|/music'] = { path: '/music', entries: [] } as never;
+    useDeviceDataStore.getState().setAmbientBrowserByDevice({ 'dev-1': { ...emptyListing('SD', '/music'), loaded: true } });
+    actions.handleAmbientRefresh(ctx);
+    expect(ctx.fileCache.current).toEqual({});
+    expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toMatchObject({ storage: 'SD', path: '/music', loading: true });
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledTimes(fetches);
+    if (fetches) expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SD', '/music');
+    else expect(ctx.pendingFetch.current).toEqual({ deviceId: 'dev-1', storage: 'SD', path: '/music' });
+  });
+});
+
 describe('Apply of the ambient panel', () => {
   it('keeps the choice in the working copy and says so when show.json was never read', async () => {
     const { ctx, working } = context();

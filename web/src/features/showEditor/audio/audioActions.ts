@@ -108,8 +108,9 @@ export function openTriggerDialog(ctx: AudioActionContext): void {
 }
 
 export function handleAmbientRefresh(ctx: AudioActionContext): void {
-  const { deviceId, canControl } = ctx.control();
+  const { deviceId, canControl, activeCommand, workspaceLoading } = ctx.control();
   if (!deviceId || !canControl) return;
+  const held = data().ambientBrowserByDevice[deviceId];
   for (const key of Object.keys(ctx.fileCache.current)) delete ctx.fileCache.current[key];
   const drop = <T,>(map: Record<string, T>) => {
     if (!(deviceId in map)) return map;
@@ -120,6 +121,12 @@ export function handleAmbientRefresh(ctx: AudioActionContext): void {
   data().setAmbientBrowserByDevice(drop);
   data().setAmbientAudioStateByDevice(drop);
   setStatus('Refreshing ambient data…');
+  // The open browser reads its folder again now; nothing else would while it stays open.
+  const storage = held?.storage ?? ctx.ambient().selectedAmbientStorage;
+  const path = held?.path ?? '/';
+  setListing(deviceId, { ...emptyListing(storage, path), loading: true });
+  if (activeCommand || workspaceLoading) ctx.pendingFetch.current = { deviceId, storage, path };
+  else void ctx.fetchBrowserEntries(deviceId, storage, path);
 }
 
 export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, deviceId: string): Promise<void> {

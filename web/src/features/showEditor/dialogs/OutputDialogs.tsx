@@ -1,5 +1,6 @@
 import { useCallback, useState } from 'react';
 import { useOpenDeviceControl } from '../../../routes/routeHooks';
+import { notInFileMessage } from '../editing';
 import type { TimelineLane } from '../timelineModel';
 import { OutputAlertsDialog } from './OutputAlerts';
 import { OutputOptionsDialog } from './OutputOptionsDialog';
@@ -44,6 +45,7 @@ export function OutputDialogs({
     <OutputOptionsDialog
       outputLabel={labelOf(lane)}
       pwmFreqHz={lane.pwmFreqHz ?? 0}
+      {...(lane.padded ? { pwmRefusal: notInFileMessage(labelOf(lane)) } : {})}
       onPwmFreqChange={(hz) => onPwmFreqChange(outputId, hz)}
       onClose={dialogs.close}
       deviceId={control.timelineDeviceId}

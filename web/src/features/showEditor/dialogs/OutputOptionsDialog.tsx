@@ -30,6 +30,8 @@ export interface OutputOptionsDialogProps {
   outputLabel: string;
   pwmFreqHz: number;
   onPwmFreqChange(hz: number): void;
+  /** Why the frequency cannot be set for this output; the field is then disabled. */
+  pwmRefusal?: string;
   onClose(): void;
   deviceId: string | null;
   /** The 0-based place of the output in the show's outputs. */
@@ -42,7 +44,7 @@ const PWM_HINT =
   'Set to 0 for standard on/off. Values above 0 enable PWM mode — the output will switch at this frequency while active, appearing as an orange event on the timeline.';
 
 export function OutputOptionsDialog(props: OutputOptionsDialogProps) {
-  const { outputLabel, pwmFreqHz, onPwmFreqChange, onClose } = props;
+  const { outputLabel, pwmFreqHz, onPwmFreqChange, onClose, pwmRefusal } = props;
   const [pwmText, setPwmText] = useState(String(pwmFreqHz));
   // The field follows the working copy; a typed text that means the same value stays as typed.
   useEffect(() => setPwmText((text) => (typedPwm(text) === pwmFreqHz ? text : String(pwmFreqHz))), [pwmFreqHz]);
@@ -70,20 +72,21 @@ export function OutputOptionsDialog(props: OutputOptionsDialogProps) {
             max={PWM_MAX}
             step={1}
             value={pwmText}
+            disabled={pwmRefusal !== undefined}
             onChange={(event) => {
               setPwmText(event.target.value);
               const value = typedPwm(event.target.value);
               if (value !== null) onPwmFreqChange(value);
             }}
           />
-          <button type="button" aria-label="Increase PWM frequency" disabled={pwmFreqHz >= PWM_MAX} onClick={() => onPwmFreqChange(pwmStep(pwmFreqHz, 1))}>
+          <button type="button" aria-label="Increase PWM frequency" disabled={pwmRefusal !== undefined || pwmFreqHz >= PWM_MAX} onClick={() => onPwmFreqChange(pwmStep(pwmFreqHz, 1))}>
             ▲
           </button>
-          <button type="button" aria-label="Decrease PWM frequency" disabled={pwmFreqHz <= 0} onClick={() => onPwmFreqChange(pwmStep(pwmFreqHz, -1))}>
+          <button type="button" aria-label="Decrease PWM frequency" disabled={pwmRefusal !== undefined || pwmFreqHz <= 0} onClick={() => onPwmFreqChange(pwmStep(pwmFreqHz, -1))}>
             ▼
           </button>
         </div>
-        <p className="se-hint">{PWM_HINT}</p>
+        <p className="se-hint">{pwmRefusal ?? PWM_HINT}</p>
       </div>
       <OutputThresholdField deviceId={props.deviceId} outputIndex={props.outputIndex} canControl={props.canControl} />
       <OutputLiveTest deviceId={props.deviceId} outputId={props.outputId} canControl={props.canControl} />
@@ -244,6 +247,8 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
   // What the unmount needs: the output is switched off when the test closes while it is on.
   const live = useRef({ on: false, client, key });
   live.current = { on, client, key };
+  // The switch request in flight: an off sent while an on is still under way could overtake it on the wire.
+  const inFlight = useRef<Promise<unknown>>(Promise.resolve());
 
   useEffect(() => {
     setOn(false);
@@ -252,7 +257,8 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
     setError(null);
     return () => {
       const { on: wasOn, client: last, key: output } = live.current;
-      if (wasOn) void last.setOutput({ output, on: false }).catch(() => undefined);
+      // The off follows the on's answer (or failure), over the route the on took.
+      if (wasOn) void inFlight.current.then(() => last.setOutput({ output, on: false })).catch(() => undefined);
       live.current.on = false;
     };
   }, [deviceId, outputId]);
@@ -264,7 +270,9 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
     setSwitching(true);
     setError(null);
     try {
-      await client.setOutput({ output: key, on: !previous });
+      const request = client.setOutput({ output: key, on: !previous });
+      inFlight.current = request.catch(() => undefined);
+      await request;
     } catch (failure) {
       setOn(previous);
       live.current.on = previous;

@@ -10,7 +10,19 @@ import { withoutJsonSuffix } from '../../../model/json';
 import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
 import { currentLoadTest } from '../../../stores/loadGenerations';
 import { checkCache } from './cacheCheck';
-import { cacheShowFile, data, EMPTY_SHOW, isTriggerFileName, outputCountOf, putEntry, setStatus, showCacheOf } from './deviceFiles';
+import {
+  cacheShowFile,
+  data,
+  EMPTY_SHOW,
+  endStepStatus,
+  isTriggerFileName,
+  loadLabel,
+  outputCountOf,
+  putEntry,
+  setStatus,
+  setStepStatus,
+  showCacheOf,
+} from './deviceFiles';
 import type { BootstrapLimits } from './limits';
 import { takeControllerReply, takeDiscoveryReply, takeShowReply, takeTriggerFileReply, type IngestContext } from './replyIngest';
 import type { BleBookkeeping, BootstrapProgress } from './types';
@@ -85,7 +97,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
   marks.showRequestSentRef.current[deviceId] = true;
   marks.showLoadingFilenameRef.current[deviceId] = 'show.json';
   env.selectShowFile('show.json');
-  setStatus(`Getting Show Settings from ${deviceId}...`);
+  setStepStatus(deviceId, `Getting Show Settings from ${loadLabel(deviceId)}...`);
   const forgetRequest = () => {
     delete marks.showLoadingFilenameRef.current[deviceId];
     delete marks.showRequestSentRef.current[deviceId];
@@ -122,7 +134,7 @@ async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
   env.setProgress({ loaded: 1, total: 6, label: 'Discovering files' });
   const step = beginStep(env);
   marks.showDiscoverySentRef.current[deviceId] = true;
-  setStatus(`Discovering show files on ${deviceId}...`);
+  setStepStatus(deviceId, `Discovering show files on ${loadLabel(deviceId)}...`);
   const text = buildCommandText(env.listFilesCommand, JSON.stringify({ storage: 'SPIFFS', path: '/' }));
   try {
     const reply = await step.ask(text, { sendMs: env.limits.requestMs, replyMs: env.limits.requestMs });
@@ -146,7 +158,7 @@ async function controllerStep(env: BleBootstrapEnv): Promise<void> {
   env.setProgress({ loaded: 2, total: 6, label: 'Getting Controller Settings' });
   const step = beginStep(env);
   marks.controllerRequestSentRef.current[deviceId] = true;
-  setStatus(`Getting Controller Settings from ${deviceId}...`);
+  setStepStatus(deviceId, `Getting Controller Settings from ${loadLabel(deviceId)}...`);
   const forgetRequest = () => delete marks.controllerRequestSentRef.current[deviceId];
   try {
     const reply = await step.ask('GET_CONTROLLER', { sendMs: env.limits.requestMs, replyMs: env.limits.rerequestMs });
@@ -205,6 +217,8 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   const file = wanted.find((name) => !(name in cached));
   if (file === undefined) {
     env.setProgress(null);
+    // Every file is in: the last step's "Getting …" is over.
+    endStepStatus(deviceId);
     if (wanted.length > 0 && !marks.firstSelectionRef.current.has(deviceId)) {
       marks.firstSelectionRef.current.add(deviceId);
       env.selectShowFile([...wanted].sort()[0]!);
@@ -227,7 +241,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   sentFor[file] = true;
   marks.triggerFileLoadingRef.current[deviceId] = file;
   env.setProgress({ loaded, total, label });
-  setStatus(`${label} from ${deviceId}...`);
+  setStepStatus(deviceId, `${label} from ${loadLabel(deviceId)}...`);
   try {
     const reply = await step.ask(`GET_TRIGGER:msgpack:/${file}`, { sendMs: env.limits.requestMs, replyMs: env.limits.requestMs });
     endStep(env);

@@ -4,11 +4,37 @@
 
 import { debugLog, saveBleCacheEntry } from '../../../bridge/commands';
 import { isRecord, sameJson, showFileName, switchedOutputs, type ShowResponse } from '../../../model';
+import { deviceLabel } from '../../../audio/deviceNow';
 import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore, type DeviceDataFields } from '../../../stores/deviceDataStore';
+import { onLoadGeneration } from '../../../stores/loadGenerations';
+
+/** The controller as a sentence names it: its name, else its id. */
+export const loadLabel = (deviceId: string) => deviceLabel(deviceId);
 
 export const data = () => useDeviceDataStore.getState();
-export const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
+/** A load's status; with the device it is about, it shows on that controller's screens only. */
+export const setStatus = (text: string, deviceId?: string) =>
+  useAppStore.getState().setScanMessage(text, deviceId ? { screen: null, deviceId } : undefined);
+
+// The text of a load step under way ("Getting Trigger 2 from …"). It is the
+// load's to take back: when the load ends, or a newer load of the device
+// starts, it goes, unless another text has replaced it meanwhile.
+let stepText: { deviceId: string; text: string } | null = null;
+
+export function setStepStatus(deviceId: string, text: string): void {
+  setStatus(text, deviceId);
+  stepText = { deviceId, text };
+}
+
+export function endStepStatus(deviceId: string): void {
+  if (stepText?.deviceId !== deviceId) return;
+  const app = useAppStore.getState();
+  if (app.scanMessage === stepText.text) app.setScanMessage('', app.scanMessageOrigin ?? undefined);
+  stepText = null;
+}
+
+onLoadGeneration((deviceId) => endStepStatus(deviceId));
 
 type PerDeviceKey = {
   [K in keyof DeviceDataFields]: DeviceDataFields[K] extends Record<string, unknown> ? K : never;

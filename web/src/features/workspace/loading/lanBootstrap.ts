@@ -54,7 +54,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
   }
 
   try {
-    setStatus('Loading device data over WiFi…');
+    setStatus('Loading device data over WiFi…', deviceId);
 
     if (!data().systemByDevice[deviceId]) {
       const read = await step((ctx) => readFile(ctx, 'system.json'));
@@ -103,7 +103,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
 
     const count = outputCountOf(deviceId);
     if (count === undefined) {
-      setStatus("Couldn't read controller settings — the timeline can't be shown.");
+      setStatus("Couldn't read controller settings — the timeline can't be shown.", deviceId);
       return;
     }
 
@@ -129,7 +129,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       env.selectShowFile([...files].sort()[0]!);
       env.setActiveInputTab(0);
     }
-    setStatus('Loaded device data over WiFi.');
+    setStatus('Loaded device data over WiFi.', deviceId);
   } catch (error) {
     if (!(error instanceof Interrupted)) throw error;
   }

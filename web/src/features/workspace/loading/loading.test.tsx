@@ -95,6 +95,8 @@ describe('the Bluetooth load', () => {
     expect(data().deviceShowCache[DEV]!['trigger2.json']!.shows[0]!.name).toBe('Window');
     expect(data().deviceShowFilenames[DEV]).toEqual(['show.json']);
     expect(loading.bootstrapProgress).toBeNull();
+    // The last step's "Getting Trigger 2 from Porch..." ended with the load.
+    expect(useAppStore.getState().scanMessage).not.toMatch(/^Getting /);
     expect(editor.selectedShowFilename).toBe('trigger1.json');
     expect([...controller.cache.keys()].sort()).toEqual(['controller', 'show', 'trigger1.json', 'trigger2.json']);
     expect(controller.cache.get('trigger1.json')!.md5).toBe(controller.md5Of('trigger1.json'));
@@ -145,7 +147,8 @@ describe('the Bluetooth load', () => {
       data().setBuildInfoByDevice({ [DEV]: { version: '2.0.0' } });
       loading.handleRefreshDeviceFiles();
     });
-    expect(useAppStore.getState().scanMessage).toBe(`Refreshing data from ${DEV}…`);
+    // The sentence names the controller; the id stands in only without a name.
+    expect(useAppStore.getState().scanMessage).toBe('Refreshing data from Porch…');
     // What was read of the device is forgotten, except its build information.
     expect(data().wifiByDevice).toEqual({});
     expect(data().buildInfoByDevice[DEV]).toEqual({ version: '2.0.0' });

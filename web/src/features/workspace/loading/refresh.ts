@@ -2,7 +2,7 @@
 // the loaders start again from their first step, without the file cache.
 
 import { startLoadGeneration } from '../../../stores/loadGenerations';
-import { data, dropEntry, setStatus } from './deviceFiles';
+import { data, dropEntry, loadLabel, setStepStatus } from './deviceFiles';
 import type { BleBookkeeping } from './types';
 
 const PER_DEVICE_DATA = [
@@ -72,5 +72,5 @@ export function refreshDeviceFiles(env: RefreshEnv, deviceId: string | null): vo
   env.clearAudioStartup();
   env.setInFlight(false);
   env.setProgress(null);
-  setStatus(`Refreshing data from ${deviceId}…`);
+  setStepStatus(deviceId, `Refreshing data from ${loadLabel(deviceId)}…`);
 }

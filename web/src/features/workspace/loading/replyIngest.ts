@@ -18,7 +18,7 @@ import {
 } from '../../../model';
 import { readBuildInfo, readClockReading } from '../../../model/buildInfo';
 import { withoutJsonSuffix } from '../../../model/json';
-import { cacheShowFile, data, EMPTY_SHOW, outputCountOf, putEntry, saveCacheEntry, setStatus, showFileNamesOf } from './deviceFiles';
+import { cacheShowFile, data, EMPTY_SHOW, loadLabel, outputCountOf, putEntry, saveCacheEntry, setStatus, showFileNamesOf } from './deviceFiles';
 import type { BleBookkeeping } from './types';
 
 export interface TriggerInitRequest {
@@ -135,7 +135,7 @@ export function takeDiscoveryReply(deviceId: string, payload: string | null): vo
   const parsed = parseFileList(payload);
   const names = showFileNamesOf(parsed ? parsed.files.map((entry) => entry.name) : []);
   putEntry('deviceShowFilenames', deviceId, names);
-  setStatus(`Found ${names.length} show file(s) on ${deviceId}.`);
+  setStatus(`Found ${names.length} show file(s) on ${loadLabel(deviceId)}.`, deviceId);
 }
 
 function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {

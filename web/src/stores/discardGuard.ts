@@ -1,0 +1,52 @@
+// A user action that would replace the Show Editor's unsaved edits (opening
+// another controller, ↺ Refresh, opening a library or local file) asks first.
+// The editor publishes which trigger holds unsaved edits; background work
+// (filings, the refresh after a reconnect) never comes through here and keeps
+// the edits behind its own notice.
+
+import { create } from 'zustand';
+
+export const discardQuestion = (trigger: string) => `Discard unsaved changes to ${trigger}?`;
+
+interface PendingDiscard {
+  trigger: string;
+  proceed(): void;
+}
+
+export interface DiscardGuardState {
+  /** The trigger whose working copy holds unsaved edits; null when nothing would be lost. */
+  unsavedTrigger: string | null;
+  /** The action waiting for the user's answer. */
+  pending: PendingDiscard | null;
+  setUnsavedTrigger(trigger: string | null): void;
+  /** Runs the action now when no edits would be lost, else asks once and runs it only on Discard. */
+  confirmDiscard(action: () => void): void;
+  discard(): void;
+  keepEditing(): void;
+}
+
+export const useDiscardGuard = create<DiscardGuardState>()((set, get) => ({
+  unsavedTrigger: null,
+  pending: null,
+  setUnsavedTrigger: (unsavedTrigger) => {
+    if (get().unsavedTrigger !== unsavedTrigger) set({ unsavedTrigger });
+  },
+  confirmDiscard: (action) => {
+    const trigger = get().unsavedTrigger;
+    if (trigger === null) {
+      action();
+      return;
+    }
+    // A second request while the question is open replaces the first: the user asked for the latest.
+    set({ pending: { trigger, proceed: action } });
+  },
+  discard: () => {
+    const pending = get().pending;
+    set({ pending: null });
+    pending?.proceed();
+  },
+  keepEditing: () => set({ pending: null }),
+}));
+
+/** Runs the action through the guard. */
+export const confirmDiscard = (action: () => void) => useDiscardGuard.getState().confirmDiscard(action);
