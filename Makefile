@@ -21,9 +21,15 @@ run: build
 	$(BUILD)/bin/zelvo-control-center
 
 # An installed copy in a folder of the user's own, which the updater can replace.
+# Built in a tree of its own with the test suites' settings off: an installed
+# copy honours none of them.
 PREFIX ?= $(HOME)/.local/opt/zelvo-control-center
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+INSTALL_BUILD ?= build-install
+install: bootstrap
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_TEST_HOOKS=OFF \
+	  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_BENCH=OFF
+	cmake --build $(INSTALL_BUILD) --target zelvo-control-center
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 test: build
 	./scripts/test $(BUILD)
@@ -53,4 +59,4 @@ sanitize:
 	./scripts/sanitize
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan build-tsan
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) build-asan build-tsan

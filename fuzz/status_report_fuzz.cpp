@@ -5,7 +5,8 @@
 //   otherwise:     a counter (8 bytes, little-endian) and a report text, sealed
 //                  here with the key of a, b or an unregistered controller
 //                  (form % 4 = 1, 2, 3) and sent from that controller's own
-//                  address (or 10.0.0.9 when form / 4 is odd).
+//                  address, 10.0.0.9 or the other registered controller's
+//                  address (form / 4 % 3 = 0, 1, 2).
 // Only reports sealed by a registered controller reach the page, as its
 // device's event with exactly the sealed text; one does exactly when its
 // counter is above every counter accepted from that controller before and its
@@ -82,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   lan::StatusListener::State state(lan::StatusListener::Options{});
   for (const Controller& c : controllers) {
-    if (c.registered) state.peers[c.ip] = {c.device_id, c.key};
+    if (!c.registered) continue;
+    state.devices.push_back({c.device_id, c.key});
+    state.bindings[c.ip] = c.device_id;
   }
   auto app = std::make_shared<RecordingApp>();
   std::map<std::string, std::uint64_t> accepted;  // device id → highest counter taken
@@ -107,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Controller& from = controllers[form % 4 - 1];
     auto frame = lan::seal_frame(from.key, lan::Direction::device_to_app, counter, text);
     check(frame.has_value());
-    state.receive(app, (form / 4) % 2 ? "10.0.0.9" : from.ip, *frame);
+    const std::string own_or_other[] = {from.ip, "10.0.0.9", from.ip == "10.0.0.1" ? "10.0.0.2" : "10.0.0.1"};
+    state.receive(app, own_or_other[form / 4 % 3], *frame);
 
     bool taken = false;
     if (from.registered) {

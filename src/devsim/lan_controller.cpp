@@ -442,7 +442,11 @@ std::optional<Bytes> LanController::Impl::answer_frame(ByteView frame, std::size
   requests.push_back(r);
 
   Answer answer = handle(r.command, r.args);
-  ack["id"] = r.id;
+  if (!faults.ack_id) {
+    ack["id"] = r.id;
+  } else if (!faults.ack_id->is_null()) {
+    ack["id"] = *faults.ack_id;
+  }
   ack["status"] = answer.ok ? "ok" : "error";
   if (!answer.ok) ack["detail"] = answer.detail;
   if (answer.data) ack["data"] = *answer.data;

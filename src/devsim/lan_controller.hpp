@@ -63,6 +63,7 @@ struct LanFaults {
   bool tamper_ack = false;           // flip one ciphertext bit of every ack
   bool ack_with_other_key = false;   // seal acks under a different key
   bool begin_without_xfer = false;   // write_file_begin answers ok without "xfer"
+  std::optional<Json> ack_id;        // the id every ack carries instead of the request's (null: none)
   std::optional<Json> chunk_max;     // "chunk_max" in the begin ack's data (absent: none)
   std::optional<std::size_t> reject_chunk;  // refuse write_file_chunk with this seq
   bool report_other_md5 = false;     // write_file_end reports an MD5 that is not the file's

@@ -137,10 +137,18 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
   if (!ack) co_return fail(std::move(ack.error()));
   auto parsed = internal::parse_json(*ack);
   if (!parsed) co_return fail("bad ack JSON: " + parsed.error());
+  if (auto other = answered_another_request(*parsed, request_id)) co_return fail(std::move(*other));
   co_return std::move(*parsed);
 }
 
 }  // namespace
+
+std::optional<std::string> answered_another_request(const Json& ack, std::string_view request_id) {
+  if (!ack.is_object()) return std::nullopt;
+  const auto it = ack.find("id");
+  if (it == ack.end() || (it->is_string() && it->get_ref<const std::string&>() == request_id)) return std::nullopt;
+  return "the controller answered another request (" + it->dump() + ", not \"" + std::string(request_id) + "\")";
+}
 
 std::string request_text(const Json& args, std::string_view command, std::string_view id) {
   Json request = Json::object();
@@ -182,6 +190,7 @@ asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& 
   if (!plain) co_return fail(std::move(plain.error()));
   auto ack = internal::parse_json(*plain);
   if (!ack) co_return fail("bad ack JSON: " + ack.error());
+  if (auto other = answered_another_request(*ack, *id)) co_return fail(std::move(*other));
 
   std::string status;
   if (ack->is_object()) {

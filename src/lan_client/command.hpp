@@ -23,6 +23,11 @@ using Json = nlohmann::json;
 // every depth.
 std::string request_text(const Json& args, std::string_view command, std::string_view id);
 
+// Controllers echo the request's id in its acknowledgement; one that carries
+// another id answers some other (an earlier, replayed) request. Its error text
+// then; nothing when the id matches or is absent.
+std::optional<std::string> answered_another_request(const Json& ack, std::string_view request_id);
+
 // Sends `command` with `args` (absent or null: {}) under request id `id` (absent
 // or empty: a new UUID) to ip:tcpPort (absent: 5886) sealed with the LAN key
 // `key_b64`, and answers the controller's acknowledgement as parsed, whatever its

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "lan_client/counter_marks.hpp"
 #include "platform/crypto/aes_gcm.hpp"
 
 namespace zelvo::lan_client {
@@ -84,7 +85,19 @@ Result<Bytes> open_frame(const Key& key, Direction expected, ByteView frame) {
 }
 
 Result<Bytes> seal(const Key& key, ByteView plaintext) {
-  return seal_frame(key, Direction::app_to_device, next_counter(), plaintext);
+  std::uint64_t counter = next_counter();
+  if (CounterMarks* marks = process_counter_marks()) {
+    // Without its mark (an unwritable data folder) the key keeps the wall-clock
+    // counter alone, as a process without marks does.
+    if (auto taken = marks->take(key, counter); taken && *taken != counter) {
+      counter = *taken;
+      // Later frames of any key stay above it.
+      std::uint64_t seen = last_counter().load();
+      while (seen < counter && !last_counter().compare_exchange_weak(seen, counter)) {
+      }
+    }
+  }
+  return seal_frame(key, Direction::app_to_device, counter, plaintext);
 }
 
 Result<Bytes> open(const Key& key, ByteView frame) { return open_frame(key, Direction::device_to_app, frame); }

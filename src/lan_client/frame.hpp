@@ -44,7 +44,9 @@ std::uint64_t next_counter();
 std::uint64_t next_counter_at(std::atomic<std::uint64_t>& last, std::uint64_t unix_ms);
 
 // Seals `plaintext` as a frame from the application to a controller, with a
-// fresh counter. Fails with "AES-GCM seal failed".
+// fresh counter: next_counter's, or the key's next free counter from its mark
+// on disk once use_counter_marks has been called (counter_marks.hpp). Fails
+// with "AES-GCM seal failed".
 Result<Bytes> seal(const Key& key, ByteView plaintext);
 
 // Opens a frame from a controller. Checks in order: length ("frame too short"),

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -35,11 +36,34 @@ constexpr std::string_view kTag = "lan-status";
 
 }  // namespace
 
+bool StatusListener::State::warn_once_for_address(const std::string& ip) {
+  std::lock_guard lock(warned_mutex);
+  if (std::find(warned_addresses.begin(), warned_addresses.end(), ip) != warned_addresses.end()) return false;
+  if (options.address_warnings == 0) return true;
+  if (warned_addresses.size() >= options.address_warnings) warned_addresses.pop_front();
+  warned_addresses.push_back(ip);
+  return true;
+}
+
+void StatusListener::State::clear_address_warning(const std::string& ip) {
+  std::lock_guard lock(warned_mutex);
+  std::erase(warned_addresses, ip);
+}
+
+const StatusListener::State::Peer* StatusListener::State::device(const std::string& device_id) const {
+  for (const auto& peer : devices) {
+    if (peer.device_id == device_id) return &peer;
+  }
+  return nullptr;
+}
+
 void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, const std::string& ip, ByteView frame) {
   std::optional<Peer> bound;
   {
     std::lock_guard lock(peers_mutex);
-    if (auto it = peers.find(ip); it != peers.end()) bound = it->second;
+    if (auto it = bindings.find(ip); it != bindings.end()) {
+      if (const Peer* peer = device(it->second)) bound = *peer;
+    }
   }
 
   std::optional<std::string> opener;
@@ -54,7 +78,7 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
     std::vector<Peer> others;
     {
       std::lock_guard lock(peers_mutex);
-      for (const auto& [address, peer] : peers)
+      for (const auto& peer : devices)
         if (!bound || peer.device_id != bound->device_id) others.push_back(peer);
     }
     for (const auto& peer : others) {
@@ -66,30 +90,13 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
     }
   }
   if (!opener) {
-    if (warn_once("auth:" + ip))
+    if (warn_once_for_address(ip))
       log::err(kTag, ip + " frame dropped: no registered key opens it (stale LAN key for this device?)");
     return;
   }
 
-  if (!bound || bound->device_id != *opener) {
-    bool corrected = false;
-    {
-      std::lock_guard lock(peers_mutex);
-      for (const auto& [address, peer] : peers) {
-        if (peer.device_id != *opener) continue;
-        Peer rebound{*opener, peer.key};
-        peers[ip] = std::move(rebound);
-        corrected = true;
-        break;
-      }
-    }
-    if (corrected) {
-      log::err(kTag, ip + " is " + *opener + ", not " + (bound ? bound->device_id : "<unregistered>") +
-                         " \u2014 binding corrected");
-    }
-  }
-  clear_warning("auth:" + ip);
-
+  // The replay check comes before anything the frame could change: a copy of
+  // an old report proves nothing about who sent it or from where.
   const std::uint64_t counter = frame_counter(frame);
   {
     std::unique_lock lock(seen_mutex);
@@ -108,6 +115,23 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
     seen[*opener] = counter;
   }
   clear_warning(*opener);
+  clear_address_warning(ip);
+
+  if (!bound || bound->device_id != *opener) {
+    bool corrected = false;
+    {
+      std::lock_guard lock(peers_mutex);
+      // Not when the registry was replaced meanwhile and the device left it.
+      if (device(*opener) != nullptr) {
+        bindings[ip] = *opener;
+        corrected = true;
+      }
+    }
+    if (corrected) {
+      log::err(kTag, ip + " is " + *opener + ", not " + (bound ? bound->device_id : "<unregistered>") +
+                         " \u2014 binding corrected");
+    }
+  }
 
   if (!platform::encoding::is_valid_utf8(plaintext)) {
     log::err(kTag, ip + " payload was not UTF-8");
@@ -160,21 +184,29 @@ asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandleP
   auto& s = *state_;
   {
     std::lock_guard peers_lock(s.peers_mutex);
-    s.peers.clear();
+    s.devices.clear();
+    s.bindings.clear();
     for (const auto& arg : peers) {
       auto key = decode_key(arg.key_b64);
       if (!key) {
         log::err(kTag, "skipping " + arg.device_id + ": bad key (" + key.error() + ")");
         continue;
       }
-      if (auto it = s.peers.find(arg.ip); it != s.peers.end()) {
-        log::err(kTag, it->second.device_id + " and " + arg.device_id + " both resolve to " + arg.ip +
+      if (auto it = s.bindings.find(arg.ip); it != s.bindings.end()) {
+        log::err(kTag, it->second + " and " + arg.device_id + " both resolve to " + arg.ip +
                            " \u2014 endpoint cache is stale");
       }
-      s.peers[arg.ip] = State::Peer{arg.device_id, *key};
+      s.bindings[arg.ip] = arg.device_id;
+      auto known = std::find_if(s.devices.begin(), s.devices.end(),
+                                [&](const State::Peer& peer) { return peer.device_id == arg.device_id; });
+      if (known != s.devices.end()) {
+        known->key = *key;
+      } else {
+        s.devices.push_back(State::Peer{arg.device_id, *key});
+      }
     }
     std::set<std::string> registered;
-    for (const auto& [address, peer] : s.peers) registered.insert(peer.device_id);
+    for (const auto& peer : s.devices) registered.insert(peer.device_id);
     {
       std::lock_guard seen_lock(s.seen_mutex);
       std::erase_if(s.seen, [&](const auto& entry) { return !registered.contains(entry.first); });
@@ -182,6 +214,7 @@ asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandleP
     {
       std::lock_guard warned_lock(s.warned_mutex);
       std::erase_if(s.warned, [&](const std::string& entry) { return !registered.contains(entry); });
+      s.warned_addresses.clear();
     }
   }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // The status listener: sealed status reports from controllers arrive as UDP
-// datagrams; each is opened with the key of the controller registered for its
+// datagrams; each is opened with the key of the controller bound to its
 // sender's address (or, failing that, by trying the other registered keys),
 // checked against replays and handed to the front end as the event "lan-status"
-// {deviceId, payload: the report's text}.
+// {deviceId, payload: the report's text}. Only a report that passes the replay
+// check may move an address to another controller, so a copied datagram sent
+// from someone else's address cannot silence that controller.
 
 #include <asio/awaitable.hpp>
 
@@ -40,6 +42,8 @@ class StatusListener {
     std::string bind_address = "0.0.0.0";
     std::uint16_t port = STATUS_LISTEN_PORT;
     Limits limits = {};
+    // How many addresses' "no key opens it" warnings are remembered at once.
+    std::size_t address_warnings = 256;
   };
 
   StatusListener() : StatusListener(Options{}) {}
@@ -49,8 +53,8 @@ class StatusListener {
   StatusListener& operator=(const StatusListener&) = delete;
 
   // The command: replaces the registry with `peers` (bad keys skipped, of two
-  // peers on one address the later kept), forgets the replay history and warnings
-  // of devices no longer registered, and on the first call whose bind succeeds
+  // peers on one address the later bound to it, both keys kept), forgets the
+  // replay history and warnings of devices no longer registered, and on the first call whose bind succeeds
   // starts receiving on the calling coroutine's executor. Answers null, or
   // "UDP :{port} bind failed: {e}" (the registry is replaced all the same).
   // Events go to `app`.

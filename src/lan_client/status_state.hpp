@@ -5,12 +5,14 @@
 // module's sources and the status reports' fuzz target.
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lan_client/keys.hpp"
 #include "lan_client/status_listener.hpp"
@@ -32,11 +34,18 @@ struct StatusListener::State {
   // Lock order: peers, then seen, then warned (the command nests peers → seen and
   // peers → warned; the receiver nests seen → warned). None is held across a wait.
   std::mutex peers_mutex;
-  std::map<std::string, Peer> peers;  // by address text
+  // Keys belong to devices, in the order they were registered; an address only
+  // points at one. Re-pointing an address never loses a device's key.
+  std::vector<Peer> devices;
+  std::map<std::string, std::string> bindings;  // address text → device id
   std::mutex seen_mutex;
   std::unordered_map<std::string, std::uint64_t> seen;  // device id → last accepted counter
   std::mutex warned_mutex;
-  std::set<std::string> warned;  // device ids (replays) and "auth:{ip}" (unopenable)
+  std::set<std::string> warned;  // device ids whose replays were reported
+  // Addresses whose unopenable datagrams were reported, oldest first; anyone
+  // on the network can send from new addresses, so it holds at most
+  // options.address_warnings of them.
+  std::deque<std::string> warned_addresses;
 
   std::atomic<std::uint64_t> handled{0};
 
@@ -44,14 +53,19 @@ struct StatusListener::State {
   bool started = false;
   std::uint16_t bound_port = 0;
 
-  bool warn_once(const std::string& entry) {
+  bool warn_once(const std::string& device_id) {
     std::lock_guard lock(warned_mutex);
-    return warned.insert(entry).second;
+    return warned.insert(device_id).second;
   }
-  void clear_warning(const std::string& entry) {
+  void clear_warning(const std::string& device_id) {
     std::lock_guard lock(warned_mutex);
-    warned.erase(entry);
+    warned.erase(device_id);
   }
+  bool warn_once_for_address(const std::string& ip);
+  void clear_address_warning(const std::string& ip);
+
+  // The device registered under `device_id`, if it still is; under peers_mutex.
+  const Peer* device(const std::string& device_id) const;
 
   // One datagram from `ip`: opened, checked against replays and, when it is a
   // new report of UTF-8 text, emitted to `app` (if any) as kLanStatusEvent.

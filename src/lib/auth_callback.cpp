@@ -89,39 +89,48 @@ asio::awaitable<Result<platform::shell::Json>> serve(std::uint16_t port, std::ui
   if (!ec) acceptor.listen(128, ec);
   if (ec) co_return fail(std::string(kOpenFailedPrefix) + ec.message());
   const auto until = deadline(Clock::now(), timeout_ms, limits);
-
-  auto accepted = co_await before(until, acceptor.async_accept(kTuple));
-  if (!accepted) co_return fail(std::string(kTimedOut));
-  auto& [accept_error, socket] = *accepted;
-  if (accept_error) co_return fail(std::string(kAcceptFailedPrefix) + accept_error.message());
   // The listener stays open (and the port taken) until the call ends, so a
   // second call on the port fails at once rather than waiting behind this one.
 
-  std::array<char, kReceiveBufferSize> buffer{};
-  auto read = co_await before(until, socket.async_read_some(asio::buffer(buffer), kTuple));
-  if (!read) co_return fail(std::string(kTimedOut));
-  auto [read_error, n] = *read;
-  if (read_error && read_error != asio::error::eof) {
-    co_return fail(std::string(kReadFailedPrefix) + read_error.message());
+  // Any local process can connect first: a connection that does not bring the
+  // redirect in time, or brings anything else, is closed and the next one taken.
+  for (;;) {
+    auto accepted = co_await before(until, acceptor.async_accept(kTuple));
+    if (!accepted) co_return fail(std::string(kTimedOut));
+    auto& [accept_error, socket] = *accepted;
+    if (accept_error) co_return fail(std::string(kAcceptFailedPrefix) + accept_error.message());
+
+    auto read_until = Clock::now() + limits.request_read;
+    if (until && *until < read_until) read_until = *until;
+    std::array<char, kReceiveBufferSize> buffer{};
+    auto read = co_await before(read_until, socket.async_read_some(asio::buffer(buffer), kTuple));
+    if (!read) {
+      socket.close(ec);
+      if (until && Clock::now() >= *until) co_return fail(std::string(kTimedOut));
+      continue;
+    }
+    auto [read_error, n] = *read;
+    const std::size_t received = read_error ? 0 : n;
+    auto target = parse_request(std::string_view(buffer.data(), received));
+    if (!target || target->path != kCallbackPath) {
+      socket.close(ec);
+      continue;
+    }
+
+    // The page only tells the user to go back; a client that does not take it
+    // changes nothing, so write and shutdown failures are ignored.
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kAnswer), kTuple);
+    (void)write_error;
+    (void)written;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+    acceptor.close(ec);
+
+    platform::shell::Json result = platform::shell::Json::object();
+    result["path"] = std::move(target->path);
+    result["query"] = std::move(target->query);
+    co_return result;
   }
-  const std::size_t received = read_error ? 0 : n;
-
-  auto target = parse_request(std::string_view(buffer.data(), received));
-  if (!target) co_return fail(std::move(target.error()));
-
-  // The page only tells the user to go back; a client that does not take it
-  // changes nothing, so write and shutdown failures are ignored.
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kAnswer), kTuple);
-  (void)write_error;
-  (void)written;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
-  acceptor.close(ec);
-
-  platform::shell::Json result = platform::shell::Json::object();
-  result["path"] = std::move(target->path);
-  result["query"] = std::move(target->query);
-  co_return result;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 
 // The one-shot loopback listener that receives the browser's redirect at the
-// end of the sign-in: one connection on 127.0.0.1, one read of its request
-// line, a fixed page back, and the request target split into path and query.
-// It knows nothing of the sign-in itself; the page checks state and code.
+// end of the sign-in: connections on 127.0.0.1 until one brings a request for
+// the callback path (one bounded read each), a fixed page back, and the request
+// target split into path and query. It knows nothing of the sign-in itself;
+// the page checks state and code.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -22,7 +23,12 @@ using Clock = std::chrono::steady_clock;
 struct Limits {
   // A shorter time limit asked for is raised to this.
   std::chrono::milliseconds minimum_wait{1000};
+  // For one connection's request; a connection that sends none in time is closed.
+  std::chrono::milliseconds request_read{3000};
 };
+
+// The path of the redirect the sign-in asks for (the page's redirect URI).
+inline constexpr std::string_view kCallbackPath = "/auth/callback";
 
 inline constexpr std::size_t kReceiveBufferSize = 4096;
 
@@ -30,7 +36,6 @@ inline constexpr std::string_view kTimedOut = "Timed out waiting for cloud auth 
 inline constexpr std::string_view kInvalidRequest = "Invalid callback request received.";
 inline constexpr std::string_view kOpenFailedPrefix = "Failed to open localhost callback listener: ";
 inline constexpr std::string_view kAcceptFailedPrefix = "Failed while waiting for callback: ";
-inline constexpr std::string_view kReadFailedPrefix = "Failed to read callback request: ";
 
 // The whole answer, head and body, 222 bytes.
 std::string_view answer_bytes();
@@ -51,10 +56,12 @@ struct Target {
 // each invalid UTF-8 sequence reads as U+FFFD.
 Result<Target> parse_request(std::string_view received);
 
-// Listens on 127.0.0.1:port until one connection arrives or the deadline
-// passes, reads once from it and answers. The read is bounded by what is left of
-// the same deadline, so an idle connection cannot hold the sign-in (or the
-// port) past it. Answers {"path", "query"} or one of the texts above.
+// Listens on 127.0.0.1:port until a connection brings a GET for kCallbackPath or
+// the deadline passes, and answers that one. Every connection gets one read,
+// bounded by request_read and the deadline; one that brings nothing in time,
+// something unreadable or another path is closed unanswered and the listener
+// takes the next, so no local process can hold the sign-in by connecting
+// first. Answers {"path", "query"}, kTimedOut or an accept failure.
 asio::awaitable<Result<platform::shell::Json>> wait(std::uint16_t port, std::uint64_t timeout_ms, Limits limits = {});
 
 }  // namespace zelvo::lib::auth_callback

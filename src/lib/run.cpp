@@ -1,19 +1,25 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/app_context.hpp"
+#include "lib/cloud/sound_generation.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/settings.hpp"
 #include "lib/startup.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/log/log.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "updater/install.hpp"
 #include "updater/updater.hpp"
 
 namespace zelvo::lib {
@@ -84,10 +90,27 @@ std::shared_ptr<shell::SelfUpdater> make_updater(shell::App& app, const shell::A
   return updater::make_self_updater(std::move(options), app.handle(), app.runtime());
 }
 
+// What the browser the opener launches must not inherit: every setting a .env
+// file may hold (whether it came from one now or, after a restart, from the
+// environment the earlier run passed on), the sound service's key among them.
+std::vector<std::string> withheld_from_browser() {
+  std::vector<std::string> names(settings::kUserSettings.begin(), settings::kUserSettings.end());
+  static_assert(std::ranges::find(settings::kUserSettings, cloud::kSoundApiKeyVariable) != settings::kUserSettings.end());
+  return names;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  platform::dotenv::load();
+  const auto loaded = platform::dotenv::load({.allowed = settings::kUserSettings});
+  if (!loaded.refused.empty()) platform::log::err("settings", loaded.refused);
+  // What an install that was cut short left beside this copy.
+  {
+    std::error_code ec;
+    if (auto copy = updater::locate_installed_copy(std::filesystem::read_symlink("/proc/self/exe", ec))) {
+      updater::remove_leftovers(*copy);
+    }
+  }
 
   shell::Builder builder;
   builder.setup = &setup;
@@ -98,7 +121,10 @@ int run(int argc, char** argv) {
   auto context = context_on_large_stack(exit_status);
   if (!context) return exit_status;
 
-  auto outcome = shell::run_gtk(std::move(builder), std::move(*context), shell::shell_options_from_args(argc, argv));
+  auto options = shell::shell_options_from_args(argc, argv);
+  if (auto record = settings::opener_record_file()) options.opener_record = record->string();
+  options.withheld_from_launched = withheld_from_browser();
+  auto outcome = shell::run_gtk(std::move(builder), std::move(*context), std::move(options));
   if (!outcome) {
     std::fprintf(stderr, "error while running %.*s: %s\n", static_cast<int>(kProductName.size()), kProductName.data(),
                  outcome.error().message.c_str());

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "lib/test_hooks.hpp"
 #include "platform/log/log.hpp"
 
 namespace zelvo::lib::settings {
@@ -73,22 +74,28 @@ std::string sign_in_origin() {
 
 std::string update_origin() { return setting("ZELVO_UPDATE_ORIGIN", "https://updates.zelvo.example"); }
 
-std::optional<std::filesystem::path> update_ca_file() {
-  auto file = setting("ZELVO_UPDATE_CA_FILE", "");
-  if (file.empty()) return std::nullopt;
-  return std::filesystem::path(file);
+namespace {
+
+std::optional<std::filesystem::path> hook_file(std::string_view name) {
+  auto file = test_hook(name);
+  if (!file) return std::nullopt;
+  return std::filesystem::path(*file);
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> update_ca_file() { return hook_file(kUpdateCaFileHook); }
+
 std::optional<std::filesystem::path> update_public_key_file() {
-#ifdef ZELVO_UPDATE_KEY_SETTING
-  auto file = setting("ZELVO_UPDATE_PUBLIC_KEY_FILE", "");
-  if (file.empty()) return std::nullopt;
-  platform::log::err("settings", "update packages are checked with the key in " + file + ", not the built-in key");
-  return std::filesystem::path(file);
-#else
-  return std::nullopt;
-#endif
+  auto file = hook_file(kUpdatePublicKeyFileHook);
+  if (file) {
+    platform::log::err("settings",
+                       "update packages are checked with the key in " + file->string() + ", not the built-in key");
+  }
+  return file;
 }
+
+std::optional<std::filesystem::path> opener_record_file() { return hook_file(kOpenerRecordHook); }
 
 std::string ble_backend() { return setting("ZELVO_BLE_BACKEND", "system"); }
 
@@ -98,10 +105,6 @@ std::optional<std::filesystem::path> sim_devices_file() {
   return std::filesystem::path(file);
 }
 
-std::optional<std::filesystem::path> dialog_script_file() {
-  auto file = setting("ZELVO_DIALOG_SCRIPT", "");
-  if (file.empty()) return std::nullopt;
-  return std::filesystem::path(file);
-}
+std::optional<std::filesystem::path> dialog_script_file() { return hook_file(kDialogScriptHook); }
 
 }  // namespace zelvo::lib::settings

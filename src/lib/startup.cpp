@@ -2,6 +2,7 @@
 
 #include "device_service/device_service.hpp"
 #include "enrollment_store/enrollment_store.hpp"
+#include "lan_client/counter_marks.hpp"
 #include "lib/ble_backend.hpp"
 #include "lib/file_bodies.hpp"
 #include "lib/settings.hpp"
@@ -16,6 +17,8 @@ Status setup(shell::App& app) {
   std::optional<std::filesystem::path> persistence_path;
   if (auto dir = app.handle()->app_data_dir()) persistence_path = *dir / kManagedDevicesFile;
   if (auto dir = app.handle()->app_data_dir()) enrollment_store::init_path(*dir / kEnrollmentKeysFile);
+  // Created only when a frame is first sealed.
+  if (auto dir = app.handle()->app_data_dir()) lan_client::use_counter_marks(*dir / kLanCounterMarksDir);
 
   app.state().manage(std::make_shared<device_service::DeviceService>(
       device_service::DeviceService::create(central_from_settings(), std::move(persistence_path))));

@@ -12,6 +12,8 @@ inline constexpr std::string_view kCheckForUpdatesEvent = "menu://check-for-upda
 
 inline constexpr std::string_view kManagedDevicesFile = "managed-ble-devices.json";
 inline constexpr std::string_view kEnrollmentKeysFile = "ble-enrollment-keys.json";
+// One mark per LAN key: no frame counter at or above it was used yet.
+inline constexpr std::string_view kLanCounterMarksDir = "lan-counter-marks";
 
 // The one-time wiring on the main thread before the page can issue commands:
 // persistence and enrollment-store paths, the device service as managed state with

@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -54,9 +55,18 @@ struct SharedStatus {
   UploadStatus status;
 };
 
+// What the server task is working with, so stop() can end it at once. Only
+// touched on the server's strand; cleared before the task ends.
+struct Live {
+  tcp::acceptor* acceptor = nullptr;
+  tcp::socket* socket = nullptr;
+};
+
 struct Server {
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Live> live;
+  asio::any_io_executor strand;
 };
 
 struct Slot {
@@ -200,6 +210,7 @@ void end_reply(tcp::socket& socket) {
 struct Task {
   std::string token;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Live> live;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<const Bytes> bytes;
   asio::ip::address device;
@@ -211,7 +222,25 @@ struct Task {
 // -Wmismatched-new-delete on inlined coroutine frames).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Points `slot` at `value` while alive.
+template <class T>
+struct Showing {
+  Showing(T*& slot, T* value) : slot(slot) { slot = value; }
+  ~Showing() { slot = nullptr; }
+  Showing(const Showing&) = delete;
+  Showing& operator=(const Showing&) = delete;
+  T*& slot;
+};
+
+asio::awaitable<std::error_code> send_file(tcp::socket& socket, const std::string& header, const Bytes& body) {
+  auto [header_error, h] = co_await asio::async_write(socket, asio::buffer(header), kTuple);
+  if (header_error) co_return header_error;
+  auto [body_error, b] = co_await asio::async_write(socket, asio::buffer(body), kTuple);
+  co_return body_error;
+}
+
 asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
+  const Showing<tcp::acceptor> showing_acceptor(task.live->acceptor, &acceptor);
   const auto deadline = Clock::now() + task.limits.window;
   const std::string file_target = "/" + task.token;
   const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
@@ -227,6 +256,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
       break;
     }
     auto accepted = co_await accept_before(acceptor, Clock::now() + task.limits.accept_poll);
+    if (task.stop->load()) break;
     if (!accepted) continue;
     auto& [accept_error, socket] = *accepted;
     if (accept_error) {
@@ -239,6 +269,18 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
     {
       std::lock_guard lock(task.status->mutex);
       ++task.status->status.connections;
+    }
+    // Anyone on the network could reach the port; only the controller told of
+    // the file may take it, and nobody else may keep it waiting.
+    if (ec || normalised(endpoint.address()) != task.device) {
+      log::err(kTag, peer + " is not the device " + task.device.to_string() + " \u2014 closed");
+      close(socket);
+      continue;
+    }
+    const Showing<tcp::socket> showing_socket(task.live->socket, &socket);
+    if (task.limits.send_buffer > 0) {
+      std::error_code ignored;
+      socket.set_option(asio::socket_base::send_buffer_size(task.limits.send_buffer), ignored);
     }
 
     std::string head;
@@ -254,24 +296,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Task task) {
 
     const auto line = request_line(head);
     const bool for_file = line.target == file_target;
-    // Anyone on the network could reach the port; only the controller told of
-    // the file may take it.
-    if (ec || normalised(endpoint.address()) != task.device) {
-      log::err(kTag, peer + " is not the device " + task.device.to_string() + " — 404");
-      co_await asio::async_write(socket, asio::buffer(kNotFound), kTuple);
-      end_reply(socket);
-      continue;
-    }
     if (for_file && line.method == "GET") {
-      auto [header_error, h] = co_await asio::async_write(socket, asio::buffer(header), kTuple);
-      if (header_error) {
-        set_error(*task.status, "sending the header failed: " + header_error.message());
-        close(socket);
-        break;
-      }
-      auto [body_error, b] = co_await asio::async_write(socket, asio::buffer(*task.bytes), kTuple);
-      if (body_error) {
-        set_error(*task.status, "the transfer was cut short: " + body_error.message());
+      auto sent = co_await before(Clock::now() + task.limits.transfer, send_file(socket, header, *task.bytes));
+      if (task.stop->load()) break;
+      if (!sent || *sent) {
+        set_error(*task.status, "the transfer was cut short: " +
+                                    (sent ? sent->message()
+                                          : "not done within " + std::to_string(task.limits.transfer.count()) + " ms"));
         close(socket);
         break;
       }
@@ -389,9 +420,10 @@ Result<StartedUpload> start(const asio::any_io_executor& executor, const std::fi
   StartedUpload started{"http://" + host + ":" + std::to_string(bound.port()) + "/" + *token,
                         platform::encoding::hex_encode(*digest), bytes->size()};
 
-  Server server{std::make_shared<SharedStatus>(), std::make_shared<std::atomic<bool>>(false)};
+  Server server{std::make_shared<SharedStatus>(), std::make_shared<std::atomic<bool>>(false),
+                std::make_shared<Live>(), strand};
   server.status->status.listening = true;
-  Task task{std::move(*token), server.stop, server.status,
+  Task task{std::move(*token), server.stop, server.live, server.status,
             bytes, normalised(*device), limits};
   asio::co_spawn(strand, serve(std::move(acceptor), std::move(task)), [](std::exception_ptr error) {
     if (!error) return;
@@ -422,6 +454,12 @@ void stop() {
   Server server = std::move(*slot().server);
   slot().server.reset();
   server.stop->store(true);
+  // The accept or the connection in progress ends now, not at its own limit.
+  asio::post(server.strand, [live = server.live] {
+    std::error_code ignored;
+    if (live->socket != nullptr) live->socket->close(ignored);
+    if (live->acceptor != nullptr) live->acceptor->cancel(ignored);
+  });
   std::lock_guard status_lock(server.status->mutex);
   server.status->status.listening = false;
 }

@@ -26,6 +26,8 @@ struct Limits {
   std::chrono::milliseconds window{180'000};      // for the one download
   std::chrono::milliseconds accept_poll{500};     // how often stop and the window are checked
   std::chrono::milliseconds request_head{10'000};  // for a whole request head
+  std::chrono::milliseconds transfer{60'000};      // for the download's header and body
+  int send_buffer = 0;  // the connection's send buffer in bytes; 0: the system's
 };
 
 struct UploadStatus {
@@ -49,14 +51,17 @@ nlohmann::ordered_json to_json(const UploadStatus& status);
 nlohmann::ordered_json to_json(const StartedUpload& started);
 
 // Stops the server there is, then reads and checks the file and serves it on
-// `executor` to `device_ip` only: a request from any other address gets a 404.
+// `executor` to `device_ip` only, one connection at a time: a connection from
+// any other address is closed as soon as it is accepted, unread and unanswered,
+// so nobody else on the network can hold the server up.
 Result<StartedUpload> start(const asio::any_io_executor& executor, const std::filesystem::path& path,
                             const std::string& device_ip, Limits limits = {});
 
 // The status of the server in the slot (running or ended), or the default one.
 UploadStatus status();
 
-// Takes the server out of the slot and tells it to end; never waits for it.
+// Takes the server out of the slot and tells it to end, the connection it is
+// serving included; never waits for it.
 void stop();
 
 // The local address the system would use to reach `ip` ("'x' is not an IP

@@ -1,6 +1,7 @@
 #include "updater/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,32 @@ Result<fs::path> make_beside(const fs::path& dir, std::string_view purpose) {
   return fs::path(pattern);
 }
 
+// An exclusive lock on a folder for as long as this lives; it follows the
+// folder through renames. Taken by an install on the folders it works with.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether nobody holds a FolderLock on `dir` now.
+bool unclaimed(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -39,8 +66,8 @@ void sync_dir(const fs::path& dir) {
 // Puts `fresh` at `dir`. Where the file system can exchange two names in one
 // step, the old copy ends up at `fresh`; elsewhere the old copy steps aside
 // first and comes back when the second rename fails.
-Status swap_in(const fs::path& fresh, const fs::path& dir) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
+Status swap_in(const fs::path& fresh, const fs::path& dir, const FolderRenames& renames) {
+  if (renames.exchange(fresh, dir) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     return fail("cannot put the update in place of " + dir.string() + ": " + std::strerror(errno));
   }
@@ -48,20 +75,51 @@ Status swap_in(const fs::path& fresh, const fs::path& dir) {
   if (!aside) return fail(aside.error());
   // The new name must be free for rename(2) to move a folder there.
   ::rmdir(aside->c_str());
-  if (::rename(dir.c_str(), aside->c_str()) != 0) {
+  if (renames.rename(dir, *aside) != 0) {
     return fail("cannot put the update in place of " + dir.string() + ": " + std::strerror(errno));
   }
-  if (::rename(fresh.c_str(), dir.c_str()) != 0) {
+  if (renames.rename(fresh, dir) != 0) {
     const std::string why = std::strerror(errno);
-    ::rename(aside->c_str(), dir.c_str());
+    if (renames.rename(*aside, dir) != 0) {
+      // Nothing stands at the install's place now: say where the old copy is,
+      // so the user can move it back.
+      return fail("cannot put the update in place of " + dir.string() + ": " + why +
+                  "; the installed copy could not be moved back and now stands at " + aside->string() + " (" +
+                  std::strerror(errno) + ")");
+    }
     return fail("cannot put the update in place of " + dir.string() + ": " + why);
   }
   // Both now stand where the caller removes them.
-  ::rename(aside->c_str(), fresh.c_str());
+  renames.rename(*aside, fresh);
   return {};
 }
 
 }  // namespace
+
+int FolderRenames::system_exchange(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+}
+
+int FolderRenames::system_rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
+
+std::vector<fs::path> remove_leftovers(const InstalledCopy& copy) {
+  std::vector<fs::path> removed;
+  const std::string update_prefix = "." + copy.dir.filename().string() + ".update-";
+  const std::string old_prefix = "." + copy.dir.filename().string() + ".old-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(copy.dir.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(update_prefix) && !name.starts_with(old_prefix)) continue;
+    std::error_code kind;
+    if (!entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+    // An install still running in another copy holds its folders.
+    if (!unclaimed(entry.path())) continue;
+    std::error_code gone;
+    fs::remove_all(entry.path(), gone);
+    if (!gone) removed.push_back(entry.path());
+  }
+  return removed;
+}
 
 Result<InstalledCopy> locate_installed_copy(const fs::path& executable) {
   std::error_code ec;
@@ -85,10 +143,14 @@ std::optional<std::string> replace_refusal(const InstalledCopy& copy) {
   return std::nullopt;
 }
 
-Result<fs::path> replace_installed_copy(const InstalledCopy& copy, ByteView package, std::string_view version) {
+Result<fs::path> replace_installed_copy(const InstalledCopy& copy, ByteView package, std::string_view version,
+                                        const FolderRenames& renames) {
   if (auto refusal = replace_refusal(copy)) return fail(*refusal);
   auto staging = make_beside(copy.dir, "update");
   if (!staging) return fail(staging.error());
+  // Held until the end, so a copy starting meanwhile leaves these folders be.
+  const FolderLock staging_lock(*staging);
+  const FolderLock install_lock(copy.dir);
   Status ready = unpack_package(package, *staging);
   if (ready) ready = check_unpacked(*staging, version);
   if (ready) {
@@ -100,7 +162,7 @@ Result<fs::path> replace_installed_copy(const InstalledCopy& copy, ByteView pack
   }
   if (ready) {
     sync_dir(*staging);
-    ready = swap_in(*staging, copy.dir);
+    ready = swap_in(*staging, copy.dir, renames);
   }
   remove_quietly(*staging);
   if (!ready) return fail(ready.error());

@@ -6,9 +6,11 @@
 // attempt is left behind.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
@@ -36,10 +38,27 @@ Result<InstalledCopy> locate_installed_copy(const std::filesystem::path& executa
 // it or its parent cannot be written); nothing when they can.
 std::optional<std::string> replace_refusal(const InstalledCopy& copy);
 
+// The renames that put an update in place, as rename(2) and renameat2(2) with
+// RENAME_EXCHANGE do them (0, or -1 with errno set); tests make one fail.
+struct FolderRenames {
+  static int system_exchange(const std::filesystem::path& from, const std::filesystem::path& to);
+  static int system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange = &system_exchange;
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename = &system_rename;
+};
+
 // Unpacks `package` beside the installed copy, checks that it is this
 // application at `version`, and puts it in the copy's place. Answers the
-// program of the new copy.
+// program of the new copy. Where the file system cannot exchange two folders
+// in one step, the old copy steps aside first; should the update then not
+// take its place and the old copy not come back either, the error says where
+// the old copy stands.
 Result<std::filesystem::path> replace_installed_copy(const InstalledCopy& copy, ByteView package,
-                                                     std::string_view version);
+                                                     std::string_view version, const FolderRenames& renames = {});
+
+// Removes what earlier installs left beside the copy (a staging folder or an
+// old copy after a crash), except folders an install running now holds.
+// Answers the folders removed.
+std::vector<std::filesystem::path> remove_leftovers(const InstalledCopy& copy);
 
 }  // namespace zelvo::updater

@@ -136,6 +136,35 @@ TEST_F(LanCommandTest, AcksThatDoNotOpenFailWithTheOpenText) {
   }
 }
 
+// An "ok" that names another request (a replayed or stale one) is not this
+// request's answer; an ack without an id is taken as before.
+TEST_F(LanCommandTest, AcksForAnotherRequestAreRefused) {
+  struct Case {
+    std::optional<Json> ack_id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},       // the controller echoes the id
+      {Json(nullptr), true},      // no id in the ack
+      {Json("req-other"), false},
+      {Json(""), false},
+      {Json(7), false},
+  };
+  for (const auto& c : cases) {
+    LanFaults faults;
+    faults.ack_id = c.ack_id;
+    device.set_faults(faults);
+    auto result = send("identify", std::nullopt, "req-1", std::nullopt, std::nullopt, quick());
+    const std::string shown = c.ack_id ? c.ack_id->dump() : "echo";
+    if (c.accepted) {
+      EXPECT_TRUE(result) << shown;
+    } else {
+      ASSERT_FALSE(result) << shown;
+      EXPECT_EQ(result.error(), "the controller answered another request (" + c.ack_id->dump() + ", not \"req-1\")");
+    }
+  }
+}
+
 TEST_F(LanCommandTest, BrokenAcksFailWithTheirOwnText) {
   const Key k = make_key(1);
   auto not_json = seal_frame(k, Direction::device_to_app, 1, as_bytes(std::string_view("{oops")));

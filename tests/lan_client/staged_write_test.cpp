@@ -172,6 +172,17 @@ TEST_F(StagedWriteTest, BeginWithoutTransferIdIsNotCancelled) {
   EXPECT_EQ(device.connections().size(), 1u);
 }
 
+TEST_F(StagedWriteTest, AckForAnotherRequestFailsTheTransfer) {
+  LanFaults faults;
+  faults.ack_id = "an-earlier-request";
+  device.set_faults(faults);
+  auto result = write("f.txt", "abc");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("the controller answered another request (\"an-earlier-request\", not \""),
+            std::string::npos)
+      << result.error();
+}
+
 TEST_F(StagedWriteTest, ChunkInflatedByEscapingPastTheCeilingFails) {
   LanFaults faults;
   faults.chunk_max = 1400;

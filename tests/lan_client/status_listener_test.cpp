@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "lan_client/frame.hpp"
+
 #include "lan_test_support.hpp"
 
 namespace zelvo::lan_client {
@@ -37,6 +42,15 @@ class StatusListenerTest : public LanTest {
     std::size_t n = 0;
     for (const auto& line : log.err()) n += line.find(fragment) != std::string::npos ? 1 : 0;
     return n;
+  }
+
+  // One datagram from a loopback address of the caller's choice (all of
+  // 127.0.0.0/8 is this machine), as anyone on the network could send it.
+  void send_from(const std::string& local, ByteView datagram) const {
+    asio::io_context context;
+    asio::ip::udp::socket socket(context, asio::ip::udp::endpoint(asio::ip::make_address(local), 0));
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()),
+                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
   }
 
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
@@ -162,6 +176,83 @@ TEST_F(StatusListenerTest, PortInUseFailsAndALaterCallTriesAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "UDP :" + std::to_string(port()) + " bind failed: Address already in use");
   EXPECT_FALSE(second.local_port());
+}
+
+// dev-a stands at 127.0.0.2, dev-b at 127.0.0.1. Whatever arrives from dev-a's
+// address, dev-a's own fresh reports are heard afterwards.
+TEST_F(StatusListenerTest, AnotherDevicesFramesNeverSilenceADevice) {
+  struct Step {
+    const char* from;
+    const char* frame;  // a1, a2, a3 (dev-a's key), b1, b2 (dev-b's)
+    const char* event;  // the device whose event it gives, or nullptr
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t corrections;  // "binding corrected" lines
+  };
+  const Case cases[] = {
+      {"dev-b's report replayed from dev-a's address",
+       {{"127.0.0.1", "b1", "dev-b"}, {"127.0.0.2", "a1", "dev-a"}, {"127.0.0.2", "b1", nullptr},
+        {"127.0.0.2", "a2", "dev-a"}},
+       0},
+      {"dev-b really sending from dev-a's address",
+       {{"127.0.0.2", "a1", "dev-a"}, {"127.0.0.2", "b1", "dev-b"}, {"127.0.0.2", "a2", "dev-a"},
+        {"127.0.0.1", "b2", "dev-b"}},
+       2},
+      {"a replay from an unregistered address",
+       {{"127.0.0.2", "a1", "dev-a"}, {"127.0.0.3", "a1", nullptr}, {"127.0.0.2", "a2", "dev-a"},
+        {"127.0.0.3", "a3", "dev-a"}},
+       1},
+  };
+  const Key key_a = key;
+  const std::map<std::string, Bytes> frames = {
+      {"a1", *seal_frame(key_a, Direction::device_to_app, 100, as_bytes(std::string_view("a1")))},
+      {"a2", *seal_frame(key_a, Direction::device_to_app, 101, as_bytes(std::string_view("a2")))},
+      {"a3", *seal_frame(key_a, Direction::device_to_app, 102, as_bytes(std::string_view("a3")))},
+      {"b1", *seal_frame(other_key, Direction::device_to_app, 200, as_bytes(std::string_view("b1")))},
+      {"b2", *seal_frame(other_key, Direction::device_to_app, 201, as_bytes(std::string_view("b2")))},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    // Each call starts the devices afresh (no history); the socket stays.
+    ASSERT_TRUE(listen({}));
+    ASSERT_TRUE(listen({{"dev-a", "127.0.0.2", key_b64}, {"dev-b", "127.0.0.1", key_text(other_key)}}));
+    for (const auto& step : c.steps) {
+      auto events = after(1, [&] { send_from(step.from, frames.at(step.frame)); });
+      if (step.event == nullptr) {
+        EXPECT_TRUE(events.empty()) << c.name << ": " << step.frame << " from " << step.from;
+      } else {
+        ASSERT_EQ(events.size(), 1u) << c.name << ": " << step.frame << " from " << step.from;
+        EXPECT_EQ(events[0].payload["deviceId"], step.event) << c.name;
+        EXPECT_EQ(events[0].payload["payload"], step.frame) << c.name;
+      }
+    }
+    EXPECT_EQ(count_lines(log, "binding corrected"), c.corrections) << c.name;
+  }
+}
+
+// Anyone can send junk from ever new addresses; the warnings remembered stay
+// few, the oldest going first (and warning again when it comes back).
+TEST_F(StatusListenerTest, AddressWarningsAreBounded) {
+  StatusListener small{StatusListener::Options{.bind_address = "127.0.0.1", .port = 0, .address_warnings = 3}};
+  ASSERT_TRUE(run(rt, small.listen(app, {{"dev-a", "127.0.0.1", key_b64}})));
+  const std::uint16_t to = *small.local_port();
+  LogCapture log;
+  const Bytes junk(40, 0x01);
+  const auto send_junk = [&](const std::string& from) {
+    const std::uint64_t handled = small.datagrams_handled();
+    asio::io_context context;
+    asio::ip::udp::socket socket(context, asio::ip::udp::endpoint(asio::ip::make_address(from), 0));
+    socket.send_to(asio::buffer(junk), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), to));
+    EXPECT_TRUE(eventually([&] { return small.datagrams_handled() > handled; }));
+  };
+  for (int host = 10; host < 15; ++host) send_junk("127.0.0." + std::to_string(host));
+  EXPECT_EQ(count_lines(log, "frame dropped"), 5u);
+  send_junk("127.0.0.14");  // still remembered: no line
+  EXPECT_EQ(count_lines(log, "frame dropped"), 5u);
+  send_junk("127.0.0.10");  // pushed out long ago: warns again
+  EXPECT_EQ(count_lines(log, "[lan-status] 127.0.0.10 frame dropped"), 2u);
 }
 
 }  // namespace

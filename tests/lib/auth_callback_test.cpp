@@ -117,13 +117,12 @@ TEST_F(Listener, CompletesALoopbackSignInRedirect) {
   EXPECT_NE(received.find("\r\nContent-Length: 123\r\n"), std::string::npos);
 }
 
-TEST_F(Listener, RequestLines) {
+TEST(RequestReader, RequestLines) {
   struct Case {
     std::string request;
     Result<Target> expected;
   };
   const auto invalid = fail(std::string(kInvalidRequest));
-  const std::string long_target = "/" + std::string(5000, 'a');
   const Case cases[] = {
       {"GET /auth/callback HTTP/1.1\r\n\r\n", Target{"/auth/callback", ""}},
       {"GET /a?b?c HTTP/1.1\r\n", Target{"/a", "b?c"}},
@@ -132,25 +131,64 @@ TEST_F(Listener, RequestLines) {
       {"GET \t\u3000/wide\u00a0rest HTTP/1.1\n", Target{"/wide", ""}},
       {"GET /cut?code=ab", Target{"/cut", "code=ab"}},  // no line end: as far as it goes
       {"GET /bad\xff?q=\xc3 HTTP/1.1\r\n", Target{"/bad\ufffd", "q=\ufffd"}},
-      {"GET " + long_target + " HTTP/1.1\r\n", Target{long_target.substr(0, 4092), ""}},
       {"POST /auth/callback HTTP/1.1\r\n", invalid},
       {"get /auth/callback HTTP/1.1\r\n", invalid},
       {"GET\r\n", invalid},
       {"GET \r\n", invalid},
       {"\r\nGET /late HTTP/1.1\r\n", invalid},
+      {"", invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
-    auto [answer, received] = exchange(c.request);
-    if (c.expected) {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(*answer, Json({{"path", c.expected->path}, {"query", c.expected->query}}));
-      EXPECT_EQ(received, answer_bytes());
-    } else {
-      EXPECT_EQ(answer, fail(c.expected.error()));
-      EXPECT_EQ(received, "");  // no answer, the connection is just closed
-    }
+    EXPECT_EQ(parse_request(c.request), c.expected);
   }
+}
+
+// The listener reads what one read brings, at most its buffer: a long target
+// arrives cut.
+TEST_F(Listener, ALongRedirectIsCutAtTheBuffer) {
+  const std::string query = std::string(5000, 'a');
+  auto [answer, received] = exchange("GET /auth/callback?" + query + " HTTP/1.1\r\n");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["query"], query.substr(0, kReceiveBufferSize - std::string_view("GET /auth/callback?").size()));
+  EXPECT_EQ(received, answer_bytes());
+}
+
+// Any local process may connect before the browser does; none of these holds
+// the sign-in: each is closed unanswered and the redirect after them is served.
+TEST_F(Listener, ConnectionsWithoutTheRedirectAreClosedAndTheNextTaken) {
+  struct Case {
+    const char* name;
+    std::string sent;  // empty: nothing (the client stays silent or closes)
+    bool close_at_once;
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"closes at once", "", true},
+      {"another path", "GET /favicon.ico HTTP/1.1\r\n\r\n", false},
+      {"the path as a prefix", "GET /auth/callbackx?code=1 HTTP/1.1\r\n\r\n", false},
+      {"not a GET", "POST /auth/callback HTTP/1.1\r\n\r\n", false},
+  };
+  const auto port = free_port();
+  auto call = start(port, 10000, Limits{.request_read = 100ms});
+  for (const auto& c : cases) {
+    const int fd = connect_client(port);
+    if (c.close_at_once) {
+      ::close(fd);
+      continue;
+    }
+    if (!c.sent.empty()) send_all(fd, c.sent);
+    EXPECT_EQ(receive_all(fd), "") << c.name;
+    ::close(fd);
+    EXPECT_NE(call.wait_for(0s), std::future_status::ready) << c.name;
+  }
+  const int fd = connect_client(port);
+  send_all(fd, "GET /auth/callback?code=c&state=s HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive_all(fd), answer_bytes());
+  ::close(fd);
+  auto answer = outcome(call);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["query"], "code=c&state=s");
 }
 
 TEST(RequestReader, TakesAnyBytesAsTheirLossyText) {
@@ -175,7 +213,7 @@ TEST_F(Listener, APortInUseCannotBeListenedOn) {
   auto refused = outcome(second);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::string(kOpenFailedPrefix) + "Address already in use");
-  send_all(client, "GET /done HTTP/1.1\r\n\r\n");
+  send_all(client, "GET /auth/callback?code=done HTTP/1.1\r\n\r\n");
   ::close(client);
   EXPECT_TRUE(outcome(first));
 }
@@ -206,13 +244,6 @@ TEST_F(Listener, AnIdleConnectionIsDroppedAtTheDeadline) {
 
   auto again = start(port, 0, Limits{.minimum_wait = 50ms});
   EXPECT_EQ(outcome(again), fail(std::string(kTimedOut)));  // it could listen again
-}
-
-TEST_F(Listener, AConnectionThatClosesAtOnceIsAnInvalidRequest) {
-  const auto port = free_port();
-  auto call = start(port, 5000);
-  ::close(connect_client(port));
-  EXPECT_EQ(outcome(call), fail(std::string(kInvalidRequest)));
 }
 
 TEST(AuthCallbackDeadline, TheLimitIsRaisedToTheMinimumAndMayBeUnbounded) {

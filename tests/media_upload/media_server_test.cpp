@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -168,12 +175,12 @@ TEST_F(MediaServer, AnswersEveryOtherRequestWith404AndKeepsWaiting) {
   }
   EXPECT_TRUE(logged("asked for something else — 404"));
 
-  // The right request from anyone but the device.
-  auto stranger = devsim::fetch(started->url, {.source_address = "127.0.0.2"});
-  ASSERT_TRUE(stranger) << stranger.error();
-  EXPECT_EQ(stranger->head, kNotFound);
+  // The right request from anyone but the device: closed unanswered (unread,
+  // so the system may answer with a reset).
+  auto stranger = devsim::exchange(at.host, at.port, "GET " + at.path + tail, {.source_address = "127.0.0.2"});
+  EXPECT_TRUE(!stranger || stranger->empty()) << *stranger;
   EXPECT_TRUE(logged("[media-upload] 127.0.0.2:"));
-  EXPECT_TRUE(logged("is not the device 127.0.0.1 — 404"));
+  EXPECT_TRUE(logged("is not the device 127.0.0.1 — closed"));
 
   // A look at the headers is answered but is not the download.
   auto head = devsim::fetch(started->url, {.method = "HEAD"});
@@ -192,6 +199,90 @@ TEST_F(MediaServer, AnswersEveryOtherRequestWith404AndKeepsWaiting) {
 // A poll of a millisecond: the accept and the timer racing it finish close
 // together over and over while the device keeps asking, and neither side of
 // the race may touch the server's state from another thread.
+// A plain TCP client of the test's own: connects from `from`, optionally with a
+// tiny receive window, sends `request` and reads nothing until asked.
+class RawClient {
+ public:
+  RawClient(const Endpoint& to, const std::string& from, std::string_view request, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(to.port);
+    ::inet_pton(AF_INET, to.host.c_str(), &remote.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    if (connected_ && !request.empty()) connected_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Whether the server closes the connection, having sent nothing, within `limit`.
+  bool closed_unanswered_within(std::chrono::milliseconds limit) const {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Connections from anyone but the device are closed as soon as they come, so
+// silent ones cannot keep the device waiting for their request time.
+TEST_F(MediaServer, StrangersAreClosedAtOnceAndNeverDelayTheDevice) {
+  limits.request_head = 10s;
+  auto started = start_serving(dir.write("a.mp3", "ID3 frames"));
+  ASSERT_TRUE(started) << started.error();
+  const auto at = endpoint_of(started->url);
+  std::vector<std::unique_ptr<RawClient>> strangers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    strangers.push_back(std::make_unique<RawClient>(at, from, ""));
+    ASSERT_TRUE(strangers.back()->connected()) << from;
+  }
+  // Each of them would hold the server for the whole request time otherwise.
+  auto served = devsim::fetch(started->url, {.limit = 3s});
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->body, "ID3 frames");
+  for (const auto& stranger : strangers) EXPECT_TRUE(stranger->closed_unanswered_within(1s));
+  EXPECT_FALSE(logged("bad request"));
+}
+
+// A device that takes the header but never reads the body cannot keep the
+// server past its transfer limit; stop() ends a connection still being read.
+TEST_F(MediaServer, TheDownloadAndAStoppedConnectionEndWithinTheirLimits) {
+  limits.transfer = 300ms;
+  limits.request_head = 10s;
+  limits.send_buffer = 4096;  // so the system cannot take the whole file at once
+  const std::string big = content_of_size(kMaxFileSize);
+  auto started = start_serving(dir.write("big.mp3", big));
+  ASSERT_TRUE(started) << started.error();
+  const auto at = endpoint_of(started->url);
+  RawClient stalled(at, "127.0.0.1", "GET " + at.path + " HTTP/1.1\r\nHost: x\r\n\r\n", 4096);
+  ASSERT_TRUE(stalled.connected());
+  const auto ended = ended_status();
+  EXPECT_FALSE(ended.listening);
+  EXPECT_FALSE(ended.served);
+  ASSERT_TRUE(ended.error);
+  EXPECT_THAT(*ended.error, HasSubstr("the transfer was cut short: not done within 300 ms"));
+
+  auto again = start_serving(dir.write("a.mp3", "ID3"));
+  ASSERT_TRUE(again) << again.error();
+  RawClient silent(endpoint_of(again->url), "127.0.0.1", "");
+  ASSERT_TRUE(silent.connected());
+  // The server has taken the connection and waits for its request.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (status().connections == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(status().connections, 1u);
+  stop();
+  EXPECT_TRUE(silent.closed_unanswered_within(2s));
+}
+
 TEST_F(MediaServer, ServesWhileTheAcceptRacesAShortPoll) {
   limits.accept_poll = 1ms;
   const auto file = dir.write("a.mp3", "ID3 frames");

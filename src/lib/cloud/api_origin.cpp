@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "lib/test_hooks.hpp"
+
 namespace zelvo::lib::cloud {
 namespace {
 
@@ -17,10 +19,7 @@ std::string origin_setting(const char* name, std::string_view fallback) {
 
 std::string api_origin() { return origin_setting("ZELVO_API_ORIGIN", kDefaultApiOrigin); }
 
-std::string api_ca_file() {
-  const char* value = std::getenv("ZELVO_API_CA_FILE");
-  return value != nullptr ? std::string(value) : std::string();
-}
+std::string api_ca_file() { return test_hook(kApiCaFileHook).value_or(std::string()); }
 
 std::string sound_catalogue_origin() {
   return origin_setting("ZELVO_SOUND_CATALOGUE_ORIGIN", kDefaultSoundCatalogueOrigin);

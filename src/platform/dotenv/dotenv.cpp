@@ -1,7 +1,10 @@
 #include "platform/dotenv/dotenv.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace zelvo::platform::dotenv {
@@ -100,34 +103,80 @@ std::optional<std::filesystem::path> find_file(const std::filesystem::path& star
   }
 }
 
-LoadReport load_from(const std::filesystem::path& start) {
+namespace {
+
+// The whole file, or nothing when a read fails part way.
+std::optional<std::string> read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool is_allowed(const LoadPolicy& policy, std::string_view key) {
+  return std::find(policy.allowed.begin(), policy.allowed.end(), key) != policy.allowed.end();
+}
+
+}  // namespace
+
+LoadReport load_from(const std::filesystem::path& start, const LoadPolicy& policy) {
   LoadReport report;
   report.file = find_file(start);
   if (!report.file) {
     report.complete = true;
     return report;
   }
-  std::ifstream in(*report.file, std::ios::binary);
-  if (!in) return report;
-  std::string text;
-  while (std::getline(in, text)) {
-    auto parsed = parse_line(text);
+  const int fd = ::open(report.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return report;
+  // The owner and mode of the file actually opened, so a rename in between
+  // cannot slip another one in.
+  struct stat info{};
+  if (policy.stat_file(fd, &info) != 0) {
+    ::close(fd);
+    return report;
+  }
+  if (info.st_uid != policy.owner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    report.refused = report.file->string() +
+                     " is not read: it belongs to another user or others may write to it";
+    return report;
+  }
+  auto text = read_all(fd);
+  ::close(fd);
+  if (!text) return report;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    auto parsed = parse_line(line);
     if (!parsed) return report;
     if (!parsed->entry) continue;
     const Entry& e = *parsed->entry;
+    if (!is_allowed(policy, e.key)) {
+      ++report.passed_over;
+      continue;
+    }
     if (std::getenv(e.key.c_str()) != nullptr) continue;
     if (::setenv(e.key.c_str(), e.value.c_str(), 0) != 0) return report;
     ++report.applied;
   }
-  report.complete = in.eof();
+  report.complete = true;
   return report;
 }
 
-LoadReport load() {
+LoadReport load(const LoadPolicy& policy) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return LoadReport{};
-  return load_from(cwd);
+  return load_from(cwd, policy);
 }
 
 }  // namespace zelvo::platform::dotenv

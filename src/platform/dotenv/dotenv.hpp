@@ -1,6 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,20 +33,36 @@ std::optional<ParsedLine> parse_line(std::string_view line);
 // The first regular file named ".env" in `start` or one of its parents.
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& start);
 
-// What a load did; start-up ignores it, tests read it.
+// Who may supply settings through the file, and which settings it may hold.
+struct LoadPolicy {
+  // The only keys taken from the file; any other line is passed over. Variables
+  // that libraries read (GTK_*, LD_*, …) and test hooks are never on it.
+  std::span<const std::string_view> allowed;
+  // The file must belong to this user and be writable by nobody else, or it is
+  // not read at all: another local user could otherwise plant one in a shared
+  // parent such as /tmp.
+  uid_t owner = ::geteuid();
+  // Reads the open file's owner and mode; tests give it a foreign owner.
+  std::function<int(int fd, struct stat* out)> stat_file = [](int fd, struct stat* out) { return ::fstat(fd, out); };
+};
+
+// What a load did; start-up reports only a refused file, tests read the rest.
 struct LoadReport {
   std::optional<std::filesystem::path> file;
   std::size_t applied = 0;  // variables set from the file
+  std::size_t passed_over = 0;  // well-formed lines whose key is not allowed
   bool complete = false;    // false when reading stopped at an unreadable file or a bad line
+  // Why the file found was not read at all (its owner or mode); empty otherwise.
+  std::string refused;
 };
 
 // Loads the nearest .env from `start` upwards into the process environment.
 // A variable already set keeps its value; a failure stops loading, keeping the
 // lines read before it, and is never raised.
-LoadReport load_from(const std::filesystem::path& start);
+LoadReport load_from(const std::filesystem::path& start, const LoadPolicy& policy);
 
 // load_from(the working directory); a working directory that cannot be read
 // loads nothing.
-LoadReport load();
+LoadReport load(const LoadPolicy& policy);
 
 }  // namespace zelvo::platform::dotenv

@@ -25,6 +25,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_request.hpp"
 #include "platform/shell/gtk_icons.hpp"
+#include "platform/shell/launch_environment.hpp"
 #include "platform/shell/gtk_menu.hpp"
 #include "platform/shell/gtk_web_view.hpp"
 #include "platform/shell/main_queue.hpp"
@@ -43,7 +44,6 @@ credentials::CredentialStore& credential_store() {
   static credentials::SecretServiceStore store;
   return store;
 }
-constexpr const char* kOpenerRecordSetting = "ZELVO_OPENER_RECORD";
 
 void log_error(const std::string& message) { std::fprintf(stderr, "[shell] %s\n", message.c_str()); }
 
@@ -122,17 +122,16 @@ void quit_main_loop() {
 
 class GtkShell final : public App, public ShellActions {
  public:
-  GtkShell(AppContext context, CommandHandler commands, runtime::Runtime& runtime, bool automation)
+  GtkShell(AppContext context, CommandHandler commands, runtime::Runtime& runtime, GtkShellOptions options)
       : context_(std::move(context)),
         commands_(std::move(commands)),
         runtime_(runtime),
-        automation_(automation),
+        automation_(options.automation),
+        opener_record_(std::move(options.opener_record)),
+        withheld_from_launched_(std::move(options.withheld_from_launched)),
         core_(std::make_shared<ShellCore>()),
         handle_(std::make_shared<GtkAppHandle>(core_)),
         serving_{context_.assets, context_.content_security_policy} {
-    if (const char* record = std::getenv(kOpenerRecordSetting); record != nullptr && *record != '\0') {
-      opener_record_ = record;
-    }
     menu_callbacks_ = std::make_shared<MenuCallbacks>();
     menu_callbacks_->item = [this](const std::string& id) { on_menu_item(id); };
     menu_callbacks_->predefined = [this](PredefinedAction action) { on_predefined(action); };
@@ -205,7 +204,10 @@ class GtkShell final : public App, public ShellActions {
     GAppLaunchContext* launch_context = nullptr;
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
       launch_context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    } else {
+      launch_context = g_app_launch_context_new();
     }
+    withhold_from_launched(launch_context, withheld_from_launched_);
     auto* launch = new Launch{url, std::move(responder)};
     g_app_info_launch_default_for_uri_async(
         url.c_str(), launch_context, nullptr,
@@ -220,7 +222,7 @@ class GtkShell final : public App, public ShellActions {
           }
         },
         launch);
-    if (launch_context != nullptr) g_object_unref(launch_context);
+    g_object_unref(launch_context);
   }
 
   void exit(int code) override { quit(code); }
@@ -453,6 +455,7 @@ class GtkShell final : public App, public ShellActions {
   runtime::Runtime& runtime_;
   const bool automation_;
   std::optional<std::string> opener_record_;
+  std::vector<std::string> withheld_from_launched_;
 
   std::shared_ptr<ShellCore> core_;
   AppHandlePtr handle_;
@@ -515,7 +518,7 @@ std::expected<int, RunFailure> run_gtk(Builder builder, AppContext context, GtkS
   runtime::Runtime runtime;
   runtime.start();
   auto shell = std::make_unique<GtkShell>(std::move(context), std::move(builder.commands), runtime,
-                                          options.automation);
+                                          std::move(options));
   shell->set_updater_factory(std::move(builder.updater));
   shell->create_main_window();
 

@@ -5,7 +5,9 @@
 // the start-up code includes it without the toolkit's headers.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -16,6 +18,12 @@ struct GtkShellOptions {
   // context accepts an automation session and hands it the main view. Never set
   // otherwise: it lets any local process drive the application.
   bool automation = false;
+  // Where the opener appends each URL instead of handing it to the desktop
+  // (tests); absent: URLs open in the desktop's browser.
+  std::optional<std::string> opener_record;
+  // Variables the browser the opener launches does not inherit (secrets, and
+  // whatever came from a settings file rather than the user's session).
+  std::vector<std::string> withheld_from_launched;
 };
 
 // Reads the shell's own arguments (--automation); others are left alone.
@@ -38,10 +46,6 @@ struct RunFailure {
 // page loads, so no command arrives before setup has finished. When the page
 // asked for process.restart the process re-executes itself with the same
 // arguments instead of returning (unless that fails: then 1 is returned).
-//
-// Settings read from the environment: ZELVO_OPENER_RECORD=<file> makes the
-// opener append each URL as a line to that file instead of handing it to the
-// desktop (tests).
 std::expected<int, RunFailure> run_gtk(Builder builder, AppContext context, GtkShellOptions options);
 
 }  // namespace zelvo::platform::shell

@@ -18,6 +18,12 @@ std::string env_or(const char* name, const char* fallback = "<unset>") {
   return v ? v : fallback;
 }
 
+constexpr std::string_view kTestKeys[] = {"ZELVO_T_NEAREST", "ZELVO_T_OUTER_ONLY", "ZELVO_T_PRESET", "ZELVO_T_TWICE",
+                                          "ZELVO_T_BEFORE",  "ZELVO_T_AFTER",      "ZELVO_T_UNREADABLE",
+                                          "ZELVO_T_ALLOWED"};
+
+zd::LoadPolicy test_policy() { return zd::LoadPolicy{.allowed = kTestKeys}; }
+
 }  // namespace
 
 TEST(DotenvParseLine, ValuesAndComments) {
@@ -74,7 +80,7 @@ TEST(DotenvLoad, NearestFileUpTheTreeIsTheOneRead) {
   ::unsetenv("ZELVO_T_NEAREST");
   ::unsetenv("ZELVO_T_OUTER_ONLY");
 
-  auto report = zd::load_from(dir.path() / "a/b/c");
+  auto report = zd::load_from(dir.path() / "a/b/c", test_policy());
   ASSERT_TRUE(report.file);
   EXPECT_EQ(*report.file, dir.path() / "a/.env");
   EXPECT_TRUE(report.complete);
@@ -89,7 +95,7 @@ TEST(DotenvLoad, LaunchingEnvironmentWinsAndFirstLineOfAPairWins) {
   dir.write(".env", "ZELVO_T_PRESET=from-file\nZELVO_T_TWICE=first\nZELVO_T_TWICE=second\n");
   ::setenv("ZELVO_T_PRESET", "from-launch", 1);
   ::unsetenv("ZELVO_T_TWICE");
-  auto report = zd::load_from(dir.path());
+  auto report = zd::load_from(dir.path(), test_policy());
   EXPECT_TRUE(report.complete);
   EXPECT_EQ(env_or("ZELVO_T_PRESET"), "from-launch");
   EXPECT_EQ(env_or("ZELVO_T_TWICE"), "first");
@@ -102,7 +108,7 @@ TEST(DotenvLoad, MalformedLineStopsButKeepsEarlierLines) {
   dir.write(".env", "ZELVO_T_BEFORE=kept\nthis is not a setting\nZELVO_T_AFTER=never\n");
   ::unsetenv("ZELVO_T_BEFORE");
   ::unsetenv("ZELVO_T_AFTER");
-  auto report = zd::load_from(dir.path());
+  auto report = zd::load_from(dir.path(), test_policy());
   EXPECT_FALSE(report.complete);
   EXPECT_EQ(report.applied, 1u);
   EXPECT_EQ(env_or("ZELVO_T_BEFORE"), "kept");
@@ -113,14 +119,14 @@ TEST(DotenvLoad, MalformedLineStopsButKeepsEarlierLines) {
 TEST(DotenvLoad, NoFileBehavesLikeAnEmptyOne) {
   TempDir with_empty;
   with_empty.write(".env", "");
-  auto empty = zd::load_from(with_empty.path());
+  auto empty = zd::load_from(with_empty.path(), test_policy());
   EXPECT_TRUE(empty.complete);
   EXPECT_EQ(empty.applied, 0u);
 
   // No .env anywhere up from a fresh directory under /tmp is not guaranteed
   // (someone may keep one in /tmp or /), so only compare when none is found.
   TempDir bare;
-  auto none = zd::load_from(bare.path());
+  auto none = zd::load_from(bare.path(), test_policy());
   if (!none.file) {
     EXPECT_TRUE(none.complete);
     EXPECT_EQ(none.applied, 0u);
@@ -133,7 +139,78 @@ TEST(DotenvLoad, UnreadableFileIsIgnored) {
   auto p = dir.write(".env", "ZELVO_T_UNREADABLE=1\n");
   ::chmod(p.c_str(), 0);
   ::unsetenv("ZELVO_T_UNREADABLE");
-  auto report = zd::load_from(dir.path());
+  auto report = zd::load_from(dir.path(), test_policy());
   EXPECT_FALSE(report.complete);
   EXPECT_EQ(env_or("ZELVO_T_UNREADABLE"), "<unset>");
+}
+
+// Who wrote the file decides whether it is read at all; what it holds decides
+// which of its lines count.
+TEST(DotenvLoad, OnlyTheUsersOwnFileAndOnlyAllowedKeys) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    bool foreign_owner;
+    bool read;                // the file was read at all
+    std::size_t applied;      // allowed keys set
+    std::size_t passed_over;  // keys outside the list
+  };
+  const Case cases[] = {
+      {"good file", "ZELVO_T_ALLOWED=1\n", 0600, false, true, 1, 0},
+      {"readable by others", "ZELVO_T_ALLOWED=1\n", 0644, false, true, 1, 0},
+      {"another user's file", "ZELVO_T_ALLOWED=1\n", 0600, true, false, 0, 0},
+      {"group-writable", "ZELVO_T_ALLOWED=1\n", 0620, false, false, 0, 0},
+      {"world-writable", "ZELVO_T_ALLOWED=1\n", 0602, false, false, 0, 0},
+      {"library and test variables", "GTK_MODULES=/tmp/evil.so\nLD_PRELOAD=/tmp/evil.so\nZELVO_DIALOG_SCRIPT=/tmp/x\n"
+       "ZELVO_T_ALLOWED=1\nDBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/bus\n", 0600, false, true, 1, 4},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto file = dir.write(".env", c.text);
+    ::chmod(file.c_str(), c.mode);
+    for (const char* name : {"ZELVO_T_ALLOWED", "GTK_MODULES", "LD_PRELOAD", "ZELVO_DIALOG_SCRIPT",
+                             "DBUS_SESSION_BUS_ADDRESS"}) {
+      ::unsetenv(name);
+    }
+    zd::LoadPolicy policy = test_policy();
+    if (c.foreign_owner) {
+      policy.stat_file = [](int fd, struct stat* out) {
+        const int r = ::fstat(fd, out);
+        out->st_uid = ::geteuid() + 1;
+        return r;
+      };
+    }
+    auto report = zd::load_from(dir.path(), policy);
+    ASSERT_TRUE(report.file) << c.name;
+    EXPECT_EQ(report.refused.empty(), c.read) << c.name;
+    if (!c.read) {
+      EXPECT_NE(report.refused.find(report.file->string()), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(report.applied, c.applied) << c.name;
+    EXPECT_EQ(report.passed_over, c.passed_over) << c.name;
+    EXPECT_EQ(env_or("ZELVO_T_ALLOWED"), c.applied ? "1" : "<unset>") << c.name;
+    EXPECT_EQ(env_or("GTK_MODULES"), "<unset>") << c.name;
+    EXPECT_EQ(env_or("LD_PRELOAD"), "<unset>") << c.name;
+    EXPECT_EQ(env_or("ZELVO_DIALOG_SCRIPT"), "<unset>") << c.name;
+    ::unsetenv("ZELVO_T_ALLOWED");
+  }
+}
+
+// A refused file in a shared parent is not passed over for one further up: the
+// first .env found is the one, read or not.
+TEST(DotenvLoad, RefusedNearestFileStopsTheWalk) {
+  TempDir dir;
+  dir.write(".env", "ZELVO_T_OUTER_ONLY=1\n");
+  auto planted = dir.write("shared/.env", "ZELVO_T_NEAREST=planted\n");
+  ::chmod(planted.c_str(), 0666);
+  std::filesystem::create_directories(dir.path() / "shared/work");
+  ::unsetenv("ZELVO_T_NEAREST");
+  ::unsetenv("ZELVO_T_OUTER_ONLY");
+  auto report = zd::load_from(dir.path() / "shared/work", test_policy());
+  ASSERT_TRUE(report.file);
+  EXPECT_EQ(*report.file, planted);
+  EXPECT_FALSE(report.refused.empty());
+  EXPECT_EQ(env_or("ZELVO_T_NEAREST"), "<unset>");
+  EXPECT_EQ(env_or("ZELVO_T_OUTER_ONLY"), "<unset>");
 }

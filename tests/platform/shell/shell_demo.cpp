@@ -122,8 +122,12 @@ zelvo::Status demo_setup(shell::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto options = shell::shell_options_from_args(argc, argv);
+  if (const char* record = std::getenv("ZELVO_OPENER_RECORD"); record != nullptr && *record != '\0') {
+    options.opener_record = record;
+  }
   auto result = shell::run_gtk({.setup = demo_setup, .commands = demo_commands, .updater = {}}, demo_context(),
-                               shell::shell_options_from_args(argc, argv));
+                               std::move(options));
   if (!result) {
     std::fprintf(stderr, "shell demo: %s\n", result.error().message.c_str());
     return 101;

@@ -5,7 +5,7 @@ import { deferred, installFakeBridge, type Deferred, type FakeBridge } from '../
 import { CloudDevicesProvider, CloudSessionProvider, useCloudDevices, useCloudSession } from './CloudProviders';
 import { currentCloudSession } from './currentSession';
 import { base64Url, codeChallenge } from './pkce';
-import { CloudSessionController, MESSAGES } from './sessionController';
+import { CloudSessionController, LISTENER_FAILURE_WINDOW_MS, MESSAGES } from './sessionController';
 import type { CloudSession } from './sessionStorage';
 import { sessionFromAnswer, tokenExpiry } from './tokens';
 
@@ -231,12 +231,23 @@ describe('refreshing', () => {
   });
 });
 
+/** A sign-in run to its end: the listener's window to fail passes on the fake clock. */
+async function signIn(c: CloudSessionController): Promise<void> {
+  let finished = false;
+  const done = c.startHostedAuth().finally(() => {
+    finished = true;
+  });
+  // waitFor moves the fake clock on between its checks.
+  await vi.waitFor(() => expect(finished).toBe(true), { timeout: 5000, interval: 20 });
+  await done;
+}
+
 describe('the browser sign-in', () => {
   it('opens the authorize page with PKCE, exchanges the code and stores the session', async () => {
     const c = new CloudSessionController();
     redirectWith((state) => `code=the-code&state=${state}`);
     tokenAnswers.push(answer(200, { access_token: 'fresh', refresh_token: 'fresh-refresh', expires_in: 600 }));
-    await c.startHostedAuth();
+    await signIn(c);
 
     const url = new URL(bridge.openedUrls[0]!);
     expect(`${url.origin}${url.pathname}`).toBe(`${ORIGIN}/login`);
@@ -257,7 +268,10 @@ describe('the browser sign-in', () => {
     expect(verifier).toMatch(/^[A-Za-z0-9\-._~]{64}$/);
     expect(await codeChallenge(verifier)).toBe(challenge);
 
-    expect(storedSession()).toEqual({ accessToken: 'fresh', refreshToken: 'fresh-refresh', idToken: null, expiresAt: NOW + 600_000, updatedAt: NOW });
+    // The sign-in took the listener's window on the fake clock.
+    const signedInAt = (storedSession() as { updatedAt: number }).updatedAt;
+    expect(signedInAt).toBeGreaterThanOrEqual(NOW + LISTENER_FAILURE_WINDOW_MS);
+    expect(storedSession()).toEqual({ accessToken: 'fresh', refreshToken: 'fresh-refresh', idToken: null, expiresAt: signedInAt + 600_000, updatedAt: signedInAt });
     expect(c.getState()).toMatchObject({ busy: false, message: 'Cloud sign-in complete. Session will stay active automatically.' });
     c.dispose();
   });
@@ -271,7 +285,7 @@ describe('the browser sign-in', () => {
   ])('a redirect with %s fails, exchanging nothing', async (_what, query, message) => {
     const c = new CloudSessionController();
     redirectWith(query);
-    await c.startHostedAuth();
+    await signIn(c);
     expect(c.getState()).toMatchObject({ session: null, busy: false, message });
     expect(posts).toEqual([]);
     expect(storedSession()).toBeUndefined();
@@ -286,19 +300,32 @@ describe('the browser sign-in', () => {
     const c = new CloudSessionController();
     redirectWith((state) => `code=c&state=${state}`);
     tokenAnswers.push(tokenAnswer);
-    await c.startHostedAuth();
+    await signIn(c);
     expect(c.getState().message).toBe(message);
+    c.dispose();
+  });
+
+  it('does not send the browser off when the listener cannot take its port', async () => {
+    const c = new CloudSessionController();
+    bridge.fail('wait_for_cloud_auth_callback', 'Failed to open localhost callback listener: Address already in use');
+    await c.startHostedAuth();
+    expect(bridge.openedUrls).toEqual([]);
+    expect(c.getState()).toMatchObject({ busy: false, message: 'Failed to open localhost callback listener: Address already in use' });
+    // A listener still listening once the window has passed lets the browser go.
+    bridge.on('wait_for_cloud_auth_callback', () => new Promise(() => undefined));
+    void c.startHostedAuth();
+    await vi.waitFor(() => expect(bridge.openedUrls).toHaveLength(1), { timeout: 5000, interval: 20 });
     c.dispose();
   });
 
   it('reports a listener time-out or a browser that would not open with their own texts', async () => {
     const c = new CloudSessionController();
     bridge.fail('wait_for_cloud_auth_callback', 'no sign-in callback arrived within 300000 ms');
-    await c.startHostedAuth();
+    await signIn(c);
     expect(c.getState().message).toBe('no sign-in callback arrived within 300000 ms');
     bridge.on('wait_for_cloud_auth_callback', () => new Promise(() => undefined));
     bridge.openerError = 'the opener does not allow x';
-    await c.startHostedAuth();
+    await signIn(c);
     expect(c.getState()).toMatchObject({ busy: false, message: 'the opener does not allow x' });
     c.dispose();
   });

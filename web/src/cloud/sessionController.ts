@@ -18,6 +18,21 @@ export const AUTH_LISTEN_LIMIT_MS = 300000;
 export const REFRESH_MARGIN_MS = 300000;
 export const REFRESH_CHECK_MS = 60000;
 export const RESIGN_IN_DELAY_MS = 250;
+/** How long a listener that cannot take its port has to say so before the browser is sent to sign in. */
+export const LISTENER_FAILURE_WINDOW_MS = 300;
+
+/** Whether `promise` settles, either way, within `ms`. */
+function settlesWithin(promise: Promise<unknown>, ms: number): Promise<boolean> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const elapsed = new Promise<boolean>((resolve) => {
+    timer = setTimeout(() => resolve(false), ms);
+  });
+  const settled = promise.then(
+    () => true,
+    () => true,
+  );
+  return Promise.race([settled, elapsed]).finally(() => clearTimeout(timer));
+}
 
 export const MESSAGES = {
   opening: 'Opening cloud sign-in...',
@@ -200,7 +215,10 @@ export class CloudSessionController {
       // Listening first, so the redirect cannot come before anything listens.
       const redirect = waitForCloudAuthCallback(AUTH_CALLBACK_PORT, AUTH_LISTEN_LIMIT_MS);
       redirect.catch(() => undefined);
-      await openInBrowser(url);
+      // When the port is taken, whoever holds it would receive the code: the
+      // browser is sent only once the listener has had time to fail. A listener
+      // that ended already reports its own failure (or its redirect) below.
+      if (!(await settlesWithin(redirect, LISTENER_FAILURE_WINDOW_MS))) await openInBrowser(url);
       const code = codeFromRedirect((await redirect).query, state);
 
       const response = await postToken(origin, [
