@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "devsim/lan_twins.hpp"
 #include "devsim/sim_devices.hpp"
 #include "lib/settings.hpp"
 #include "platform/ble/bluez_central.hpp"
@@ -33,6 +34,14 @@ std::shared_ptr<ble::Central> central_from_settings() {
     if (auto added = devsim::add_sim_devices_from_file(*file, *central); !added) {
       std::cerr << "[ble] ZELVO_SIM_DEVICES " << file->string()
                 << " not used, no simulated controllers: " << added.error() << '\n';
+    } else {
+      // Their network side, on loopback addresses of this machine, for as long
+      // as the program runs.
+      static std::unique_ptr<devsim::LanTwins> twins;
+      twins = std::make_unique<devsim::LanTwins>(*added);
+      for (const auto& twin : twins->twins()) {
+        std::cerr << "[sim] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
+      }
     }
   }
   return central;

@@ -241,6 +241,16 @@ void ControllerModel::set_motor_load(double full_load_amps) {
   state_->motor.full_load_amps = full_load_amps;
 }
 
+void ControllerModel::set_station_address(std::string ip) {
+  std::lock_guard lock(mutex_);
+  state_->wifi.set_station_ip(std::move(ip));
+}
+
+bool ControllerModel::wifi_connected() const {
+  std::lock_guard lock(mutex_);
+  return state_->wifi.status().value("connected", false);
+}
+
 ModelPersistent ControllerModel::persistent() const {
   std::lock_guard lock(mutex_);
   return {state_->name, state_->files};
