@@ -100,6 +100,30 @@ describe('SD sound and thresholds over Bluetooth', () => {
     await rm(env.appEnv, { force: true });
   });
 
+  // First: the page's audio browser waits out a listing reply identical to one it
+  // already took (the Show Editor's views list the same folder).
+  test('Manual Testing plays a file picked from the SD card', async () => {
+    const before = (await plays()).length;
+    await js("document.querySelector('[data-tab=\"manual-testing\"]').click();");
+    await click('Audio Controls', '.ws-panel');
+    await click('Refresh', '.mt-browser');
+    const entry = (name) => js("const b = [...document.querySelectorAll('.mt-browser-list button')].find((x) => x.querySelector('.mt-entry-name')?.textContent === arguments[0]); if (!b || b.disabled) return false; b.click(); return true;", [name]);
+    await waitFor('the SD card listing', () => entry('ambient'), { timeoutMs: 20000, intervalMs: 200 });
+    // The folder is listed once the browser says where it is.
+    await waitFor('the ambient folder', async () => (await textOf('.mt-browser-where .muted'))?.trim() === '/ambient' && entry('wind.mp3'),
+    { timeoutMs: 20000, intervalMs: 200 }).catch(async (error) => {
+      await saveScreenshot(session, 'sound-ble-manual-listing.png');
+      throw new Error(`${error.message}: ${await textOf('.ws-panel')}`);
+    });
+    await recordTexts('.mt-status');
+    await click('▶ Play', '.mt-play-row');
+    const play = await nextPlay(before, 'the controller to play the picked file');
+    assert.deepEqual(play.argument, { path: '/ambient/wind.mp3', storage: 'external' });
+    assert.equal(play.ok, true);
+    await shown('Playing wind.mp3.');
+    await js("document.querySelector('[data-tab=\"show-editor\"]').click();");
+  });
+
   test('the Ambient Audio tab plays the ambient file from the SD card and says so beside Play', async () => {
     const before = (await plays()).length;
     await click('Ambient Audio', '.show-editor .se-tablist');
@@ -125,28 +149,6 @@ describe('SD sound and thresholds over Bluetooth', () => {
     await shown(`Playing scream.mp3 on ${CONTROLLER.name}.`);
     await saveScreenshot(session, 'sound-ble-trigger-play.png');
     await click('Close', '.se-audio-dialog');
-  });
-
-  test('Manual Testing plays a file picked from the SD card', async () => {
-    const before = (await plays()).length;
-    await js("document.querySelector('[data-tab=\"manual-testing\"]').click();");
-    await click('Audio Controls', '.ws-panel');
-    await click('Refresh', '.mt-browser');
-    const entry = (name) => js("const b = [...document.querySelectorAll('.mt-browser-list button')].find((x) => x.querySelector('.mt-entry-name')?.textContent === arguments[0]); if (!b || b.disabled) return false; b.click(); return true;", [name]);
-    await waitFor('the SD card listing', () => entry('ambient'), { timeoutMs: 20000, intervalMs: 200 });
-    // The folder is listed once the browser says where it is.
-    await waitFor('the ambient folder', async () => (await textOf('.mt-browser-where .muted'))?.trim() === '/ambient' && entry('wind.mp3'),
-    { timeoutMs: 20000, intervalMs: 200 }).catch(async (error) => {
-      await saveScreenshot(session, 'sound-ble-manual-listing.png');
-      throw new Error(`${error.message}: ${await textOf('.ws-panel')}`);
-    });
-    await recordTexts('.mt-status');
-    await click('▶ Play', '.mt-play-row');
-    const play = await nextPlay(before, 'the controller to play the picked file');
-    assert.deepEqual(play.argument, { path: '/ambient/wind.mp3', storage: 'external' });
-    assert.equal(play.ok, true);
-    await shown('Playing wind.mp3.');
-    await js("document.querySelector('[data-tab=\"show-editor\"]').click();");
   });
 
   test('a threshold of an eight-output controller is saved as its settings file and read back', async () => {
