@@ -150,7 +150,10 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   // Last: it is destroyed first, so a download that is still storing its file
   // finishes while everything it stores into exists.
   MediaDownloads downloads{[this](const std::string& path, std::string content) { model->store_file(path, std::move(content)); },
-                           [this] { return free_bytes(); }};
+                           [this] { return free_bytes(); },
+                           MediaDownloadOptions{.source_address = options.bind_address}};
+
+  lc::Key key() const { return options.key_source ? options.key_source() : options.key; }
 
   std::uint64_t up_ms() const {
     return static_cast<std::uint64_t>(
@@ -317,7 +320,17 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     ++fault_seq;
     return Answer::done();
   }
-  if (command == "identify" || command == "set_led" || command == "play_audio") return Answer::done();
+  if (command == "play_audio") {
+    // The firmware's own player, as over Bluetooth: the file must be on the storage named.
+    auto file = text_arg(args, "file");
+    if (!file) return Answer::refuse("no file specified");
+    Json play = {{"path", *file}};
+    if (auto storage = text_arg(args, "storage")) play["storage"] = *storage;
+    auto reply = model->handle({"PLAY_AUDIO", play.dump(), Road::lan});
+    if (!reply.ok) return Answer::refuse(reply.text);
+    return Answer::done();
+  }
+  if (command == "identify" || command == "set_led") return Answer::done();
   if (command == "download_status") return Answer::done(downloads.status());
   if (command == "download_file") {
     if (auto refusal = downloads.start(args)) return Answer::refuse(*refusal);
@@ -396,7 +409,7 @@ Answer LanController::Impl::handle_motor(const std::string& command, const Json&
 // ---- frames -----------------------------------------------------------------
 
 Bytes LanController::Impl::seal_reply(const Json& ack, const LanFaults& f) {
-  lc::Key key = options.key;
+  lc::Key key = this->key();
   if (f.ack_with_other_key) key[0] ^= 0xFF;
   const std::string text = platform::json::dump_sorted(ack);
   auto frame = lc::seal_frame(key, lc::Direction::device_to_app,
@@ -408,7 +421,7 @@ Bytes LanController::Impl::seal_reply(const Json& ack, const LanFaults& f) {
 
 // The ack for one request frame, or nothing when the frame is refused.
 std::optional<Bytes> LanController::Impl::answer_frame(ByteView frame, std::size_t connection) {
-  auto plaintext = lc::open_frame(options.key, lc::Direction::app_to_device, frame);
+  auto plaintext = lc::open_frame(key(), lc::Direction::app_to_device, frame);
   if (!plaintext) {
     record_refusal("tcp", plaintext.error());
     return std::nullopt;
@@ -472,6 +485,7 @@ asio::awaitable<void> serve_lane(ImplPtr self, std::shared_ptr<tcp::socket> sock
     auto received = co_await lc::wire::read_message(*socket);
     if (received.error) break;
     auto reply = self->answer_frame(received.body, index);
+    if (self->options.after_request) self->options.after_request();
     if (!reply) break;
     LanFaults f;
     {
@@ -566,7 +580,7 @@ asio::awaitable<void> receive_live(ImplPtr self) {
     if (error == asio::error::operation_aborted || !self->live.is_open()) co_return;
     if (error) continue;
     const ByteView frame(buffer.data(), n);
-    auto plaintext = lc::open_frame(self->options.key, lc::Direction::app_to_device, frame);
+    auto plaintext = lc::open_frame(self->key(), lc::Direction::app_to_device, frame);
     if (!plaintext) {
       self->record_refusal("udp", plaintext.error());
       continue;
@@ -685,7 +699,7 @@ std::string LanController::status_report() const {
 Result<Bytes> LanController::send_status(const std::string& host, std::uint16_t port,
                                          std::optional<std::string> payload) {
   const std::string text = payload ? std::move(*payload) : status_report();
-  auto frame = lc::seal_frame(impl_->options.key, lc::Direction::device_to_app,
+  auto frame = lc::seal_frame(impl_->key(), lc::Direction::device_to_app,
                               lc::next_counter_at(impl_->device_counter, unix_ms()), as_bytes(text));
   if (!frame) return fail(std::move(frame.error()));
   if (auto sent = send_raw(host, port, *frame); !sent) return fail(std::move(sent.error()));

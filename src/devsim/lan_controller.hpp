@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ struct LanControllerOptions {
   std::shared_ptr<ControllerModel> shared_model{};
   // Timing of an update from a URL (ota_begin_url).
   FirmwareOtaOptions ota{};
+  // The key now, for a controller whose key changes (one set over Bluetooth):
+  // asked for every frame; `key` when not given.
+  std::function<lan_client::Key()> key_source{};
+  // Called after every request the lane answered, outside the controller's
+  // lock (a keeper of the controller's files writes them then).
+  std::function<void()> after_request{};
 };
 
 // Misbehaviour a test can switch on; all off by default.

@@ -44,7 +44,7 @@ bool is_hex64(const std::string& text) {
 }
 
 void run(const std::shared_ptr<MediaDownloads::State>& s, std::string url, std::string path, std::string sha256) {
-  auto reply = fetch(url, FetchOptions{.limit = s->options.fetch_limit});
+  auto reply = fetch(url, FetchOptions{.source_address = s->options.source_address, .limit = s->options.fetch_limit});
   if (!reply) return s->set("error", 0, "http_begin");
   if (reply->status != 200) return s->set("error", 0, "http_" + std::to_string(reply->status));
   if (reply->body.empty()) return s->set("error", 0, "no_content_length");

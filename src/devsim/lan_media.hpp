@@ -18,6 +18,9 @@ namespace zelvo::devsim {
 
 struct MediaDownloadOptions {
   std::chrono::milliseconds fetch_limit{15000};
+  // The local address the request leaves from (the controller's own); empty:
+  // the system's choice.
+  std::string source_address{};
 };
 
 class MediaDownloads {

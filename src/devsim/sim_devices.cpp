@@ -288,8 +288,9 @@ Result<std::vector<SimDevice>> add_sim_devices_from_file(const std::filesystem::
   auto added = add_planned(*planned, central);
   // The keeper lives as long as a controller that reports to it.
   auto keeper = std::make_shared<SimStateKeeper>(path, added);
-  for (const auto& d : added) {
+  for (auto& d : added) {
     auto save = [keeper] { keeper->save(); };
+    d.save_state = save;
     if (auto secure = std::dynamic_pointer_cast<SecureController>(d.model)) secure->set_change_listener(save);
     if (auto legacy = std::dynamic_pointer_cast<LegacyController>(d.model)) legacy->set_change_listener(save);
   }

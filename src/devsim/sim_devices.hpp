@@ -29,6 +29,7 @@
 #include "platform/common/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct SimDevice {
   // The controller itself (a LegacyController or a SecureController), for its
   // fault knobs and state.
   std::shared_ptr<platform::ble::SimPeripheralModel> model;
+  // Writes the state and record files now; set for controllers started from a
+  // file, for what reaches them on another road.
+  std::function<void()> save_state{};
 };
 
 // Adds every described controller to `central`, or none when the description

@@ -2,7 +2,9 @@
 
 #include "devsim/legacy_controller.hpp"
 #include "devsim/sim_devices.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/files/replace_file.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,10 +48,31 @@ std::filesystem::path sim_record_path(const std::filesystem::path& description) 
   return beside(description, ".record.json");
 }
 
+namespace {
+
+// A file's content: its text, or {"base64": …} for bytes that are not text
+// (media the controller downloaded).
+Json content_json(const std::string& content) {
+  if (platform::encoding::is_valid_utf8(content)) return content;
+  return Json{{"base64", platform::encoding::base64_encode(as_bytes(content))}};
+}
+
+std::optional<std::string> content_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object() || !value.contains("base64") || !value["base64"].is_string()) return std::nullopt;
+  auto bytes = platform::encoding::base64_decode(value["base64"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
 std::string sim_state_text(const SimState& state) {
   Json doc = Json::object();
   for (const auto& [id, device] : state) {
-    Json entry = {{"name", device.name}, {"files", Json(device.files)}};
+    Json files = Json::object();
+    for (const auto& [path, content] : device.files) files[path] = content_json(content);
+    Json entry = {{"name", device.name}, {"files", std::move(files)}};
     if (device.enrollment_keys) {
       Json keys = Json::array();
       for (const auto& key : *device.enrollment_keys) keys.push_back(platform::encoding::hex_encode(key));
@@ -75,11 +98,12 @@ Result<SimState> parse_sim_state(std::string_view text) {
     }
     device.name = entry["name"].get<std::string>();
     if (!entry.contains("files") || !entry["files"].is_object()) return fail(where + ": \"files\" must be an object");
-    for (const auto& [path, content] : entry["files"].items()) {
-      if (!path.starts_with('/') || !content.is_string()) {
-        return fail(where + ": every file needs a path beginning with \"/\" and a text");
+    for (const auto& [path, value] : entry["files"].items()) {
+      auto content = content_of(value);
+      if (!path.starts_with('/') || !content) {
+        return fail(where + ": every file needs a path beginning with \"/\" and a text (or {\"base64\": …})");
       }
-      device.files[path] = content.get<std::string>();
+      device.files[path] = std::move(*content);
     }
     if (entry.contains("enrollmentKeys")) {
       const auto& keys = entry["enrollmentKeys"];
@@ -142,7 +166,8 @@ std::string SimStateKeeper::record_text_now() const {
     }
     doc[w.id] = std::move(list);
   }
-  return doc.dump(1) + "\n";
+  // An argument that is not text (a binary file written) must not stop the record.
+  return doc.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 void SimStateKeeper::save() {

@@ -11,6 +11,9 @@
 //   {"sim-secure-1": {"name": "Porch", "files": {"/show.json": "…"},
 //                     "enrollmentKeys": ["<64 hex digits>"], "pairingMode": false}}
 //
+// A file whose bytes are not text (media downloaded over the network) is kept
+// as {"base64": "<its bytes>"}.
+//
 // Beside it, the record file (controllers.record.json) lists, per controller
 // id, every request the controllers received since the application started
 // ({"road", "command", "argument", "ok"}), so a test can see whether a file was

@@ -22,6 +22,8 @@ bool WifiModel::set(const Json& config, Clock::time_point now) {
   return true;
 }
 
+void WifiModel::set_station_ip(std::string ip) { options_.station_ip = std::move(ip); }
+
 const SimNetwork* WifiModel::joinable() const {
   const std::string ssid = config_.value("ssid", "");
   const std::string password = config_.value("password", "");

@@ -51,6 +51,8 @@ class WifiModel {
   nlohmann::json scan() const;
   // SET_WIFI: stores the configuration (an object) and starts the join; false for anything else.
   bool set(const nlohmann::json& config, Clock::time_point now = Clock::now());
+  // The address the controller gets on a network it joins (where its LAN side listens).
+  void set_station_ip(std::string ip);
 
  private:
   const SimNetwork* joinable() const;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "devsim/link_control.hpp"
+#include "devsim/lan_twins.hpp"
 #include "devsim/sim_devices.hpp"
 #include "lib/settings.hpp"
 #include "platform/ble/bluez_central.hpp"
@@ -40,6 +41,13 @@ std::shared_ptr<ble::Central> central_from_settings() {
       // process, and ending with it, like the controllers it holds, avoids an
       // order of destruction at exit.
       new devsim::LinkFileWatcher(devsim::link_file_for(*file), std::make_shared<devsim::LinkControl>(*added));
+      // Their network side, on loopback addresses of this machine, for as long
+      // as the program runs.
+      static std::unique_ptr<devsim::LanTwins> twins;
+      twins = std::make_unique<devsim::LanTwins>(*added);
+      for (const auto& twin : twins->twins()) {
+        std::cerr << "[sim] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
+      }
     }
   }
   return central;

@@ -92,6 +92,30 @@ TEST_F(ControllerModelTest, OutputSettingsAndTheNameAreKeptInTheControllersFiles
   EXPECT_FALSE(ask("SET_NAME", R"({"name":""})").ok);
 }
 
+TEST_F(ControllerModelTest, SoundPlaysFromTheStorageItsWordNames) {
+  ASSERT_TRUE(ask("WRITE_FILE", R"({"path":"/media/bell.mp3","content":"x"})").ok);
+  struct Case {
+    std::string argument;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"path":"/audio/wind.mp3","storage":"external"})", true},
+      {R"({"path":"/audio/wind.mp3","storage":"SD"})", true},
+      {R"({"path":"/audio/wind.mp3"})", true},
+      {R"({"path":"/media/bell.mp3","storage":"internal"})", true},
+      {R"({"path":"/media/bell.mp3","storage":"SPIFFS"})", true},
+      {R"({"path":"/media/bell.mp3","storage":"external"})", false},
+      {R"({"path":"/audio/wind.mp3","storage":"internal"})", false},
+      {R"({"path":"/audio/wind.mp3","storage":"local"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask("PLAY_AUDIO", c.argument).ok, c.ok) << c.argument;
+  ASSERT_TRUE(ask("PLAY_AUDIO", R"({"path":"/audio/wind.mp3","storage":"external"})").ok);
+  const auto state = json("GET_AUDIO_STATE");
+  EXPECT_EQ(state["file"], "/audio/wind.mp3");
+  EXPECT_EQ(state["storage"], "external");
+  EXPECT_EQ(json("LIST_FILES", R"({"storage":"external","path":"/audio"})")["files"].size(), 1u);
+}
+
 TEST_F(ControllerModelTest, WritesReadsAndDeletesByPathAsEveryRoadNamesIt) {
   ASSERT_TRUE(ask("WRITE_FILE", R"({"path":"/a.json","content":{"x":1}})").ok);
   ASSERT_TRUE(ask("SAVE_FILE", "b.json:[1, 2]", Road::legacy).ok);

@@ -116,6 +116,19 @@ TEST_F(SimStateTest, EnrollmentKeysComeBackAsTheyWere) {
   EXPECT_EQ(platform::encoding::hex_encode(keys[0]), kKey);
 }
 
+TEST(SimStateText, FilesThatAreNotTextComeBackByteForByte) {
+  const std::string mp3("\xff\xfb\x98\xc0\x00\x01", 6);
+  SimState state;
+  state["sim-1"].name = "Crypt";
+  state["sim-1"].files = {{"/media/howl.mp3", mp3}, {"/show.json", "{}"}};
+  const auto text = sim_state_text(state);
+  EXPECT_NE(text.find(R"("/show.json": "{}")"), std::string::npos) << "text stays readable: " << text;
+  auto back = parse_sim_state(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, state);
+  EXPECT_FALSE(parse_sim_state(R"({"sim-1": {"name": "C", "files": {"/a": {"base64": "not base64!"}}}})").has_value());
+}
+
 TEST_F(SimStateTest, AStateFileThatCannotBeUsedIsSaidAndTheDescriptionUsed) {
   const auto state_file = dir / "controllers.state.json";
   const std::string unusable[] = {

@@ -71,6 +71,7 @@ const silentMp3 = (frames) => Buffer.concat(Array.from({ length: frames }, () =>
 describe('WiFi Settings and About on a simulated controller over Bluetooth', () => {
   let session;
   let page;
+  let stationIp;
   const dir = join(env.outDir, 'settings-ble');
 
   before(async () => {
@@ -124,10 +125,12 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
     await waitFor('the countdown', async () => /^Connecting to "Haunted-House"… \(\d+s\)$/.test((await page.status()) ?? ''));
     await afterTwoFrames(session);
     await saveScreenshot(session, 'wifi-joining.png');
-    await waitFor('the join', async () => (await page.status()) === 'Connected to "Haunted-House" — IP: 192.168.4.23.', {
+    // The controller's network side listens on a loopback address of its own.
+    const joined = await waitFor('the join', async () => /^Connected to "Haunted-House" — IP: (127\.\d+\.\d+\.\d+)\.$/.exec((await page.status()) ?? ''), {
       timeoutMs: 30000,
     });
-    await waitFor('the join result line', async () => (await page.panelText())?.includes('Connected — 192.168.4.23'));
+    stationIp = joined[1];
+    await waitFor('the join result line', async () => (await page.panelText())?.includes(`Connected — ${stationIp}`));
     await afterTwoFrames(session);
     await saveScreenshot(session, 'wifi-joined.png');
 
@@ -166,7 +169,7 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
     await page.openTab('About');
     await waitFor('the device information', async () => (await page.panelText())?.includes('ZV-007A11'), { timeoutMs: 30000 });
     const body = await page.panelText();
-    for (const part of ['16 MB', '3 (mixed: relay, pwm)', 'audio1 (65)', 'Connected — Haunted-House', '192.168.4.23', 'Real-Time Clock (DS3231)']) {
+    for (const part of ['16 MB', '3 (mixed: relay, pwm)', 'audio1 (65)', 'Connected — Haunted-House', stationIp, 'Real-Time Clock (DS3231)']) {
       assert.ok(body.includes(part), `About shows ${part}`);
     }
     await afterTwoFrames(session);

@@ -55,7 +55,9 @@ std::optional<ModelReply> audio_commands(ControllerModel::State& s, const ModelR
     auto path = args.path({"path", "file"});
     const std::string storage = args.text_member("storage").value_or("SD");
     if (!path) return ModelReply::refuse("no file specified");
-    const bool present = storage == "SD" ? s.sd_files.contains(*path) : s.files.contains(*path);
+    const auto where = storage_of(storage);
+    if (!where) return ModelReply::refuse("unknown storage: " + storage);
+    const bool present = *where == ModelStorage::sd ? s.sd_files.contains(*path) : s.files.contains(*path);
     if (!present) return ModelReply::refuse("file not found: " + *path);
     s.playing = *path;
     s.playing_storage = storage;

@@ -122,6 +122,18 @@ std::optional<std::int64_t> ModelArgs::number() const {
   return negative ? -value : value;
 }
 
+std::optional<ModelStorage> storage_of(std::string_view word) {
+  // Sounds name their storage "internal" or "external"; listings name the same two "SPIFFS" and "SD".
+  static const std::map<std::string_view, ModelStorage> words = {
+      {"SD", ModelStorage::sd},           {"sd", ModelStorage::sd},          {"external", ModelStorage::sd},
+      {"SPIFFS", ModelStorage::flash},    {"spiffs", ModelStorage::flash},   {"internal", ModelStorage::flash},
+      {"flash", ModelStorage::flash},
+  };
+  auto it = words.find(trim(word));
+  if (it == words.end()) return std::nullopt;
+  return it->second;
+}
+
 ControllerModel::ControllerModel(ControllerModelOptions options) : state_(std::make_shared<State>()) {
   state_->name = options.name;
   state_->wifi = WifiModel(options.wifi);
@@ -227,6 +239,16 @@ void ControllerModel::set_motor_dial(int mv) {
 void ControllerModel::set_motor_load(double full_load_amps) {
   std::lock_guard lock(mutex_);
   state_->motor.full_load_amps = full_load_amps;
+}
+
+void ControllerModel::set_station_address(std::string ip) {
+  std::lock_guard lock(mutex_);
+  state_->wifi.set_station_ip(std::move(ip));
+}
+
+bool ControllerModel::wifi_connected() const {
+  std::lock_guard lock(mutex_);
+  return state_->wifi.status().value("connected", false);
 }
 
 ModelPersistent ControllerModel::persistent() const {

@@ -173,6 +173,11 @@ class ControllerModel {
 
   ModelOutputs outputs() const;
 
+  // The address GET_WIFI_STATUS reports once the controller has joined a network.
+  void set_station_address(std::string ip);
+  // Whether it is on a network now (station joined, or its own access point up).
+  bool wifi_connected() const;
+
   // Output protection: records a trip of `output` (counted per output since
   // boot) for the next amperage reads; `active` while the output stays cut.
   void trip_output(std::uint32_t output, std::string code, double measured, double threshold, bool active);

@@ -93,7 +93,7 @@ std::optional<ModelReply> file_commands(ControllerModel::State& s, const ModelRe
     const std::string storage = args.text_member("storage").value_or("SPIFFS");
     const std::string dir = normalize_file_path(args.text_member("path").value_or("/"));
     std::map<std::string, std::uint64_t> sizes;
-    if (storage == "SD") {
+    if (storage_of(storage) == ModelStorage::sd) {
       sizes = s.sd_files;
     } else {
       for (const auto& [path, content] : s.files) sizes[path] = content.size();

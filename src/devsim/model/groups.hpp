@@ -83,6 +83,12 @@ struct ModelArgs {
   std::optional<std::int64_t> number() const;
 };
 
+// Where a storage word sends a file: the SD card ("SD", "sd", "external") or
+// flash ("SPIFFS", "spiffs", "internal", "flash"); none for any other word.
+// "local" names the user's computer and is not a storage a controller has.
+enum class ModelStorage { sd, flash };
+std::optional<ModelStorage> storage_of(std::string_view word);
+
 using ModelGroup = std::optional<ModelReply> (*)(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 
 std::optional<ModelReply> file_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);

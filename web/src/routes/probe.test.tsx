@@ -286,11 +286,12 @@ describe('the network sweep', () => {
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
   });
 
-  it('a forced sweep promotes the demo controller and counts it on the network', async () => {
+  it('a forced sweep checks the demo controller and counts it on the network, but reports no switch', async () => {
     demoAnswers();
     kit.bridge.fail('lan_discover', 'discovery task panicked: no daemon');
     const result = await networkSweep(['demo-zelvo-brava'], { force: true });
-    expect(result).toMatchObject({ onNetwork: 1, promoted: ['demo-zelvo-brava'], failed: [], busy: false });
+    // The demo controller is on WiFi before the sweep as after it.
+    expect(result).toMatchObject({ onNetwork: 1, promoted: [], failed: [], busy: false });
     expect(useRouteStore.getState().statusByDevice['demo-zelvo-brava']).toEqual({
       health: 'connected',
       detail: 'LAN zelvo-demo',
@@ -298,7 +299,7 @@ describe('the network sweep', () => {
     });
     // Settled: an automatic sweep leaves it be, a forced one looks again.
     expect(await networkSweep(['demo-zelvo-brava'])).toMatchObject({ onNetwork: 0, promoted: [] });
-    expect(await networkSweep(['demo-zelvo-brava'], { force: true })).toMatchObject({ promoted: ['demo-zelvo-brava'] });
+    expect(await networkSweep(['demo-zelvo-brava'], { force: true })).toMatchObject({ promoted: [], failed: [] });
   });
 
   it('a forced sweep may establish a key, and promotes without pinning', async () => {
@@ -310,6 +311,15 @@ describe('the network sweep', () => {
     expect(useRouteStore.getState().routeByDevice.dev).toBe('wifi');
     expect(useRouteStore.getState().pinnedByDevice.dev).toBeUndefined();
     expect(useLanStore.getState().keyByDevice.dev).toBe(KEY_B);
+  });
+
+  it('reports a switch once: a second forced sweep finds the device on WiFi already', async () => {
+    setSerial('dev', 'ZV-1');
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]).answer('ble_provision_lan_key', KEY_B);
+    lanAnswers([ok(), ok(), ok(), ok()]);
+    expect((await networkSweep(['dev'], { force: true })).promoted).toEqual(['dev']);
+    expect(await networkSweep(['dev'], { force: true })).toMatchObject({ promoted: [], failed: [] });
+    expect(useRouteStore.getState().routeByDevice.dev).toBe('wifi');
   });
 
   it('answers busy while one runs, and revalidates a pinned WiFi device', async () => {

@@ -4,6 +4,7 @@
 import { errorText } from '../bridge/errors';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
+import { effectiveRoute } from './connectionRoutes';
 import { probeBackoff, probeLanRoute, revalidatePinned, serialOf } from './probe';
 import { discoverLanDevices } from './lanResolve';
 import type { RouteStatus, SweepResult } from './types';
@@ -66,10 +67,12 @@ export async function networkSweep(deviceIds: readonly string[], { force = false
           settled.add(deviceId);
           continue;
         }
+        // A device already on WiFi (the demo controller always is) stays where it was: no switch to report.
+        const wasOnWifi = effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) === 'wifi';
         const { promoted, status } = await promoteToWifi(deviceId, { establishKey: force });
         if (promoted) {
           settled.add(deviceId);
-          result.promoted.push(deviceId);
+          if (!wasOnWifi) result.promoted.push(deviceId);
         } else if (status) {
           result.failed.push({ deviceId, detail: status.detail ?? status.health });
         }

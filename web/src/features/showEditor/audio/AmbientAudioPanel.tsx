@@ -1,4 +1,5 @@
 import { lastSegment, storageLabel, type StorageKind } from '../../../audio/storage';
+import { StatusLine } from '../../../components/StatusLine';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { MODE_LABELS, type AmbientMode, type ProfileKey } from './ambientModel';
 import { AudioSlider, AudioStorageSelect, BrowserList, GainSlider, ReadingOverlay } from './AudioControls';
@@ -243,6 +244,8 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
         <button type="button" className="primary" disabled={!canApply} onClick={apply}>
           Apply
         </button>
+        {/* A preview or an Apply reports beside its button: the editor's own status line is hidden here. */}
+        <StatusLine />
       </div>
     </ReadingOverlay>
   );

@@ -1,5 +1,6 @@
 import { lastSegment, storageLabel } from '../../../audio/storage';
 import { Dialog } from '../../../components/Dialog';
+import { StatusLine } from '../../../components/StatusLine';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import type { ProfileKey } from './ambientModel';
 import { AudioSlider, AudioStorageSelect, BrowserList, GainSlider, ReadingOverlay } from './AudioControls';
@@ -37,6 +38,8 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
       actions={
         controls.hasSelectedShow ? (
           <>
+            {/* The preview reports here: the dialog covers the editor's status line. */}
+            <StatusLine />
             <button type="button" disabled={busy || !pending || !canControl} onClick={() => pending && void controls.handleTriggerPreviewPlay(pending)}>
               {busy ? 'Starting...' : '▶ Play'}
             </button>

@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { getOutputSettings, replyFromSnapshot, setOutputSettings, OUTPUT_SETTINGS_PATH } from '../../../bridge/ble';
+import { getOutputSettings, replyFromSnapshot, sendBleCommand, OUTPUT_SETTINGS_PATH } from '../../../bridge/ble';
 import { errorText } from '../../../bridge/errors';
 import { Dialog } from '../../../components/Dialog';
 import { readAmperageReading } from '../../../faults/amperage';
 import { isLanRoute } from '../../../routes/connectionRoutes';
 import { RouteUnsupportedError } from '../../../routes/deviceClient';
 import { useDeviceClient, type DeviceClient } from '../../../routes/useDeviceClient';
+import { useAppStore } from '../../../stores/appStore';
 import {
   bleThresholdRead,
   CURRENT_NEEDS_ROUTE,
@@ -15,13 +16,16 @@ import {
   parseThreshold,
   PWM_MAX,
   pwmStep,
+  outputSettingsJson,
   READ_FAILED,
   readingFor,
+  SAVED_FOR_RESTART,
   SAVED_OVER_WIFI,
   thresholdsToWrite,
   thresholdText,
   typedPwm,
   wifiThresholdRead,
+  writeThresholdsOverBle,
   type ThresholdRead,
 } from './outputOptions';
 import { ErrorLine } from './ErrorLine';
@@ -160,13 +164,13 @@ function OutputThresholdField({ deviceId, outputIndex, canControl }: { deviceId:
     setNote(null);
     try {
       if (client.route !== 'ble') {
-        await client.writeFile(
-          OUTPUT_SETTINGS_PATH,
-          JSON.stringify({ outputs: next.map((amp, i) => ({ id: String(i + 1), amp_threshold: amp })) }),
-        );
+        await client.writeFile(OUTPUT_SETTINGS_PATH, outputSettingsJson(next));
         setNote(SAVED_OVER_WIFI);
       } else {
-        await setOutputSettings(deviceId, next);
+        const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+        const secure = session?.v1CommandCharacteristicReady === true;
+        const { afterRestart } = await writeThresholdsOverBle(next, secure, (text) => sendBleCommand(deviceId, text));
+        if (afterRestart) setNote(SAVED_FOR_RESTART);
       }
     } catch (failure) {
       setError(errorText(failure));

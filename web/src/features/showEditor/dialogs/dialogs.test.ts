@@ -4,6 +4,7 @@ import type { OutputFault } from '../../../faults';
 import { alertButtonState, deviceWideHint } from './alerts';
 import { nameTaken, promptName, promptNameProblem } from './libraryNames';
 import {
+  bleThresholdWrite,
   NO_THRESHOLDS,
   parseThreshold,
   pwmStep,
@@ -13,6 +14,7 @@ import {
   thresholdText,
   typedPwm,
   wifiThresholdRead,
+  writeThresholdsOverBle,
 } from './outputOptions';
 
 describe('output thresholds', () => {
@@ -51,6 +53,49 @@ describe('output thresholds', () => {
     });
     expect(wifiThresholdRead({ failure: 'read_file rejected: busy' })).toEqual({ error: 'read_file rejected: busy' });
     expect(wifiThresholdRead({ text: '[1,2]' })).toEqual({ error: NO_THRESHOLDS });
+  });
+});
+
+describe('thresholds over Bluetooth', () => {
+  const list = (n: number, amp: number) => Array.from({ length: n }, () => amp);
+  const body = (thresholds: number[]) =>
+    `{"outputs":[${thresholds.map((amp, i) => `{"id":"${i + 1}","amp_threshold":${amp}}`).join(',')}]}`;
+
+  it.each([
+    // Six outputs fit one sealed frame; seven fit only with whole amperes; the old protocol has no such limit.
+    [list(6, 1.4), true, false],
+    [list(6, 4), true, false],
+    [list(7, 4), true, false],
+    [list(7, 1.4), true, true],
+    [list(8, 2.5), true, true],
+    [list(8, 2.5), false, false],
+  ])('writes %j (secure %s) as the settings file: %s', (thresholds, secure, afterRestart) => {
+    const write = bleThresholdWrite(thresholds, secure);
+    expect(write.afterRestart).toBe(afterRestart);
+    // The same JSON either way, keys in the same order.
+    expect(write.commandText).toBe(afterRestart ? `SAVE_FILE:/output_settings.json:${body(thresholds)}` : `SET_OUTPUT_SETTINGS:${body(thresholds)}`);
+  });
+
+  it('meets a refusal to seal with the file write and passes any other failure on', async () => {
+    const sent: string[] = [];
+    const refuseSeal = async (text: string) => {
+      sent.push(text);
+      if (text.startsWith('SET_OUTPUT_SETTINGS:')) throw 'could not seal SET_OUTPUT_SETTINGS: frame is 230 B, over the 224 B sealed limit';
+    };
+    await expect(writeThresholdsOverBle(list(4, 1.4), false, refuseSeal)).resolves.toEqual({ afterRestart: true });
+    expect(sent.map((t) => t.split(':')[0])).toEqual(['SET_OUTPUT_SETTINGS', 'SAVE_FILE']);
+
+    const busy = async (text: string) => {
+      sent.push(text);
+      throw 'v1 SET_OUTPUT_SETTINGS timed out waiting for device response';
+    };
+    sent.length = 0;
+    await expect(writeThresholdsOverBle(list(4, 1.4), true, busy)).rejects.toBe('v1 SET_OUTPUT_SETTINGS timed out waiting for device response');
+    expect(sent).toHaveLength(1);
+    // A file write that fails is the failure shown, not sent twice.
+    sent.length = 0;
+    await expect(writeThresholdsOverBle(list(8, 1.4), true, busy)).rejects.toBeDefined();
+    expect(sent.map((t) => t.split(':')[0])).toEqual(['SAVE_FILE']);
   });
 });
 

@@ -1,7 +1,8 @@
 // What the output options dialog reads, checks and writes: the per-output
 // overcurrent thresholds, the live test's current reading, and the PWM field.
 
-import { DEFAULT_AMP_THRESHOLD, parseAmpThresholds, withAmpThreshold } from '../../../bridge/ble';
+import { DEFAULT_AMP_THRESHOLD, OUTPUT_SETTINGS_PATH, parseAmpThresholds, withAmpThreshold } from '../../../bridge/ble';
+import { errorText } from '../../../bridge/errors';
 import type { AmperageReading } from '../../../faults/amperage';
 
 export const PWM_MAX = 100;
@@ -11,6 +12,7 @@ export const THRESHOLD_RANGE_ERROR = 'Must be 0–10 A (0 = disabled).';
 export const NO_THRESHOLDS = 'The device did not return its thresholds.';
 export const READ_FAILED = 'Could not read the thresholds.';
 export const SAVED_OVER_WIFI = 'Saved. Over WiFi this takes effect after the device restarts.';
+export const SAVED_FOR_RESTART = 'Saved. This takes effect after the device restarts.';
 export const NO_READING = 'The device did not return a reading.';
 export const NO_CURRENT_FOR_OUTPUT = 'This device does not report current for this output.';
 export const CURRENT_NEEDS_ROUTE = 'Current can only be read over Bluetooth or WiFi — switch the Connection type.';
@@ -50,6 +52,57 @@ export function wifiThresholdRead(reply: { text: string } | { failure: string })
   if (reply.text.trim() === '') return { thresholds: [] };
   const thresholds = parseAmpThresholds(reply.text);
   return thresholds ? { thresholds } : { error: NO_THRESHOLDS };
+}
+
+/** The settings file's JSON, the same text SET_OUTPUT_SETTINGS carries: ids are the 1-based positions. */
+export const outputSettingsJson = (thresholds: readonly number[]) =>
+  JSON.stringify({ outputs: thresholds.map((amp, i) => ({ id: String(i + 1), amp_threshold: amp })) });
+
+// A sealed frame carries 224 bytes of plaintext; a request spends two on its
+// version and opcode and three on the body record's tag and length.
+const SEALED_BODY_MAX = 224 - 5;
+
+/** Whether a request body fits one sealed frame of the secure protocol. */
+export const fitsOneSealedFrame = (body: string) => new TextEncoder().encode(body).length <= SEALED_BODY_MAX;
+
+/** A refusal to seal the settings command: the frame was over the limit after all. */
+export const isSealLimitFailure = (message: string) => /^could not seal SET_OUTPUT_SETTINGS\b.*sealed limit/.test(message);
+
+/**
+ * The Bluetooth write of the thresholds. The command that sets them takes one
+ * frame, and the protocol has no multi-frame form of it; on the secure protocol
+ * seven or more outputs do not fit, so the same JSON is written as the settings
+ * file with the staged upload, which the device reads when it starts.
+ */
+export function bleThresholdWrite(thresholds: readonly number[], secure: boolean): { commandText: string; afterRestart: boolean } {
+  const body = outputSettingsJson(thresholds);
+  if (secure && !fitsOneSealedFrame(body)) return { commandText: settingsFileText(body), afterRestart: true };
+  return { commandText: `SET_OUTPUT_SETTINGS:${body}`, afterRestart: false };
+}
+
+/** The staged upload of the settings file. */
+export const settingsFileText = (body: string) => `SAVE_FILE:${OUTPUT_SETTINGS_PATH}:${body}`;
+
+/**
+ * Writes the thresholds over Bluetooth with `send` (one command text, its
+ * failure thrown); answers whether they take effect only after a restart. A
+ * refusal to seal the command (a device that takes more than its session
+ * said) is met with the file write too, never shown as it is.
+ */
+export async function writeThresholdsOverBle(
+  thresholds: readonly number[],
+  secure: boolean,
+  send: (commandText: string) => Promise<unknown>,
+): Promise<{ afterRestart: boolean }> {
+  const write = bleThresholdWrite(thresholds, secure);
+  try {
+    await send(write.commandText);
+  } catch (failure) {
+    if (write.afterRestart || !isSealLimitFailure(errorText(failure))) throw failure;
+    await send(settingsFileText(outputSettingsJson(thresholds)));
+    return { afterRestart: true };
+  }
+  return { afterRestart: write.afterRestart };
 }
 
 /** The outcome of GET_OUTPUT_SETTINGS: the reply as read by the Bluetooth wrapper. */

@@ -1,0 +1,147 @@
+// The network side of a simulated secure controller, reached as the
+// application reaches it: nothing opens before the controller has joined WiFi
+// and been given a LAN key over Bluetooth; then its sealed lane answers from
+// the same files as its Bluetooth side, its WiFi status names the loopback
+// address it listens on, and a media download leaves from that address.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "devsim/lan_twins.hpp"
+#include "devsim/legacy_controller.hpp"
+#include "devsim/secure_controller.hpp"
+#include "lan_client/command.hpp"
+#include "lan_test_support.hpp"
+#include "media_upload/media_server.hpp"
+#include "support/temp_dir.hpp"
+#include "v1_transport/requests.hpp"
+
+namespace zelvo::lan_client {
+namespace {
+
+using namespace testing;
+namespace ble = platform::ble;
+
+class LanTwinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt.start();
+    devsim::SecureControllerOptions o;
+    o.serial = "ZV-000900";
+    o.open_data_plane = true;  // requests in the clear, as a link without a channel
+    o.files = {{"/system.json", R"({"serial":"ZV-000900"})"},
+               {"/controller.json", R"({"peripherals":{"outputs":[{"id":"1"},{"id":"2"},{"id":"3"}]}})"}};
+    o.wifi.join_time = std::chrono::milliseconds(0);
+    o.wifi.networks = {{"Crypt", -50, true, "pw"}};
+    secure = std::make_shared<devsim::SecureController>(o);
+    secure->on_connect([this](const ble::Uuid&, Bytes value) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(value));
+    });
+    // Session::Start (op 0x01), as the application sends it before its requests.
+    EXPECT_TRUE(secure->on_write(ble::Uuid(devsim::secure_gatt::session), adoption::framing::encode_frame(0x01, {}),
+                                 ble::WriteType::with_response));
+    std::vector<devsim::SimDevice> devices = {
+        {"legacy", "sim-legacy", nullptr, std::make_shared<devsim::LegacyController>(), {}},
+        {"secure", "sim-secure", nullptr, secure, [this] { ++saves; }},
+    };
+    // Any free ports, so suites run side by side.
+    twins.emplace(devices, devsim::LanTwinOptions{.tcp_port = 0, .udp_port = 0, .provision_port = 0});
+  }
+  void TearDown() override { twins.reset(); }
+
+  // One request on the Bluetooth side; its reply's JSON.
+  Json over_ble(std::uint8_t opcode, const Json& body) {
+    {
+      std::lock_guard lock(mutex);
+      replies.clear();
+    }
+    const std::string text = body.dump();
+    auto frame = v1_transport::encode_request(opcode, as_bytes(text));
+    EXPECT_TRUE(secure->on_write(ble::Uuid(devsim::secure_gatt::command), frame, ble::WriteType::with_response));
+    std::lock_guard lock(mutex);
+    if (replies.empty()) return Json();
+    auto decoded = adoption::framing::decode_frame(replies.front());
+    if (!decoded) return Json();
+    const auto* payload = decoded->find(0x80);
+    return payload ? Json::parse(payload->value.begin(), payload->value.end(), nullptr, false) : Json::object();
+  }
+  Result<Json> over_lan(const std::string& command, Json args = Json::object()) {
+    const auto& twin = twins->twins().front();
+    return run(rt, lan_send_command(twin.address, twin.controller->tcp_port(), key_b64, {}, command, std::move(args), {}));
+  }
+  void join_wifi_and_set_key() {
+    EXPECT_EQ(over_ble(0x2C, {{"type", "station"}, {"ssid", "Crypt"}, {"password", "pw"}}).value("status", ""), "ok");
+    EXPECT_EQ(over_ble(0x73, {{"key", key_b64}}).value("status", ""), "ok");
+  }
+
+  platform::runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  const std::string key_b64 = key_text(make_key(7));
+  std::shared_ptr<devsim::SecureController> secure;
+  std::optional<devsim::LanTwins> twins;
+  std::mutex mutex;
+  std::vector<Bytes> replies;
+  std::atomic<int> saves{0};
+  zelvo::testing::TempDir dir;
+};
+
+TEST_F(LanTwinTest, OnlyTheSecureControllerHasOneOnAnAddressOfItsOwn) {
+  ASSERT_EQ(twins->twins().size(), 1u) << "a legacy controller is never given a LAN key over Bluetooth";
+  const auto& twin = twins->twins().front();
+  EXPECT_EQ(twin.id, "sim-secure");
+  EXPECT_TRUE(twin.address.starts_with("127.")) << twin.address;
+  EXPECT_NE(twin.address, "127.0.0.1");
+  EXPECT_EQ(twin.controller->model(), secure->model()) << "one firmware for both roads";
+}
+
+TEST_F(LanTwinTest, NothingOpensBeforeTheControllerJoinedWifiAndHoldsTheKey) {
+  EXPECT_FALSE(over_lan("request_telemetry").has_value()) << "not on a network yet";
+  EXPECT_EQ(over_ble(0x2C, {{"type", "station"}, {"ssid", "Crypt"}, {"password", "pw"}}).value("status", ""), "ok");
+  EXPECT_FALSE(over_lan("request_telemetry").has_value()) << "on the network, but without the key";
+  EXPECT_EQ(over_ble(0x73, {{"key", key_b64}}).value("status", ""), "ok");
+  auto answered = over_lan("request_telemetry");
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_EQ(answered->value("status", ""), "ok");
+}
+
+TEST_F(LanTwinTest, BothRoadsKeepTheSameFilesAndTheStatusNamesTheAddress) {
+  join_wifi_and_set_key();
+  const Json status = over_ble(0x2B, Json::object());
+  EXPECT_EQ(status.value("connected", false), true);
+  EXPECT_EQ(status.value("ip", ""), twins->twins().front().address);
+
+  const int before = saves;
+  ASSERT_TRUE(over_lan("write_file", {{"file", "/notes.json"}, {"content", R"({"a":1})"}}).has_value());
+  EXPECT_GT(saves.load(), before) << "what arrives over WiFi is kept like what arrives over Bluetooth";
+  EXPECT_EQ(secure->model()->file("/notes.json"), R"({"a":1})");
+  auto read = over_lan("read_file", {{"file", "/system.json"}});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->value("data", ""), R"({"serial":"ZV-000900"})");
+  // The player is the firmware's own: the file must be on the storage named.
+  EXPECT_EQ(over_lan("play_audio", {{"file", "/none.mp3"}, {"storage", "external"}})->value("status", ""), "error");
+}
+
+TEST_F(LanTwinTest, AMediaDownloadLeavesFromTheControllersOwnAddress) {
+  join_wifi_and_set_key();
+  const std::string content(5000, 'm');
+  // The server answers the device it was started for and nobody else.
+  auto served = media_upload::start(rt.executor(), dir.write("howl.mp3", content), twins->twins().front().address);
+  ASSERT_TRUE(served.has_value()) << served.error();
+  auto started = over_lan("download_file", {{"url", served->url}, {"path", "/media/howl.mp3"}, {"sha256", served->sha256}});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Json state;
+  eventually([&] {
+    state = over_lan("download_status").value_or(Json()).value("data", Json());
+    return state.value("state", "") == "complete" || state.value("state", "") == "error";
+  });
+  media_upload::stop();
+  EXPECT_EQ(state.value("state", ""), "complete") << state.dump();
+  EXPECT_EQ(secure->model()->file("/media/howl.mp3"), content);
+  const Json listed = over_ble(0x1D, {{"storage", "internal"}, {"path", "/media"}});
+  ASSERT_EQ(listed["files"].size(), 1u) << "the same storage over Bluetooth: " << listed.dump();
+  EXPECT_EQ(listed["files"][0]["name"], "howl.mp3");
+}
+
+}  // namespace
+}  // namespace zelvo::lan_client
