@@ -84,7 +84,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
   const step = beginStep(env);
   marks.showRequestSentRef.current[deviceId] = true;
   marks.showLoadingFilenameRef.current[deviceId] = 'show.json';
-  env.selectShowFile('show.json');
+  if (!marks.keepSelectionRef.current.has(deviceId)) env.selectShowFile('show.json');
   setStatus(`Getting Show Settings from ${deviceId}...`);
   const forgetRequest = () => {
     delete marks.showLoadingFilenameRef.current[deviceId];
@@ -205,6 +205,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   const file = wanted.find((name) => !(name in cached));
   if (file === undefined) {
     env.setProgress(null);
+    marks.keepSelectionRef.current.delete(deviceId);
     if (wanted.length > 0 && !marks.firstSelectionRef.current.has(deviceId)) {
       marks.firstSelectionRef.current.add(deviceId);
       env.selectShowFile([...wanted].sort()[0]!);
