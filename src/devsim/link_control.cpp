@@ -55,9 +55,19 @@ std::filesystem::path link_file_for(const std::filesystem::path& description) {
   return file;
 }
 
+std::set<std::string> dropped_at(const std::vector<SimDevice>& devices, std::chrono::milliseconds since_start) {
+  std::set<std::string> ids;
+  for (const auto& device : devices) {
+    for (const auto& drop : device.link_drops) {
+      if (since_start >= drop.after && since_start < drop.after + drop.length) ids.insert(device.id);
+    }
+  }
+  return ids;
+}
+
 LinkFileWatcher::LinkFileWatcher(std::filesystem::path file, std::shared_ptr<LinkControl> control,
-                                 std::chrono::milliseconds period)
-    : file_(std::move(file)), control_(std::move(control)), period_(period) {
+                                 std::vector<SimDevice> devices, std::chrono::milliseconds period)
+    : file_(std::move(file)), control_(std::move(control)), devices_(std::move(devices)), period_(period) {
   read_now();
   thread_ = std::jthread([this](std::stop_token stop) {
     std::mutex mutex;
@@ -72,10 +82,16 @@ LinkFileWatcher::LinkFileWatcher(std::filesystem::path file, std::shared_ptr<Lin
 }
 
 void LinkFileWatcher::read_now() {
+  apply(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
+}
+
+void LinkFileWatcher::apply(std::chrono::milliseconds since_start) {
   std::ifstream in(file_);
   std::ostringstream text;
   if (in) text << in.rdbuf();
-  control_->set_out_of_range(parse_link_file(text.str()));
+  auto ids = parse_link_file(text.str());
+  ids.merge(dropped_at(devices_, since_start));
+  control_->set_out_of_range(ids);
 }
 
 }  // namespace zelvo::devsim

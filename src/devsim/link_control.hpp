@@ -8,6 +8,9 @@
 // (<description>.links): one controller id per line, the controllers out of
 // range now. A missing or empty file puts every controller in range. The file
 // is read every `period`; a change takes effect at the next read.
+//
+// The link drops of the controllers' descriptions come on top: a controller is
+// out of range while the file names it or one of its drops is under way.
 
 #include "devsim/sim_devices.hpp"
 
@@ -44,18 +47,26 @@ std::set<std::string> parse_link_file(const std::string& text);
 
 std::filesystem::path link_file_for(const std::filesystem::path& description);
 
-// Reads `file` every `period` on a thread of its own and applies it to `control`.
+// The controllers whose described drops are under way `since_start` the start.
+std::set<std::string> dropped_at(const std::vector<SimDevice>& devices, std::chrono::milliseconds since_start);
+
+// Reads `file` every `period` on a thread of its own and applies it, with the
+// drops of `devices`, to `control`.
 class LinkFileWatcher {
  public:
-  LinkFileWatcher(std::filesystem::path file, std::shared_ptr<LinkControl> control,
+  LinkFileWatcher(std::filesystem::path file, std::shared_ptr<LinkControl> control, std::vector<SimDevice> devices = {},
                   std::chrono::milliseconds period = std::chrono::milliseconds(100));
-  // Applies the file's current content now, on the caller's thread.
+  // Applies the file's current content and the drops under way now, on the caller's thread.
   void read_now();
+  // As read_now, `since_start` the start.
+  void apply(std::chrono::milliseconds since_start);
 
  private:
   std::filesystem::path file_;
   std::shared_ptr<LinkControl> control_;
+  std::vector<SimDevice> devices_;
   std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::jthread thread_;  // last: stops and joins before the rest goes
 };
 

@@ -27,6 +27,7 @@ struct Planned {
   std::string id;
   LegacyControllerOptions legacy;
   SecureControllerOptions secure;
+  std::vector<LinkDrop> link_drops;
 };
 
 Result<std::string> text_member(const json& entry, const char* key, std::size_t index, bool required) {
@@ -69,6 +70,27 @@ Result<std::map<std::string, std::uint64_t>> sd_files_member(const json& entry, 
   return files;
 }
 
+// "faults": {"linkDrops": [{"afterMs": n, "forMs": n}]}. An unknown fault is
+// an error: a misspelt one would otherwise never happen, silently.
+Result<std::vector<LinkDrop>> faults_member(const json& entry, const std::string& where) {
+  const auto& faults = entry["faults"];
+  if (!faults.is_object()) return fail(where + ": \"faults\" must be an object");
+  std::vector<LinkDrop> drops;
+  for (const auto& [name, value] : faults.items()) {
+    if (name != "linkDrops") return fail(where + ": unknown fault \"" + name + "\"");
+    const std::string bad = where + ": \"linkDrops\" must be [{afterMs, forMs}] with forMs above 0";
+    if (!value.is_array()) return fail(bad);
+    for (const auto& drop : value) {
+      if (!drop.is_object() || !drop.contains("afterMs") || !drop.contains("forMs")) return fail(bad);
+      const auto& after = drop["afterMs"];
+      const auto& length = drop["forMs"];
+      if (!after.is_number_unsigned() || !length.is_number_unsigned() || length.get<std::uint64_t>() == 0) return fail(bad);
+      drops.push_back({std::chrono::milliseconds(after.get<std::uint64_t>()), std::chrono::milliseconds(length.get<std::uint64_t>())});
+    }
+  }
+  return drops;
+}
+
 Result<Planned> plan(const json& entry, std::size_t index) {
   const auto where = "simulated device " + std::to_string(index);
   if (!entry.is_object()) return fail(where + " is not an object");
@@ -79,7 +101,7 @@ Result<Planned> plan(const json& entry, std::size_t index) {
   if (*kind != "legacy" && *kind != "secure") return fail(where + ": unknown kind \"" + *kind + "\"");
   const bool legacy = *kind == "legacy";
 
-  Planned p{*kind, *id, {}, {}};
+  Planned p{*kind, *id, {}, {}, {}};
   auto& name = legacy ? p.legacy.name : p.secure.name;
   auto& model = legacy ? p.legacy.model : p.secure.model;
   auto& firmware = legacy ? p.legacy.firmware : p.secure.fw_ver;
@@ -129,6 +151,11 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     auto files = files_member(entry, where);
     if (!files) return fail(files.error());
     (legacy ? p.legacy.files : p.secure.files) = std::move(*files);
+  }
+  if (entry.contains("faults")) {
+    auto drops = faults_member(entry, where);
+    if (!drops) return fail(drops.error());
+    p.link_drops = std::move(*drops);
   }
   if (entry.contains("sdFiles")) {
     auto files = sd_files_member(entry, where);
@@ -234,7 +261,7 @@ std::vector<SimDevice> add_planned(std::vector<Planned>& planned, platform::ble:
       model = std::make_shared<SecureController>(p.secure);
     }
     auto control = central.add_peripheral(p.id, model);
-    added.push_back({p.kind, p.id, std::move(control), std::move(model)});
+    added.push_back({p.kind, p.id, std::move(control), std::move(model), p.link_drops});
   }
   return added;
 }

@@ -21,6 +21,11 @@
 // here is one the controller already holds, so a test can give the application
 // the same key.
 //
+// "faults" holds what goes wrong on its own while the application runs:
+// "linkDrops": [{"afterMs": 20000, "forMs": 5000}] takes the controller out of
+// range that long after the start, for that long (link_control.hpp), each
+// entry once.
+//
 // Started from a file, the controllers keep what they keep in flash (name,
 // files, enrollments, pairing window) in a state file beside it and start from
 // it the next time, and record what they received (sim_state.hpp).
@@ -28,6 +33,7 @@
 #include "platform/ble/sim_central.hpp"
 #include "platform/common/result.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +42,12 @@
 #include <vector>
 
 namespace zelvo::devsim {
+
+// The controller goes out of range `after` the start, for `length`.
+struct LinkDrop {
+  std::chrono::milliseconds after{};
+  std::chrono::milliseconds length{};
+};
 
 struct SimDevice {
   std::string kind;
@@ -47,6 +59,7 @@ struct SimDevice {
   // Writes the state and record files now; set for controllers started from a
   // file, for what reaches them on another road.
   std::function<void()> save_state{};
+  std::vector<LinkDrop> link_drops;
 };
 
 // Adds every described controller to `central`, or none when the description

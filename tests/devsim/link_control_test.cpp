@@ -81,7 +81,7 @@ TEST_F(LinkControlTest, TheFileNamesTheControllersOutOfRange) {
   const auto file = link_file_for(std::filesystem::path(::testing::TempDir()) / "devices.json");
   EXPECT_EQ(file.filename(), "devices.json.links");
   std::filesystem::remove(file);
-  LinkFileWatcher watcher(file, control, std::chrono::hours(1));  // read by hand below
+  LinkFileWatcher watcher(file, control, {}, std::chrono::hours(1));  // read by hand below
   EXPECT_TRUE(control->out_of_range().empty()) << "no file: every controller in range";
   std::ofstream(file) << "b\n";
   watcher.read_now();
@@ -89,6 +89,37 @@ TEST_F(LinkControlTest, TheFileNamesTheControllersOutOfRange) {
   std::filesystem::remove(file);
   watcher.read_now();
   EXPECT_TRUE(control->out_of_range().empty());
+}
+
+// A drop in the description comes on time and ends on time; the file can hold
+// a controller out of range across it, and the drop cannot end the file's.
+TEST_F(LinkControlTest, DescribedDropsComeOnTimeOnTopOfTheFile) {
+  using std::chrono::milliseconds;
+  auto described = add_sim_devices(R"([{"kind": "legacy", "id": "c", "faults": {"linkDrops": [
+      {"afterMs": 1000, "forMs": 500}, {"afterMs": 3000, "forMs": 200}]}}, {"kind": "legacy", "id": "d"}])",
+                                    central);
+  ASSERT_TRUE(described) << described.error();
+  ASSERT_EQ(described->front().link_drops.size(), 2u);
+  const std::set<std::string> none, c{"c"};
+  const std::vector<std::pair<long, std::set<std::string>>> expected{
+      {0, none}, {999, none}, {1000, c}, {1499, c}, {1500, none}, {3000, c}, {3199, c}, {3200, none}};
+  for (const auto& [at, ids] : expected) EXPECT_EQ(dropped_at(*described, milliseconds(at)), ids) << at << " ms";
+
+  const auto file = std::filesystem::path(::testing::TempDir()) / "described.json.links";
+  std::filesystem::remove(file);
+  auto links = std::make_shared<LinkControl>(*described);
+  LinkFileWatcher watcher(file, links, *described, std::chrono::hours(1));  // applied by hand below
+  watcher.apply(milliseconds(1200));
+  EXPECT_EQ(links->out_of_range(), c);
+  std::ofstream(file) << "c\nd\n";
+  watcher.apply(milliseconds(1600));
+  EXPECT_EQ(links->out_of_range(), (std::set<std::string>{"c", "d"})) << "the file holds c after its drop";
+  std::ofstream(file) << "d\n";
+  watcher.apply(milliseconds(3100));
+  EXPECT_EQ(links->out_of_range(), (std::set<std::string>{"c", "d"}));
+  std::filesystem::remove(file);
+  watcher.apply(milliseconds(3300));
+  EXPECT_TRUE(links->out_of_range().empty());
 }
 
 }  // namespace

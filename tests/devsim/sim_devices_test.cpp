@@ -103,6 +103,11 @@ TEST_F(SimDevicesTest, AnInvalidDescriptionAddsNothing) {
            R"("]}])",
        "more \"enrollmentKeys\" than \"enrollmentSlots\""},
       {R"([{"kind": "secure", "id": "a", "openDataPlane": 1}])", "\"openDataPlane\" must be true or false"},
+      {R"([{"kind": "secure", "id": "a", "faults": []}])", "\"faults\" must be an object"},
+      {R"([{"kind": "secure", "id": "a", "faults": {"linkDrop": []}}])", "unknown fault \"linkDrop\""},
+      {R"([{"kind": "secure", "id": "a", "faults": {"linkDrops": [{"afterMs": 5}]}}])", "\"linkDrops\" must be"},
+      {R"([{"kind": "legacy", "id": "a", "faults": {"linkDrops": [{"afterMs": -1, "forMs": 5}]}}])", "\"linkDrops\" must be"},
+      {R"([{"kind": "legacy", "id": "a", "faults": {"linkDrops": [{"afterMs": 0, "forMs": 0}]}}])", "forMs above 0"},
   };
   for (const auto& c : cases) {
     auto added = add_sim_devices(c.json, central);

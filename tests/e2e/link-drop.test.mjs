@@ -5,7 +5,7 @@
 // the link file beside its description.
 
 import assert from 'node:assert/strict';
-import { rm, writeFile } from 'node:fs/promises';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -44,10 +44,14 @@ const CONTROLLER = {
   },
 };
 
+const clipsScript = "return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length;";
+const noticeScript = "return document.querySelector('.se-notice span')?.textContent ?? null;";
+const lanesShown = "return !!document.querySelector('[data-lane-id=\"output-2\"]');";
+const DIALOG = "return document.querySelector('[role=\"dialog\"], [role=\"alertdialog\"]')?.textContent ?? null;";
 const NOTICE = 'The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.';
-const clips = (session) => session.execute("return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length;");
+const clips = (session) => session.execute(clipsScript);
 const pill = (session) => session.execute("return document.querySelector('.se-pill')?.textContent ?? null;");
-const notice = (session) => session.execute("return document.querySelector('.se-notice span')?.textContent ?? null;");
+const notice = (session) => session.execute(noticeScript);
 
 describe('a link that drops and comes back', () => {
   let session;
@@ -61,20 +65,26 @@ describe('a link that drops and comes back', () => {
     session = await startApp();
   });
 
+  // A script can fail to run while the web view is busy: for a probe that only means not yet.
+  const probe = (script) => session.execute(script).catch(() => null);
+  // How often the controller was asked for its trigger file, from the simulated controllers' record file.
+  const triggerReads = async () => {
+    const record = JSON.parse((await readFile(join(dir, 'controllers.record.json'), 'utf8').catch(() => '')) || '{}');
+    return (record[CONTROLLER.id] ?? []).filter((entry) => entry.command === 'GET_TRIGGER' && entry.argument.includes('/trigger1.json')).length;
+  };
+
   after(async () => {
     if (session) await session.delete();
     await rm(env.appEnv, { force: true });
   });
 
-  // The device reconnects (the native side's own reconnect, before the page's
-  // cycle is due), but the page does not yet read the files of a device that
-  // came back without its own reconnect, so no new version is filed.
-  const waiting = 'waits for the page to read the files again after any reconnect';
-  test('keeps the unsaved edit with its notice after the device reconnects, and loads the device copy on request', { skip: waiting }, async () => {
+  // The native side reconnects the device before the page's own cycle is due:
+  // the page still reads its files again.
+  test('keeps the unsaved edit with its notice after the device reconnects, and loads the device copy on request', async () => {
     const connected = (s) => s.connectionState === 'connected';
     await waitForDevice(session, CONTROLLER.id, 'the controller to connect', connected, { timeoutMs: 40000, intervalMs: 200 });
     await session.execute('document.querySelector(arguments[0]).click();', [`.sidebar-device[data-device-id="${CONTROLLER.id}"]`]);
-    await waitFor('the Show Editor', () => session.execute("return !!document.querySelector('[data-lane-id=\"output-2\"]');"), { timeoutMs: 60000 });
+    await waitFor('the Show Editor', () => session.execute(lanesShown), { timeoutMs: 60000 });
 
     const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
     const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
@@ -84,18 +94,24 @@ describe('a link that drops and comes back', () => {
     await waitFor('the new event', async () => (await clips(session)) === 1);
     assert.equal(await pill(session), 'Unsaved changes');
 
+    const readsBefore = await triggerReads();
     await writeFile(links, `${CONTROLLER.id}\n`);
     await waitForDevice(session, CONTROLLER.id, 'the link to drop', (s) => !connected(s), { timeoutMs: 20000, intervalMs: 200 });
     await writeFile(links, '');
     try {
       await waitForDevice(session, CONTROLLER.id, 'the device to reconnect by itself', connected, { timeoutMs: 60000, intervalMs: 200 });
-      await waitFor('the notice that the edits are kept', async () => (await notice(session)) === NOTICE, { timeoutMs: 40000 });
+      await waitFor('the trigger file read again', async () => (await triggerReads()) > readsBefore, { timeoutMs: 30000 });
+      await waitFor(
+        'the Show Editor back, with the edit and the notice that it is kept',
+        async () => (await probe(lanesShown)) && (await probe(clipsScript)) === 1 && (await probe(noticeScript)) === NOTICE,
+        { timeoutMs: 30000 },
+      );
     } catch (error) {
       await saveScreenshot(session, 'link-drop-after-reconnect.png');
       throw error;
     }
-    assert.equal(await clips(session), 1, 'the edit is kept');
     assert.equal(await pill(session), 'Unsaved changes');
+    assert.equal(await session.execute(DIALOG), null, 'a refresh after a reconnect asks nothing');
 
     await session.execute(
       "Array.from(document.querySelectorAll('.se-notice button')).find((b) => b.textContent.trim() === \"Load the device's version\").click();",

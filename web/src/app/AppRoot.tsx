@@ -49,7 +49,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   useRouteScheduler();
 
   const { loading, workspace, dialogs } = useWorkspaceRoot(view);
-  refreshDeviceFilesRef.current = loading.handleRefreshDeviceFiles;
+  refreshDeviceFilesRef.current = loading.handleReconnectReload;
 
   // Written on change only: storing the start value would pin the system zone
   // that was current at the first launch.

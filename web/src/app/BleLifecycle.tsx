@@ -8,6 +8,7 @@ import { useShowEditor } from '../stores/ShowEditorProvider';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
 import {
   followMigration,
+  LinkWatch,
   mergeManagedDevices,
   readSignals,
   reconnectManagedDevice,
@@ -15,6 +16,7 @@ import {
   runStartup,
   sessionOf,
   shouldPollSnapshot,
+  treatReconnect,
   type CycleFlag,
 } from './lifecycle';
 import { createSnapshotPoller, type SnapshotPoller } from './pollSchedule';
@@ -61,6 +63,23 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
     return () => running.pause();
   }, [pollActive, limits.pollMs]);
 
+  // Every stored snapshot, whoever asked for it, is looked at for devices that
+  // came back, before a cycle that stored it goes on: a reconnect is treated once.
+  const watch = useRef<LinkWatch | null>(null);
+  watch.current ??= new LinkWatch();
+  const openDevice = useRef(openDeviceId);
+  openDevice.current = openDeviceId;
+  useEffect(() => {
+    const links = watch.current!;
+    links.observe(app().scanSnapshot);
+    return useAppStore.subscribe((state, previous) => {
+      if (state.scanSnapshot === previous.scanSnapshot) return;
+      for (const deviceId of links.observe(state.scanSnapshot)) {
+        treatReconnect(deviceId, openDevice.current, () => refreshDeviceFilesRef.current?.());
+      }
+    });
+  }, [refreshDeviceFilesRef]);
+
   // Managed sessions join the sidebar's list.
   const sessions = snapshot.discoveredDevices;
   useEffect(() => {
@@ -95,7 +114,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
         () => undefined,
       );
     }, limits.firstScanDelayMs);
-    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, refresh), limits.reconnectMs);
+    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, watch.current!, refresh), limits.reconnectMs);
     return () => {
       clearTimeout(firstScan);
       clearInterval(timer);
@@ -107,7 +126,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
   useEffect(() => {
     if (!managerShown) return;
     const flag: CycleFlag = { running: false };
-    const timer = setInterval(() => void reconnectManagedDevice(openDeviceId, flag, limits), limits.reconnectMs);
+    const timer = setInterval(() => void reconnectManagedDevice(openDeviceId, flag, limits, watch.current!), limits.reconnectMs);
     return () => clearInterval(timer);
   }, [managerShown, scanBusy, openDeviceId, limits]);
 

@@ -1,6 +1,6 @@
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { BleScanSnapshot } from '../bridge/types';
+import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { initialAppFields, useAppStore } from '../stores/appStore';
 import { DEFAULT_CAPABILITIES, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { initialRouteFields, useRouteStore } from '../stores/routeStore';
@@ -10,7 +10,7 @@ import { session, snapshot } from '../testing/fixtures';
 import { AutoFetchGuard } from './autoFetchGuard';
 import { BleLifecycle } from './BleLifecycle';
 import { FRAME_LIMITS, type View } from './frame';
-import { followMigration, mergeManagedDevices, pickManagerReconnectTarget, shouldPollSnapshot } from './lifecycle';
+import { followMigration, LinkWatch, mergeManagedDevices, pickManagerReconnectTarget, shouldPollSnapshot } from './lifecycle';
 
 const demo = { deviceId: 'demo-zelvo-brava', name: 'Demo Controller (Brava)' };
 const NATIVE_PROTOCOL = { ...DEFAULT_PROTOCOL_INFO, commands: [] };
@@ -341,6 +341,76 @@ describe('reconnect cycle of the open device', () => {
     act(() => editor().setTimelineDeviceId('C'));
     await advance(16000);
     expect(count('start_ble_scan') + count('connect_ble_device')).toBe(0);
+  });
+});
+
+describe('a device that comes back by itself', () => {
+  const up = (id: string) => session(id, { connectionState: 'connected' });
+  const down = (id: string) => session(id);
+
+  it('tells a return from a first connection, once per connection', () => {
+    const watch = new LinkWatch();
+    const steps: [BleDeviceSession[], string[]][] = [
+      [[down('A')], []],
+      [[up('A')], []], // first connection in this page load
+      [[up('A')], []],
+      [[session('A', { connectionState: 'connecting' })], []],
+      [[up('A'), up('B')], ['A']],
+      [[up('A')], []], // B gone from the list
+      [[up('A'), up('B')], ['B']],
+      [[], []],
+      [[up('A'), up('B')], ['A', 'B']],
+    ];
+    expect(steps.map(([sessions]) => watch.observe(snapshot(sessions)))).toEqual(steps.map(([, back]) => back));
+    expect(watch.claim('A')).toBe(false); // reported already
+    expect(watch.observe(snapshot([down('A')]))).toEqual([]);
+    expect(watch.observe(snapshot([up('A')]))).toEqual(['A']);
+  });
+
+  it('reads the open device again when the native side reconnected it before the cycle was due', async () => {
+    native = snapshot([up('A'), up('B')]);
+    const { refresh } = mount('timeline', 'A');
+    await advance(900);
+    AutoFetchGuard.claim('A', 'GET_BUILD_INFO');
+    AutoFetchGuard.claim('B', 'GET_BUILD_INFO');
+    native = snapshot([down('A'), down('B')]);
+    await advance(900);
+    expect(refresh).not.toHaveBeenCalled();
+    native = snapshot([up('A'), up('B')]);
+    await advance(900);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    // Both devices' one-shot reads run again; only the open one is read again.
+    expect(AutoFetchGuard.has('A', 'GET_BUILD_INFO')).toBe(false);
+    expect(AutoFetchGuard.has('B', 'GET_BUILD_INFO')).toBe(false);
+    await advance(16000);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(count('connect_ble_device')).toBe(0);
+  });
+
+  it('reads the device once when it comes back during the cycle\'s scan wait', async () => {
+    native = snapshot([up('A')]);
+    const { refresh } = mount('timeline', 'A');
+    await advance(300);
+    native = snapshot([down('A')]);
+    await advance(8000);
+    expect(app().scanMessage).toBe('Device disconnected — scanning for device…');
+    native = snapshot([up('A')], { isScanning: true });
+    await advance(4000);
+    expect(app().scanMessage).toBe('Reconnected to A.');
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(count('connect_ble_device')).toBe(0);
+  });
+
+  it('leaves the files of an open device on another route alone', async () => {
+    useRouteStore.getState().setRoute('W', 'wifi');
+    native = snapshot([up('W')]);
+    const { refresh } = mount('timeline', 'W');
+    await advance(300);
+    native = snapshot([down('W')]);
+    await advance(300);
+    native = snapshot([up('W')]);
+    await advance(300);
+    expect(refresh).not.toHaveBeenCalled();
   });
 });
 

@@ -117,6 +117,62 @@ export function followMigration(
   return id === openDeviceId ? undefined : id;
 }
 
+/**
+ * Follows each session's connection across the snapshots the page stores, so a
+ * device that comes back is treated as reconnected whoever brought it back: the
+ * page's own cycles or the native side's auto-connect, which usually wins the
+ * race and leaves the cycles nothing to do. A first connection in this page
+ * load is not a reconnect: the loaders read a device when it first connects.
+ */
+export class LinkWatch {
+  private readonly connected = new Set<string>();
+  private readonly everConnected = new Set<string>();
+  private readonly taken = new Set<string>();
+
+  /** The ids that are connected again in `snapshot` after having been seen not connected. */
+  observe(snapshot: BleScanSnapshot): string[] {
+    const now = new Set(
+      snapshot.discoveredDevices.filter((session) => session.connectionState === 'connected').map((session) => session.deviceId),
+    );
+    const back: string[] = [];
+    for (const id of now) {
+      if (this.connected.has(id)) continue;
+      if (this.everConnected.has(id)) {
+        back.push(id);
+        this.taken.add(id);
+      }
+      this.everConnected.add(id);
+    }
+    for (const id of this.connected) if (!now.has(id)) this.taken.delete(id);
+    this.connected.clear();
+    for (const id of now) this.connected.add(id);
+    return back;
+  }
+
+  /**
+   * For a cycle that has just seen its device connected: true when this
+   * connection is still untreated, and marks it treated. False when `observe`
+   * already reported it, so a reconnect is handled once.
+   */
+  claim(deviceId: string): boolean {
+    if (this.taken.has(deviceId)) return false;
+    if (this.connected.has(deviceId)) this.taken.add(deviceId);
+    return true;
+  }
+}
+
+/**
+ * What a reconnect means to the page: the device's one-shot reads run again,
+ * and the open device's files are read again, in the background, when it is
+ * reached over Bluetooth (another route has its own health and loads).
+ */
+export function treatReconnect(deviceId: string, openDeviceId: string | null, refreshDeviceFiles: () => void): void {
+  AutoFetchGuard.clearDevice(deviceId);
+  if (deviceId !== openDeviceId) return;
+  if (effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) !== 'ble') return;
+  refreshDeviceFiles();
+}
+
 /** One reconnect cycle's running flag; a torn-down cycle kind gets a fresh one. */
 export interface CycleFlag {
   running: boolean;
@@ -143,6 +199,7 @@ export async function reconnectOpenDevice(
   deviceId: string,
   flag: CycleFlag,
   limits: FrameLimits,
+  watch: LinkWatch,
   refreshDeviceFiles: () => void,
 ): Promise<void> {
   if (flag.running) return;
@@ -158,8 +215,7 @@ export async function reconnectOpenDevice(
   flag.running = true;
   const reconnected = () => {
     store().setScanMessage(`Reconnected to ${deviceId}.`);
-    AutoFetchGuard.clearDevice(deviceId);
-    refreshDeviceFiles();
+    if (watch.claim(deviceId)) treatReconnect(deviceId, deviceId, refreshDeviceFiles);
   };
   try {
     store().setScanMessage('Device disconnected — scanning for device…');
@@ -200,6 +256,7 @@ export async function reconnectManagedDevice(
   openDeviceId: string | null,
   flag: CycleFlag,
   limits: FrameLimits,
+  watch: LinkWatch,
 ): Promise<void> {
   if (flag.running || store().scanBusy || store().bleExclusiveDeviceId !== null) return;
   const target = pickManagerReconnectTarget(store().scanSnapshot, openDeviceId);
@@ -210,7 +267,7 @@ export async function reconnectManagedDevice(
   const name = target.name || deviceId;
   const reconnected = () => {
     store().setScanMessage(`Reconnected to ${name}.`);
-    AutoFetchGuard.clearDevice(deviceId);
+    if (watch.claim(deviceId)) AutoFetchGuard.clearDevice(deviceId);
   };
   try {
     store().setScanMessage(`Scanning for ${name}…`);

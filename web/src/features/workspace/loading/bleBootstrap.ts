@@ -96,7 +96,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
   const step = beginStep(env);
   marks.showRequestSentRef.current[deviceId] = true;
   marks.showLoadingFilenameRef.current[deviceId] = 'show.json';
-  env.selectShowFile('show.json');
+  if (!marks.keepSelectionRef.current.has(deviceId)) env.selectShowFile('show.json');
   setStepStatus(deviceId, `Getting Show Settings from ${loadLabel(deviceId)}...`);
   const forgetRequest = () => {
     delete marks.showLoadingFilenameRef.current[deviceId];
@@ -219,6 +219,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
     env.setProgress(null);
     // Every file is in: the last step's "Getting …" is over.
     endStepStatus(deviceId);
+    marks.keepSelectionRef.current.delete(deviceId);
     if (wanted.length > 0 && !marks.firstSelectionRef.current.has(deviceId)) {
       marks.firstSelectionRef.current.add(deviceId);
       env.selectShowFile([...wanted].sort()[0]!);

@@ -18,9 +18,13 @@ import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
 let kit: RouteKit;
 let loading: DeviceLoading;
 let editor: ShowEditorValue;
+/** Every show file the editor was on, in order. */
+let selections: string[];
 
 function Harness({ deviceId }: { deviceId: string | null }) {
   editor = useShowEditor();
+  const { selectedShowFilename } = editor;
+  useEffect(() => void selections.push(selectedShowFilename), [selectedShowFilename]);
   const { setTimelineDeviceId } = editor;
   useEffect(() => setTimelineDeviceId(deviceId), [deviceId, setTimelineDeviceId]);
   loading = useDeviceLoading({ view: 'timeline', shownTab: 'show-editor' });
@@ -65,6 +69,7 @@ function openController(script: ControllerScript): FakeController {
 
 beforeEach(() => {
   vi.useFakeTimers();
+  selections = [];
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   resetLanLoaded();
@@ -155,6 +160,30 @@ describe('the Bluetooth load', () => {
     await run(20000);
     expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
     expect(cacheLines()).toContain(`[cache] ${DEV}: forced refresh — skipping cache, re-downloading everything`);
+  });
+
+  it('a reload after a reconnect reads everything again and leaves the user on their file and tab; a refresh starts over', async () => {
+    const controller = openController({ files: FILES });
+    controller.primeCache();
+    mount();
+    await runRendering(20000);
+    act(() => {
+      editor.setSelectedShowFilename('trigger2.json');
+      editor.setActiveInputTab(1);
+    });
+    selections = [];
+    act(() => loading.handleReconnectReload());
+    await runRendering(20000);
+    expect(controller.transfers).toEqual(['show.json', 'controller.json', 'trigger1.json', 'trigger2.json']);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(loading.bootstrapProgress).toBeNull();
+    expect(selections).toEqual([]);
+    expect(editor.activeInputTab).toBe(1);
+
+    act(() => loading.handleRefreshDeviceFiles());
+    await runRendering(20000);
+    expect(selections).toEqual(['show.json', 'trigger1.json']);
+    expect(editor.activeInputTab).toBe(0);
   });
 
   it.each([

@@ -29,6 +29,7 @@ export function forgetBleBookkeeping(marks: BleBookkeeping, deviceId: string): v
     if (key.startsWith(`${deviceId}:`)) delete marks.triggerProcessedPayloadRef.current[key];
   }
   marks.firstSelectionRef.current.delete(deviceId);
+  marks.keepSelectionRef.current.delete(deviceId);
 }
 
 /**
@@ -61,13 +62,23 @@ export interface RefreshEnv {
   setProgress(progress: null): void;
 }
 
-export function refreshDeviceFiles(env: RefreshEnv, deviceId: string | null): void {
+export interface RefreshOptions {
+  /** Leave the show file and tab the user is on (a reload the user did not ask for). */
+  keepSelection?: boolean;
+}
+
+export function refreshDeviceFiles(env: RefreshEnv, deviceId: string | null, { keepSelection = false }: RefreshOptions = {}): void {
   if (!deviceId) return;
   env.marks.reloadRef.current.add(deviceId);
   // Whatever the running load still brings back belongs to the old generation.
   startLoadGeneration(deviceId);
   env.forgetLanBootstrap(deviceId);
+  const selected = env.marks.firstSelectionRef.current.has(deviceId);
   forgetBleBookkeeping(env.marks, deviceId);
+  if (keepSelection) {
+    env.marks.keepSelectionRef.current.add(deviceId);
+    if (selected) env.marks.firstSelectionRef.current.add(deviceId);
+  }
   dropDeviceFiles(deviceId);
   env.clearAudioStartup();
   env.setInFlight(false);

@@ -29,6 +29,12 @@ export interface BleBookkeeping extends LoaderMarks {
   triggerFileLoadingRef: Holder<Record<string, string>>;
   /** Devices whose first trigger tab was already selected. */
   firstSelectionRef: Holder<Set<string>>;
+  /**
+   * Devices whose running load was not asked for by the user (a reconnect):
+   * it leaves the show file and tab the user is on, so unsaved edits of that
+   * file stay in the editor while the device's files are read again.
+   */
+  keepSelectionRef: Holder<Set<string>>;
   /** Device id → the MD5 under which controller.json / system.json were last written to the file cache. */
   savedControllerMd5Ref: Holder<Record<string, string>>;
   savedSystemMd5Ref: Holder<Record<string, string>>;
@@ -49,6 +55,7 @@ export function createBleBookkeeping(): BleBookkeeping {
     controllerRequestSentRef: { current: {} },
     triggerFileLoadingRef: { current: {} },
     firstSelectionRef: { current: new Set() },
+    keepSelectionRef: { current: new Set() },
     savedControllerMd5Ref: { current: {} },
     savedSystemMd5Ref: { current: {} },
   };

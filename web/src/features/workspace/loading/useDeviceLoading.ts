@@ -25,6 +25,8 @@ export interface DeviceLoading {
   lanLoading: boolean;
   workspaceLoading: boolean;
   handleRefreshDeviceFiles(): void;
+  /** The open device's files read again after a reconnect: the user stays on the show file and tab they were on. */
+  handleReconnectReload(): void;
   forgetLanBootstrap(deviceId: string): void;
 }
 
@@ -149,13 +151,14 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   const { forgetLanBootstrap } = lan;
   forgetLan.current = forgetLanBootstrap;
   const { clearAudioStartup } = audio;
-  const handleRefreshDeviceFiles = useCallback(
-    () =>
-      refreshDeviceFiles(
-        { marks, forgetLanBootstrap, clearAudioStartup, setInFlight, setProgress: () => setProgressState(null) },
-        deviceId,
-      ),
-    [marks, forgetLanBootstrap, clearAudioStartup, setInFlight, deviceId],
+  const refreshEnv = useMemo(
+    () => ({ marks, forgetLanBootstrap, clearAudioStartup, setInFlight, setProgress: () => setProgressState(null) }),
+    [marks, forgetLanBootstrap, clearAudioStartup, setInFlight],
+  );
+  const handleRefreshDeviceFiles = useCallback(() => refreshDeviceFiles(refreshEnv, deviceId), [refreshEnv, deviceId]);
+  const handleReconnectReload = useCallback(
+    () => refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true }),
+    [refreshEnv, deviceId],
   );
 
   const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
@@ -170,8 +173,9 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       lanLoading: lan.lanLoading,
       workspaceLoading: bootstrapProgress !== null || cacheCheckDue || lan.lanLoading,
       handleRefreshDeviceFiles,
+      handleReconnectReload,
       forgetLanBootstrap,
     }),
-    [marks, bootstrapProgress, cacheCheckDue, inFlight, lan.lanLoading, handleRefreshDeviceFiles, forgetLanBootstrap],
+    [marks, bootstrapProgress, cacheCheckDue, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
   );
 }
