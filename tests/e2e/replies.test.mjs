@@ -1,8 +1,8 @@
 // Replies matched to their requests, in the real window against a simulated
 // secure controller: a Send to Device followed at once by a switch to the other
-// trigger tab writes the first trigger's show into its own file only, and each
-// tab keeps its own show; listing the unchanged device library twice gives the
-// full list both times.
+// trigger tab (discarding the edits in the editor) writes the first trigger's
+// show into its own file only, and each tab keeps its own show; listing the
+// unchanged device library twice gives the full list both times.
 
 import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
@@ -108,6 +108,13 @@ describe('replies matched to their requests', () => {
 
     assert.ok(await click(session, '.show-editor button', 'Send to Device'));
     assert.ok(await click(session, '.se-tablist [role=tab]', 'Window'));
+    // While the write runs the edit is not the device's yet, so the switch asks first (unless the write was quicker).
+    await waitFor(
+      'the Window tab, the discard question answered',
+      async () =>
+        (await click(session, '[role="dialog"] button', 'Discard')) ||
+        (await session.execute("return document.querySelector('.se-tablist [aria-selected=true]')?.textContent === 'Window';")),
+    );
     await waitFor(
       'the save to complete',
       () => session.execute("return document.querySelector('.se-status')?.textContent === arguments[0];", [`SAVE_FILE (trigger1.json) completed on ${CONTROLLER.name}.`]),

@@ -1,7 +1,8 @@
-// Unsaved edits in the Show Editor survive opening another controller unless
-// the user agrees to discard them: an event added on a simulated secure
-// controller, then the demo opened from the sidebar, asks first. Keep editing
-// stays with the edit; Discard opens the demo, and coming back shows the
+// Unsaved edits in the Show Editor survive opening another trigger's tab or
+// another controller unless the user agrees to discard them: an event added on
+// a simulated secure controller, then the other trigger's tab or the demo
+// opened from the sidebar, asks first. Keep editing stays with the edit;
+// Discard opens the other tab or the demo, and coming back shows the
 // controller's own copy of the trigger.
 
 import assert from 'node:assert/strict';
@@ -38,10 +39,11 @@ const CONTROLLER = {
   enrollmentSlots: 2,
   enrollmentKeys: [KEY],
   files: {
-    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }] } },
+    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
     '/system.json': { serial: 'ZV-000502', model: 'zelvo-brava' },
     '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
     '/trigger1.json': trigger('Front door'),
+    '/trigger2.json': trigger('Window'),
   },
 };
 
@@ -58,9 +60,15 @@ const answer = (session, label) =>
      if (!b) return false; b.click(); return true;`,
     [label],
   );
+const selectedTab = (session) => session.execute("return document.querySelector('.se-tablist [aria-selected=true]')?.textContent ?? null;");
+const clickTab = (session, name) =>
+  session.execute(
+    "const t = [...document.querySelectorAll('.se-tablist [role=tab]')].find((b) => b.textContent === arguments[0]); if (!t) return false; t.click(); return true;",
+    [name],
+  );
 const workspaceTitle = (session) => session.execute("return document.querySelector('.workspace h1')?.textContent ?? null;");
 
-describe('unsaved Show Editor edits and another controller', () => {
+describe('unsaved Show Editor edits and another trigger or controller', () => {
   let session;
   const dir = join(env.outDir, 'showeditor-discard');
 
@@ -101,14 +109,35 @@ describe('unsaved Show Editor edits and another controller', () => {
     }
     assert.equal(await clipCount(session), 0);
 
-    // An event two seconds into the 8 s show.
-    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
+    // An event a few seconds into the 8 s show.
     const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
-    await waitFor('the new event', async () => (await clipCount(session)) === 1);
-    assert.equal(await pill(session), 'Unsaved changes');
+    // Each time at another spot: the driver counts presses at one spot as one run of clicks.
+    const addEvent = async (seconds) => {
+      const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
+      const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
+      const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((seconds / 8 - 0.5) * width), y: 0, duration: 0 };
+      await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+      await waitFor('the new event', async () => (await clipCount(session)) === 1);
+      assert.equal(await pill(session), 'Unsaved changes');
+    };
+    await addEvent(2);
+
+    // The other trigger's tab asks too; Discard shows that trigger, and the first comes back as the device holds it.
+    assert.equal(await selectedTab(session), 'Front door');
+    await waitFor('the Window tab to click', () => clickTab(session, 'Window'), { timeoutMs: 20000 });
+    await waitFor('the discard question for the tab', async () => (await question(session)) === QUESTION);
+    assert.ok(await answer(session, 'Keep editing'));
+    await waitFor('the question to close', async () => (await question(session)) === null);
+    assert.equal(await selectedTab(session), 'Front door');
+    assert.equal(await clipCount(session), 1);
+    assert.ok(await clickTab(session, 'Window'));
+    await waitFor('the discard question for the tab again', async () => (await question(session)) === QUESTION);
+    assert.ok(await answer(session, 'Discard'));
+    await waitFor('the Window tab', async () => (await selectedTab(session)) === 'Window' && (await pill(session)) === 'Saved');
+    assert.ok(await clickTab(session, 'Front door'));
+    await waitFor('the device’s Front door', async () => (await selectedTab(session)) === 'Front door' && (await clipCount(session)) === 0);
+    assert.equal(await question(session), null);
+    await addEvent(3);
 
     await waitFor('the demo in the sidebar', () => session.execute('return !!document.querySelector(arguments[0]);', [sidebarRow(DEMO)]), {
       timeoutMs: 15000,

@@ -1,5 +1,6 @@
 // A user action that would replace the Show Editor's unsaved edits (opening
-// another controller, ↺ Refresh, opening a library or local file) asks first.
+// another controller or another trigger's tab, ↺ Refresh, opening a library or
+// local file) asks first.
 // The editor publishes which trigger holds unsaved edits; background work
 // (filings, the refresh after a reconnect) never comes through here and keeps
 // the edits behind its own notice.

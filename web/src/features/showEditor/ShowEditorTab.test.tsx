@@ -336,6 +336,42 @@ describe('unsaved edits and the device’s own filings', () => {
     expect(actions.refresh).toHaveBeenCalledTimes(2);
   });
 
+  it('another trigger tab asks before it discards edits; the open tab and Ambient Audio do not', async () => {
+    const other: TriggerTab = { id: 2, name: 'Window', filename: 'trigger2.json' };
+    await mount({ tabs: [TAB, other] });
+    const window = { shows: [show({ id: 1, name: 'Window show', duration: '10000', outputs: [output(1), output(2)] })] };
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: documentWith(), [other.filename]: window } } }));
+    fireEvent.doubleClick(track('output-1'), { clientX: 700 });
+    expect(pill()).toBe('Unsaved changes');
+    const tab = (name: string) => screen.getByRole('tab', { name });
+    const question = () => screen.queryByRole('dialog', { name: 'Discard unsaved changes to Trigger1?' });
+
+    // Ambient Audio and back to the open tab leave the working copy as it is.
+    fireEvent.click(tab('Ambient Audio'));
+    fireEvent.click(tab('Porch'));
+    expect(question()).toBeNull();
+    expect(events()).toHaveLength(2);
+
+    fireEvent.click(tab('Window'));
+    fireEvent.click(within(question()!).getByRole('button', { name: 'Keep editing' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(tab('Porch').getAttribute('aria-selected')).toBe('true');
+    expect(editor.selectedShowFilename).toBe(FILE);
+    expect(events()).toHaveLength(2);
+    expect(pill()).toBe('Unsaved changes');
+
+    fireEvent.click(tab('Window'));
+    fireEvent.click(within(question()!).getByRole('button', { name: 'Discard' }));
+    expect(tab('Window').getAttribute('aria-selected')).toBe('true');
+    expect(editor.selectedShowFilename).toBe(other.filename);
+    expect(editor.timelineEditorResponse!.shows[0]!.name).toBe('Window show');
+    expect(pill()).toBe('Saved');
+    // Nothing unsaved: back to the first tab without a question, on the device's copy.
+    fireEvent.click(tab('Porch'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(events()).toHaveLength(1);
+  });
+
   it('a change of the stored document with no edits discards nothing and reads "Saved"', async () => {
     await mount();
     act(() => editor.setActiveInputTab(0));

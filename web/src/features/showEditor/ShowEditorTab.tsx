@@ -149,10 +149,15 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const ambient = ambientSoundOf(show);
 
   const chooseTab = (index: number, filename: string) => {
-    setAmbientView(false);
-    setShowAmbientDialog(false);
-    setActiveInputTab(index);
-    setSelectedShowFilename(filename);
+    const choose = () => {
+      setAmbientView(false);
+      setShowAmbientDialog(false);
+      setActiveInputTab(index);
+      setSelectedShowFilename(filename);
+    };
+    // Another trigger's file replaces the working copy; the open one (or leaving Ambient Audio) keeps it.
+    if (filename === editor.selectedShowFilename) choose();
+    else confirmDiscard(choose);
   };
 
   const openAmbient = () => {
