@@ -39,8 +39,8 @@ std::shared_ptr<ble::Central> central_from_settings() {
       // Tests drop and restore the controllers' links through a file beside the
       // description, and the description's own link drops come on time. The
       // watcher is never destroyed: it lives as long as the process, and ending
-      // with it, like the controllers it holds, avoids an
-      // order of destruction at exit.
+      // with it, like the controllers it holds, avoids an order of destruction
+      // at exit.
       new devsim::LinkFileWatcher(devsim::link_file_for(*file), std::make_shared<devsim::LinkControl>(*added), *added);
       // Their network side, on loopback addresses of this machine, for as long
       // as the program runs.
