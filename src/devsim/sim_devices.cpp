@@ -261,7 +261,7 @@ std::vector<SimDevice> add_planned(std::vector<Planned>& planned, platform::ble:
       model = std::make_shared<SecureController>(p.secure);
     }
     auto control = central.add_peripheral(p.id, model);
-    added.push_back({p.kind, p.id, std::move(control), std::move(model), p.link_drops});
+    added.push_back({.kind = p.kind, .id = p.id, .control = std::move(control), .model = std::move(model), .link_drops = p.link_drops});
   }
   return added;
 }

@@ -59,7 +59,7 @@ struct SimDevice {
   // Writes the state and record files now; set for controllers started from a
   // file, for what reaches them on another road.
   std::function<void()> save_state{};
-  std::vector<LinkDrop> link_drops;
+  std::vector<LinkDrop> link_drops{};
 };
 
 // Adds every described controller to `central`, or none when the description
