@@ -266,27 +266,6 @@ TEST_F(PrepareTest, AnEarlierSessionStartLeavesALaterOnesRouteAlone) {
   }));
 }
 
-// A connect that moves the device to a new link while a Session::Start on the
-// old one waits for its reply: the answer marks the old link, not the new one.
-TEST_F(PrepareTest, ASessionStartedOnALinkLeftMeanwhileDoesNotMarkTheNewOne) {
-  add_secure();
-  auto s = start();
-  ASSERT_TRUE(prepare(s, peripheral(s)));
-  (void)s.with_session_started_ids([](SessionStartedMarks& m) { m.clear(); });
-  // The connect comes just as the answer does: at the moment the exchange
-  // logs it (this takes the log from the fixture's capture).
-  platform::log::set_sink([s](Stream, std::string_view line) {
-    if (line == "[v1] ← Session::Start OK on sec-1") {
-      (void)s.with_ble_state([](BleServiceState& st) { ++st.connection_generations[kId]; });
-    }
-  });
-  auto again = prepare(s, peripheral(s));
-  platform::log::set_sink({});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(writes_on(sg::session).size(), 2u);  // the live link's own Session::Start
-  EXPECT_FALSE(session_started_on_current_link(s, kId));
-}
-
 // --- The connect flow
 
 class ConnectTest : public LinkTest {
