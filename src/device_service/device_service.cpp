@@ -33,6 +33,7 @@ struct DeviceService::Shared {
   Guarded<SessionStartedMarks> session_started_device_ids;
   Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> v1_send_locks;
   Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> secure_write_locks;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>> link_preparation_locks;
   Memos memos;
 
   explicit Shared(BleServiceState initial) : state(std::move(initial)) {}
@@ -97,21 +98,32 @@ Guarded<SessionStartedMarks>& DeviceService::session_started_guard() const {
   return shared_->session_started_device_ids;
 }
 
-Result<std::shared_ptr<platform::runtime::AsyncMutex>> DeviceService::v1_send_lock(const std::string& device_id) const {
-  return shared_->v1_send_locks.with(kStateUnavailable, [&](auto& locks) {
-    auto& lock = locks[device_id];
+namespace {
+
+using DeviceLocks = Guarded<std::unordered_map<std::string, std::shared_ptr<platform::runtime::AsyncMutex>>>;
+
+Result<std::shared_ptr<platform::runtime::AsyncMutex>> device_lock(DeviceLocks& locks, const std::string& device_id) {
+  return locks.with(kStateUnavailable, [&](auto& map) {
+    auto& lock = map[device_id];
     if (!lock) lock = std::make_shared<platform::runtime::AsyncMutex>();
     return lock;
   });
 }
 
+}  // namespace
+
+Result<std::shared_ptr<platform::runtime::AsyncMutex>> DeviceService::v1_send_lock(const std::string& device_id) const {
+  return device_lock(shared_->v1_send_locks, device_id);
+}
+
 Result<std::shared_ptr<platform::runtime::AsyncMutex>> DeviceService::secure_write_lock(
     const std::string& device_id) const {
-  return shared_->secure_write_locks.with(kStateUnavailable, [&](auto& locks) {
-    auto& lock = locks[device_id];
-    if (!lock) lock = std::make_shared<platform::runtime::AsyncMutex>();
-    return lock;
-  });
+  return device_lock(shared_->secure_write_locks, device_id);
+}
+
+Result<std::shared_ptr<platform::runtime::AsyncMutex>> DeviceService::link_preparation_lock(
+    const std::string& device_id) const {
+  return device_lock(shared_->link_preparation_locks, device_id);
 }
 
 asio::awaitable<Result<std::shared_ptr<ble::Adapter>>> DeviceService::primary_adapter() const {

@@ -135,6 +135,11 @@ class DeviceService {
   // whole secure request.
   Result<std::shared_ptr<platform::runtime::AsyncMutex>> v1_send_lock(const std::string& device_id) const;
 
+  // The device's link-preparation lock, created on first use: one preparation
+  // of a device runs at a time, a second caller waits for it and then finds
+  // the link it set up.
+  Result<std::shared_ptr<platform::runtime::AsyncMutex>> link_preparation_lock(const std::string& device_id) const;
+
   // The device's ordering lock, created on first use: held around the seal and
   // the write of every secure frame, so frames reach the device in the order
   // their counters were taken.

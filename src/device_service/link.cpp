@@ -10,7 +10,9 @@
 #include "device_service/device_service.hpp"
 #include "device_service/listener.hpp"
 #include "device_service/unlock.hpp"
+#include "device_service/v1_exchange.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/timeout.hpp"
 
@@ -98,13 +100,14 @@ asio::awaitable<LiveOutcome> prepare_live_link(const DeviceService& service,
   }
   if (session_started_on_current_link(service, id)) co_return LiveOutcome{LivePath::done, ready};
 
+  // The link this exchange runs on is the one current before it is sent: a
+  // connect that moves the generation during the wait must find its own link
+  // unmarked.
+  auto generation =
+      service.with_ble_state([&](const BleServiceState& state) { return connection_generation(state, id); });
   auto started = co_await establish_v1_session(service, peripheral, id);
   if (started) {
-    auto generation = service.with_ble_state(
-        [&](const BleServiceState& state) { return connection_generation(state, id); });
-    if (generation) {
-      (void)service.with_session_started_ids([&](SessionStartedMarks& marks) { marks[id] = *generation; });
-    }
+    if (generation) mark_session_started(service, id, *generation);
     co_return LiveOutcome{LivePath::done, ready};
   }
   platform::log::out("v1", "Session::Start failed on already-connected path for " + id + " (" + started.error() +
@@ -170,6 +173,14 @@ void abandon_live_session(const DeviceService& service, const std::string& id) {
   (void)service.with_session_started_ids([&](SessionStartedMarks& marks) { marks.erase(id); });
 }
 
+void mark_session_started(const DeviceService& service, const std::string& device_id, std::uint64_t generation) {
+  (void)service.with_session_started_ids([&](SessionStartedMarks& marks) {
+    // Generations only grow: a mark of a newer link stays.
+    auto [mark, fresh] = marks.try_emplace(device_id, generation);
+    if (!fresh && mark->second < generation) mark->second = generation;
+  });
+}
+
 bool session_started_on_current_link(const DeviceService& service, const std::string& device_id) {
   auto generation =
       service.with_ble_state([&](const BleServiceState& state) { return connection_generation(state, device_id); });
@@ -184,6 +195,15 @@ bool session_started_on_current_link(const DeviceService& service, const std::st
 asio::awaitable<Result<PreparedLink>> prepare_connected_peripheral(DeviceService service,
                                                                    std::shared_ptr<ble::Peripheral> peripheral) {
   const auto id = peripheral->id();
+  // Two preparations side by side would each unlock and start a session, the
+  // second one's handshake breaking the first one's channel; a caller that
+  // comes while the device is being prepared waits and then takes the link
+  // the first one set up.
+  auto preparing = service.link_preparation_lock(id);
+  if (!preparing) co_return fail(preparing.error());
+  const std::shared_ptr<runtime::AsyncMutex> preparation = *preparing;
+  auto one_at_a_time = co_await preparation->lock();
+
   auto connected = co_await inspect_connection_state(peripheral);
   if (!connected) co_return fail(connected.error());
 
@@ -236,10 +256,12 @@ asio::awaitable<Status> establish_v1_session(DeviceService service, std::shared_
   if (!characteristic) co_return fail("v1 Session characteristic not found on " + device_id);
   if (auto s = co_await peripheral->subscribe(*characteristic); !s) co_return fail("subscribe v1 Session: " + s.error());
 
-  auto [route, replies] = runtime::mpsc<Bytes>(kRouteCapacity);
+  auto route = new_exchange_route();
+  const auto token = route.token;
   auto registered = service.with_ble_state([&](BleServiceState& state) {
     // Replacing the sender closes an earlier exchange's route.
-    state.v1_session_routes.insert_or_assign(device_id, std::move(route));
+    state.v1_session_routes.insert_or_assign(device_id, std::move(route.sender));
+    state.v1_session_route_tokens.insert_or_assign(device_id, token);
   });
   if (!registered) co_return fail(registered.error());
 
@@ -264,8 +286,19 @@ asio::awaitable<Status> establish_v1_session(DeviceService service, std::shared_
     if (!written) co_return fail("write v1 Session::Start: " + written.error());
   }
 
-  auto reply = co_await replies.recv_for(service.limits().session_start_reply);
-  (void)service.with_ble_state([&](BleServiceState& state) { state.v1_session_routes.erase(device_id); });
+  auto reply = co_await route.frames.recv_for(service.limits().session_start_reply);
+  // Only this exchange's own route goes: a later Session::Start may have
+  // replaced it meanwhile.
+  auto overflowed = service.with_ble_state([&](BleServiceState& state) {
+    const bool lost = state.v1_overflowed_route_tokens.erase(token) > 0;
+    if (auto owner = state.v1_session_route_tokens.find(device_id);
+        owner != state.v1_session_route_tokens.end() && owner->second == token) {
+      state.v1_session_route_tokens.erase(owner);
+      state.v1_session_routes.erase(device_id);
+    }
+    return lost;
+  });
+  if (overflowed && *overflowed) co_return fail(reply_overflow_message("Session::Start"));
   if (!reply) co_return fail("v1 Session::Start on " + device_id + " timed out after 5s");
   if (!*reply) co_return fail("notification listener ended before the Session::Start reply on " + device_id);
 

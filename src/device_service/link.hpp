@@ -7,6 +7,7 @@
 // re-subscribes, so it can run before every command. Nothing here retries.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@ struct PreparedLink {
 };
 
 // Only the limits running out disconnect the peripheral; every other failure
-// leaves it as it is.
+// leaves it as it is. One preparation of a device runs at a time; a second
+// caller waits for the first to end.
 asio::awaitable<Result<PreparedLink>> prepare_connected_peripheral(
     DeviceService service, std::shared_ptr<platform::ble::Peripheral> peripheral);
 
@@ -55,6 +57,10 @@ asio::awaitable<Result<bool>> subscribe_to_notifications(DeviceService service,
 asio::awaitable<Status> establish_v1_session(DeviceService service,
                                              std::shared_ptr<platform::ble::Peripheral> peripheral,
                                              std::string device_id);
+
+// Records that a Session::Start sent on connection generation `generation` was
+// answered with result 0; a mark of a newer generation is kept.
+void mark_session_started(const DeviceService& service, const std::string& device_id, std::uint64_t generation);
 
 // The device's Session::Start was answered with result 0 on its current
 // connection generation.

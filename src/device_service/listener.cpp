@@ -12,6 +12,7 @@
 #include "device_service/device_service.hpp"
 #include "device_service/known_devices.hpp"
 #include "device_service/legacy_notifications.hpp"
+#include "device_service/link.hpp"
 #include "device_service/secure_write.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/log/log.hpp"
@@ -74,31 +75,42 @@ std::optional<std::uint8_t> sealed_on(std::string_view uuid) {
   return std::nullopt;
 }
 
-// Hands a frame to the route's waiting task; a route whose task is gone is dropped.
-void deliver(std::unordered_map<std::string, FrameRoute>& routes, const std::string& id, const Bytes& frame) {
-  auto route = routes.find(id);
-  if (route == routes.end()) return;
-  if (route->second.try_send(frame) == platform::runtime::TrySend::closed) routes.erase(route);
-}
+// The routes of one kind of exchange, each registration told from a later
+// one by its token.
+struct GuardedRoutes {
+  std::unordered_map<std::string, FrameRoute>& routes;
+  std::unordered_map<std::string, std::uint64_t>& tokens;
+  std::string_view frame_kind;  // "Command", "Session"
+  std::string_view waiter;      // "request", "Session::Start"
+};
 
-// As deliver, but a route whose queue is full goes too, marked so that its
-// reply task fails the exchange at once instead of letting it wait out its
-// limit for a reply that lost a frame.
-void deliver_command_frame(BleServiceState& state, const std::string& id, const Bytes& frame) {
-  auto route = state.v1_command_routes.find(id);
-  if (route == state.v1_command_routes.end()) return;
+// Hands a frame to the route's waiting task; a route whose task is gone is
+// dropped. A route whose queue is full goes too, its registration marked so
+// that its waiter fails the exchange at once instead of letting it wait out
+// its limit for a reply that lost a frame.
+void deliver(BleServiceState& state, GuardedRoutes kind, const std::string& id, const Bytes& frame) {
+  auto route = kind.routes.find(id);
+  if (route == kind.routes.end()) return;
   switch (route->second.try_send(frame)) {
     case platform::runtime::TrySend::sent: return;
-    case platform::runtime::TrySend::closed: state.v1_command_routes.erase(route); return;
+    case platform::runtime::TrySend::closed:
+      kind.routes.erase(route);
+      kind.tokens.erase(id);
+      return;
     case platform::runtime::TrySend::full: break;
   }
-  platform::log::out("v1", "Command frame from " + id + " found " + std::to_string(kRouteCapacity) +
-                               " frames still waiting to be read; the pending request fails.");
-  if (auto token = state.v1_command_route_tokens.find(id); token != state.v1_command_route_tokens.end()) {
+  platform::log::out("v1", std::string(kind.frame_kind) + " frame from " + id + " found " +
+                               std::to_string(kRouteCapacity) + " frames still waiting to be read; the pending " +
+                               std::string(kind.waiter) + " fails.");
+  if (auto token = kind.tokens.find(id); token != kind.tokens.end()) {
     state.v1_overflowed_route_tokens.insert(token->second);
-    state.v1_command_route_tokens.erase(token);
+    kind.tokens.erase(token);
   }
-  state.v1_command_routes.erase(route);
+  kind.routes.erase(route);
+}
+
+void deliver_command_frame(BleServiceState& state, const std::string& id, const Bytes& frame) {
+  deliver(state, {state.v1_command_routes, state.v1_command_route_tokens, "Command", "request"}, id, frame);
 }
 
 void apply_event(const std::string& id, ByteView value, std::vector<DeviceEvent>& events) {
@@ -131,12 +143,15 @@ void apply_event(const std::string& id, ByteView value, std::vector<DeviceEvent>
   }
 }
 
-void apply_session_reply(BleServiceState& state, const std::string& id, const Bytes& value) {
-  deliver(state.v1_session_routes, id, value);
+// True when the frame carries result 0.
+bool apply_session_reply(BleServiceState& state, const std::string& id, const Bytes& value) {
+  deliver(state, {state.v1_session_routes, state.v1_session_route_tokens, "Session", "Session::Start"}, id, value);
   auto frame = framing::decode_frame(value);
-  if (!frame) return;
+  if (!frame) return false;
   const auto* result = frame->find(0x00);
-  if (result && result->value.size() == 1 && result->value[0] == 0) state.v1_sessions_established.insert(id);
+  if (!result || result->value.size() != 1 || result->value[0] != 0) return false;
+  state.v1_sessions_established.insert(id);
+  return true;
 }
 
 // A data notification's text for the log. The reply to a command whose reply
@@ -201,17 +216,31 @@ struct ListenerTask {
   std::uint64_t generation = 0;
 };
 
+struct OneNotification {
+  AppliedNotification applied;
+  // The device has moved to a newer link: nothing was applied. The listener
+  // of that link reads the same notifications, and a sealed frame opened here
+  // would reach it as a replay.
+  bool stale = false;
+};
+
 // Applies one notification under the state lock and emits its device events
 // once the lock is released. None when the state is unusable (dropped).
-std::optional<AppliedNotification> apply_one(const ListenerTask& task, const ble::Notification& notification) {
+std::optional<OneNotification> apply_one(const ListenerTask& task, const ble::Notification& notification) {
   platform::shell::AppHandlePtr handle;
   auto applied = task.service.with_ble_state([&](BleServiceState& state) {
+    OneNotification one;
+    if (connection_generation(state, task.id) != task.generation) {
+      one.stale = true;
+      return one;
+    }
     handle = task.service.app_handle();
-    return apply_notification(state, task.id, notification, task.service.limits().legacy_reply_bytes);
+    one.applied = apply_notification(state, task.id, notification, task.service.limits().legacy_reply_bytes);
+    return one;
   });
   if (!applied) return std::nullopt;
   if (handle) {
-    for (const auto& event : applied->events) (void)handle->emit(event.name, event.payload);
+    for (const auto& event : applied->applied.events) (void)handle->emit(event.name, event.payload);
   }
   return std::move(*applied);
 }
@@ -282,26 +311,25 @@ asio::awaitable<StartOutcome> start_session(ListenerTask& task, const std::share
   if (!written) co_return StartOutcome::running;
 
   const auto deadline = std::chrono::steady_clock::now() + task.service.limits().session_start_reply;
-  bool answered = false;
+  bool accepted = false;
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     auto next = co_await stream->next_for(deadline - now);
     if (!next) break;
     if (!*next) co_return StartOutcome::stream_ended;
-    (void)apply_one(task, **next);
+    auto applied = apply_one(task, **next);
+    if (applied && applied->stale) break;
     if ((*next)->uuid == characteristic.uuid) {
-      answered = true;
+      // Only this frame's own result counts: the device's session set may
+      // still hold the id from a session of an earlier link.
+      accepted = applied && applied->applied.session_accepted;
       break;
     }
   }
-  if (!answered) co_return StartOutcome::running;
-  auto established = task.service.with_ble_state(
-      [&](const BleServiceState& state) { return state.v1_sessions_established.contains(task.id); });
-  if (established && *established) {
+  if (accepted) {
     platform::log::out("v1", "\u2190 Session::Start OK on " + task.id);
-    (void)task.service.with_session_started_ids(
-        [&](SessionStartedMarks& marks) { marks[task.id] = task.generation; });
+    mark_session_started(task.service, task.id, task.generation);
   }
   co_return StartOutcome::running;
 }
@@ -331,7 +359,8 @@ asio::awaitable<void> run_listener(ListenerTask task) {
     if (next) {
       if (!*next) break;
       auto applied = apply_one(task, **next);
-      if (!applied || !applied->command_frame) task.service.emit_snapshot();
+      if (applied && applied->stale) break;
+      if (!applied || !applied->applied.command_frame) task.service.emit_snapshot();
     }
     if (generation_changed(task)) break;
   }
@@ -411,7 +440,7 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
   } else if (uuid == secure::kEvent) {
     apply_event(device_id, value, out.events);
   } else if (uuid == secure::kSession) {
-    apply_session_reply(state, device_id, value);
+    out.session_accepted = apply_session_reply(state, device_id, value);
   } else if (uuid == secure::kDeviceMgmt || uuid == secure::kAuth || uuid == secure::kSecureChannel) {
     // Management replies belong to the request that waits for them; Auth and
     // SecureChannel replies to the unlock, which reads its own stream.

@@ -46,6 +46,8 @@ struct DeviceEvent {
 struct AppliedNotification {
   // A Command frame, delivered to its route or discarded: no snapshot follows it.
   bool command_frame = false;
+  // A Session frame that opened and decoded, carrying result 0.
+  bool session_accepted = false;
   std::vector<DeviceEvent> events;
 };
 

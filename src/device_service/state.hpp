@@ -98,10 +98,12 @@ struct BleServiceState {
   // Which registration each command route belongs to, so that a waiter that
   // gives up removes its own route and never a newer one.
   std::unordered_map<std::string, std::uint64_t> v1_command_route_tokens;
-  // Registrations whose route the listener dropped because its queue was full:
-  // their reply task fails the exchange when it reaches the end of the queue.
+  // Registrations whose route (command or session) the listener dropped because
+  // its queue was full: their waiter fails the exchange instead of reading on.
   std::unordered_set<std::uint64_t> v1_overflowed_route_tokens;
   std::unordered_map<std::string, FrameRoute> v1_session_routes;
+  // As v1_command_route_tokens, for the Session::Start routes.
+  std::unordered_map<std::string, std::uint64_t> v1_session_route_tokens;
   std::unordered_set<std::string> v1_sessions_established;
   std::unordered_set<std::string> subscribed_device_ids;
   std::uint32_t scan_request_count = 0;

@@ -96,6 +96,9 @@ Result<std::optional<EnrollmentKey>> EnrollmentStore::load_uncached(std::string_
     auto key = detail::parse_key_text(serial, **from_store);
     detail::wipe(**from_store);
     if (!key) return fail(key.error());
+    // A move cut short between the credential store's write and the file's
+    // rewrite left the plain copy behind; it is superseded, so finish the move.
+    (void)detail::remove_from_file(configured_path(), serial);
     cache(serial, *key);
     return std::optional<EnrollmentKey>(*key);
   }

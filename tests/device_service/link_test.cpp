@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <atomic>
+#include <memory>
 
 #include "device_service/auto_connect.hpp"
 #include "device_service/link.hpp"
@@ -221,6 +222,50 @@ TEST_F(PrepareTest, AFailedSessionStartOnALiveLinkRebuildsTheLink) {
   EXPECT_EQ(writes_on(sg::secure_channel).size(), 2u);  // a fresh unlock
 }
 
+// A command that comes while auto-connect is still preparing the device waits
+// for that preparation and takes its link: a second unlock beside the first
+// would break the first one's channel.
+TEST_F(PrepareTest, TwoPreparationsOfOneDeviceRunOneAfterTheOther) {
+  // A connect that takes a moment, so that the second caller comes while the
+  // first is still on its way.
+  auto timing = ble::SimLinkTiming::instant();
+  timing.connect = std::chrono::milliseconds(40);
+  use_radio(std::make_shared<ble::SimCentral>(ble::SimCentral::Options{.has_adapter = true, .timing = timing}));
+  add_secure();
+  auto s = start();
+  auto first = rt.spawn_future(prepare_connected_peripheral(s, peripheral(s)));
+  auto second = rt.spawn_future(prepare_connected_peripheral(s, peripheral(s)));
+  auto a = platform::runtime::testing::wait(std::move(first));
+  auto b = platform::runtime::testing::wait(std::move(second));
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(writes_on(sg::secure_channel).size(), 1u);
+  EXPECT_EQ(writes_on(sg::session).size(), 1u);
+  EXPECT_TRUE(session_started_on_current_link(s, kId));
+  EXPECT_EQ(logs.count_containing("frame failed authentication"), 0u);
+}
+
+// A second Session::Start replaces the first one's route; the first, when its
+// wait ends, must leave the second one's route in place.
+TEST_F(PrepareTest, AnEarlierSessionStartLeavesALaterOnesRouteAlone) {
+  add_secure();
+  auto s = start();
+  ASSERT_TRUE(prepare(s, peripheral(s)));
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  bent->set_bend([dropped](BentController::Notification n) -> std::vector<BentController::Notification> {
+    if (n.uuid == sg::session && !dropped->exchange(true)) return {};  // the first reply is lost
+    return {n};
+  });
+  auto first = rt.spawn_future(establish_v1_session(s, peripheral(s), kId));
+  ASSERT_TRUE(eventually([&] { return dropped->load(); }));
+  auto second = run(rt, establish_v1_session(s, peripheral(s), kId));
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(platform::runtime::testing::wait(std::move(first)), fail("notification listener ended before the Session::Start reply on sec-1"));
+  EXPECT_FALSE(state(s, [](const BleServiceState& st) {
+    return st.v1_session_routes.contains(kId) || st.v1_session_route_tokens.contains(kId);
+  }));
+}
+
 // --- The connect flow
 
 class ConnectTest : public LinkTest {
@@ -287,6 +332,30 @@ TEST_F(ConnectTest, NoAdapterAnswersASnapshot) {
   EXPECT_FALSE(snap->is_scanning);
   EXPECT_FALSE(snap->transport_ready);
   EXPECT_EQ(snap->last_event, "No system BLE adapter detected. Unable to connect to the selected device.");
+}
+
+// A reconnect over a live link keeps the device's session set from the
+// session before; the new listener's Session::Start counts only by the result
+// of its own reply.
+TEST_F(ConnectTest, AReconnectWhoseSessionStartIsRefusedDoesNotConnect) {
+  struct Case {
+    std::string name;
+    std::uint8_t result;
+  };
+  const std::vector<Case> cases = {{"refused", 5}, {"unknown result code", 0x15}};
+  add_secure();
+  auto s = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller->set_faults({});
+    auto first = connect(s);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(state(s, [](const BleServiceState& st) { return st.v1_sessions_established.contains(kId); }));
+    controller->set_faults({.session_result = c.result});
+    EXPECT_EQ(connect(s), fail(std::string(kSessionNotStarted)));
+    EXPECT_FALSE(session_started_on_current_link(s, kId));
+    settle();
+  }
 }
 
 TEST_F(ConnectTest, QueuedManagedDevicesConnectByThemselvesAndAFailureDoesNotSpread) {

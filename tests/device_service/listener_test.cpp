@@ -105,20 +105,38 @@ TEST_F(ApplyTest, CommandAndSessionFramesGoToTheirRoutes) {
 
 // A route whose queue is full would lose a frame of the reply: it goes, and
 // its registration is marked so that its exchange fails at once.
-TEST_F(ApplyTest, AFullCommandRouteIsDroppedAndItsRegistrationMarked) {
-  auto [tx, rx] = platform::runtime::mpsc<Bytes>(1);
-  state.v1_command_routes.emplace("dev", std::move(tx));
-  state.v1_command_route_tokens.emplace("dev", 7);
+TEST_F(ApplyTest, AFullRouteIsDroppedAndItsRegistrationMarked) {
+  struct Case {
+    std::string name;
+    std::string_view uuid;
+    std::unordered_map<std::string, FrameRoute> BleServiceState::*routes;
+    std::unordered_map<std::string, std::uint64_t> BleServiceState::*tokens;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"request", sg::command, &BleServiceState::v1_command_routes, &BleServiceState::v1_command_route_tokens,
+       "Command frame from dev found 1024 frames still waiting to be read; the pending request fails."},
+      {"Session::Start", sg::session, &BleServiceState::v1_session_routes, &BleServiceState::v1_session_route_tokens,
+       "Session frame from dev found 1024 frames still waiting to be read; the pending Session::Start fails."},
+  };
   const Bytes reply = framing::encode_frame(0x81, {{0x00, {0}}});
-  apply(sg::command, reply);
-  EXPECT_TRUE(state.v1_command_routes.contains("dev"));
-  EXPECT_TRUE(state.v1_overflowed_route_tokens.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = {};
+    logs.clear();
+    auto [tx, rx] = platform::runtime::mpsc<Bytes>(1);
+    (state.*c.routes).emplace("dev", std::move(tx));
+    (state.*c.tokens).emplace("dev", 7);
+    apply(c.uuid, reply);
+    EXPECT_TRUE((state.*c.routes).contains("dev"));
+    EXPECT_TRUE(state.v1_overflowed_route_tokens.empty());
 
-  apply(sg::command, reply);
-  EXPECT_FALSE(state.v1_command_routes.contains("dev"));
-  EXPECT_FALSE(state.v1_command_route_tokens.contains("dev"));
-  EXPECT_TRUE(state.v1_overflowed_route_tokens.contains(7));
-  EXPECT_EQ(logs.count_containing("frames still waiting to be read; the pending request fails."), 1u);
+    apply(c.uuid, reply);
+    EXPECT_FALSE((state.*c.routes).contains("dev"));
+    EXPECT_FALSE((state.*c.tokens).contains("dev"));
+    EXPECT_TRUE(state.v1_overflowed_route_tokens.contains(7));
+    EXPECT_TRUE(logs.has(Stream::out, "[v1] " + c.line)) << ::testing::PrintToString(logs.lines(Stream::out));
+  }
 }
 
 TEST_F(ApplyTest, LegacyAndUnknownCharacteristics) {

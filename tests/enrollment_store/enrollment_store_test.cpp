@@ -160,6 +160,9 @@ TEST_F(EnrollmentStoreTest, CredentialStoreWinsOverTheFile) {
   EnrollmentKey expected;
   expected.fill(0xEE);
   EXPECT_EQ(store_.get_key("SIM0001").value(), expected);
+  // The plain copy, superseded (as a move cut short between the two writes
+  // leaves it), goes with that read.
+  EXPECT_EQ(read_file(path_), "{}");
 }
 
 TEST_F(EnrollmentStoreTest, FileKeyMovesIntoTheCredentialStoreWhenRead) {

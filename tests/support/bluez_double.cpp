@@ -184,6 +184,7 @@ struct BluezDouble::Impl : std::enable_shared_from_this<Impl> {
   std::vector<DiscoveryFilter> filters;
   std::set<std::string> silent;
   std::vector<ReplyPtr> parked;
+  std::map<std::string, int> calls;  // by method name, answered or not
 
   // Runs `job` on the server thread and hands back its value; nullopt when the
   // double ended first.
@@ -585,6 +586,7 @@ void BluezDouble::Impl::handle(const std::string& path, const std::string& iface
                                GVariant* params, GDBusMethodInvocation* invocation) {
   auto reply = std::make_shared<Reply>(invocation);
   auto self = shared_from_this();
+  ++calls[method];
   if (silent.contains(method)) {
     parked.push_back(reply);
     return;
@@ -764,6 +766,14 @@ void BluezDouble::set_silent(const std::string& method, bool silent) {
       impl_->silent.erase(method);
     }
   });
+}
+
+int BluezDouble::calls(const std::string& method) const {
+  int out = 0;
+  impl_->server->run([&] {
+    if (auto it = impl_->calls.find(method); it != impl_->calls.end()) out = it->second;
+  });
+  return out;
 }
 
 std::vector<BluezDouble::DiscoveryFilter> BluezDouble::discovery_filters() const {

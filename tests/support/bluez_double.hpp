@@ -54,6 +54,9 @@ class BluezDouble {
   // while set; the calls left waiting fail when the double ends.
   void set_silent(const std::string& method, bool silent = true);
 
+  // How many calls of the named method reached the double.
+  int calls(const std::string& method) const;
+
   std::vector<DiscoveryFilter> discovery_filters() const;
   bool discovering() const;
   // The object path of a device, empty when it is not published.

@@ -132,7 +132,18 @@ class BluezPeripheral final : public Peripheral {
     // Named locals throughout: g++ 12 destroys lambda and braced temporaries
     // inside a co_await expression twice.
     const Variant none;
+    // Marked until BlueZ itself answers: a caller that gives up first (its
+    // limit ends this wait, or ours runs out) leaves BlueZ still connecting,
+    // and it would bring the link up later behind the caller's back. The next
+    // disconnect cancels it.
+    core->with_state_mut([&](State& s) { ++s.connects_pending[path]; });
     auto answer = co_await core->call(path, kDevice, "Connect", none, core->limits().connect, path);
+    if (answer || answer.error().name.starts_with("org.bluez.")) {
+      core->with_state_mut([&](State& s) {
+        auto pending = s.connects_pending.find(path);
+        if (pending != s.connects_pending.end() && --pending->second == 0) s.connects_pending.erase(pending);
+      });
+    }
     if (!answer && answer.error().name != "org.bluez.Error.AlreadyConnected") co_return status_of(answer);
     // A link that came up and already went down again still answers the
     // connect; the next step finds it down.
@@ -153,7 +164,11 @@ class BluezPeripheral final : public Peripheral {
       auto link = s.links.find(path);
       return s.has(path, kDevice) && link != s.links.end() && link->second.connected;
     };
-    if (!core->with_state(linked)) co_return Status{};
+    // A Connect still pending is cancelled by Disconnect on the device object.
+    const bool connecting = core->with_state_mut([&](State& s) {
+      return s.connects_pending.erase(path) > 0 && s.has(path, kDevice);
+    });
+    if (!connecting && !core->with_state(linked)) co_return Status{};
     const Variant none;
     auto answer = co_await core->call(path, kDevice, "Disconnect", none, core->limits().call, path);
     if (!answer && answer.error().name != "org.bluez.Error.NotConnected") co_return status_of(answer);

@@ -69,6 +69,10 @@ struct State {
   bool shut_down = false;
   std::map<std::string, ObjectEntry> objects;
   std::map<std::string, LinkState> links;          // by device path
+  // Connect calls of ours BlueZ may still be carrying out (not answered by
+  // BlueZ itself yet), by device path: a disconnect then cancels them even
+  // though no link is up.
+  std::map<std::string, std::uint32_t> connects_pending;
   std::set<std::string> discovering;               // adapters whose discovery we started
   std::uint64_t next_order = 0;
   // Moves with every change a reader of the peripherals could see (not with

@@ -470,6 +470,26 @@ TEST_F(BluezCentralTest, EveryCallIsBounded) {
             "BlueZ did not resolve the services of C0:FF:EE:00:00:01 within 200 ms");
 }
 
+// A caller that gives up on a connect BlueZ has not answered yet must not
+// leave it pending: BlueZ would bring the link up later, behind its back.
+TEST_F(BluezCentralTest, ADisconnectCancelsAConnectStillPending) {
+  add(kAddress);
+  start_double();
+  start_central();
+  auto p = found();
+  ASSERT_TRUE(p);
+
+  // Nothing pending and no link: nothing to cancel, no call.
+  ASSERT_TRUE(run(rt, p->disconnect()));
+  EXPECT_EQ(double_->calls("Disconnect"), 0);
+
+  double_->set_silent("Connect");
+  auto abandoned = run(rt, runtime::with_timeout(p->connect(), 50ms));
+  ASSERT_FALSE(abandoned);  // the limit ran out, BlueZ still working on it
+  EXPECT_TRUE(run(rt, p->disconnect()));
+  EXPECT_EQ(double_->calls("Disconnect"), 1);
+}
+
 TEST_F(BluezCentralTest, AFailedDiscoveryClosesTheLink) {
   add(kAddress);
   start_double();

@@ -45,7 +45,13 @@ if [ "${1:-}" = --inside ]; then
 
   set +e
   "$@"
-  exit $?
+  status=$?
+  # The daemon's own account of a failed run, before the scratch folder goes.
+  if [ "$status" -ne 0 ]; then
+    echo "with_keyring: the command ended with status $status; gnome-keyring-daemon said:" >&2
+    cat "$log" >&2
+  fi
+  exit $status
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-keyring.XXXXXX")
