@@ -263,6 +263,9 @@ void apply_status_notification(BleServiceState& state, const std::string& device
     }
   }
 
+  // The first status word after a reply completed by its data is that reply's.
+  const bool owed = (status == "OK" || status == "ERROR") && state.legacy_status_owed.erase(device_id) > 0;
+
   if (status == "ERROR") {
     const std::optional<std::string> pending = session->pending_command;
     clear_pending(state, *session);
@@ -273,6 +276,17 @@ void apply_status_notification(BleServiceState& state, const std::string& device
 
   if (status != "OK") {
     state.last_event = label + " status update: " + status;
+    return;
+  }
+
+  if (owed && status == "OK" && !state.response_buffers.contains(device_id) &&
+      !state.msgpack_buffers.contains(device_id)) {
+    // Nothing of a newer reply has come before it, so this OK ends the reply
+    // already completed. Taken for the command sent since, it would acknowledge
+    // that command early or complete it with nothing.
+    const auto& pending = session->pending_command;
+    state.last_event = pending ? label + " acknowledged its last reply; " + *pending + " is still waiting."
+                               : label + " acknowledged its last reply.";
     return;
   }
 
@@ -334,6 +348,7 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
       const std::size_t n = trimmed.size();
       complete(*session, pending, std::move(trimmed));
       remove_buffers(state, device_id);
+      state.legacy_status_owed.insert(device_id);
       state.last_event = "Completed " + pending + " response from " + label + " (" + std::to_string(n) + " byte(s)).";
     }
     platform::log::out("data", pending + " from " + label + " \u2014 last_response_payload=" + quoted);
@@ -365,6 +380,7 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   std::string reply(trim_white_space(collected));
   const std::size_t n = reply.size();
   complete(*session, pending, std::move(reply));
+  state.legacy_status_owed.insert(device_id);
   state.last_event = n == 0 ? "Completed " + pending + " response from " + label + " with an empty payload."
                             : "Completed " + pending + " response from " + label + " (" + std::to_string(n) +
                                   " byte(s)).";

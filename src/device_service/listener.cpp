@@ -465,6 +465,7 @@ void finish_notification_listener(BleServiceState& state, const std::string& dev
   state.v3_channels.erase(device_id);
   state.v1_sessions_established.erase(device_id);
   state.response_buffers.erase(device_id);
+  state.legacy_status_owed.erase(device_id);
   state.set_show_uploads.erase(device_id);
   if (auto* session = find_session(state, device_id)) {
     session->notifications_subscribed = false;

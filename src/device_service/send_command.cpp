@@ -96,6 +96,7 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     merged.pending_command.reset();
     merged.buffered_response_kind.reset();
     models::record_reply(merged, name, std::string(v1_transport::trim_white_space(*early_data)));
+    if (!early_ok) state.legacy_status_owed.insert(id);
     platform::log::out("race", "Consumed early_data_payload for " + name);
   } else if (early_ok && !data) {
     merged.pending_command.reset();

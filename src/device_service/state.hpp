@@ -81,6 +81,10 @@ struct BleServiceState {
   std::vector<BleDeviceSession> sessions;
   std::unordered_map<std::string, std::string> response_buffers;
   std::unordered_map<std::string, Bytes> msgpack_buffers;
+  // Devices whose last legacy reply was completed by its data before its status
+  // word came: that status is still on its way and belongs to that reply, not
+  // to a command sent since.
+  std::unordered_set<std::string> legacy_status_owed;
   std::unordered_map<std::string, SetShowUploadTracker> set_show_uploads;
   // Device id -> the connection generation its running listener was started on,
   // so that a listener of an older link can tell a newer registration from its own.

@@ -324,6 +324,74 @@ TEST_F(LegacyNotificationsTest, ChunkedReplies) {
   }
 }
 
+// A device ends a reply with data and then its status word. When the data
+// alone completed the reply, the status still on its way belongs to it, even
+// when the listener gets to it after the next command became pending.
+TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotTheNextCommands) {
+  struct Case {
+    const char* name;
+    const char* first;  // completed by its data alone
+    const char* next;   // pending when the first reply's OK is applied
+    std::vector<std::string> own;  // the next command's own reply, data before its OK
+    std::optional<std::string> payload_after;
+  };
+  const Case cases[] = {
+      {"a chunked read after a chunked read", "GET_SYSTEM", "GET_SYSTEM", {"{\"name\":", "\"b\"}"},
+       "{\"name\":\"b\"}"},
+      {"a single-data read after a single-data read", "GET_TIME", "GET_VOLUME", {"{\"volume\":3}"},
+       "{\"volume\":3}"},
+      {"an acknowledged command after a chunked read", "LIST_FILES", "OUTPUT_ON", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    pend(c.first);
+    data("{\"first\":1}");
+    ASSERT_FALSE(session().pending_command);
+    const auto replies = session().reply_count;
+
+    pend(c.next);
+    status("OK");  // the first reply's
+    EXPECT_EQ(session().pending_command, c.next);
+    EXPECT_EQ(session().last_response_payload, "{\"first\":1}");
+    EXPECT_EQ(session().reply_count, replies);
+    EXPECT_EQ(state.last_event, std::string("Stage left acknowledged its last reply; ") + c.next + " is still waiting.");
+
+    for (const auto& n : c.own) data(n);
+    status("OK");
+    EXPECT_FALSE(session().pending_command);
+    EXPECT_FALSE(session().early_ok);
+    if (c.payload_after) {
+      EXPECT_EQ(session().last_response_command, c.next);
+      EXPECT_EQ(session().last_response_payload, c.payload_after);
+      EXPECT_EQ(session().reply_count, replies + 1);
+    } else {
+      EXPECT_EQ(state.last_event, std::string("Stage left acknowledged ") + c.next + ".");
+    }
+  }
+
+  // Applied before the next command is pending, it is not stashed for that command.
+  fresh();
+  pend("GET_SYSTEM");
+  data("{\"first\":1}");
+  status("OK");
+  EXPECT_FALSE(session().early_ok);
+  EXPECT_EQ(state.last_event, "Stage left acknowledged its last reply.");
+  status("OK");  // nothing owed any more: an overtaking acknowledgement again
+  EXPECT_TRUE(session().early_ok);
+
+  // A device that sent no status after its data: the next command's own data
+  // came first, so the OK is that command's.
+  fresh();
+  pend("GET_SYSTEM");
+  data("{\"first\":1}");
+  pend("LIST_FILES");
+  data("{\"files\":");
+  status("OK");
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_EQ(session().last_response_payload, "{\"files\":");
+}
+
 TEST_F(LegacyNotificationsTest, ChunkedReplyKeepsChunksUntrimmedAndMarksItsKind) {
   pend("LIST_FILES");
   data("{\"files\": [\"a b\", ");
@@ -455,6 +523,7 @@ TEST_F(LegacyNotificationsTest, UploadWordsWithoutTrackerTakeTheOrdinaryRoad) {
   state.set_show_uploads[kId].command = "SET_SHOW";
   pend("GET_TIME");
   data("12:00");
+  status("OK");  // the status that ends GET_TIME's reply
   EXPECT_EQ(session().last_response_payload, "12:00");
   EXPECT_FALSE(state.set_show_uploads.at(kId).last_data);
   pend("PLAY");

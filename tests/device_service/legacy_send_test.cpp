@@ -47,11 +47,12 @@ TEST_F(LegacySendTest, ACommandIsWrittenAsTypedAndItsReplyArrivesLater) {
   EXPECT_EQ(session.pending_command, std::nullopt);
   EXPECT_EQ(session.last_response_command, "GET_SYSTEM");
   EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
-  // The send clears the last reply but never lowers the count; the next reply raises it.
+  // The send clears the last reply but never lowers the count; the same reply again raises it.
   auto again = send_leg(s, "get_system");
   ASSERT_TRUE(again) << again.error();
   EXPECT_GE(session_of(*again, kLeg).reply_count, session.reply_count);
-  EXPECT_TRUE(eventually([&] { return leg_session(s).reply_count > session.reply_count; }));
+  ASSERT_TRUE(eventually([&] { return leg_session(s).reply_count > session.reply_count; }));
+  EXPECT_EQ(leg_session(s).last_response_payload, session.last_response_payload) << logs.all();
   EXPECT_TRUE(logs.has(platform::log::Stream::out,
                        "[ble-send] \u2192 GET_SYSTEM to leg-1 (10 bytes, with-response) | get_system"));
 }

@@ -166,9 +166,9 @@ describe('the motor over Bluetooth', () => {
     });
     const names = texts.map((line) => line.split(' ')[2]);
     assert.deepEqual(names.slice(0, 4), ['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_DIRECTION', 'MOTOR_SET_ENABLE']);
-    // The closing three go out without waiting for one another, so in any order.
+    // The closing three go out one after another: stopped, off its dial, disabled.
     const closing = texts.slice(4).map((line) => line.match(/^\[v1\] → (\S+).*body=Some\("(.*)"\)/).slice(1).join(' ').replaceAll('\\"', '"'));
-    assert.deepEqual(closing.sort(), ['MOTOR_SET_ENABLE {"enable":false}', 'MOTOR_SET_POT_MODE {"enable":false}', 'MOTOR_SET_SPEED {"speed":0}']);
+    assert.deepEqual(closing, ['MOTOR_SET_SPEED {"speed":0}', 'MOTOR_SET_POT_MODE {"enable":false}', 'MOTOR_SET_ENABLE {"enable":false}']);
 
     // The controller's own word: stopped, off its dial, disabled.
     const answer = await invoke(session, 'send_ble_command', { deviceId: DEVICE.id, commandText: 'MOTOR_GET_STATUS' });
@@ -205,7 +205,7 @@ describe('the motor over Bluetooth', () => {
       return lines.some((line) => / STOP_ALL/.test(line)) ? lines.map((line) => line.split(' ')[2]) : null;
     });
     assert.deepEqual(sent.slice(0, 2), ['MOTOR_SET_ENABLE', 'MOTOR_SET_POT_MODE']);
-    assert.deepEqual(sent.slice(-4, -1).sort(), ['MOTOR_SET_ENABLE', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_SPEED']);
+    assert.deepEqual(sent.slice(-4), ['MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_ENABLE', 'STOP_ALL']);
     const answer = await invoke(session, 'send_ble_command', { deviceId: DEVICE.id, commandText: 'MOTOR_GET_STATUS' });
     const status = JSON.parse(answer.value.discoveredDevices.find((d) => d.deviceId === DEVICE.id).lastResponsePayload);
     assert.deepEqual([status.enabled, status.pot_mode], [false, false]);

@@ -54,8 +54,9 @@ export class MotorCapture {
 
   /**
    * Ends the capture: the samples as a curve for a show of `seconds`, and the
-   * motor stopped, off its dial and disabled. The three are sent one after the
-   * other without waiting; nothing more is sampled.
+   * motor stopped, off its dial and disabled. The three are handed to the
+   * motor one after the other without waiting for their answers (the motor
+   * keeps them in order); nothing more is sampled.
    */
   end(seconds: number): number[] {
     this.running = false;

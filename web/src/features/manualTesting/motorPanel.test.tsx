@@ -55,7 +55,45 @@ describe('the motor sub-tab over Bluetooth', () => {
     expect(screen.getByRole('button', { name: 'Disable' })).toBeTruthy();
 
     view.unmount();
+    await flush();
     expect(motorTexts().slice(5)).toEqual(['MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_SET_POT_MODE:{"enable":false}', 'MOTOR_SET_ENABLE:{"enable":false}']);
+  });
+
+  it('hands each closing step to the device only after the one before it has settled, however the answers come', async () => {
+    motorOverBluetooth({ enabled: true, speed: 0 });
+    const view = renderMotorTab();
+    await flush();
+    await flush();
+    // From here every change is held until the test answers it, the latest first, as a
+    // device service that runs sends in flight together may finish them.
+    const held: Array<{ text: string; answer: () => void }> = [];
+    const plain = snapshot([readySession()]);
+    kit.bridge.on('send_ble_command', (args) => {
+      const text = String(args.commandText);
+      if (!text.startsWith('MOTOR_SET_')) return plain;
+      return new Promise((resolve) => held.push({ text, answer: () => resolve(plain) }));
+    });
+    const slider = screen.getByRole('slider') as HTMLInputElement;
+    fireEvent.change(slider, { target: { value: '60' } });
+    fireEvent.pointerUp(slider);
+    await flush();
+    view.unmount();
+    const handed: string[] = [];
+    for (let round = 0; round < 10 && held.length > 0; round += 1) {
+      await flush();
+      // Only one change is ever out at a time.
+      expect(held.map((h) => h.text)).toHaveLength(1);
+      const next = held.pop()!;
+      handed.push(next.text);
+      next.answer();
+      await flush();
+    }
+    expect(handed).toEqual([
+      'MOTOR_SET_SPEED:{"speed":60}',
+      'MOTOR_SET_SPEED:{"speed":0}',
+      'MOTOR_SET_POT_MODE:{"enable":false}',
+      'MOTOR_SET_ENABLE:{"enable":false}',
+    ]);
   });
 
   it('leaves a motor on its dial at its speed', async () => {

@@ -3,16 +3,27 @@
 // that leave it stopped when the panel goes away.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { motorGetStatus, motorSetAmpLimit, motorSetDirection, motorSetEnable, motorSetPotMode, motorSetSpeed } from '../../bridge/ble';
+import * as ble from '../../bridge/ble';
+import { motorGetStatus } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
 import type { MotorStatus } from '../../bridge/types';
-import { ampLimitSettings, pollOneAtATime, useOverloadFields } from '../../motor';
+import { ampLimitSettings, inMotorOrder, pollOneAtATime, useOverloadFields } from '../../motor';
 
 export const MOTOR_POLL_MS = 1000;
 
 export type Detected = 'unknown' | 'yes' | 'no';
 
 const ignore = () => undefined;
+
+// Every change of the motor waits for the one before it, so the steps that stop
+// it when the panel closes are the last the device takes.
+const motorSetSpeed = (id: string, speed: number) => inMotorOrder(id, () => ble.motorSetSpeed(id, speed));
+const motorSetPotMode = (id: string, on: boolean) => inMotorOrder(id, () => ble.motorSetPotMode(id, on));
+const motorSetEnable = (id: string, on: boolean) => inMotorOrder(id, () => ble.motorSetEnable(id, on));
+const motorSetDirection = (id: string, direction: 'forward' | 'reverse') =>
+  inMotorOrder(id, () => ble.motorSetDirection(id, direction));
+const motorSetAmpLimit = (id: string, settings: Record<string, unknown>) =>
+  inMotorOrder(id, () => ble.motorSetAmpLimit(id, settings));
 const clampSpeed = (value: number) => Math.min(100, Math.max(0, Math.round(value)));
 
 export function useMotorBle(deviceId: string | null, enabled: boolean) {
@@ -83,7 +94,8 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
   }, [status, deviceId]);
 
   // Closing the panel or leaving the device leaves the motor stopped, off its dial and disabled.
-  // These are the last commands: a sequence still running stops at its next step.
+  // These are the last commands: a sequence still running stops at its next step,
+  // and they go out one after another behind any change still in flight.
   useEffect(() => {
     if (!deviceId) return undefined;
     closedDevices.current.delete(deviceId);

@@ -7,8 +7,9 @@ import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { FALLBACK_COMMANDS } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
-import { DEV, openOverBluetooth, openOverWifi } from '../../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
+import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { output, seq, show } from '../../testing/showFixtures';
 import { ShowEditorTab } from './ShowEditorTab';
@@ -462,6 +463,40 @@ describe('footer and transport', () => {
     expect(editor.timelineDeviceId).toBe('other');
     expect(events()).toEqual([]);
     expect(screen.getByRole('button', { name: 'Record' })).toBeTruthy();
+  });
+
+  it("ends a recording with the motor's closing steps one at a time and STOP_ALL after them, however the answers come", async () => {
+    await mount({ config: controller(3, { modules: { motor: true } }) });
+    useDeviceDataStore.setState({ buildInfoByDevice: { [DEV]: { caps: { motor: true } } } });
+    // Motor changes are held until the test answers them, the latest first, as a device
+    // service that runs sends in flight together may finish them.
+    const held: Array<{ text: string; answer: () => void }> = [];
+    const status = snapshot([readySession(reply('MOTOR_GET_STATUS', { enabled: true, speed: 50, pot_mode: true }))]);
+    kit.bridge.on('send_ble_command', (args) => {
+      const text = String(args.commandText);
+      if (!text.startsWith('MOTOR_SET_')) return status;
+      return new Promise((resolve) => held.push({ text, answer: () => resolve(status) }));
+    });
+    const stopAll = () => actions.send!.mock.calls.filter((call) => call[1] === FALLBACK_COMMANDS.STOP_ALL).length;
+    const handed: string[] = [];
+    const answerAll = async () => {
+      for (let round = 0; round < 10 && held.length > 0; round += 1) {
+        expect(held).toHaveLength(1);
+        expect(stopAll()).toBe(0);
+        const next = held.pop()!;
+        handed.push(next.text.split(':')[0]!);
+        await act(async () => next.answer());
+      }
+    };
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    await act(async () => undefined);
+    // Stopped while the motor is still being armed.
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
+    await act(async () => undefined);
+    await answerAll();
+    expect(handed).toEqual(['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_ENABLE']);
+    expect(stopAll()).toBe(1);
   });
 
   it('runs the trigger over WiFi and reports a refusal on the transport line', async () => {

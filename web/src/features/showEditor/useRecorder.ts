@@ -7,7 +7,7 @@ import { motorGetStatus, motorSetEnable, motorSetPotMode, motorSetSpeed, sendBle
 import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
-import { MotorCapture, motorFromSpeeds } from '../../motor';
+import { inMotorOrder, MotorCapture, motorFromSpeeds } from '../../motor';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -92,9 +92,9 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         if (ble && motor) {
           m.updateSelectedTimelineShow((show) => ({ ...show, motor: [] }));
           const run = new MotorCapture({
-            setEnable: (enable) => motorSetEnable(id, enable),
-            setPotMode: (enable) => motorSetPotMode(id, enable),
-            setSpeed: (speed) => motorSetSpeed(id, speed),
+            setEnable: (enable) => inMotorOrder(id, () => motorSetEnable(id, enable)),
+            setPotMode: (enable) => inMotorOrder(id, () => motorSetPotMode(id, enable)),
+            setSpeed: (speed) => inMotorOrder(id, () => motorSetSpeed(id, speed)),
             getStatus: () => motorGetStatus(id),
           });
           capture.current = run;
@@ -112,7 +112,9 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
       stopShow: () => {
         const s = session.current;
         if (!s) return;
-        void latest.current.transport.stopOn({ deviceId: s.deviceId, ble: s.route === 'ble', client: s.client });
+        const { transport: t } = latest.current;
+        // After the motor's closing steps, so that nothing the recording sent follows it.
+        void inMotorOrder(s.deviceId, () => t.stopOn({ deviceId: s.deviceId, ble: s.route === 'ble', client: s.client }));
       },
       phaseChanged: (next) => {
         if (next === 'idle') session.current = null;
