@@ -23,7 +23,6 @@ beforeEach(() => {
     openDeviceId: DEV,
     ambientFileCacheRef: { current: {} },
     pendingBrowserFetchRef: { current: null },
-    browserProcessedPayloadRef: { current: {} },
     ambientCommandQueueRef: { current: Promise.resolve() },
     ambientInFlightRef: { current: new Set() },
     ambientPendingRef: { current: new Map() },
@@ -56,9 +55,13 @@ describe('listing device audio over Bluetooth', () => {
     kit.bridge.answer('send_ble_command', snapshot([session(DEV, { pendingCommand: 'LIST_FILES' })]));
   });
 
-  it('internal flash lists /media whatever the path, MP3 files only; an old reply is not taken for the new one', async () => {
-    ctx.browserProcessedPayloadRef.current[DEV] = JSON.stringify({ files: [] });
-    scriptSessions(kit.bridge, [PENDING('LIST_FILES'), reply('LIST_FILES', { files: [] }), reply('LIST_FILES', MEDIA)]);
+  it('internal flash lists /media whatever the path, MP3 files only; an older reply is not taken for the new one', async () => {
+    // The session still holds an earlier listing (count 1) while this one is pending.
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { pendingCommand: 'LIST_FILES', ...reply('LIST_FILES', { files: [] }), replyCount: 1 })]));
+    scriptSessions(kit.bridge, [
+      { ...PENDING('LIST_FILES'), ...reply('LIST_FILES', { files: [] }), replyCount: 1 },
+      { ...reply('LIST_FILES', MEDIA), replyCount: 2 },
+    ]);
     await settle(fetchBrowserEntries(ctx, DEV, 'SPIFFS', '/sounds/fx'));
     expect(sent()).toEqual(['LIST_FILES:{"storage":"SPIFFS","path":"/media"}']);
     expect(listing()).toEqual({
@@ -69,21 +72,22 @@ describe('listing device audio over Bluetooth', () => {
         { name: 'b.mp3', size: 20, type: 'file' },
       ],
       error: null,
-      loading: false,
       loaded: true,
+      loading: false,
     });
     expect(status()).toBe('Loaded 2 file(s) from Internal /media.');
     expect(ctx.ambientFileCacheRef.current['dev:SPIFFS:/media']?.entries).toHaveLength(2);
   });
 
-  it('gives up after four settled polls without a new reply; pending polls do not count', async () => {
-    const stale = reply('LIST_FILES', MEDIA);
-    ctx.browserProcessedPayloadRef.current[DEV] = stale.lastResponsePayload!;
-    const script = scriptSessions(kit.bridge, [PENDING('LIST_FILES'), PENDING('LIST_FILES'), stale]);
+  it('gives up after twenty polls without its reply, keeping the entries it showed', async () => {
+    useDeviceDataStore.getState().setAmbientBrowserByDevice(() => ({
+      [DEV]: { storage: 'SD', path: '/music', entries: [{ name: 'x.mp3', size: 1, type: 'file' }], error: null, loading: false, loaded: true },
+    }));
+    const script = scriptSessions(kit.bridge, [PENDING('LIST_FILES'), { ...reply('LIST_FILES', MEDIA), replyCount: 0 }]);
     await settle(fetchBrowserEntries(ctx, DEV, 'SD', 'music/'));
-    // 2 pending + 4 settled polls, then the closing refresh.
-    expect(script.polls()).toBe(7);
-    expect(listing()).toMatchObject({ storage: 'SD', path: '/music', error: 'Timed out waiting for file list.', loaded: false });
+    // 20 polls, then the closing refresh.
+    expect(script.polls()).toBe(21);
+    expect(listing()).toMatchObject({ storage: 'SD', path: '/music', error: 'Timed out waiting for file list.', loaded: false, entries: [{ name: 'x.mp3' }] });
     expect(status()).toBe('LIST_FILES timed out waiting for response.');
   });
 
@@ -97,7 +101,7 @@ describe('listing device audio over Bluetooth', () => {
   });
 
   it('an unreadable reply and a failed send end in the listing error', async () => {
-    scriptSessions(kit.bridge, [reply('LIST_FILES', 'garbage{')]);
+    scriptSessions(kit.bridge, [{ ...reply('LIST_FILES', 'garbage{'), replyCount: 1 }]);
     await settle(fetchBrowserEntries(ctx, DEV, 'SD', '/'));
     expect(listing()).toMatchObject({ error: 'Failed to parse file list response.', loaded: false, entries: [] });
     expect(status()).toBe('LIST_FILES response could not be parsed.');

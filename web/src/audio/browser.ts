@@ -1,17 +1,17 @@
 // The audio file browser: one listing per device of the SD card, of internal
 // flash's media folder, or of the local music folder.
 
-import { sendBleCommand } from '../bridge/ble';
 import { buildCommandText } from '../bridge/commandText';
-import { errorText } from '../bridge/errors';
+import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { isLanRoute } from '../routes/connectionRoutes';
 import { listFiles } from '../routes/deviceClient';
+import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../routes/replyWait';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
-import { controlNow, deviceLabel, pollSession, replyOf, routeNow, STOP, storeSnapshot, WAIT, type PollLimits } from './deviceNow';
+import { controlNow, deviceLabel, routeNow, sessionNow } from './deviceNow';
 import { isLocalMusicFolderLoaded, listLocalMusicFolder } from './localFolder';
 import { parseFileList } from './parsers';
 import {
@@ -41,7 +41,6 @@ export interface PendingBrowserFetch {
 export interface BrowserHolders {
   ambientFileCacheRef: { current: Record<string, CachedListing> };
   pendingBrowserFetchRef: { current: PendingBrowserFetch | null };
-  browserProcessedPayloadRef: { current: Record<string, string> };
 }
 
 export interface BrowserContext extends BrowserHolders {
@@ -50,12 +49,15 @@ export interface BrowserContext extends BrowserHolders {
   limits?: BrowserLimits;
 }
 
-export interface BrowserLimits extends PollLimits {
-  /** A wait ends after more than this many polls in a row with nothing pending and no new reply. */
-  settledPolls: number;
+export interface BrowserLimits {
+  /** The LIST_FILES send itself. */
+  sendMs: number;
+  /** The wait for its reply: this many snapshot polls, `intervalMs` apart. */
+  polls: number;
+  intervalMs: number;
 }
 
-export const DEFAULT_BROWSER_LIMITS: BrowserLimits = { polls: 20, intervalMs: 250, settledPolls: 3 };
+export const DEFAULT_BROWSER_LIMITS: BrowserLimits = { sendMs: DEFAULT_BLE_TIMEOUT_MS, polls: 20, intervalMs: 250 };
 
 export const NO_LOCAL_FOLDER = 'No folder chosen yet — pick one to browse your own MP3s.';
 export const PARSE_FAILED = 'Failed to parse file list response.';
@@ -155,34 +157,35 @@ export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string,
   }
 
   const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'LIST_FILES')!;
+  const text = buildCommandText(descriptor, JSON.stringify({ storage, path: listPath }));
+  let payload: string | null | undefined;
   try {
-    storeSnapshot(await sendBleCommand(deviceId, buildCommandText(descriptor, JSON.stringify({ storage, path: listPath }))));
+    // The reply taken is the one to this send: listing an unchanged folder again
+    // brings the same text as before, and that is still its answer.
+    const reply = await sendAndAwaitReply(
+      deviceId,
+      text,
+      { sendMs: limits.sendMs, replyMs: limits.polls * limits.intervalMs, pollMs: limits.intervalMs },
+      {
+        // A device that has left answers nothing more.
+        isCurrent: () => sessionNow(deviceId) !== undefined,
+        onSent: () => setStatus(`LIST_FILES sent to ${deviceLabel(deviceId)}. Waiting for file list…`),
+      },
+    );
+    payload = reply.payload;
   } catch (error) {
-    failed(errorText(error), previous.entries);
-    await refreshSnapshot();
-    setStatus(`LIST_FILES failed: ${errorText(error)}`);
-    return;
+    if (!(error instanceof ReplyTimeoutError) && !isSuperseded(error)) {
+      failed(errorText(error), previous.entries);
+      await refreshSnapshot();
+      setStatus(`LIST_FILES failed: ${errorText(error)}`);
+      return;
+    }
   }
-  setStatus(`LIST_FILES sent to ${deviceLabel(deviceId)}. Waiting for file list…`);
 
-  let settled = 0;
-  const outcome = await pollSession(deviceId, limits, (session) => {
-    if (session.pendingCommand) {
-      settled = 0;
-      return WAIT;
-    }
-    settled += 1;
-    const reply = replyOf(session, 'LIST_FILES');
-    if (reply !== null && reply !== ctx.browserProcessedPayloadRef.current[deviceId]) {
-      ctx.browserProcessedPayloadRef.current[deviceId] = reply;
-      return { value: parseFileList(reply) };
-    }
-    return settled > limits.settledPolls ? STOP : WAIT;
-  });
-
-  if ('value' in outcome) {
-    if (outcome.value) {
-      fill(keptEntries(storage, outcome.value.files), outcome.value.error ?? null);
+  if (payload !== undefined) {
+    const parsed = parseFileList(payload ?? '');
+    if (parsed) {
+      fill(keptEntries(storage, parsed.files), parsed.error ?? null);
     } else {
       failed(PARSE_FAILED, []);
       setStatus('LIST_FILES response could not be parsed.');

@@ -63,6 +63,10 @@ export interface ReplyWaitOptions {
   answers?: string;
   /** False once the caller's work is superseded: the wait stops and rejects with SupersededError. */
   isCurrent?: () => boolean;
+  /** Called once the send has answered (and its snapshot is stored), before the wait for the reply. */
+  onSent?: () => void;
+  /** A snapshot poll that fails ends the wait with that failure instead of being skipped. */
+  failOnPollError?: boolean;
 }
 
 interface OpenWait {
@@ -163,9 +167,11 @@ export async function sendAndAwaitReply(
     if (inSent) {
       const reply = take(inSent, sent);
       storeSnapshot(sent);
+      options.onSent?.();
       return reply;
     }
     storeSnapshot(sent);
+    options.onSent?.();
 
     const deadline = Date.now() + limits.replyMs;
     const pollMs = limits.pollMs ?? DEFAULT_REPLY_POLL_MS;
@@ -189,7 +195,7 @@ export async function sendAndAwaitReply(
         }
         storeSnapshot(polled);
       } catch (error) {
-        if (isSuperseded(error)) throw error;
+        if (isSuperseded(error) || options.failOnPollError) throw error;
         // A failed poll is one poll less; the deadline still holds.
       }
     }

@@ -20,7 +20,6 @@ export interface AmbientBrowserHolders {
   ambientFileCacheRef: MutableRefObject<Record<string, CachedListing>>;
   ambientBootstrapInFlightRef: MutableRefObject<boolean>;
   pendingBrowserFetchRef: MutableRefObject<PendingBrowserFetch | null>;
-  browserProcessedPayloadRef: MutableRefObject<Record<string, string>>;
 }
 
 export type AmbientBrowserValue = AmbientBrowserFields & Setters<AmbientBrowserFields> & AmbientBrowserHolders;
@@ -42,7 +41,6 @@ export function AmbientBrowserProvider({ children }: { children: ReactNode }) {
     ambientFileCacheRef: useRef<Record<string, CachedListing>>({}),
     ambientBootstrapInFlightRef: useRef(false),
     pendingBrowserFetchRef: useRef<PendingBrowserFetch | null>(null),
-    browserProcessedPayloadRef: useRef<Record<string, string>>({}),
   };
   // The holders are stable refs, so the value changes only with the fields.
   const value = useMemo(() => ({ ...fields, ...holders }), [fields]);

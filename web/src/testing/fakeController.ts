@@ -21,6 +21,8 @@ export interface ControllerScript {
   failures?: Record<string, string>;
   /** Command names whose send never settles. */
   hangs?: string[];
+  /** Command names that the controller takes but never answers: they stay pending. */
+  silent?: string[];
   /** Command name → how long its send takes before it answers. */
   slow?: Record<string, number>;
   /** MD5 keys the controller leaves out of its GET_MD5S reply. */
@@ -63,6 +65,8 @@ export class FakeController {
   private waiting: { command: string; payload: string } | null = null;
   /** The session's reply count: raised by every reply, as the native side does. */
   private replies = 0;
+  /** A command taken but never answered. */
+  private unanswered: string | null = null;
 
   constructor(
     readonly deviceId: string,
@@ -89,6 +93,7 @@ export class FakeController {
       notificationsSubscribed: true,
       ...(this.reply ? { lastResponseCommand: this.reply.command, lastResponsePayload: this.reply.payload } : {}),
       replyCount: this.replies,
+      ...(this.unanswered ? { pendingCommand: this.unanswered } : {}),
       ...overrides,
     });
   }
@@ -158,6 +163,8 @@ export class FakeController {
       const failure = this.script.failures?.[name];
       if (failure !== undefined) return Promise.reject(failure);
       if (this.script.hangs?.includes(name)) return new Promise(() => undefined);
+      this.unanswered = this.script.silent?.includes(name) ? name : null;
+      if (this.unanswered) return snapshot([this.session()]);
       const delay = this.script.slow?.[name];
       if (delay !== undefined) return new Promise((resolve) => setTimeout(resolve, delay)).then(() => this.respond(name, argument));
       return this.respond(name, argument);

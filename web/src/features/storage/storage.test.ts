@@ -93,7 +93,6 @@ describe('uploading over WiFi', () => {
         openDeviceId: DEV,
         ambientFileCacheRef: { current: { [browserCacheKey(DEV, 'SPIFFS', '/media')]: { entries: [], path: '/media' } } },
         pendingBrowserFetchRef: { current: null },
-        browserProcessedPayloadRef: { current: {} },
       },
     };
     useDeviceDataStore.getState().setAmbientStorageInfoByDevice({
@@ -241,7 +240,6 @@ describe('over Bluetooth', () => {
       openDeviceId: DEV,
       ambientFileCacheRef: { current: {} },
       pendingBrowserFetchRef: { current: null },
-      browserProcessedPayloadRef: { current: {} },
     },
   });
 

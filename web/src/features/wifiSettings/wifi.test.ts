@@ -154,21 +154,24 @@ describe('joining a network', () => {
 describe('scanning', () => {
   it('takes the list from a later snapshot and counts in the singular for one', async () => {
     answerSends(() => PENDING('SCAN_WIFI'));
-    scriptSessions(kit.bridge, [PENDING('SCAN_WIFI'), reply('SCAN_WIFI', [{ ssid: 'Home', rssi: -58 }])]);
+    scriptSessions(kit.bridge, [PENDING('SCAN_WIFI'), { ...reply('SCAN_WIFI', [{ ssid: 'Home', rssi: -58 }]), replyCount: 1 }]);
     await settle(handleScanWifi(ctx, DEV));
     expect(status()).toBe('WiFi scan complete — 1 network found.');
     expect(wifi().wifiScanResultsByDevice[DEV]).toEqual([{ ssid: 'Home', rssi: -58, secure: null }]);
   });
 
-  it('times out after ten polls and keeps the earlier results', async () => {
+  it.each([
+    ['no reply within ten polls', [PENDING('SCAN_WIFI')], 10, false],
+    ['a reply that is not JSON', [PENDING('SCAN_WIFI'), { ...reply('SCAN_WIFI', 'not json'), replyCount: 1 }], 2, true],
+  ])('times out after %s and keeps the earlier results', async (_, sessions, polls, warned) => {
     wifi().setWifiScanResultsByDevice({ [DEV]: [{ ssid: 'Old', rssi: null, secure: null }] });
     answerSends(() => PENDING('SCAN_WIFI'));
-    const script = scriptSessions(kit.bridge, [reply('SCAN_WIFI', 'not json')]);
+    const script = scriptSessions(kit.bridge, sessions);
     await settle(handleScanWifi(ctx, DEV));
-    expect(script.polls()).toBe(10);
+    expect(script.polls()).toBe(polls);
     expect(status()).toBe(SCAN_TIMED_OUT);
     expect(wifi().wifiScanResultsByDevice[DEV]).toEqual([{ ssid: 'Old', rssi: null, secure: null }]);
-    expect(kit.lines()).toContain('SCAN_WIFI payload was not valid JSON');
+    expect(kit.lines().includes('SCAN_WIFI payload was not valid JSON')).toBe(warned);
   });
 });
 
@@ -206,7 +209,7 @@ describe('marks and failed polls', () => {
   it("an action that ends clears its mark only while it still names its device", async () => {
     const real: WifiActionContext = { mark: setWifiMark, unmark: endWifiMark };
     answerSends(() => PENDING('SCAN_WIFI'));
-    scriptSessions(kit.bridge, [PENDING('SCAN_WIFI'), reply('SCAN_WIFI', [])]);
+    scriptSessions(kit.bridge, [PENDING('SCAN_WIFI'), { ...reply('SCAN_WIFI', []), replyCount: 1 }]);
     const scan = handleScanWifi(real, DEV);
     expect(useWifiMarks.getState().scanning).toBe(DEV);
     // A scan started meanwhile on another device takes the mark.

@@ -5,9 +5,8 @@
 
 import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
-import type { BleDeviceSession } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
-import { pollSession, sessionNow, sleep, STOP, storeSnapshot, WAIT } from '../../audio/deviceNow';
+import { pollSession, sessionNow, sleep, storeSnapshot, WAIT } from '../../audio/deviceNow';
 import {
   accessPointConfig,
   parseNetworkList,
@@ -24,7 +23,7 @@ import {
 } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
 
@@ -37,6 +36,8 @@ export interface WifiLimits {
   joinStepMs: number;
   apPolls: number;
   apPollMs: number;
+  /** The send of a status read or a scan outside the join. */
+  readSendMs: number;
   /** A join's status read: its send, then its own reply. */
   joinStatusSendMs: number;
   joinStatusReplyMs: number;
@@ -51,6 +52,7 @@ export const WIFI_LIMITS: WifiLimits = {
   joinStepMs: 1500,
   apPolls: 20,
   apPollMs: 500,
+  readSendMs: 15000,
   joinStatusSendMs: 5000,
   joinStatusReplyMs: 3000,
 };
@@ -97,9 +99,8 @@ function storeFor<T>(setter: (update: (old: Record<string, T>) => Record<string,
 }
 const storeConfig = (deviceId: string, config: WifiConfig) => storeFor(data().setWifiByDevice, deviceId, config);
 
-function networksIn(session: BleDeviceSession | undefined): WifiNetwork[] | undefined {
-  if (!session || session.lastResponseCommand !== 'SCAN_WIFI' || !session.lastResponsePayload) return undefined;
-  const list = parseNetworkList(session.lastResponsePayload);
+function networksIn(payload: string): WifiNetwork[] | undefined {
+  const list = parseNetworkList(payload);
   if (!list) console.warn('SCAN_WIFI payload was not valid JSON');
   return list;
 }
@@ -142,16 +143,36 @@ async function marked(
   }
 }
 
+/** The device is still in the stored snapshot: a device that has left answers nothing more. */
+const stillThere = (deviceId: string) => () => sessionNow(deviceId) !== undefined;
+
+/**
+ * Sends `command` and resolves with its own reply's payload, or undefined when
+ * no reply came within `polls` polls `pollMs` apart or the device left. A
+ * snapshot that cannot be read fails the read.
+ */
+async function ownReply(deviceId: string, command: string, polls: number, pollMs: number, sendMs: number): Promise<string | null | undefined> {
+  try {
+    const reply = await sendAndAwaitReply(
+      deviceId,
+      command,
+      { sendMs, replyMs: polls * pollMs, pollMs },
+      { isCurrent: stillThere(deviceId), failOnPollError: true },
+    );
+    return reply.payload;
+  } catch (error) {
+    if (error instanceof ReplyTimeoutError || isSuperseded(error)) return undefined;
+    throw error;
+  }
+}
+
 export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string): Promise<void> {
   const limits = limitsOf(ctx);
   return marked(ctx, 'gettingStatus', deviceId, (e) => `GET_WIFI_STATUS failed: ${e}`, async () => {
     say(`Getting WiFi status from ${deviceId}…`);
-    storeSnapshot(await sendBleCommand(deviceId, 'GET_WIFI_STATUS'));
-    await pollSession(deviceId, { polls: limits.statusPolls, intervalMs: limits.statusPollMs, failOnSnapshotError: true }, (session) => {
-      if (session.pendingCommand) return WAIT;
-      if (session.lastResponseCommand === 'GET_WIFI_STATUS') say('WiFi status updated.');
-      return STOP;
-    });
+    // The periodic status reads leave a GET_WIFI_STATUS reply in the session: only this read's own reply counts.
+    const payload = await ownReply(deviceId, 'GET_WIFI_STATUS', limits.statusPolls, limits.statusPollMs, limits.readSendMs);
+    if (payload !== undefined) say('WiFi status updated.');
   });
 }
 
@@ -159,23 +180,14 @@ export function handleScanWifi(ctx: WifiActionContext, deviceId: string): Promis
   const limits = limitsOf(ctx);
   return marked(ctx, 'scanning', deviceId, (e) => `SCAN_WIFI failed: ${e}`, async () => {
     say(`Scanning for WiFi networks on ${deviceId}…`);
-    const sent = await sendBleCommand(deviceId, 'SCAN_WIFI');
-    storeSnapshot(sent);
-    let list = networksIn(sessionNow(deviceId, sent));
-    if (!list) {
-      const outcome = await pollSession(deviceId, { polls: limits.scanPolls, intervalMs: limits.scanPollMs, failOnSnapshotError: true }, (session) => {
-        const found = networksIn(session);
-        return found ? { value: found } : WAIT;
-      });
-      if ('value' in outcome) list = outcome.value;
-    }
+    const payload = await ownReply(deviceId, 'SCAN_WIFI', limits.scanPolls, limits.scanPollMs, limits.readSendMs);
+    const list = payload ? networksIn(payload) : undefined;
     if (!list) {
       say(SCAN_TIMED_OUT);
       return;
     }
-    const found = list;
-    storeFor(data().setWifiScanResultsByDevice, deviceId, found);
-    say(scanCompleteText(found.length));
+    storeFor(data().setWifiScanResultsByDevice, deviceId, list);
+    say(scanCompleteText(list.length));
   });
 }
 
