@@ -43,7 +43,8 @@ void allow(std::vector<std::string>& out, std::string_view module, std::initiali
 
 // The default permission sets of the shell's modules and of the opener, process
 // and updater plugins: queries, events, menus and paths, but nothing that changes a
-// window or web view besides the maximize and developer-tools toggles.
+// window or web view besides the maximize and developer-tools toggles and taking
+// down a tooltip.
 std::vector<std::string> allowed_shell_commands() {
   std::vector<std::string> out;
   allow(out, "app",
@@ -82,7 +83,8 @@ std::vector<std::string> allowed_shell_commands() {
         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
          "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
   allow(out, "updater", {"check", "download", "download_and_install", "install"});
-  allow(out, "webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
+  allow(out, "webview",
+        {"get_all_webviews", "hide_tooltip", "internal_toggle_devtools", "webview_position", "webview_size"});
   allow(out, "window",
         {"available_monitors",
          "current_monitor",

@@ -62,14 +62,15 @@ TEST(AppContext, UpdateKeyIsTheTwoLineTextOfAnEd25519Key) {
 TEST(AppContext, PermissionsAllowTheDefaultSetsOnly) {
   const auto context = lib::application_context();
   const auto& allowed = context.permissions.allowed_shell_commands;
-  EXPECT_EQ(allowed.size(), 96u);
-  EXPECT_EQ(std::set<std::string>(allowed.begin(), allowed.end()).size(), 96u);
+  EXPECT_EQ(allowed.size(), 97u);
+  EXPECT_EQ(std::set<std::string>(allowed.begin(), allowed.end()).size(), 97u);
 
   const auto& p = context.permissions;
   for (auto [module, command] : {std::pair{"app", "version"}, {"event", "listen"}, {"event", "unlisten"},
                                  {"opener", "open_url"}, {"process", "restart"}, {"process", "exit"},
                                  {"updater", "check"}, {"updater", "download_and_install"},
-                                 {"window", "internal_toggle_maximize"}, {"webview", "internal_toggle_devtools"}}) {
+                                 {"window", "internal_toggle_maximize"}, {"webview", "internal_toggle_devtools"},
+                                 {"webview", "hide_tooltip"}}) {
     EXPECT_TRUE(p.allows(module, command)) << module << ":" << command;
   }
   for (auto [module, command] : {std::pair{"window", "set_size"}, {"window", "close"}, {"window", "set_title"},

@@ -179,6 +179,9 @@
     settings: Object.freeze({
       read: () => shell('settings', 'read'),
     }),
+    webview: Object.freeze({
+      hideTooltip: () => shell('webview', 'hide_tooltip'),
+    }),
     credentials: Object.freeze({
       store: (name, secret) => shell('credentials', 'store', { name, secret }),
       read: (name) => shell('credentials', 'read', { name }),

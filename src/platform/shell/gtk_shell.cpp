@@ -250,6 +250,14 @@ class GtkShell final : public App, public ShellActions {
     return updater_.get();
   }
 
+  // Held back until the pointer moves: by then the web view has looked at what is
+  // under the pointer and sets its tooltip (or none) itself.
+  void hide_tooltip() override {
+    if (view_ == nullptr) return;
+    tooltip_held_ = true;
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(view_));
+  }
+
   // ---- life cycle -------------------------------------------------------------
 
   // The window and its web view, not shown and with no page yet: the setup hook
@@ -290,6 +298,8 @@ class GtkShell final : public App, public ShellActions {
     g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroy), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
+    g_signal_connect(view_, "event", G_CALLBACK(on_view_event), this);
   }
 
   // Sizes the window so the page itself gets the configured inner size (the menu
@@ -396,6 +406,23 @@ class GtkShell final : public App, public ShellActions {
     if (self->view_ == WEBKIT_WEB_VIEW(widget)) self->view_ = nullptr;
   }
 
+  // Runs before the web view's own answer; stopping the emission there leaves GTK
+  // with no tooltip to show, so it takes down the one it shows.
+  static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+    if (!static_cast<GtkShell*>(data)->tooltip_held_) return FALSE;
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
+  }
+
+  // A pointer that moves, comes in or goes out: the web view looks again.
+  static gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_MOTION_NOTIFY || type == GDK_ENTER_NOTIFY || type == GDK_LEAVE_NOTIFY) {
+      static_cast<GtkShell*>(data)->tooltip_held_ = false;
+    }
+    return FALSE;
+  }
+
   // window.close() in the page, or the automation session closing its browsing
   // context: the window goes with its view.
   static void on_view_close(WebKitWebView*, gpointer data) {
@@ -467,6 +494,7 @@ class GtkShell final : public App, public ShellActions {
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool tooltip_held_ = false;
   GtkAccelGroup* accel_group_ = nullptr;
   GdkPixbuf* about_logo_ = nullptr;
   std::shared_ptr<MenuCallbacks> menu_callbacks_;

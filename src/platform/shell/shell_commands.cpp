@@ -144,6 +144,12 @@ void run_shell_command(const AppContext& context, ShellActions& actions, ShellMe
     return;
   }
 
+  if (module == "webview" && command == "hide_tooltip") {
+    actions.hide_tooltip();
+    responder.resolve(nullptr);
+    return;
+  }
+
   if (module == "updater" && (command == "check" || command == "download_and_install")) {
     SelfUpdater* updater = actions.updater();
     if (updater == nullptr) {

@@ -39,6 +39,10 @@ class ShellActions {
   virtual void credentials(std::string command, Json args, Responder responder) = 0;
   // The application's updater, when this build has one.
   virtual SelfUpdater* updater() = 0;
+  // Takes down the web view's tooltip now showing: the web view looks again at
+  // what lies under a resting pointer only when the pointer moves, so a dialog
+  // opened under it would otherwise keep the tooltip of what it covers.
+  virtual void hide_tooltip() = 0;
 };
 
 // The page's credential operation `command` on `store`: store {name, secret}

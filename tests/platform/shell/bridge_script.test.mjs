@@ -128,6 +128,7 @@ describe('shell commands', () => {
     await bridge.credentials.store('key', 'secret');
     await bridge.credentials.read('key');
     await bridge.credentials.delete('key');
+    await bridge.webview.hideTooltip();
     await bridge.shell('window', 'set_size', null);
     assert.deepEqual(
       posted.map(({ kind, module, command, args }) => [kind, module, command, args]),
@@ -142,6 +143,7 @@ describe('shell commands', () => {
         ['shell', 'credentials', 'store', { name: 'key', secret: 'secret' }],
         ['shell', 'credentials', 'read', { name: 'key' }],
         ['shell', 'credentials', 'delete', { name: 'key' }],
+        ['shell', 'webview', 'hide_tooltip', {}],
         ['shell', 'window', 'set_size', {}],
       ],
     );

@@ -30,11 +30,13 @@ class FakeActions : public ShellActions {
     responder.answer(page_credential_call(store, command, args));
   }
   SelfUpdater* updater() override { return self_updater; }
+  void hide_tooltip() override { ++tooltips_hidden; }
 
   credentials::MemoryCredentials store;
   std::vector<std::string> opened;
   std::vector<int> exits;
   int restarts = 0;
+  int tooltips_hidden = 0;
   bool answered_before_exit = false;
   SelfUpdater* self_updater = nullptr;
 };
@@ -162,6 +164,18 @@ TEST_F(ShellCommandsTest, ProcessCommandsAnswerBeforeTheyAct) {
 
   EXPECT_EQ(run("process", "restart"), Json(nullptr));
   EXPECT_EQ(actions.restarts, 1);
+}
+
+TEST_F(ShellCommandsTest, HidingTheTooltipNeedsThePermissionTable) {
+  EXPECT_EQ(run("webview", "hide_tooltip"), Result<Json>(fail("shell command webview.hide_tooltip is not allowed")));
+  EXPECT_EQ(actions.tooltips_hidden, 0);
+  context.permissions.allowed_shell_commands.push_back("webview:hide_tooltip");
+  EXPECT_EQ(run("webview", "hide_tooltip"), Json(nullptr));
+  EXPECT_EQ(run("webview", "hide_tooltip", {{"ignored", 1}}), Json(nullptr));
+  EXPECT_EQ(actions.tooltips_hidden, 2);
+  // Its neighbours in the table are still not this shell's.
+  context.permissions.allowed_shell_commands.push_back("webview:webview_size");
+  EXPECT_EQ(run("webview", "webview_size"), Result<Json>(fail("webview.webview_size is not available in this build")));
 }
 
 TEST(ShellTexts, UnknownApplicationCommand) {

@@ -24,6 +24,7 @@ export interface ZelvoBridge {
     downloadAndInstall(onEvent?: (event: UpdateDownloadEvent) => void): Promise<unknown>;
   };
   settings: { read(): Promise<Record<string, unknown>> };
+  webview: { hideTooltip(): Promise<null> };
   credentials: {
     store(name: string, secret: string): Promise<null>;
     read(name: string): Promise<string | null>;
@@ -105,6 +106,18 @@ export async function downloadAndInstallAppUpdate(onEvent: (event: UpdateDownloa
 /** The run-time settings the executable gives its page ({ signInOrigin }). */
 export async function shellSettings(): Promise<Record<string, unknown>> {
   return requireBridge().settings.read();
+}
+
+/**
+ * Takes down the tooltip the window shows. The web view looks again at what is
+ * under a resting pointer only when it moves, so a dialog opened under the
+ * pointer would keep the tooltip of the control it covers. Nothing to report
+ * when it fails: the tooltip then goes with the next pointer move.
+ */
+export function hideShellTooltip(): void {
+  const bridge = nativeBridge();
+  if (!bridge?.webview) return;
+  void bridge.webview.hideTooltip().catch(() => undefined);
 }
 
 export async function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void> {

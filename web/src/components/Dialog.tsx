@@ -1,4 +1,5 @@
 import { useEffect, useId, type ReactNode } from 'react';
+import { useHideTooltipOnOpen } from './useHideTooltipOnOpen';
 
 export interface DialogProps {
   eyebrow: string;
@@ -23,6 +24,7 @@ export interface DialogProps {
  */
 export function Dialog({ eyebrow, title, onClose, closeOnEscape, closeLabel = 'Close', closeName, actions, className, children }: DialogProps) {
   const titleId = useId();
+  useHideTooltipOnOpen();
   useEffect(() => {
     if (!closeOnEscape || !onClose) return;
     const onKey = (event: KeyboardEvent) => {

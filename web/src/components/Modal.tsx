@@ -1,4 +1,5 @@
 import { useEffect, useId, type ReactNode } from 'react';
+import { useHideTooltipOnOpen } from './useHideTooltipOnOpen';
 
 export interface ModalProps {
   title: ReactNode;
@@ -12,6 +13,7 @@ export interface ModalProps {
 /** A dialog over the screen: labelled by its heading, dismissed by a click outside or Escape. */
 export function Modal({ title, onDismiss, headerExtra, className, children }: ModalProps) {
   const headingId = useId();
+  useHideTooltipOnOpen();
   useEffect(() => {
     if (!onDismiss) return;
     const onKey = (event: KeyboardEvent) => {

@@ -34,6 +34,7 @@ export class FakeBridge {
   openerError: string | null = null;
   pageSettings: Record<string, unknown> = { signInOrigin: 'https://auth.test' };
   restarts = 0;
+  tooltipsHidden = 0;
   /** The updater's answers; by default it is missing, as in a build without one. */
   updaterCheck: () => unknown = () => Promise.reject('updater is not available in this build');
   updaterInstall: (onEvent: (event: UpdateDownloadEvent) => void) => unknown = () => Promise.reject('updater is not available in this build');
@@ -100,6 +101,12 @@ export class FakeBridge {
     },
     settings: {
       read: async () => this.pageSettings,
+    },
+    webview: {
+      hideTooltip: async () => {
+        this.tooltipsHidden += 1;
+        return null;
+      },
     },
     process: {
       restart: async () => {
