@@ -16,6 +16,7 @@ import { env, invoke, saveScreenshot, seedPairedController, startApp, waitFor, w
 import { pageOf } from './lib/page.mjs';
 
 const KEY = '7e'.repeat(32);
+const SERIAL = 'ZV-000913';
 // Silent MPEG-1 Layer III frames (header only), 576 bytes each.
 const silentMp3 = (frames) => Buffer.concat(Array.from({ length: frames }, () => Buffer.from([0xff, 0xfb, 0x98, 0xc0, ...Buffer.alloc(572)])));
 
@@ -33,7 +34,13 @@ describe('the WiFi route of the sample secure controller', () => {
     await rm(dir, { recursive: true, force: true });
     await mkdir(dir, { recursive: true });
     const sample = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
-    controller = sample.find((entry) => entry.id === 'sim-secure-1');
+    // Pairing keys live in the keyring, which outlives each file of a run and wins
+    // over the older key file seeded here; another file pairs the sample's serial
+    // through the dialog. A serial of this file's own keeps the seeded key the one used.
+    const shipped = sample.find((entry) => entry.id === 'sim-secure-1');
+    const system = { ...shipped.files['/system.json'], serial: SERIAL, serial_number: SERIAL };
+    controller = { ...shipped, serial: SERIAL, files: { ...shipped.files, '/system.json': system } };
+    sample.splice(sample.indexOf(shipped), 1, controller);
     const devicesFile = join(dir, 'controllers.json');
     await seedPairedController({ dataHome: join(dir, 'data'), devicesFile, controllers: sample, paired: controller, key: KEY });
     // What the controller kept from that pairing, as it keeps it across runs.
