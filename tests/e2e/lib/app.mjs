@@ -83,11 +83,11 @@ function watchLaunch() {
   return { signal: controller.signal, stop: () => clearInterval(timer) };
 }
 
-// Starts the application under the driver and waits until its page has the bridge.
 // Starts the next application on simulated controllers (the description file
 // holds `controllers`) with `paired` already managed and its enrollment key on
 // this machine, under the data home given.
 export async function seedPairedController({ dataHome, devicesFile, controllers, paired, key }) {
+  await forgetKeyringKey(paired.serial);
   const dataDir = join(dataHome, 'com.zelvo.controlcenter');
   await mkdir(dataDir, { recursive: true });
   await writeFile(
@@ -102,6 +102,29 @@ export async function seedPairedController({ dataHome, devicesFile, controllers,
   );
 }
 
+// Every file of a run shares one keyring, and the application takes a serial's
+// key from the keyring before the plain file (and moves the file's copy there
+// when it reads it). A key left there for the same serial by an earlier file, by
+// its seed or by a real pairing, would win over the seeded one and the
+// controller would refuse it; so a seed first removes the serial's entry.
+async function forgetKeyringKey(serial) {
+  const secrets = ['--session', '--dest', 'org.freedesktop.secrets'];
+  let found;
+  try {
+    found = await run('gdbus', [
+      'call', ...secrets, '--object-path', '/org/freedesktop/secrets',
+      '--method', 'org.freedesktop.Secret.Service.SearchItems',
+      `{'xdg:schema': 'com.zelvo.controlcenter.Credential', 'service': 'com.zelvo.controlcenter.enrollment-keys', 'account': '${serial}'}`,
+    ]);
+  } catch {
+    return; // no keyring on the bus: the application has none to read either
+  }
+  for (const [, item] of found.stdout.matchAll(/'(\/org\/freedesktop\/secrets\/[^']+)'/g)) {
+    await run('gdbus', ['call', ...secrets, '--object-path', item, '--method', 'org.freedesktop.Secret.Item.Delete']);
+  }
+}
+
+// Starts the application under the driver and waits until its page has the bridge.
 export async function startApp() {
   const session = await newSession(
     env.driverUrl,
