@@ -148,8 +148,8 @@ describe('replies matched to their requests', () => {
     const listed = () => session.execute("return [...document.querySelectorAll('.tp-list .tp-row-name')].map((n) => n.textContent);");
     const idle = () => session.execute("return [...document.querySelectorAll('.tp-triggers button')].some((b) => b.textContent === 'Refresh' && !b.disabled);");
     for (const round of [1, 2]) {
-      await waitFor('the Refresh button', idle, { timeoutMs: 20000 });
-      assert.ok(await click(session, '.tp-triggers button', 'Refresh'), `Refresh ${round}`);
+      // The section lists by itself when it opens, so Refresh can turn busy between a look and a click.
+      await waitFor(`Refresh ${round}`, () => click(session, '.tp-triggers button', 'Refresh'), { timeoutMs: 20000 });
       await waitFor(`listing ${round}`, async () => (await idle()) && (await listed()).length > 0, { timeoutMs: 20000 });
       assert.deepEqual((await listed()).sort(), ['Attic', 'Spooky'], `listing ${round}`);
     }
