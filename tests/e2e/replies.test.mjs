@@ -10,21 +10,12 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { switchingOutputs, triggerFile } from './lib/fixtures.mjs';
 import { ELEMENT_KEY } from './lib/webdriver.mjs';
 
 const KEY = '5d'.repeat(32);
-const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
-const trigger = (name) => ({
-  enabled: true,
-  triggers: [
-    {
-      id: 1,
-      name,
-      duration: '8000',
-      outputs: outputs(4).map((o) => ({ outputId: `output-${o.id}`, name: `Lamp ${o.id}`, enabled: true, activationSequences: [] })),
-    },
-  ],
-});
+const outputs = switchingOutputs;
+const trigger = (name) => triggerFile(name, 4);
 
 const CONTROLLER = {
   kind: 'secure',
