@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -84,6 +85,21 @@ struct Rig {
   }
 };
 
+// Context switches of the whole process (every thread), voluntary or not: each
+// hand-over of a trip from one thread to another costs at least one.
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Reported beside the time: the switches a trip costs, which a loaded machine
+// leaves nearly unchanged while it moves the times.
+void count_switches(benchmark::State& state, long before) {
+  state.counters["switches/trip"] =
+      benchmark::Counter(static_cast<double>(context_switches() - before), benchmark::Counter::kAvgIterations);
+}
+
 Rig& rig() {
   static Rig* const r = new Rig;  // lives to the end of the process
   return *r;
@@ -102,12 +118,14 @@ void lan_send_command(benchmark::State& state) {
   auto& r = rig();
   lc::Limits limits;
   limits.lane_hold = std::chrono::milliseconds(0);
+  const long before = context_switches();
   for (auto _ : state) {
     auto ack = r.rt.spawn_future(lc::lan_send_command("127.0.0.1", r.device->tcp_port(), r.key_b64, std::nullopt,
                                                       "identify", std::nullopt, limits))
                    .get();
     if (!ack || (*ack)["status"] != "ok") die(ack ? ack->dump() : ack.error());
   }
+  count_switches(state, before);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -115,9 +133,11 @@ void tcp_echo(benchmark::State& state) {
   auto& r = rig();
   const std::uint16_t port = r.echo.local_endpoint().port();
   const zelvo::Bytes body(kFrameSize, 0x5a);
+  const long before = context_switches();
   for (auto _ : state) {
     if (!r.rt.spawn_future(echo_trip(port, body)).get()) die("echo trip failed");
   }
+  count_switches(state, before);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 

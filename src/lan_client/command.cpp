@@ -2,7 +2,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <sys/socket.h>
+
 #include <memory>
+#include <mutex>
 
 #include "lan_client/frame.hpp"
 #include "lan_client/internal.hpp"
@@ -41,32 +44,45 @@ asio::awaitable<wire::Received> exchange(std::string ip, std::uint16_t port, Byt
   co_return received;
 }
 
-// The exchange against its limit without racing two tasks: a timer on the same
-// strand closes the socket when the limit passes, which ends whichever step is
-// waiting. For an address literal only: a name's resolution is not ended by
-// closing the socket, so it goes through wire::within.
+// The exchange against its limit, for an address literal, without a strand:
+// every step of the exchange runs one after another, and the only thing that
+// runs beside them is the deadline's handler, which shuts the connection down
+// (a system call that is safe from any thread) under a lock the exchange takes
+// before it closes the descriptor, so a descriptor number reused after the close
+// is never touched. A strand would cost two hand-overs between threads a trip.
+// A name's resolution is not ended by a shutdown, so it goes through
+// wire::within on a strand of its own.
 asio::awaitable<std::optional<wire::Received>> exchange_within(Duration limit, std::string ip, std::uint16_t port,
                                                                Bytes frame) {
   std::error_code not_literal;
-  (void)asio::ip::make_address(ip, not_literal);
-  if (not_literal) co_return co_await wire::within(limit, exchange(std::move(ip), port, std::move(frame)));
+  const auto address = asio::ip::make_address(ip, not_literal);
+  if (not_literal) {
+    co_return co_await internal::on_own_strand(
+        wire::within(limit, exchange(std::move(ip), port, std::move(frame))));
+  }
 
   struct Deadline {
     Deadline(const asio::any_io_executor& executor, Duration limit) : socket(executor), timer(executor, limit) {}
     tcp::socket socket;
     asio::steady_timer timer;
+    std::mutex mutex;  // guards the two marks and the descriptor's life
     bool expired = false;
     bool done = false;
   };
   // Shared with the timer's handler, which may run after this frame is gone.
   auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor, limit);
-  deadline->timer.async_wait([deadline](std::error_code error) {
-    if (error || deadline->done) return;
-    deadline->expired = true;
-    std::error_code ignored;
-    deadline->socket.close(ignored);
-  });
   wire::Received received;
+  // Opened before the deadline starts, so the handler always has a descriptor
+  // to shut down.
+  deadline->socket.open(address.is_v6() ? tcp::v6() : tcp::v4(), received.error);
+  if (received.error) co_return received;
+  deadline->timer.async_wait([deadline](std::error_code error) {
+    if (error) return;
+    std::lock_guard lock(deadline->mutex);
+    if (deadline->done) return;
+    deadline->expired = true;
+    ::shutdown(deadline->socket.native_handle(), SHUT_RDWR);
+  });
   if (auto error = co_await wire::connect(deadline->socket, ip, port)) {
     received.error = error;
   } else if (auto error = co_await wire::write_message(deadline->socket, frame)) {
@@ -74,12 +90,17 @@ asio::awaitable<std::optional<wire::Received>> exchange_within(Duration limit, s
   } else {
     received = co_await wire::read_message(deadline->socket);
   }
-  deadline->done = true;
+  bool expired = false;
+  {
+    std::lock_guard lock(deadline->mutex);
+    deadline->done = true;
+    expired = deadline->expired;
+  }
   deadline->timer.cancel();
   std::error_code ignored;
   deadline->socket.shutdown(tcp::socket::shutdown_both, ignored);
   deadline->socket.close(ignored);
-  if (deadline->expired) co_return std::nullopt;
+  if (expired) co_return std::nullopt;
   co_return received;
 }
 
@@ -162,8 +183,9 @@ asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std
                                                std::string key_b64, std::optional<std::string> id,
                                                std::string command, std::optional<Json> args, Limits limits,
                                                LaneRegistry& lanes) {
-  co_return co_await internal::on_own_strand(send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id),
-                                                          std::move(command), std::move(args), limits, lanes));
+  // No strand: the exchange keeps its own steps in order (see exchange_within).
+  co_return co_await send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id), std::move(command),
+                                  std::move(args), limits, lanes);
 }
 
 asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& key, std::string command, Json args,

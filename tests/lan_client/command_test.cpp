@@ -278,6 +278,50 @@ TEST_F(LanCommandTest, SilentControllerTimesOutAndTheNextCommandStartsWithoutHol
   EXPECT_EQ(log.err()[0], "[lan] 127.0.0.1:" + port + " 'get_storage' timed out after 150 ms");
 }
 
+// A listener whose accept queue is full and never drained: the kernel drops
+// further handshakes, so a connection to it never completes.
+class FullListener {
+ public:
+  FullListener() : acceptor_(context_) {
+    const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(local.protocol());
+    acceptor_.bind(local);
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  tcp::socket filler_{context_};
+};
+
+// The limit ends whichever step is waiting, for an address and for a name
+// (which takes another road to its deadline).
+TEST_F(LanCommandTest, TheLimitEndsAConnectOrAReadThatNeverCompletes) {
+  LanFaults silent;
+  silent.silent = true;
+  device.set_faults(silent);
+  FullListener full;
+  Limits limits;
+  limits.lane_exchange = 150ms;
+  limits.lane_hold = 0ms;
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"127.0.0.1", device.tcp_port()}, Case{"localhost", device.tcp_port()},
+                        Case{"127.0.0.1", full.port()}, Case{"localhost", full.port()}}) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    const auto start = Clock::now();
+    auto result = run(rt, lan_send_command(c.host, c.port, key_b64, {}, "identify", {}, limits));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "TCP :" + std::to_string(c.port) + " timed out after 150 ms");
+    EXPECT_LT(ms_between(start, Clock::now()), 150 + 2000);
+  }
+}
+
 TEST_F(LanCommandTest, RefusedConnectionAnswersAfterTheHold) {
   const std::uint16_t port = closed_port();
   Limits limits;
