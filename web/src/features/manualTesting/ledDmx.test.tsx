@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
-import { DEV, openOverBluetooth, openOverWifi, readySession, reply } from '../../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
 import { snapshot } from '../../testing/fixtures';
 import { flush, renderTab as renderWith, setUpPanelKit, tearDown, type PanelKit } from './testKit';
@@ -45,9 +45,9 @@ describe('the LED strip', () => {
 
   it('shows the active solid colour only for a three-element colour', async () => {
     openOverBluetooth();
+    kit.bridge.on('send_ble_command', () => snapshot([readySession({ ...reply('GET_LED_STATE', { state: 1, source: 'solid', color: [255, 0, 0] }), replyCount: 1 })]));
     renderTab('led');
     await flush();
-    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession(reply('GET_LED_STATE', { state: 1, source: 'solid', color: [255, 0, 0] }))])));
     expect(screen.getByRole('img', { name: 'Active: rgb(255,0,0)' }).getAttribute('title')).toBe('Active: rgb(255,0,0)');
     expect(stateText()).toBe('On · solid');
     act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession(reply('GET_LED_STATE', { state: 1, source: 'solid', color: [255, 0] }))])));
@@ -110,6 +110,33 @@ describe('the LED strip', () => {
     expect(stateText()).toBe('Loading…');
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(stateText()).toBe('—');
+  });
+
+  it('ends "Loading…" with its own reply, not an identical one an earlier read got', async () => {
+    vi.useFakeTimers();
+    openOverBluetooth();
+    const first = { state: 1, pattern: 4, count: 60 };
+    let polled = snapshot([readySession({ ...reply('GET_LED_STATE', first), replyCount: 1 })]);
+    kit.bridge.on('send_ble_command', () => snapshot([readySession({ ...PENDING('GET_LED_STATE'), replyCount: 1 })]));
+    kit.bridge.on('get_ble_scan_snapshot', () => polled);
+    renderTab('led');
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    // The first read takes the reply it finds after its send.
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(stateText()).toBe('Loading…');
+
+    polled = snapshot([readySession({ ...reply('GET_LED_STATE', first), replyCount: 2 })]);
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(stateText()).toBe('On');
+
+    // Refresh: the same reply text with the same count is the earlier read's.
+    kit.bridge.on('send_ble_command', () => snapshot([readySession({ ...PENDING('GET_LED_STATE'), replyCount: 2 })]));
+    fireEvent.click(button('↺ Refresh'));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(stateText()).toBe('Loading…');
+    polled = snapshot([readySession({ ...reply('GET_LED_STATE', { ...first, state: 0 }), replyCount: 3 })]);
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(stateText()).toBe('Off');
   });
 
   it('fills from the colour picker', async () => {

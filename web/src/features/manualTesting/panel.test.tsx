@@ -2,11 +2,12 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { DEV, openOverBluetooth, openOverWifi, readySession, reply } from '../../testing/deviceKit';
+import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
 import { snapshot } from '../../testing/fixtures';
 import { useFaultStore } from '../../faults/faultStore';
 import { flush, renderTab as renderWith, setUpPanelKit, tearDown, type PanelKit } from './testKit';
+import { AMPERAGE_READ_LIMITS } from './useManualTestingState';
 
 const OUTPUTS = Array.from({ length: 10 }, (_, i) => ({ id: `output-${i + 1}`, type: 'switching' }));
 
@@ -201,16 +202,37 @@ describe('holding outputs', () => {
 });
 
 describe('reading the output currents', () => {
-  it('over Bluetooth ends the read when a snapshot brings the reply', async () => {
+  it('over Bluetooth ends the read with its own reply, not with an earlier one of the same text', async () => {
+    vi.useFakeTimers();
     openOverBluetooth();
+    const currents = { outputs: [{ id: 1, amps: 0.5 }, { id: 2, amps: 1.25 }] };
+    // The device still shows the reply to an earlier read (count 1).
+    let polled = snapshot([readySession({ ...reply('GET_OUTPUT_AMPERAGE', currents), replyCount: 1 })]);
+    kit.bridge.on('send_ble_command', () => snapshot([readySession({ ...PENDING('GET_OUTPUT_AMPERAGE'), replyCount: 1 })]));
+    kit.bridge.on('get_ble_scan_snapshot', () => polled);
     renderTab([{ id: '1' }, { id: 'output-2' }]);
     fireEvent.click(button('⚡ Refresh Amperage'));
-    await flush();
+    await act(() => vi.advanceTimersByTimeAsync(600));
     expect(texts()).toEqual(['GET_OUTPUT_AMPERAGE']);
-    expect(status()).toBe('Output amperage updated.');
+    expect(status()).toBe('Reading output amperage...');
     expect(button('Reading…').disabled).toBe(true);
-    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession(reply('GET_OUTPUT_AMPERAGE', { outputs: [{ id: 1, amps: 0.5 }, { id: 2, amps: 1.25 }] }))])));
+
+    polled = snapshot([readySession({ ...reply('GET_OUTPUT_AMPERAGE', currents), replyCount: 2 })]);
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(status()).toBe('Output amperage updated.');
     expect([...document.querySelectorAll('.mt-amps')].map((c) => c.textContent)).toEqual(['0.50 A', '1.25 A']);
+    expect(button('⚡ Refresh Amperage').disabled).toBe(false);
+  });
+
+  it('over Bluetooth says so when no reply comes', async () => {
+    vi.useFakeTimers();
+    openOverBluetooth();
+    kit.bridge.on('send_ble_command', () => snapshot([readySession(PENDING('GET_OUTPUT_AMPERAGE'))]));
+    kit.bridge.on('get_ble_scan_snapshot', () => snapshot([readySession(PENDING('GET_OUTPUT_AMPERAGE'))]));
+    renderTab([{ id: '1' }]);
+    fireEvent.click(button('⚡ Refresh Amperage'));
+    await act(() => vi.advanceTimersByTimeAsync(AMPERAGE_READ_LIMITS.replyMs + 300));
+    expect(status()).toMatch(/^Output amperage read failed: /);
     expect(button('⚡ Refresh Amperage').disabled).toBe(false);
   });
 

@@ -1,12 +1,13 @@
 // The LED strip sub-tab's state and handlers.
 
 import { useEffect, useRef, useState } from 'react';
-import { replyFromSnapshot, sendBleCommand } from '../../bridge/ble';
+import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
+import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
 import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
 import { setStatus, storeSnapshot } from './useManualTestingState';
 
@@ -28,21 +29,24 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const [ledFilling, setLedFilling] = useState(false);
   const [solidPickerColor, setSolidPickerColor] = useState('#ff0000');
   const fillingRef = useRef(false);
-  const loadTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-
-  const stopLoading = () => {
-    if (loadTimer.current) clearTimeout(loadTimer.current);
-    loadTimer.current = null;
-    setLedLoading(false);
-  };
-  useEffect(() => () => stopLoading(), []);
+  // Each read is numbered: only the latest, on the device it was sent to, while
+  // the panel is shown, may show its reply or end "Loading…".
+  const readNumber = useRef(0);
+  const shownDevice = useRef(deviceId);
+  shownDevice.current = deviceId;
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
 
   const take = (payload: unknown) => {
     const read = readLedState(payload);
     if (!read) return;
     setLedState(read);
     if (read.count > 0) setPixelCount(read.count);
-    stopLoading();
   };
 
   // Any GET_LED_STATE reply of the open device shows, whoever asked for it.
@@ -61,27 +65,40 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       return false;
     }
     try {
-      const snapshot = await sendBleCommand(deviceId, ledCommandText(name, body));
-      storeSnapshot(snapshot);
-      if (name === READ) {
-        const reply = replyFromSnapshot(snapshot, deviceId, READ);
-        if (reply !== undefined) take(reply);
-      }
+      storeSnapshot(await sendBleCommand(deviceId, ledCommandText(name, body)));
       return true;
     } catch (error) {
-      console.error(`[led] ${name} failed:`, error);
-      await refreshSnapshot();
-      setStatus(`${name} failed: ${errorText(error)}`);
+      await failed(name, error);
       return false;
     }
   };
 
-  // "Loading…" lasts until a reply is read, a refusal or failure, or the limit without a reply.
+  const failed = async (name: string, error: unknown) => {
+    console.error(`[led] ${name} failed:`, error);
+    await refreshSnapshot();
+    setStatus(`${name} failed: ${errorText(error)}`);
+  };
+
+  // "Loading…" lasts until this read's own reply, a refusal or failure, or the
+  // limit without a reply (an identical reply to an earlier read is not this one's).
   const handleGetLedState = async () => {
-    if (loadTimer.current) clearTimeout(loadTimer.current);
+    if (!deviceId || !canControl) return;
+    if (!isBleRoute) {
+      setStatus(LED_BLE_ONLY);
+      return;
+    }
+    const number = ++readNumber.current;
+    const target = deviceId;
+    const current = () => shown.current && readNumber.current === number && shownDevice.current === target;
     setLedLoading(true);
-    loadTimer.current = setTimeout(stopLoading, limitMs);
-    if (!(await sendLed(READ))) stopLoading();
+    try {
+      const reply = await sendAndAwaitReply(target, ledCommandText(READ), { sendMs: limitMs, replyMs: limitMs }, { isCurrent: current });
+      if (current()) take(reply.payload);
+    } catch (error) {
+      if (current() && !isSuperseded(error) && !(error instanceof ReplyTimeoutError)) await failed(READ, error);
+    } finally {
+      if (current()) setLedLoading(false);
+    }
   };
 
   const update = (change: Partial<LedState>) => setLedState((old) => ({ ...(old ?? DEFAULT_LED_STATE), ...change }));
@@ -97,14 +114,14 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   };
 
   const speed = async (direction: 'faster' | 'slower') => {
-    if (await sendLed('LED_SPEED', { direction })) await sendLed(READ);
+    if (await sendLed('LED_SPEED', { direction })) await handleGetLedState();
   };
 
   const handleLedSetCount = async () => {
     const count = clampInt(pixelCount, 1, ledCeiling(ledState));
     const sent = await sendLed('LED_SET_COUNT', { count });
     setLedState((old) => (old ? { ...old, count } : old));
-    if (sent) await sendLed(READ);
+    if (sent) await handleGetLedState();
   };
 
   const handleLedSetPixel = async () => {

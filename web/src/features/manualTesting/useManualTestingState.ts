@@ -9,6 +9,7 @@ import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { clampGain, clampTone, clampVolume, lastSegment, storageWord, useAudioBrowser, type StorageKind } from '../../audio';
 import { readAmperageReading, type AmperageReading } from '../../faults/amperage';
 import { useDeviceClient } from '../../routes/useDeviceClient';
+import { isSuperseded, sendAndAwaitReply, type ReplyWaitLimits } from '../../routes/replyWait';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import type { BleScanSnapshot } from '../../bridge/types';
@@ -16,6 +17,8 @@ import { ampMode, readingHasValues, withoutOutputReading, type AmpChannel } from
 
 export const AUDIO_SEND_DELAY_MS = 500;
 const AMPERAGE_TEXT = 'GET_OUTPUT_AMPERAGE';
+/** A Bluetooth amperage read: the send, then its own reply. */
+export const AMPERAGE_READ_LIMITS: ReplyWaitLimits = { sendMs: 15000, replyMs: 15000 };
 export const AMP_BLE_ONLY = 'Amplifier mode is only available over Bluetooth.';
 
 export const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
@@ -98,32 +101,35 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     setAmperageLoading(false);
   };
 
-  // Any amperage reply of the open device refreshes the column, whoever asked for it.
+  // Any amperage reply of the open device refreshes the column, whoever asked for
+  // it; only a read's own reply ends that read.
   const session = useAppStore((s) => (deviceId ? s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId) : undefined));
   const replyCommand = session?.lastResponseCommand ?? null;
   const replyPayload = session?.lastResponsePayload ?? null;
   useEffect(() => {
     if (replyCommand !== AMPERAGE_TEXT) return;
-    endAmperageRead();
     const reading = readAmperageReading(replyPayload);
     if (reading) setAmperage(reading);
-  }, [session, replyCommand, replyPayload]);
+  }, [replyCommand, replyPayload]);
+
+  const shownDevice = useRef(deviceId);
+  shownDevice.current = deviceId;
 
   const handleGetOutputAmperage = async () => {
     if (!deviceId || !canControl || amperageLoadingRef.current) return;
     amperageLoadingRef.current = true;
     setAmperageLoading(true);
     setStatus('Reading output amperage...');
+    const target = deviceId;
+    const current = () => shownDevice.current === target;
     const overBle = isBleRoute;
     try {
-      const result = await client.getOutputAmperage();
-      if (overBle) {
-        storeSnapshot(result.snapshot);
-        setStatus('Output amperage updated.');
-        return;
-      }
+      const data = overBle
+        ? (await sendAndAwaitReply(target, AMPERAGE_TEXT, AMPERAGE_READ_LIMITS, { isCurrent: current })).payload
+        : (await client.getOutputAmperage()).data;
       endAmperageRead();
-      const reading = readAmperageReading(result.data);
+      if (!current()) return;
+      const reading = readAmperageReading(data);
       if (!reading) setStatus('Output amperage read returned no usable reading.');
       else if (!readingHasValues(reading)) {
         setAmperage(reading);
@@ -134,8 +140,9 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
         setStatus('Output amperage updated.');
       }
     } catch (error) {
-      console.error('[manual] amperage read failed:', error);
       endAmperageRead();
+      if (isSuperseded(error) || !current()) return;
+      console.error('[manual] amperage read failed:', error);
       if (overBle) await refreshSnapshot();
       setStatus(`Output amperage read failed: ${errorText(error)}`);
     }
