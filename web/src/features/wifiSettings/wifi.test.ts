@@ -176,13 +176,30 @@ describe('scanning', () => {
 });
 
 describe('access point and the WiFi switch', () => {
-  it('confirms the access point once nothing is pending, then reads the status', async () => {
-    answerSends(() => PENDING('SET_WIFI'));
-    scriptSessions(kit.bridge, [PENDING('SET_WIFI'), {}]);
+  const ACK = { lastResponseCommand: 'SET_WIFI', lastResponsePayload: null };
+
+  it.each([
+    ['in a later snapshot', [PENDING('SET_WIFI'), { ...ACK, replyCount: 1 }], PENDING('SET_WIFI'), 2],
+    ['in the send’s own snapshot', [{}], { ...ACK, replyCount: 1 }, 0],
+  ])('confirms the access point on its acknowledgement %s, then reads the status', async (_, sessions, own, polls) => {
+    answerSends(() => own);
+    const script = scriptSessions(kit.bridge, sessions);
     await settle(handleSaveApWifi(ctx, DEV, { ssid: ' Zelvo-AP ', password: '' }));
     expect(sent()[0]).toBe('SET_WIFI:{"type":"ap","ssid":"Zelvo-AP","password":"","enabled":true}');
+    expect(script.polls()).toBeGreaterThanOrEqual(polls);
+    expect(status()).not.toBe(AP_NOT_CONFIRMED);
     expect(sent()).toContain('GET_WIFI_STATUS');
     expect(wifi().wifiByDevice[DEV]).toMatchObject({ type: 'ap', ssid: 'Zelvo-AP' });
+  });
+
+  it('does not call a refused access point started', async () => {
+    // The controller answered ERROR: the command ended with no reply.
+    answerSends(() => PENDING('SET_WIFI'));
+    scriptSessions(kit.bridge, [PENDING('SET_WIFI'), {}]);
+    await settle(handleSaveApWifi(ctx, DEV, { ssid: 'Zelvo-AP', password: '' }));
+    expect(status()).toBe(AP_NOT_CONFIRMED);
+    expect(sent()).not.toContain('GET_WIFI_STATUS');
+    expect(wifi().wifiByDevice[DEV]).toBeUndefined();
   });
 
   it('says so when the controller never confirms the access point', async () => {

@@ -26,6 +26,7 @@ import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
+import type { BleDeviceSession } from '../../bridge/types';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -224,6 +225,8 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
   });
 }
 
+const acknowledged = (session: BleDeviceSession) => session.lastResponseCommand === 'SET_WIFI' && session.pendingCommand !== 'SET_WIFI';
+
 export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string, { ssid, password }: WifiCredentials): Promise<void> {
   const name = ssid.trim();
   if (name === '') {
@@ -234,12 +237,23 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
   const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
   await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
-    storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
+    const sent = await sendBleCommand(deviceId, setWifiText(config));
+    storeSnapshot(sent);
     say('SET_WIFI (AP) sent — waiting for confirmation…');
-    const outcome = await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs, failOnSnapshotError: true }, (session) =>
-      session.pendingCommand ? WAIT : { value: true },
-    );
-    if ('value' in outcome) {
+    // Only the controller's acknowledgement confirms: it is recorded as a reply
+    // to SET_WIFI (in the send's own snapshot when it came that soon), while a
+    // refusal ends the command with no reply.
+    const own = sessionNow(deviceId, sent);
+    const after = own && acknowledged(own) ? null : (own?.replyCount ?? 0);
+    const outcome =
+      after === null
+        ? { value: true }
+        : await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs, failOnSnapshotError: true }, (session) =>
+            acknowledged(session) && (session.replyCount ?? 0) > after ? { value: true } : session.pendingCommand ? WAIT : { value: false },
+          );
+    if ('value' in outcome && !outcome.value) {
+      say(AP_NOT_CONFIRMED);
+    } else if ('value' in outcome) {
       say(`Access point "${name}" started.`);
       storeConfig(deviceId, config);
       void handleGetWifiStatus(ctx, deviceId);
