@@ -35,6 +35,7 @@ if (!stopFile || !resultFile || devices.length !== 2 || devices.some((d) => !d.i
 // stall notice comes after 30 s; a user gives up about then too.
 const OPENING_LIMIT_MS = 40000;
 const PROBE_MS = 100;
+const BLOCKED_MS = 3000;
 
 const stopping = () => existsSync(stopFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -95,6 +96,7 @@ async function main() {
       if (!seen) return failed('no end within the limit');
       if (seen.loading) {
         state.sawLoading = true;
+        state.blockedSince = undefined;
         if (seen.stalled) return failed('the load stalled');
         await sleep(PROBE_MS);
         continue;
@@ -106,9 +108,16 @@ async function main() {
       }
       if (seen.state !== 'connected') return failed(`the device was ${seen.state || 'not shown'}`);
       if (seen.lanes) return true;
+      // The editor's notice that the controller's settings are not read can
+      // show for a moment before a load begins: it counts once it stays.
       if (seen.blocked) {
-        note(`blocked: ${JSON.stringify(seen)}`);
-        return failed(`"${seen.blocked}"${seen.why ? ` (${seen.why})` : ''}`);
+        state.blockedSince ??= Date.now();
+        if (Date.now() - state.blockedSince >= BLOCKED_MS) {
+          note(`blocked: ${JSON.stringify(seen)}`);
+          return failed(`"${seen.blocked}"${seen.why ? ` (${seen.why})` : ''} for ${BLOCKED_MS / 1000} s`);
+        }
+      } else {
+        state.blockedSince = undefined;
       }
       // Tabs shown and connected, lanes not yet drawn: look again.
       await sleep(PROBE_MS);
