@@ -326,7 +326,18 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   const std::string label = session->label();
 
   if (!session->pending_command) {
-    session->early_data_payload = std::string(data_text);
+    // A reply spread over several notifications can overtake its write whole
+    // or in part: its pieces are kept together until the command is pending
+    // (a piece alone, taken for the reply, is a cut-off object). A complete
+    // object starts afresh, as does a piece that would pass the reply limit.
+    auto& early = session->early_data_payload;
+    const bool continues = early && *early != kEarlyMsgpackMarker && !looks_like_complete_json(*early) &&
+                           early->size() + data_text.size() <= limits.max_reply_bytes;
+    if (continues) {
+      early->append(data_text);
+    } else {
+      early = std::string(data_text);
+    }
     state.last_event = "[race] Early data from " + label + " stashed \u2014 pending_command not yet set.";
     platform::log::out("race", "Early data from " + label + " stashed (" + std::to_string(data_text.size()) + " bytes)");
     return;

@@ -219,6 +219,23 @@ TEST_F(LegacyNotificationsTest, RepliesThatOvertakeTheirCommandAreStashed) {
   EXPECT_EQ(session().pending_command, "GET_SHOW");
 }
 
+// The pieces of a reply that overtook its command stay together; a complete
+// object starts afresh, and so does a piece past the reply limit.
+TEST_F(LegacyNotificationsTest, ThePiecesOfAnOvertakingReplyAreKeptTogether) {
+  data("{\"name\":");
+  data("\"Stage\",");
+  data(" \"v\":1}\n");
+  EXPECT_EQ(session().early_data_payload, "{\"name\":\"Stage\", \"v\":1}\n");
+  EXPECT_TRUE(logged("[race] Early data from Stage left stashed (8 bytes)"));
+  data("{\"next\":");
+  EXPECT_EQ(session().early_data_payload, "{\"next\":");
+  EXPECT_FALSE(session().last_response_payload);
+
+  const LegacyReplyLimits small{.max_reply_bytes = 12};
+  data("01234", small);  // 8 + 5 bytes: past the limit
+  EXPECT_EQ(session().early_data_payload, "01234");
+}
+
 TEST_F(LegacyNotificationsTest, SingleDataRepliesCompleteUnlessProgress) {
   struct Case {
     const char* data;

@@ -8,10 +8,12 @@
 // a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "devsim/legacy_controller.hpp"
+#include "devsim/reply_queue.hpp"
 #include "send_fixture.hpp"
 
 namespace zelvo::device_service::test {
@@ -20,6 +22,36 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 constexpr const char* kLeg = "leg-1";
+
+// The legacy controller with every notification after a write's first one held
+// back for `rest_after`: the start of a reply overtakes the write's response
+// and the rest follows it.
+class SplitReplies final : public ble::SimPeripheralModel {
+ public:
+  SplitReplies(std::shared_ptr<devsim::LegacyController> inner, std::chrono::milliseconds rest_after)
+      : inner_(std::move(inner)), later_(rest_after) {}
+  ble::PeripheralProperties advertisement() const override { return inner_->advertisement(); }
+  std::vector<ble::Service> services() const override { return inner_->services(); }
+  void on_connect(ble::SimNotify notify) override {
+    inner_->on_connect([this, notify](const ble::Uuid& characteristic, Bytes value) {
+      if (first_.exchange(false)) {
+        notify(characteristic, std::move(value));
+      } else {
+        later_.post(notify, {{characteristic, std::move(value)}});
+      }
+    });
+  }
+  void on_disconnect() override { inner_->on_disconnect(); }
+  Status on_write(const ble::Uuid& characteristic, ByteView value, ble::WriteType type) override {
+    first_ = true;
+    return inner_->on_write(characteristic, value, type);
+  }
+
+ private:
+  std::shared_ptr<devsim::LegacyController> inner_;
+  std::atomic<bool> first_{true};
+  devsim::ReplyQueue later_;
+};
 
 class LegacySendTest : public SendTest {
  protected:
@@ -136,6 +168,43 @@ TEST_F(LegacySendTest, AReplyThatOvertookTheWriteCompletesTheCommand) {
   EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
   EXPECT_EQ(session.early_data_payload, std::nullopt);
   EXPECT_EQ(logs.count_containing("[race] Consumed early_data_payload for GET_SYSTEM"), 1u);
+}
+
+// A reply in several notifications overtakes the write whole, or only its
+// first part does: either way the command's reply is the whole object, never
+// a piece of it (a piece taken for the reply left the page re-asking for the
+// controller's settings, seen in the soak).
+TEST_F(LegacySendTest, AChunkedReplyThatOvertookTheWriteIsTakenWhole) {
+  const devsim::LegacyControllerOptions small_chunks{.chunk_size = 16};
+  struct Case {
+    const char* id;
+    const char* what;
+    std::shared_ptr<ble::SimPeripheralModel> model;
+  };
+  const std::vector<Case> cases = {
+      {"leg-whole", "every notification overtakes the write", std::make_shared<devsim::LegacyController>(small_chunks)},
+      {"leg-split", "the first notification overtakes the write",
+       std::make_shared<SplitReplies>(std::make_shared<devsim::LegacyController>(small_chunks),
+                                      std::chrono::milliseconds(150))},
+  };
+  std::vector<std::shared_ptr<ble::SimPeripheralControl>> controls;
+  for (const auto& c : cases) controls.push_back(sim->add_peripheral(c.id, c.model));
+  radio_sees_everything();
+  auto s = start_sending();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string id = cases[i].id;
+    controls[i]->set_faults({.write_response_delay = std::chrono::milliseconds(60)});
+    auto sent = send(s, "GET_SYSTEM", id);
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(eventually([&] { return session_of(state_of(s), id).last_response_payload.has_value(); })) << logs.all();
+    const auto session = session_of(state_of(s), id);
+    EXPECT_EQ(session.pending_command, std::nullopt);
+    EXPECT_EQ(session.last_response_command, "GET_SYSTEM");
+    const auto reply = Json::parse(*session.last_response_payload, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << *session.last_response_payload;
+    EXPECT_EQ(reply.at("name"), "ZELVO-LEGACY");
+  }
 }
 
 TEST_F(LegacySendTest, SetProtocolFormatSwitchesOnlyForTheExactWord) {
