@@ -126,4 +126,49 @@ describe('sendAndAwaitReply', () => {
     // A later reply nobody waits for is the ingest's.
     expect(isClaimedReply(session(DEV, { lastResponseCommand: 'LIST_FILES', replyCount: 3 }))).toBe(false);
   });
+
+  it('runs one exchange at a time per device, in the order asked, whatever the first one\'s end', async () => {
+    // The device answers each command some time after its send; the session shows the latest send.
+    let count = 0;
+    let latest: BleScanSnapshot = at(0);
+    const replies: Record<string, string> = { GET_SHOW: '{"shows":[]}', GET_SYSTEM: '{"serial":"Z"}', GET_TIME: '1' };
+    bridge.on('send_ble_command', ({ deviceId, commandText }) => {
+      if (deviceId !== DEV) return Promise.reject('not this test\'s device');
+      const command = String(commandText);
+      latest = at(count, { pendingCommand: command });
+      if (command !== 'GET_TIME') setTimeout(() => (latest = replied(++count, command, replies[command]!)), 300);
+      return latest;
+    });
+    bridge.on('get_ble_scan_snapshot', () => latest);
+    const show = sendAndAwaitReply(DEV, 'GET_SHOW', LIMITS);
+    const time = sendAndAwaitReply(DEV, 'GET_TIME', { ...LIMITS, replyMs: 500 });
+    const system = sendAndAwaitReply(DEV, 'GET_SYSTEM', LIMITS, { leaveToIngest: true });
+    const other = sendAndAwaitReply('dev-2', 'GET_SYSTEM', LIMITS);
+    other.catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(0);
+    // Another device is not held back; this device's second send waits.
+    expect(bridge.callsOf('send_ble_command').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`)).toEqual([
+      'dev-1 GET_SHOW',
+      'dev-2 GET_SYSTEM',
+    ]);
+    const ends = [show, time, system].map((p) => settle(p, 0));
+    await vi.advanceTimersByTimeAsync(3000);
+    const [first, second, third] = await Promise.all(ends);
+    expect(first!.error).toBeUndefined();
+    expect(first!.value).toMatchObject({ payload: replies.GET_SHOW, count: 1 });
+    expect(second!.error).toBeInstanceOf(ReplyTimeoutError);
+    expect(third!.value).toMatchObject({ payload: replies.GET_SYSTEM, count: 2 });
+    expect(bridge.callsOf('send_ble_command').map((a) => String(a.commandText))).toEqual(['GET_SHOW', 'GET_SYSTEM', 'GET_TIME', 'GET_SYSTEM']);
+    // Left to the ingest: not claimed.
+    expect(isClaimedReply(session(DEV, { lastResponseCommand: 'GET_SYSTEM', replyCount: 2 }))).toBe(false);
+  });
+
+  it('drops a queued wait whose work was superseded before its turn, without sending', async () => {
+    script(at(1, { pendingCommand: 'GET_SHOW' }), [replied(2, 'GET_SHOW', '{}')]);
+    const first = settle(sendAndAwaitReply(DEV, 'GET_SHOW', LIMITS), 1000);
+    const second = settle(sendAndAwaitReply(DEV, 'GET_TRIGGER', LIMITS, { isCurrent: () => false }), 1000);
+    expect((await first).value).toMatchObject({ count: 2 });
+    expect((await second).error).toBeInstanceOf(SupersededError);
+    expect(bridge.callsOf('send_ble_command').map((a) => String(a.commandText))).toEqual(['GET_SHOW']);
+  });
 });

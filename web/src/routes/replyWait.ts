@@ -11,6 +11,11 @@
 // While a wait is open (and for the reply it took) the reply belongs to the
 // waiter: `isClaimedReply` tells the page-wide reply ingest to leave it alone,
 // so that one flow's reply is never filed as another's.
+//
+// One exchange at a time per device: a controller holds one command at a time,
+// and every send clears the session's last reply, so a second send before the
+// first reply was taken would lose that reply (or have it taken for the second
+// command). Waits queue per device in the order they were asked for.
 
 import { sendBleCommand } from '../bridge/ble';
 import { commandNameOf } from '../bridge/commandText';
@@ -67,6 +72,8 @@ export interface ReplyWaitOptions {
   onSent?: () => void;
   /** A snapshot poll that fails ends the wait with that failure instead of being skipped. */
   failOnPollError?: boolean;
+  /** The reply is left to the page-wide ingest to file: the wait only holds the device's turn until it came. */
+  leaveToIngest?: boolean;
 }
 
 interface OpenWait {
@@ -125,20 +132,46 @@ const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState().setS
  * after it, or a SupersededError once `isCurrent` says the work is stale.
  * Every snapshot it receives is stored.
  */
-export async function sendAndAwaitReply(
+export function sendAndAwaitReply(
   deviceId: string,
   commandText: string,
   limits: ReplyWaitLimits,
   options: ReplyWaitOptions = {},
 ): Promise<Reply> {
+  return inTurn(deviceId, () => {
+    if (options.isCurrent && !options.isCurrent()) throw new SupersededError();
+    return exchange(deviceId, commandText, limits, options);
+  });
+}
+
+/** Device id → the end of the last exchange queued for it. */
+const turns = new Map<string, Promise<void>>();
+
+/** Runs `work` once every exchange queued before it for the device has ended, however it ended. */
+function inTurn<T>(deviceId: string, work: () => Promise<T>): Promise<T> {
+  const before = turns.get(deviceId) ?? Promise.resolve();
+  const run = before.then(work);
+  const end = run.then(
+    () => undefined,
+    () => undefined,
+  );
+  turns.set(deviceId, end);
+  void end.then(() => {
+    if (turns.get(deviceId) === end) turns.delete(deviceId);
+  });
+  return run;
+}
+
+async function exchange(deviceId: string, commandText: string, limits: ReplyWaitLimits, options: ReplyWaitOptions): Promise<Reply> {
   const command = options.answers ?? commandNameOf(commandText);
   const isCurrent = options.isCurrent ?? (() => true);
+  const claims = !options.leaveToIngest;
   const wait: OpenWait = { command, after: null };
-  lapsedWaits.get(deviceId)?.delete(command);
+  if (claims) lapsedWaits.get(deviceId)?.delete(command);
   let answered = false;
   let waits = openWaits.get(deviceId);
   if (!waits) openWaits.set(deviceId, (waits = new Set()));
-  waits.add(wait);
+  if (claims) waits.add(wait);
 
   // A later snapshot may reach the store before the send's own answer does.
   let newest: { session: BleDeviceSession; snapshot: BleScanSnapshot } | undefined;
@@ -153,7 +186,7 @@ export async function sendAndAwaitReply(
   });
 
   const take = (found: Omit<Reply, 'snapshot'>, snapshot: BleScanSnapshot): Reply => {
-    entryOf(takenReplies, deviceId).set(command, found.count);
+    if (claims) entryOf(takenReplies, deviceId).set(command, found.count);
     answered = true;
     return { ...found, snapshot };
   };
@@ -201,7 +234,7 @@ export async function sendAndAwaitReply(
     }
   } finally {
     unsubscribe();
-    if (!answered && wait.after !== null) entryOf(lapsedWaits, deviceId).set(command, wait.after);
+    if (claims && !answered && wait.after !== null) entryOf(lapsedWaits, deviceId).set(command, wait.after);
     waits.delete(wait);
     if (waits.size === 0) openWaits.delete(deviceId);
   }
@@ -209,6 +242,7 @@ export async function sendAndAwaitReply(
 
 /** Forgets every reply taken (tests; a device forgotten for good). */
 export function resetReplyWaits(): void {
+  turns.clear();
   openWaits.clear();
   takenReplies.clear();
   lapsedWaits.clear();

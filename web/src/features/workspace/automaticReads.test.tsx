@@ -98,7 +98,7 @@ describe('automatic reads', () => {
     useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: {} });
     useDeviceDataStore.getState().setSystemByDevice({ [DEV]: {} });
     kit.bridge.on('send_ble_command', (args) =>
-      args.commandText === 'GET_WIFI' ? Promise.reject('no reply') : snapshot([readySession()]),
+      args.commandText === 'GET_WIFI' ? Promise.reject('no reply') : snapshot([readySession(reply(String(args.commandText), {}))]),
     );
     const rerender = mount({ view: 'timeline', shownTab: 'wifi-settings', bootstrapProgress: { loaded: 4, total: 6, label: 'x' } });
     await run(11000);
@@ -131,7 +131,7 @@ describe('automatic reads', () => {
     useDeviceDataStore.getState().setBuildInfoByDevice({ [DEV]: {} });
     useDeviceDataStore.getState().setSystemByDevice({ [DEV]: {} });
     useDeviceDataStore.getState().setWifiByDevice({ [DEV]: {} });
-    kit.bridge.on('send_ble_command', () => snapshot([readySession()]));
+    kit.bridge.on('send_ble_command', (args) => snapshot([readySession(reply(String(args.commandText), {}))]));
     const reads = () => sent().filter((text) => text === 'GET_WIFI_STATUS').length;
     mount({ view: 'timeline', shownTab: 'wifi-settings' });
     await run(100);

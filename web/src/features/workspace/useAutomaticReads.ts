@@ -2,9 +2,7 @@ import { useEffect, useState } from 'react';
 import type { View } from '../../app/frame';
 import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
-import { sendBleCommand } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
-import { storeSnapshot } from '../../audio/deviceNow';
 import { replyObject } from '../../model/wifi';
 import { FailureBackoff } from '../../routes/backoff';
 import { sendAndAwaitReply, type ReplyWaitLimits } from '../../routes/replyWait';
@@ -15,10 +13,16 @@ import { wifiActionRunning } from '../../stores/wifiMarks';
 import type { BootstrapProgress } from './loading/types';
 import { WORKSPACE_LIMITS } from './limits';
 
-/** One read over Bluetooth: the snapshot it returns is stored, a failure logged; resolves false on failure. */
+const READ_LIMITS: ReplyWaitLimits = { sendMs: 15000, replyMs: 15000 };
+
+/**
+ * One read over Bluetooth, in the device's turn: it holds the turn until its
+ * reply came (which the page-wide ingest files), so that no other exchange's
+ * send wipes that reply first. A failure is logged; resolves false on failure.
+ */
 async function read(deviceId: string, command: string): Promise<boolean> {
   try {
-    storeSnapshot(await sendBleCommand(deviceId, command));
+    await sendAndAwaitReply(deviceId, command, READ_LIMITS, { leaveToIngest: true });
     return true;
   } catch (error) {
     console.warn(`[auto-fetch] ${command} for ${deviceId} failed:`, errorText(error));
@@ -39,7 +43,6 @@ export interface AutomaticReadInputs {
   wifiReadLimits?: ReplyWaitLimits;
 }
 
-const WIFI_READ_LIMITS: ReplyWaitLimits = { sendMs: 15000, replyMs: 15000 };
 /** Automatic GET_WIFI reads of a device pause after a reply that is no configuration. */
 export const wifiConfigBackoff = new FailureBackoff();
 
@@ -50,7 +53,7 @@ export function useAutomaticReads({
   bootstrapProgress,
   bootstrapInFlight = false,
   wifiStatusMs = WORKSPACE_LIMITS.wifiStatusMs,
-  wifiReadLimits = WIFI_READ_LIMITS,
+  wifiReadLimits = READ_LIMITS,
 }: AutomaticReadInputs): void {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, bleReady, isBleRoute, timelineDeviceActiveCommand } = useOpenDeviceControl();
   const systemMap = useDeviceDataStore((s) => s.systemByDevice);
@@ -128,10 +131,15 @@ export function useAutomaticReads({
   // its status reply would stand in for theirs.
   useEffect(() => {
     if (!statusPolling || !deviceId) return;
+    let reading = false;
     const tick = () => {
       const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
-      if (wifiActionRunning(deviceId) || session?.pendingCommand) return;
-      void read(deviceId, 'GET_WIFI_STATUS');
+      // One status read at a time: an unanswered one still holds the device's turn.
+      if (reading || wifiActionRunning(deviceId) || session?.pendingCommand) return;
+      reading = true;
+      void read(deviceId, 'GET_WIFI_STATUS').finally(() => {
+        reading = false;
+      });
     };
     tick();
     const timer = setInterval(tick, wifiStatusMs);
