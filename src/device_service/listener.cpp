@@ -423,7 +423,9 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
                                          "B -> plain=" + std::to_string(opened->size()) + "B");
       value = std::move(*opened);
     }
-  } else if (!value.empty() && value[0] != framing::PROTO_VER) {
+  } else if (uuid != gatt::legacy_status && uuid != gatt::legacy_data && !value.empty() &&
+             value[0] != framing::PROTO_VER) {
+    // A legacy controller's status and data texts are no frames at all.
     platform::log::out("v1", device_id + ": frame on " + uuid + " starts 0x" + hex2(value[0]) +
                                  ", not PROTO_VER \u2014 looks SEALED but no channel is held. Auth v3 state was "
                                  "lost mid-session.");

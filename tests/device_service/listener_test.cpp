@@ -147,6 +147,9 @@ TEST_F(ApplyTest, LegacyAndUnknownCharacteristics) {
 
   apply(std::string(gatt::legacy_status), text("  OK \r\n"));
   EXPECT_TRUE(logs.has(Stream::out, R"([notification] STATUS from dev: "OK")"));
+  // A legacy controller's texts are never sealed: they are not taken for a lost channel.
+  apply(std::string(gatt::legacy_data), text("{\"c\":3}"));
+  EXPECT_EQ(logs.count_containing("looks SEALED"), 1u);
 
   // Binary data switches the session to MessagePack once and is buffered;
   // later text is still handled as text.
