@@ -307,9 +307,6 @@ void apply_status_notification(BleServiceState& state, const std::string& device
   const std::string pending = *session->pending_command;
   if (!command_expects_data_response(pending)) {
     clear_pending(state, *session);
-    // Recorded as a reply without data, as an early OK is: a waiter can tell
-    // the acknowledgement from an ERROR, which records nothing.
-    models::record_reply(*session, pending, std::nullopt);
     state.last_event = label + " acknowledged " + pending + ".";
     return;
   }

@@ -134,8 +134,8 @@ TEST_F(LegacyNotificationsTest, StatusWords) {
        std::nullopt, "old", "Stage left reported an error while handling GET_WIFI.", false, false},
       {"ERROR with nothing pending", std::nullopt, std::nullopt, std::nullopt, "ERROR", std::nullopt, "old",
        "Stage left reported ERROR.", false, false},
-      {"OK finishes a command that expects no data, recorded as a reply without data", "PLAY", "x", "c0", "OK",
-       std::nullopt, std::nullopt, "Stage left acknowledged PLAY.", false, false},
+      {"OK finishes a command that expects no data", "PLAY", "x", "c0", "OK", std::nullopt, "old",
+       "Stage left acknowledged PLAY.", false, false},
       {"OK for a chunked command with nothing collected", "GET_SYSTEM", std::nullopt, std::nullopt, "OK",
        std::nullopt, "", "GET_SYSTEM OK with no data from Stage left \u2014 treated as empty response.", false, false},
       {"OK for a single-data command waits for the data", "GET_TIME", std::nullopt, std::nullopt, "OK", "GET_TIME",
@@ -383,11 +383,7 @@ TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotTheNextComm
       EXPECT_EQ(session().last_response_payload, c.payload_after);
       EXPECT_EQ(session().reply_count, replies + 1);
     } else {
-      // The acknowledgement is recorded as a reply without data.
       EXPECT_EQ(state.last_event, std::string("Stage left acknowledged ") + c.next + ".");
-      EXPECT_EQ(session().last_response_command, c.next);
-      EXPECT_FALSE(session().last_response_payload);
-      EXPECT_EQ(session().reply_count, replies + 1);
     }
   }
 
