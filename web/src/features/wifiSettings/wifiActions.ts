@@ -251,14 +251,13 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
         : await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs, failOnSnapshotError: true }, (session) =>
             acknowledged(session) && (session.replyCount ?? 0) > after ? { value: true } : session.pendingCommand ? WAIT : { value: false },
           );
-    if ('value' in outcome && !outcome.value) {
-      say(AP_NOT_CONFIRMED);
-    } else if ('value' in outcome) {
+    if ('value' in outcome && outcome.value) {
       say(`Access point "${name}" started.`);
       storeConfig(deviceId, config);
       void handleGetWifiStatus(ctx, deviceId);
-    } else if (outcome.ended === 'exhausted') {
-      // Leaving the "waiting" line up would read as if the controller were still working on it.
+    } else if ('value' in outcome || outcome.ended === 'exhausted') {
+      // Refused, or never confirmed: leaving the "waiting" line up would read
+      // as if the controller were still working on it.
       say(AP_NOT_CONFIRMED);
     }
   });
