@@ -14,6 +14,12 @@ export interface LanLoadEnv {
   current(): boolean;
   selectShowFile(file: string): void;
   setActiveInputTab(index: number): void;
+  /**
+   * The load has read the device's trigger files: true when the user stays on
+   * the file they are on (a reload they did not ask for, a route switch), false
+   * when the first trigger is to be selected.
+   */
+  keepsSelection(files: readonly string[]): boolean;
 }
 
 const BLANK_TRIGGER_TEXT = '{"triggers":[]}';
@@ -125,7 +131,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       }
     }
 
-    if (files.length > 0) {
+    if (files.length > 0 && !env.keepsSelection(files)) {
       env.selectShowFile([...files].sort()[0]!);
       env.setActiveInputTab(0);
     }

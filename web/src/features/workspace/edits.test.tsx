@@ -1,0 +1,159 @@
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { documentText, type ShowResponse } from '../../model';
+import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useDiscardGuard } from '../../stores/discardGuard';
+import { requestLanReload } from '../../stores/lanReload';
+import { useKeptDeviceVersion } from '../../stores/workingCopy';
+import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { controllerJson, SHOW_JSON, triggerJson } from '../../testing/fakeController';
+import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
+import { connectController, lanController, mountWorkspace, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
+import { audioStateBackoff } from './loading/useAudioBrowserStartup';
+import { resetLanLoaded } from './loading/useLanBootstrap';
+
+const FILES = {
+  'controller.json': controllerJson(4, 2),
+  'show.json': SHOW_JSON,
+  'system.json': JSON.stringify({ serial: 'ZV-1' }),
+  'trigger1.json': triggerJson('Door', 4),
+  'trigger2.json': triggerJson('Window', 4),
+};
+
+let kit: RouteKit;
+let ws: MountedWorkspace;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpRouteKit();
+  useAppStore.setState(initialAppFields());
+  useKeptDeviceVersion.setState({ offered: null });
+  useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
+  resetLanLoaded();
+  audioStateBackoff.clearAll();
+});
+afterEach(() => {
+  cleanup();
+  kit.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const notice = () => screen.queryByText(/The device filed a new version of this trigger/);
+const tab = (name: string) => screen.getByRole('tab', { name });
+const triggerTab = (index: number) => within(screen.getByRole('tablist', { name: 'Triggers' })).getAllByRole('tab')[index]!;
+
+/** The user's edit of the open trigger: its show renamed. */
+function edit(name = 'Edited by the user') {
+  act(() =>
+    ws.editor().setTimelineEditorResponse((document: ShowResponse | null) =>
+      document ? { ...document, shows: document.shows.map((show, i) => (i === 0 ? { ...show, name } : show)) } : document,
+    ),
+  );
+}
+
+/** Opens Trigger 2 ("Window") and edits it. */
+async function editTrigger2() {
+  fireEvent.click(tab('Window'));
+  await runFor(300);
+  expect(ws.editor().selectedShowFilename).toBe('trigger2.json');
+  edit();
+  expect(useDiscardGuard.getState().unsavedTrigger).toBe('Window');
+}
+
+function expectEditKeptOnTrigger2() {
+  const editor = ws.editor();
+  expect(editor.selectedShowFilename).toBe('trigger2.json');
+  expect(editor.activeInputTab).toBe(1);
+  expect(editor.timelineEditorResponse!.shows[0]!.name).toBe('Edited by the user');
+  expect(triggerTab(1).getAttribute('aria-selected')).toBe('true');
+}
+
+describe('a reload the user did not ask for keeps the open trigger and its edits', () => {
+  it('over Bluetooth: a reconnect reload and the loading screen’s Retry', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+    await editTrigger2();
+
+    controller.script.slow = { GET_TRIGGER: 1000 };
+    act(() => ws.loading().handleReconnectReload());
+    // While the files are read again, trigger2.json is missing: its edits are
+    // no show.json, and the question names the trigger, not show.json's show.
+    await runFor(1500);
+    expect(ws.loading().workspaceLoading).toBe(true);
+    expect(Object.keys(useDeviceDataStore.getState().deviceShowCache[DEV] ?? {})).not.toContain('trigger2.json');
+    expect(useDiscardGuard.getState().unsavedTrigger).toBe('Trigger 2');
+    expect(useKeptDeviceVersion.getState().offered).toBeNull();
+    await runFor(20000);
+    expectEditKeptOnTrigger2();
+    // The device's copy is the one the edits started from: nothing new to offer.
+    expect(notice()).toBeNull();
+
+    // Retry on the loading screen of a reload that stalls: the same reload, with the same outcome.
+    controller.script.silent = ['GET_SHOW'];
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(31000);
+    controller.script.silent = [];
+    fireEvent.click(screen.getByRole('button', { name: 'Retry loading' }));
+    await runFor(20000);
+    expectEditKeptOnTrigger2();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('over WiFi: About › Refresh and a route switch from Bluetooth', async () => {
+    connectController(kit.bridge, DEV, { files: FILES });
+    lanController(kit.bridge, { ...FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+
+    // The sweep moves the device to WiFi under the editor: the WiFi load runs and ends.
+    act(() => openOverWifi());
+    await runFor(2000);
+    expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
+    expectEditKeptOnTrigger2();
+
+    act(() => useAppStore.getState().setScanMessage(''));
+    act(() => requestLanReload(DEV));
+    await runFor(2000);
+    expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
+    expectEditKeptOnTrigger2();
+    expect(notice()).toBeNull();
+  });
+
+  it('the first tab is taken once the load has ended without the file', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: { ...FILES, 'controller.json': controllerJson(4, 2) } });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    fireEvent.click(tab('Window'));
+    await runFor(300);
+    // The controller now has a single input: trigger2.json is gone for good.
+    controller.script.files['controller.json'] = controllerJson(4, 1);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+    expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Door');
+  });
+});
+
+describe('the kept-edits notice', () => {
+  it('offers the device’s copy only when it differs from the one the edits started from', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    const baseline = ws.editor().timelineEditorBaseline;
+    controller.script.files['trigger2.json'] = triggerJson('Window changed on the device', 4);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expectEditKeptOnTrigger2();
+    expect(notice()).not.toBeNull();
+    expect(ws.editor().timelineEditorBaseline).toBe(baseline);
+    fireEvent.click(screen.getByRole('button', { name: "Load the device's version" }));
+    expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Window changed on the device');
+    expect(ws.editor().timelineEditorBaseline).toBe(documentText(useDeviceDataStore.getState().deviceShowCache[DEV]!['trigger2.json']!));
+  });
+});

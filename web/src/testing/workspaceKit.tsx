@@ -1,0 +1,109 @@
+// The workspace as the root mounts it — loaders, automatic reads, the Show
+// Editor with its working copy and discard question — over a scripted
+// controller, with the frame's snapshot polling, for tests of what reaches the
+// user's edits and how loads end.
+
+import { act, render } from '@testing-library/react';
+import { useEffect } from 'react';
+import { vi } from 'vitest';
+import { getBleScanSnapshot } from '../bridge/commands';
+import { TimelineEditorHost } from '../features/showEditor';
+import { DeviceWorkspace } from '../features/workspace/DeviceWorkspace';
+import { DeviceLoadingProvider, type DeviceLoading } from '../features/workspace/loading/useDeviceLoading';
+import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
+import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
+import { useAppStore } from '../stores/appStore';
+import { useRouteStore } from '../stores/routeStore';
+import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../stores/ShowEditorProvider';
+import { FakeController, type ControllerScript } from './fakeController';
+import type { FakeBridge } from './fakeBridge';
+
+export interface MountedWorkspace {
+  editor(): ShowEditorValue;
+  loading(): DeviceLoading;
+  /** Opens another device (null: none). */
+  reopen(deviceId: string | null): void;
+}
+
+let editor: ShowEditorValue | null = null;
+let loading: DeviceLoading | null = null;
+
+function Root({ deviceId }: { deviceId: string | null }) {
+  editor = useShowEditor();
+  const { setTimelineDeviceId } = editor;
+  useEffect(() => setTimelineDeviceId(deviceId), [deviceId, setTimelineDeviceId]);
+  const root = useWorkspaceRoot('timeline');
+  loading = root.loading;
+  // The frame's snapshot polling.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      getBleScanSnapshot().then((next) => useAppStore.getState().setScanSnapshot(next), () => undefined);
+    }, 300);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <DeviceLoadingProvider value={root.loading}>
+      {editor.timelineDeviceId ? <DeviceWorkspace {...root.workspace} /> : null}
+      <TimelineEditorHost />
+    </DeviceLoadingProvider>
+  );
+}
+
+export function mountWorkspace(deviceId: string | null): MountedWorkspace {
+  const view = (id: string | null) => (
+    <ShowEditorProvider>
+      <AmbientBrowserProvider>
+        <Root deviceId={id} />
+      </AmbientBrowserProvider>
+    </ShowEditorProvider>
+  );
+  const rendered = render(view(deviceId));
+  return {
+    editor: () => editor!,
+    loading: () => loading!,
+    reopen: (id) => rendered.rerender(view(id)),
+  };
+}
+
+/** Runs fake time in steps, rendering in between as the browser does. */
+export async function runFor(ms: number, stepMs = 100): Promise<void> {
+  for (let t = 0; t < ms; t += stepMs) await act(() => vi.advanceTimersByTimeAsync(stepMs));
+}
+
+/** The controller connected over Bluetooth, its snapshot stored as the frame's first poll would. */
+export function connectController(bridge: FakeBridge, deviceId: string, script: ControllerScript): FakeController {
+  const controller = new FakeController(deviceId, script).install(bridge);
+  useRouteStore.getState().setRoute(deviceId, 'ble');
+  useAppStore.getState().setScanSnapshot(controller.snapshot());
+  return controller;
+}
+
+export type LanFiles = Record<string, string>;
+
+/** A controller on the LAN answering the WiFi load's commands from its files; `reads` lists what was read. */
+export function lanController(bridge: FakeBridge, files: LanFiles): { reads: string[]; writes: Array<[string, string]> } {
+  const reads: string[] = [];
+  const writes: Array<[string, string]> = [];
+  bridge.on('lan_send_command', (args) => {
+    const a = (args.args ?? {}) as Record<string, unknown>;
+    const ok = (data?: unknown) => ({ id: 'x', status: 'ok', detail: null, data });
+    switch (args.command) {
+      case 'read_file': {
+        const file = String(a.file);
+        reads.push(file);
+        return file in files ? ok(files[file]) : { id: 'x', status: 'error', detail: 'not found' };
+      }
+      case 'list_files':
+        return ok({ files: Object.keys(files).map((name) => ({ name, type: 'file', size: 1 })) });
+      case 'write_file':
+        writes.push([String(a.file), String(a.content)]);
+        files[String(a.file)] = String(a.content);
+        return ok({ md5: 'm' });
+      case 'get_build_info':
+        return ok({ version: '2.0.0' });
+      default:
+        return ok();
+    }
+  });
+  return { reads, writes };
+}
