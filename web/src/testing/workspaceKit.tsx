@@ -81,7 +81,11 @@ export function connectController(bridge: FakeBridge, deviceId: string, script: 
 export type LanFiles = Record<string, string>;
 
 /** A controller on the LAN answering the WiFi load's commands from its files; `reads` lists what was read. */
-export function lanController(bridge: FakeBridge, files: LanFiles): { reads: string[]; writes: Array<[string, string]> } {
+export function lanController(
+  bridge: FakeBridge,
+  files: LanFiles,
+  { failList = false }: { failList?: boolean } = {},
+): { reads: string[]; writes: Array<[string, string]> } {
   const reads: string[] = [];
   const writes: Array<[string, string]> = [];
   bridge.on('lan_send_command', (args) => {
@@ -94,13 +98,12 @@ export function lanController(bridge: FakeBridge, files: LanFiles): { reads: str
         return file in files ? ok(files[file]) : { id: 'x', status: 'error', detail: 'not found' };
       }
       case 'list_files':
-        return ok({ files: Object.keys(files).map((name) => ({ name, type: 'file', size: 1 })) });
+        return failList ? { id: 'x', status: 'error', detail: 'busy' } : ok({ files: Object.keys(files).map((name) => ({ name, type: 'file', size: 1 })) });
       case 'write_file':
         writes.push([String(a.file), String(a.content)]);
-        files[String(a.file)] = String(a.content);
         return ok({ md5: 'm' });
       case 'get_build_info':
-        return ok({ version: '2.0.0' });
+        return ok({ version: '2.0.0', nvs_hw_variant: 'brava', rollback: false, empty: '' });
       default:
         return ok();
     }

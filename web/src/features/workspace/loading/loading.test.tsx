@@ -10,6 +10,7 @@ import { useRouteStore } from '../../../stores/routeStore';
 import { DEV, openOverWifi } from '../../../testing/deviceKit';
 import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from '../../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
+import { lanController as lanControllerOf, type LanFiles } from '../../../testing/workspaceKit';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
 import { resetLanLoaded } from './useLanBootstrap';
 import { audioStateBackoff } from './useAudioBrowserStartup';
@@ -394,32 +395,7 @@ describe('the audio browser start-up', () => {
 });
 
 describe('the WiFi load', () => {
-  type Files = Record<string, string>;
-  function lanController(files: Files, { failList = false } = {}) {
-    const writes: Array<[string, string]> = [];
-    const reads: string[] = [];
-    kit.bridge.on('lan_send_command', (args) => {
-      const a = (args.args ?? {}) as Record<string, unknown>;
-      const ok = (data?: unknown) => ({ id: 'x', status: 'ok', detail: null, data });
-      switch (args.command) {
-        case 'read_file': {
-          const file = String(a.file);
-          reads.push(file);
-          return file in files ? ok(files[file]) : { id: 'x', status: 'error', detail: 'not found' };
-        }
-        case 'list_files':
-          return failList ? { id: 'x', status: 'error', detail: 'busy' } : ok({ files: Object.keys(files).map((name) => ({ name, type: 'file', size: 1 })) });
-        case 'write_file':
-          writes.push([String(a.file), String(a.content)]);
-          return ok({ md5: 'm' });
-        case 'get_build_info':
-          return ok({ version: '2.0.0', nvs_hw_variant: 'brava', rollback: false, empty: '' });
-        default:
-          return ok();
-      }
-    });
-    return { writes, reads };
-  }
+  const lanController = (files: LanFiles, options: { failList?: boolean } = {}) => lanControllerOf(kit.bridge, files, options);
 
   beforeEach(() => openOverWifi());
 
