@@ -445,6 +445,19 @@ describe('footer and transport', () => {
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
   });
 
+  it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {
+    await mount({ document: documentWith([seq('old', 2, 1), seq('older', 6, 1)]) });
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
+    expect(events().map((e) => e.id)).not.toContain('old');
+    expect(events()).toHaveLength(1);
+    expect(events()[0]!.start).toBeLessThan(1);
+    expect(pill()).toBe('Unsaved changes');
+  });
+
   it('ends a recording against its own device when another device opens', async () => {
     await mount();
     useDeviceDataStore.setState((s) => ({
