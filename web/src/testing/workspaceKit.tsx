@@ -15,8 +15,17 @@ import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../stores/ShowEditorProvider';
+import { audioListingBackoff, audioStateBackoff } from '../features/workspace/loading/useAudioBrowserStartup';
+import { resetLanLoaded } from '../features/workspace/loading/useLanBootstrap';
 import { FakeController, type ControllerScript } from './fakeController';
 import type { FakeBridge } from './fakeBridge';
+
+/** The page-wide marks of the loaders, as a fresh page has them. */
+export function resetLoaderState(): void {
+  resetLanLoaded();
+  audioStateBackoff.clearAll();
+  audioListingBackoff.clearAll();
+}
 
 export interface MountedWorkspace {
   editor(): ShowEditorValue;

@@ -9,9 +9,7 @@ import { useKeptDeviceVersion } from '../../stores/workingCopy';
 import { DEV, openOverWifi } from '../../testing/deviceKit';
 import { controllerJson, SHOW_JSON, triggerJson } from '../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
-import { connectController, lanController, mountWorkspace, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
-import { audioStateBackoff } from './loading/useAudioBrowserStartup';
-import { resetLanLoaded } from './loading/useLanBootstrap';
+import { connectController, lanController, mountWorkspace, resetLoaderState, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
 
 const FILES = {
   'controller.json': controllerJson(4, 2),
@@ -30,8 +28,7 @@ beforeEach(() => {
   useAppStore.setState(initialAppFields());
   useKeptDeviceVersion.setState({ offered: null });
   useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
-  resetLanLoaded();
-  audioStateBackoff.clearAll();
+  resetLoaderState();
 });
 afterEach(() => {
   cleanup();

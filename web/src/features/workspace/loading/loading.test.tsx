@@ -10,10 +10,8 @@ import { useRouteStore } from '../../../stores/routeStore';
 import { DEV, openOverWifi } from '../../../testing/deviceKit';
 import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from '../../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
-import { lanController as lanControllerOf, type LanFiles } from '../../../testing/workspaceKit';
+import { lanController as lanControllerOf, resetLoaderState, type LanFiles } from '../../../testing/workspaceKit';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
-import { resetLanLoaded } from './useLanBootstrap';
-import { audioStateBackoff } from './useAudioBrowserStartup';
 import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
 
 let kit: RouteKit;
@@ -73,8 +71,7 @@ beforeEach(() => {
   selections = [];
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
-  resetLanLoaded();
-  audioStateBackoff.clearAll();
+  resetLoaderState();
 });
 afterEach(() => {
   cleanup();

@@ -1,0 +1,58 @@
+import { act, cleanup } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { useDiscardGuard } from '../../stores/discardGuard';
+import { useKeptDeviceVersion } from '../../stores/workingCopy';
+import { DEV } from '../../testing/deviceKit';
+import { controllerJson, SHOW_JSON, triggerJson } from '../../testing/fakeController';
+import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
+import { connectController, mountWorkspace, resetLoaderState, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
+
+const FILES = {
+  'controller.json': controllerJson(4, 2),
+  'show.json': SHOW_JSON,
+  'system.json': JSON.stringify({ serial: 'ZV-1' }),
+  'trigger1.json': triggerJson('Door', 4),
+  'trigger2.json': triggerJson('Window', 4),
+};
+
+let kit: RouteKit;
+let ws: MountedWorkspace;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpRouteKit();
+  useAppStore.setState(initialAppFields());
+  useKeptDeviceVersion.setState({ offered: null });
+  useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
+  resetLoaderState();
+});
+afterEach(() => {
+  cleanup();
+  kit.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('the audio browser’s first listing', () => {
+  it.each([
+    ['a refused send', { failures: { LIST_FILES: 'SD card not present' } }],
+    ['a reply that is no list', {}],
+  ])('backs off after %s instead of listing again at once', async (_case, script) => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES, ...script });
+    if (!('failures' in script)) controller.answerWith('LIST_FILES', 'not json');
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    const sdListings = () => controller.commands.filter((text) => text.startsWith('LIST_FILES') && text.includes('"SD"')).length;
+    act(() => ws.editor().setShowAmbientDialog(true));
+    await runFor(1000);
+    expect(sdListings()).toBe(1);
+    // The pause doubles: 5 s, then 10 s.
+    await runFor(5000);
+    expect(sdListings()).toBe(2);
+    await runFor(8000);
+    expect(sdListings()).toBe(2);
+    await runFor(3000);
+    expect(sdListings()).toBe(3);
+  });
+});
