@@ -56,3 +56,31 @@ describe('the audio browser’s first listing', () => {
     expect(sdListings()).toBe(3);
   });
 });
+
+describe('a controller that takes a request and never answers it', () => {
+  it.each([
+    ['GET_SHOW', 'Timed out waiting for show.json — press ↺ Refresh to retry'],
+    ['GET_CONTROLLER', 'GET_CONTROLLER timed out — press ↺ Refresh to retry'],
+  ])('is asked for %s three times more, then the load ends as timed out', async (command, status) => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES, silent: [command] });
+    ws = mountWorkspace(DEV);
+    const sent = () => controller.commands.filter((text) => text.split(':')[0] === command).length;
+    // Each request waits 20 s for its reply before it is sent again.
+    await runFor(70000);
+    expect(sent()).toBe(4);
+    expect(ws.loading().workspaceLoading).toBe(true);
+    await runFor(15000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expect(useAppStore.getState().scanMessage).toBe(status);
+    await runFor(120000, 1000);
+    expect(sent()).toBe(4);
+
+    // ↺ Refresh asks again, from the first request on.
+    controller.script.silent = [];
+    act(() => ws.loading().handleRefreshDeviceFiles());
+    await runFor(20000);
+    expect(sent()).toBe(5);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+  });
+});
