@@ -3,10 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { useKeptDeviceVersion } from '../../stores/workingCopy';
-import { DEV } from '../../testing/deviceKit';
+import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { controllerJson, SHOW_JSON, triggerJson } from '../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
-import { connectController, mountWorkspace, resetLoaderState, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
+import { connectController, lanController, mountWorkspace, resetLoaderState, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
 
 const FILES = {
   'controller.json': controllerJson(4, 2),
@@ -82,5 +83,38 @@ describe('a controller that takes a request and never answers it', () => {
     expect(sent()).toBe(5);
     expect(ws.loading().workspaceLoading).toBe(false);
     expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+  });
+});
+
+describe('the WiFi load', () => {
+  it('a ↺ Refresh during the load drops what the old load still brings back', async () => {
+    openOverWifi();
+    lanController(kit.bridge, { ...FILES });
+    // show.json's first read is held until the test lets it go: the refresh comes after controller.json was read.
+    let release: (() => void) | null = null;
+    const original = kit.bridge.api.invoke;
+    kit.bridge.api.invoke = (name, args) => {
+      if (name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'show.json' && release === null) {
+        return new Promise((resolve) => {
+          release = () => resolve(original(name, args));
+        });
+      }
+      return original(name, args);
+    };
+    const messages: string[] = [];
+    useAppStore.subscribe((state, previous) => {
+      if (state.scanMessage !== previous.scanMessage) messages.push(state.scanMessage);
+    });
+    ws = mountWorkspace(DEV);
+    await runFor(500);
+    expect(release).not.toBeNull();
+    act(() => ws.loading().handleRefreshDeviceFiles());
+    await runFor(100);
+    release!();
+    await runFor(2000);
+    expect(messages).not.toContain("Couldn't read controller settings — the timeline can't be shown.");
+    expect(messages.at(-1)).toBe('Loaded device data over WiFi.');
+    expect(ws.loading().lanLoading).toBe(false);
+    expect(Object.keys(useDeviceDataStore.getState().deviceShowCache[DEV] ?? {}).sort()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
   });
 });

@@ -4,6 +4,7 @@ import { effectiveRoute, isLanRoute } from '../../../routes/connectionRoutes';
 import { routeContextFor } from '../../../routes/useDeviceClient';
 import { useRouteStore } from '../../../stores/routeStore';
 import { onLanReloadRequest } from '../../../stores/lanReload';
+import { currentLoadTest } from '../../../stores/loadGenerations';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { showFileName } from '../../../model';
 import { runLanLoad } from './lanBootstrap';
@@ -62,8 +63,14 @@ export function useLanBootstrap({ view, deviceId, marks }: LanBootstrapInputs) {
     inFlight.current = true;
     setLanLoading(true);
     const serial = opening.current.serial;
+    // A refresh, a route switch or a reset during the load starts a new
+    // generation: this load then stores nothing more, and the next one starts
+    // once it has stopped.
+    const sameGeneration = currentLoadTest(deviceId);
     const current = () =>
-      opening.current.serial === serial && isLanRoute(effectiveRoute(useRouteStore.getState().routeByDevice, deviceId));
+      opening.current.serial === serial &&
+      sameGeneration() &&
+      isLanRoute(effectiveRoute(useRouteStore.getState().routeByDevice, deviceId));
     runLanLoad({
       deviceId,
       context: () => routeContextFor(deviceId),
