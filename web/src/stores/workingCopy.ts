@@ -6,7 +6,7 @@
 // what the edits started from waits behind a notice.
 
 import { create } from 'zustand';
-import { cloneShowResponse, documentText, hasUnsavedChanges, type ShowResponse } from '../model';
+import { cloneShowResponse, documentText, hasUnsavedChanges, isNotRead, type ShowResponse } from '../model';
 import type { ShowEditorValue } from './ShowEditorProvider';
 
 interface KeptVersion {
@@ -49,8 +49,9 @@ export function replaceWorkingCopy(editor: WorkingCopyEditor, document: ShowResp
     // A document equal to the edits (the commit of a save) is taken: the pill then reads "Saved".
     const same = document !== null && working !== null && documentText(document) === documentText(working);
     if (hasUnsavedChanges(working, baseline) && !same) {
-      // The device's copy as the edits started from it is nothing new to offer.
-      const offered = document && documentText(document) !== baseline ? document : null;
+      // The device's copy as the edits started from it is nothing new to offer,
+      // and a stand-in for a file that could not be read is no device copy.
+      const offered = document && !isNotRead(document) && documentText(document) !== baseline ? document : null;
       useKeptDeviceVersion.getState().setOffered(offered);
       return 'kept';
     }

@@ -17,12 +17,14 @@ import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../stores/ShowEditorProvider';
 import { audioListingBackoff, audioStateBackoff } from '../features/workspace/loading/useAudioBrowserStartup';
 import { resetLanLoaded } from '../features/workspace/loading/useLanBootstrap';
+import { resetReplyWaits } from '../routes/replyWait';
 import { FakeController, type ControllerScript } from './fakeController';
 import type { FakeBridge } from './fakeBridge';
 
 /** The page-wide marks of the loaders, as a fresh page has them. */
 export function resetLoaderState(): void {
   resetLanLoaded();
+  resetReplyWaits();
   audioStateBackoff.clearAll();
   audioListingBackoff.clearAll();
 }
@@ -79,9 +81,12 @@ export async function runFor(ms: number, stepMs = 100): Promise<void> {
   for (let t = 0; t < ms; t += stepMs) await act(() => vi.advanceTimersByTimeAsync(stepMs));
 }
 
-/** The controller connected over Bluetooth, its snapshot stored as the frame's first poll would. */
+/**
+ * The controller connected over Bluetooth, its snapshot stored as the frame's
+ * first poll would. It holds a copy of the files: a test changes its own.
+ */
 export function connectController(bridge: FakeBridge, deviceId: string, script: ControllerScript): FakeController {
-  const controller = new FakeController(deviceId, script).install(bridge);
+  const controller = new FakeController(deviceId, { ...script, files: { ...script.files } }).install(bridge);
   useRouteStore.getState().setRoute(deviceId, 'ble');
   useAppStore.getState().setScanSnapshot(controller.snapshot());
   return controller;

@@ -154,3 +154,45 @@ describe('the kept-edits notice', () => {
     expect(ws.editor().timelineEditorBaseline).toBe(documentText(useDeviceDataStore.getState().deviceShowCache[DEV]!['trigger2.json']!));
   });
 });
+
+describe('a trigger file that could not be read', () => {
+  const pill = () => document.querySelector('.se-pill')!.textContent;
+  const uploads = (controller: { commands: string[] }) => controller.commands.filter((text) => !/^(GET_|LIST_FILES)/.test(text));
+
+  it('is marked as not read: the pill and a notice say so, and a Send over it asks first', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES, hangs: ['GET_TRIGGER'] });
+    ws = mountWorkspace(DEV);
+    await runFor(60000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+    expect(pill()).toBe('Not read from device');
+    expect(screen.getByText(/^trigger1\.json could not be read from the device/)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    const question = screen.getByRole('dialog', { name: /trigger1\.json was never read from the device/ });
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    await runFor(1000);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(uploads(controller)).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Send anyway' }));
+    await runFor(1000);
+    expect(uploads(controller).length).toBeGreaterThan(0);
+  });
+
+  it('is never offered as the device’s version behind kept edits', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    controller.script.hangs = ['GET_TRIGGER'];
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(60000);
+    expectEditKeptOnTrigger2();
+    expect(useKeptDeviceVersion.getState().offered).toBeNull();
+    expect(notice()).toBeNull();
+    expect(screen.getByText(/^trigger2\.json could not be read from the device/)).toBeTruthy();
+    expect(pill()).toBe('Unsaved changes');
+  });
+});

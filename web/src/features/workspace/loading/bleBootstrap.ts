@@ -5,7 +5,7 @@
 import { buildCommandText } from '../../../bridge/commandText';
 import { BleTimeoutError, errorText } from '../../../bridge/errors';
 import type { BleCommandDescriptor } from '../../../bridge/types';
-import { blankShowResponse, inputCount, loadingLabel } from '../../../model';
+import { blankShowResponse, inputCount, loadingLabel, notReadStandIn } from '../../../model';
 import { withoutJsonSuffix } from '../../../model/json';
 import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
 import { currentLoadTest } from '../../../stores/loadGenerations';
@@ -152,7 +152,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
       return;
     }
     delete marks.showRequestSentRef.current[deviceId];
-    cacheShowFile(deviceId, 'show.json', EMPTY_SHOW);
+    cacheShowFile(deviceId, 'show.json', notReadStandIn(EMPTY_SHOW));
     setStatus(`Auto-load show.json failed: ${errorText(error)}`);
   }
 }
@@ -299,7 +299,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
       setStatus(NO_CONTROLLER_SETTINGS);
       return;
     }
-    cacheShowFile(deviceId, file, blankShowResponse(file, now));
+    cacheShowFile(deviceId, file, notReadStandIn(blankShowResponse(file, now)));
     setStatus(error instanceof BleTimeoutError ? `Timed out loading ${file} — skipping` : `Failed to load ${file}: ${errorText(error)}`);
   }
 }

@@ -2,7 +2,7 @@
 
 import { errorText } from '../../../bridge/errors';
 import { parseFileList } from '../../../audio/parsers';
-import { blankShowResponse, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, showFileName, type JsonObject } from '../../../model';
+import { blankShowResponse, notReadStandIn, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, showFileName, type JsonObject } from '../../../model';
 import { getBuildInfo, listFiles, readFile, writeFile, type RouteContext } from '../../../routes/deviceClient';
 import { cacheShowFile, data, EMPTY_SHOW, isTriggerFileName, outputCountOf, putEntry, setStatus, showCacheOf, showFileNamesOf } from './deviceFiles';
 
@@ -90,7 +90,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       if (!read.ok) console.warn(`[lan-bootstrap] show.json of ${deviceId} could not be read:`, errorText(read.error));
       const show = read.ok ? parseShowJson(read.value) : null;
       if (show) putEntry('showResponsesByDevice', deviceId, show);
-      cacheShowFile(deviceId, 'show.json', show ?? EMPTY_SHOW);
+      cacheShowFile(deviceId, 'show.json', show ?? notReadStandIn(EMPTY_SHOW));
     }
 
     let present: Set<string> | null = null;
@@ -123,7 +123,10 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
         cacheShowFile(deviceId, file, document);
         continue;
       }
-      cacheShowFile(deviceId, file, blankShowResponse(file, count));
+      // A file the listing shows the device lacks is blank indeed; one that could not be read is a stand-in.
+      const lacking = present !== null && !present.has(file);
+      const blank = blankShowResponse(file, count);
+      cacheShowFile(deviceId, file, lacking ? blank : notReadStandIn(blank));
       if (present && SEEDED_FILES.includes(file) && !present.has(file)) {
         const written = await step((ctx) => writeFile(ctx, file, BLANK_TRIGGER_TEXT));
         if (written.ok) present.add(file);

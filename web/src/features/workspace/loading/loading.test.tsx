@@ -12,6 +12,7 @@ import { controllerJson, FakeController, SHOW_JSON, triggerJson, type Controller
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
 import { lanController as lanControllerOf, resetLoaderState, type LanFiles } from '../../../testing/workspaceKit';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
+import { isNotRead } from '../../../model';
 import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
 
 let kit: RouteKit;
@@ -407,6 +408,21 @@ describe('the WiFi load', () => {
     expect(editor.selectedShowFilename).toBe('trigger1.json');
     expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
     expect(loading.lanLoading).toBe(false);
+  });
+
+  it('marks what it could not read as not read, and a file the device lacks as its blank', async () => {
+    const { 'show.json': _show, 'trigger1.json': _first, ...files } = FILES;
+    lanController(files);
+    // trigger2.json is listed but its read fails.
+    const original = kit.bridge.api.invoke;
+    kit.bridge.api.invoke = (name, args) =>
+      name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'trigger2.json'
+        ? Promise.resolve({ id: 'x', status: 'error', detail: 'busy' })
+        : original(name, args);
+    mount();
+    await run(1000);
+    const cache = data().deviceShowCache[DEV]!;
+    expect([isNotRead(cache['show.json']), isNotRead(cache['trigger1.json']), isNotRead(cache['trigger2.json'])]).toEqual([true, false, true]);
   });
 
   it('writes nothing when the listing failed', async () => {
