@@ -24,13 +24,24 @@ export interface DiscardGuardState {
   confirmDiscard(action: () => void): void;
   discard(): void;
   keepEditing(): void;
+  /** The editor is gone: nothing to ask about, and nothing the question held runs. */
+  forget(): void;
 }
 
 export const useDiscardGuard = create<DiscardGuardState>()((set, get) => ({
   unsavedTrigger: null,
   pending: null,
   setUnsavedTrigger: (unsavedTrigger) => {
-    if (get().unsavedTrigger !== unsavedTrigger) set({ unsavedTrigger });
+    if (get().unsavedTrigger === unsavedTrigger) return;
+    const pending = get().pending;
+    // The question follows what it asks about: once nothing would be lost (the
+    // edits were saved meanwhile), it goes and the action runs.
+    if (unsavedTrigger === null && pending) {
+      set({ unsavedTrigger, pending: null });
+      pending.proceed();
+      return;
+    }
+    set({ unsavedTrigger });
   },
   confirmDiscard: (action) => {
     const trigger = get().unsavedTrigger;
@@ -47,6 +58,7 @@ export const useDiscardGuard = create<DiscardGuardState>()((set, get) => ({
     pending?.proceed();
   },
   keepEditing: () => set({ pending: null }),
+  forget: () => set({ unsavedTrigger: null, pending: null }),
 }));
 
 /** Runs the action through the guard. */

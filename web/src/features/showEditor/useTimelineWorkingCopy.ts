@@ -60,7 +60,7 @@ export function useTimelineWorkingCopy(): void {
   useEffect(() => {
     useDiscardGuard.getState().setUnsavedTrigger(unsaved ? triggerLabel(selectedShowFilename, stored) : null);
   }, [unsaved, selectedShowFilename, stored]);
-  useEffect(() => () => useDiscardGuard.getState().setUnsavedTrigger(null), []);
+  useEffect(() => () => useDiscardGuard.getState().forget(), []);
 
   useEffect(() => {
     const next = nextSelectedShowId(timelineEditorResponse, selectedShowId);
