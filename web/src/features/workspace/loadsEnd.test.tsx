@@ -1,6 +1,8 @@
 import { act, cleanup } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { clearCachedDeviceInfo } from '../about/aboutActions';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { requestLanReload } from '../../stores/lanReload';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { useKeptDeviceVersion } from '../../stores/workingCopy';
 import { DEV, openOverWifi } from '../../testing/deviceKit';
@@ -116,5 +118,33 @@ describe('the WiFi load', () => {
     expect(messages.at(-1)).toBe('Loaded device data over WiFi.');
     expect(ws.loading().lanLoading).toBe(false);
     expect(Object.keys(useDeviceDataStore.getState().deviceShowCache[DEV] ?? {}).sort()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+  });
+});
+
+describe('About › Refresh', () => {
+  const payload = () => useDeviceDataStore.getState().controllerPayloadByDevice[DEV];
+
+  it('over Bluetooth: controller.json is read again in the workspace', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    const reads = () => controller.commands.filter((text) => text === 'GET_CONTROLLER').length;
+    expect(reads()).toBe(1);
+    act(() => clearCachedDeviceInfo(DEV, requestLanReload));
+    expect(payload()).toBeUndefined();
+    await runFor(5000);
+    expect(reads()).toBe(2);
+    expect(payload()).toEqual(JSON.parse(FILES['controller.json']));
+  });
+
+  it('over WiFi: the WiFi load reads controller.json again', async () => {
+    openOverWifi();
+    const lan = lanController(kit.bridge, { ...FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(2000);
+    act(() => clearCachedDeviceInfo(DEV, requestLanReload));
+    await runFor(2000);
+    expect(lan.reads.filter((file) => file === 'controller.json')).toHaveLength(2);
+    expect(payload()).toEqual(JSON.parse(FILES['controller.json']));
   });
 });

@@ -69,7 +69,8 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       if (system) putEntry('systemByDevice', deviceId, system);
     }
 
-    if (!data().controllerByDevice[deviceId]) {
+    // The raw description too: About's Refresh forgets it, and the DMX section needs it.
+    if (!data().controllerByDevice[deviceId] || !data().controllerPayloadByDevice[deviceId]) {
       const read = await step((ctx) => readFile(ctx, 'controller.json'));
       if (!read.ok) console.warn(`[lan-bootstrap] controller.json of ${deviceId} could not be read:`, errorText(read.error));
       const controller = read.ok ? parseControllerJson(read.value) : null;
