@@ -3,7 +3,7 @@
 // controller, with the frame's snapshot polling, for tests of what reaches the
 // user's edits and how loads end.
 
-import { act, render } from '@testing-library/react';
+import { act, cleanup, render } from '@testing-library/react';
 import { useEffect } from 'react';
 import { vi } from 'vitest';
 import { getBleScanSnapshot } from '../bridge/commands';
@@ -12,13 +12,16 @@ import { DeviceWorkspace } from '../features/workspace/DeviceWorkspace';
 import { DeviceLoadingProvider, type DeviceLoading } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
-import { useAppStore } from '../stores/appStore';
+import { initialAppFields, useAppStore } from '../stores/appStore';
+import { useDiscardGuard } from '../stores/discardGuard';
+import { useKeptDeviceVersion } from '../stores/workingCopy';
+import { setUpRouteKit, type RouteKit } from './routeKit';
 import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../stores/ShowEditorProvider';
 import { audioListingBackoff, audioStateBackoff } from '../features/workspace/loading/useAudioBrowserStartup';
 import { resetLanLoaded } from '../features/workspace/loading/useLanBootstrap';
 import { resetReplyWaits } from '../routes/replyWait';
-import { FakeController, type ControllerScript } from './fakeController';
+import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from './fakeController';
 import type { FakeBridge } from './fakeBridge';
 
 /** The page-wide marks of the loaders, as a fresh page has them. */
@@ -123,4 +126,48 @@ export function lanController(
     }
   });
   return { reads, writes };
+}
+
+/**
+ * Holds the first LAN read of `file` until the test lets it go; `held()` tells
+ * whether it was asked for yet.
+ */
+export function holdLanRead(bridge: FakeBridge, file: string): { held(): boolean; release(): void } {
+  let release: (() => void) | null = null;
+  const original = bridge.api.invoke;
+  bridge.api.invoke = (name, args) => {
+    if (name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === file && release === null) {
+      return new Promise((resolve) => {
+        release = () => resolve(original(name, args));
+      });
+    }
+    return original(name, args);
+  };
+  return { held: () => release !== null, release: () => release?.() };
+}
+
+/** A controller's files: two inputs, four outputs, two trigger files. */
+export const TWO_TRIGGER_FILES = {
+  'controller.json': controllerJson(4, 2),
+  'show.json': SHOW_JSON,
+  'system.json': JSON.stringify({ serial: 'ZV-1' }),
+  'trigger1.json': triggerJson('Door', 4),
+  'trigger2.json': triggerJson('Window', 4),
+};
+
+/** A fresh page for a workspace test: stores, bridge, the loaders' marks, the editor's question and offer. */
+export function setUpWorkspaceTest(): RouteKit {
+  const kit = setUpRouteKit();
+  useAppStore.setState(initialAppFields());
+  useKeptDeviceVersion.setState({ offered: null });
+  useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
+  resetLoaderState();
+  return kit;
+}
+
+export function tearDownWorkspaceTest(kit: RouteKit): void {
+  cleanup();
+  kit.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
 }

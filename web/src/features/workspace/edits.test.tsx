@@ -1,41 +1,35 @@
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { documentText, type ShowResponse } from '../../model';
-import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { requestLanReload } from '../../stores/lanReload';
 import { useKeptDeviceVersion } from '../../stores/workingCopy';
 import { DEV, openOverWifi } from '../../testing/deviceKit';
-import { controllerJson, SHOW_JSON, triggerJson } from '../../testing/fakeController';
-import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
-import { connectController, lanController, mountWorkspace, resetLoaderState, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
+import { controllerJson, triggerJson } from '../../testing/fakeController';
+import type { RouteKit } from '../../testing/routeKit';
+import {
+  connectController,
+  lanController,
+  mountWorkspace,
+  runFor,
+  setUpWorkspaceTest,
+  tearDownWorkspaceTest,
+  TWO_TRIGGER_FILES,
+  type MountedWorkspace,
+} from '../../testing/workspaceKit';
 
-const FILES = {
-  'controller.json': controllerJson(4, 2),
-  'show.json': SHOW_JSON,
-  'system.json': JSON.stringify({ serial: 'ZV-1' }),
-  'trigger1.json': triggerJson('Door', 4),
-  'trigger2.json': triggerJson('Window', 4),
-};
+const FILES = TWO_TRIGGER_FILES;
 
 let kit: RouteKit;
 let ws: MountedWorkspace;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  kit = setUpRouteKit();
-  useAppStore.setState(initialAppFields());
-  useKeptDeviceVersion.setState({ offered: null });
-  useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
-  resetLoaderState();
+  kit = setUpWorkspaceTest();
 });
-afterEach(() => {
-  cleanup();
-  kit.uninstall();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+afterEach(() => tearDownWorkspaceTest(kit));
 
 const notice = () => screen.queryByText(/The device filed a new version of this trigger/);
 const tab = (name: string) => screen.getByRole('tab', { name });

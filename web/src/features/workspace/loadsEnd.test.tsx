@@ -1,41 +1,33 @@
-import { act, cleanup } from '@testing-library/react';
+import { act } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clearCachedDeviceInfo } from '../about/aboutActions';
-import { initialAppFields, useAppStore } from '../../stores/appStore';
-import { requestLanReload } from '../../stores/lanReload';
-import { useDiscardGuard } from '../../stores/discardGuard';
-import { useKeptDeviceVersion } from '../../stores/workingCopy';
-import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { controllerJson, SHOW_JSON, triggerJson } from '../../testing/fakeController';
-import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
-import { connectController, lanController, mountWorkspace, resetLoaderState, runFor, type MountedWorkspace } from '../../testing/workspaceKit';
+import { requestLanReload } from '../../stores/lanReload';
+import { DEV, openOverWifi } from '../../testing/deviceKit';
+import type { RouteKit } from '../../testing/routeKit';
+import {
+  connectController,
+  holdLanRead,
+  lanController,
+  mountWorkspace,
+  runFor,
+  setUpWorkspaceTest,
+  tearDownWorkspaceTest,
+  TWO_TRIGGER_FILES,
+  type MountedWorkspace,
+} from '../../testing/workspaceKit';
 
-const FILES = {
-  'controller.json': controllerJson(4, 2),
-  'show.json': SHOW_JSON,
-  'system.json': JSON.stringify({ serial: 'ZV-1' }),
-  'trigger1.json': triggerJson('Door', 4),
-  'trigger2.json': triggerJson('Window', 4),
-};
+const FILES = TWO_TRIGGER_FILES;
 
 let kit: RouteKit;
 let ws: MountedWorkspace;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  kit = setUpRouteKit();
-  useAppStore.setState(initialAppFields());
-  useKeptDeviceVersion.setState({ offered: null });
-  useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
-  resetLoaderState();
+  kit = setUpWorkspaceTest();
 });
-afterEach(() => {
-  cleanup();
-  kit.uninstall();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+afterEach(() => tearDownWorkspaceTest(kit));
 
 describe('the audio browser’s first listing', () => {
   it.each([
@@ -93,26 +85,17 @@ describe('the WiFi load', () => {
     openOverWifi();
     lanController(kit.bridge, { ...FILES });
     // show.json's first read is held until the test lets it go: the refresh comes after controller.json was read.
-    let release: (() => void) | null = null;
-    const original = kit.bridge.api.invoke;
-    kit.bridge.api.invoke = (name, args) => {
-      if (name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'show.json' && release === null) {
-        return new Promise((resolve) => {
-          release = () => resolve(original(name, args));
-        });
-      }
-      return original(name, args);
-    };
+    const hold = holdLanRead(kit.bridge, 'show.json');
     const messages: string[] = [];
     useAppStore.subscribe((state, previous) => {
       if (state.scanMessage !== previous.scanMessage) messages.push(state.scanMessage);
     });
     ws = mountWorkspace(DEV);
     await runFor(500);
-    expect(release).not.toBeNull();
+    expect(hold.held()).toBe(true);
     act(() => ws.loading().handleRefreshDeviceFiles());
     await runFor(100);
-    release!();
+    hold.release();
     await runFor(2000);
     expect(messages).not.toContain("Couldn't read controller settings — the timeline can't be shown.");
     expect(messages.at(-1)).toBe('Loaded device data over WiFi.');

@@ -10,7 +10,7 @@ import { useRouteStore } from '../../../stores/routeStore';
 import { DEV, openOverWifi } from '../../../testing/deviceKit';
 import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from '../../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
-import { lanController as lanControllerOf, resetLoaderState, type LanFiles } from '../../../testing/workspaceKit';
+import { holdLanRead, lanController as lanControllerOf, resetLoaderState, type LanFiles } from '../../../testing/workspaceKit';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
 import { isNotRead } from '../../../model';
 import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
@@ -443,23 +443,14 @@ describe('the WiFi load', () => {
   });
 
   it('an interrupted load stores nothing further for the first device and loads it again when reopened', async () => {
-    let release: (() => void) | null = null;
     lanController(FILES);
-    const original = kit.bridge.api.invoke;
-    kit.bridge.api.invoke = (name, args) => {
-      if (name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'controller.json' && release === null) {
-        return new Promise((resolve) => {
-          release = () => resolve(original(name, args));
-        });
-      }
-      return original(name, args);
-    };
+    const hold = holdLanRead(kit.bridge, 'controller.json');
     const { reopen } = mount();
     await run(500);
     expect(loading.lanLoading).toBe(true);
     reopen('other-device');
     await run(100);
-    release!();
+    hold.release();
     await run(1000);
     expect(data().controllerByDevice[DEV]).toBeUndefined();
     expect(data().deviceShowCache[DEV]).toBeUndefined();
