@@ -92,9 +92,13 @@ async function stderrSince(offset) {
 }
 const stderrLength = async () => (await readFile(join(env.outDir, 'app.stderr'), 'utf8').catch(() => '')).length;
 
+// The application's window, or null once it has gone. A window that goes while
+// xwininfo walks the tree fails the walk: then it is not known yet.
+const appWindow = () => windowIdByTitle(TITLE).catch(() => undefined);
+
 // The application ended and took its window with it.
 async function waitForExit(pid, what) {
-  await waitFor(what, async () => !processRunning(pid) && (await windowIdByTitle(TITLE)) === null, { timeoutMs: 20000, intervalMs: 100 });
+  await waitFor(what, async () => !processRunning(pid) && (await appWindow()) === null, { timeoutMs: 20000, intervalMs: 100 });
 }
 
 describe('closing the window', () => {
@@ -157,7 +161,7 @@ describe('closing the window', () => {
       assert.ok(processRunning(pid), 'the application ended after Keep editing');
       return Date.now() - asked > 2 * ANSWER_LIMIT_MS;
     }, { timeoutMs: 3 * ANSWER_LIMIT_MS + 15000, intervalMs: 250 });
-    assert.ok(await windowIdByTitle(TITLE), 'the window went after Keep editing');
+    assert.ok(await appWindow(), 'the window went after Keep editing');
     assert.equal(await clipCount(session), 1);
     assert.equal(await pill(session), 'Unsaved changes');
     await saveScreenshot(session, 'close-window-kept.png');
@@ -192,10 +196,11 @@ describe('closing the window', () => {
       session.execute("return !!document.querySelector('.app-shell .sidebar-device');").catch(() => false),
     { timeoutMs: 30000 });
     const logStart = await stderrLength();
-    const sent = Date.now();
     if (tools.python3) await requestClose();
     else await pressQuit();
-    await waitFor('the window to go', async () => (await windowIdByTitle(TITLE)) === null, { timeoutMs: 20000, intervalMs: 50 });
+    // From the moment the request was sent (starting the sender can take seconds on a busy machine).
+    const sent = Date.now();
+    await waitFor('the window to go', async () => (await appWindow()) === null, { timeoutMs: 20000, intervalMs: 50 });
     const took = Date.now() - sent;
     await waitForExit(pid, 'the application to end');
     // Not closed by the limit: the page answered "close" itself, with no question.
