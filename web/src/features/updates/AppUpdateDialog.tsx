@@ -2,6 +2,7 @@ import { Fragment, useEffect, useMemo, useState } from 'react';
 import { checkForAppUpdate, downloadAndInstallAppUpdate, restartApp, shellAppVersion } from '../../bridge/native';
 import { useShellEvent } from '../../bridge/useShellEvent';
 import { Dialog } from '../../components/Dialog';
+import { isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import {
   AppUpdateController,
   canDismiss,
@@ -74,14 +75,18 @@ function Body({ state, notesShown }: UpdateView) {
       );
     case 'error':
       return (
-        <p className="upd-error">
+        <>
+          {/* The client's own text stays as it is; a plain line says what it means. */}
+          {isUnreachedServer(state.message) ? <p>{UNREACHED_SERVER_TEXT}</p> : null}
+          <p className="upd-error">
           {lineBreakPieces(state.message).map((piece, index) => (
             <Fragment key={index}>
               {index > 0 ? <wbr /> : null}
               {piece}
             </Fragment>
           ))}
-        </p>
+          </p>
+        </>
       );
     default:
       return null;
