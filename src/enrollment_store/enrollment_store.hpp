@@ -57,6 +57,10 @@ class EnrollmentStore {
   // Replaces the credential store; the cache is kept.
   void set_credential_store(std::shared_ptr<platform::credentials::CredentialStore> credentials);
 
+  // Every operation below that goes past the cache first waits for the other
+  // operations of the process on the keyring and the file, up to
+  // Limits::keyring; past that it fails with keyring_timed_out(limit).
+  //
   // Writes the key to the credential store ("write enrollment store: {e}" when it
   // refuses; the cache is then unchanged), caches it, and drops a superseded copy
   // of the serial from the older file.
