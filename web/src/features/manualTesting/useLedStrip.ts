@@ -7,7 +7,8 @@ import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
+import { sendAndAwaitReply } from '../../routes/channel';
 import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
 import { setStatus, storeSnapshot } from './useManualTestingState';
 

@@ -23,7 +23,8 @@ import {
 } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
+import { sendAndAwaitReply } from '../../routes/channel';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
 import type { BleDeviceSession } from '../../bridge/types';
