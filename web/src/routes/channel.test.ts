@@ -44,8 +44,8 @@ describe('exchanges one at a time', () => {
   ])('%s: the second goes out only once the device ended the first', async (_name, first, second) => {
     link.add(DEV, 'legacy').answer('GET_SYSTEM', { payload: '{"serial":"1"}' });
     const gate = link.holdEnd(first.split(':')[0]!);
-    const a = outcome(first === 'GET_SYSTEM' ? channelOf(DEV).ask(first, READ) : channelOf(DEV).send(first));
-    const b = outcome(second === 'GET_SYSTEM' ? channelOf(DEV).ask(second, READ) : channelOf(DEV).send(second));
+    const a = outcome<unknown>(first === 'GET_SYSTEM' ? channelOf(DEV).ask(first, READ) : channelOf(DEV).send(first));
+    const b = outcome<unknown>(second === 'GET_SYSTEM' ? channelOf(DEV).ask(second, READ) : channelOf(DEV).send(second));
     await tick(1000);
     expect(sentTo(DEV)).toEqual([`${DEV} ble ${first}`]);
     expect(a.settled).toBe(false);

@@ -19,14 +19,15 @@
 
 import { sendBleCommand, sendBleCommandQuick } from '../bridge/ble';
 import { commandNameOf } from '../bridge/commandText';
-import { getBleScanSnapshot } from '../bridge/commands';
+import { outputNumber } from '../bridge/models';
+import { getBleScanSnapshot, lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
 import { BleTimeoutError, errorText, withBleTimeout } from '../bridge/errors';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { createFieldStore } from '../stores/fieldStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
-import type { RouteContext } from './deviceClient';
+import { liveOutput, type RouteContext } from './deviceClient';
 import { resolveLanEndpoint } from './lanResolve';
 import { serialOf } from './probe';
 import { exchange, isSuperseded, SupersededError, type Reply, type ReplyWaitLimits, type ReplyWaitOptions } from './replyWait';
@@ -36,6 +37,9 @@ import type { ResolvedLanEndpoint } from './types';
 export { CommandRefusedError };
 
 export const NO_DEVICE_OPEN = 'No device is open.';
+
+/** The channel control of one output, whatever form its id takes ("output-3", "output3", "3"). */
+export const outputControl = (output: string) => `output:${outputNumber(output)}`;
 
 export interface ChannelLimits {
   /** A Bluetooth send itself. */
@@ -277,6 +281,13 @@ export class DeviceChannel {
       for (const job of [...this.waiting]) {
         if (job.options.control === options.control && job.options.replaceable) this.drop(job);
       }
+    }
+    if (options.control && kind === 'off') {
+      // An off supersedes what of its control was not sent yet: a value, the rest of a preview.
+      for (const job of [...this.waiting]) {
+        if (job.options.control === options.control && job.options.replaceable) this.drop(job);
+      }
+      if (this.running?.options.control === options.control && this.running.options.replaceable) this.running.superseded = true;
     }
     const binding = this.bindingFor(options);
     return new Promise<T>((resolve, reject) => {
@@ -569,7 +580,37 @@ export function resetChannels(): void {
   limits = { ...DEFAULT_CHANNEL_LIMITS };
 }
 
-/** A fresh context bound now, run in the device's turn: what `routeContextFor` callers become. */
+/**
+ * A context bound now (the route as it is and, on the LAN, the endpoint and
+ * key resolved once) whose every send is a job of its own on the device's
+ * channel, in order with everything else. For callers that hold a context
+ * across several operations; never used inside a job (it would wait for
+ * itself): a job has its own context.
+ */
+export async function routeContextFor(deviceId: string | null | undefined, options: Partial<JobOptions> = {}): Promise<RouteContext> {
+  const channel = channelOf(deviceId);
+  const route = options.route ?? boundRoute(channel.deviceId);
+  const lan = await resolveFor(channel.deviceId, route);
+  const job = <T>(label: string, work: Work<T>, extra: Partial<JobOptions> = {}) =>
+    channel.run({ label, ...options, ...extra, route }, work);
+  return {
+    route,
+    bleDeviceId: channel.deviceId,
+    ...(lan ? { lan } : {}),
+    bleSend: (text) => job(commandNameOf(text), (ctx) => ctx.bleSend(text)),
+    lanSend: (command, args) => job(command, (ctx) => lanSendCommand(ctx.lan!.ip, ctx.lan!.tcpPort, ctx.lan!.keyB64, command, args)),
+    lanStaged: (file, content) => job('write_file', (ctx) => lanWriteFileStaged(ctx.lan!.ip, ctx.lan!.tcpPort, ctx.lan!.keyB64, file, content)),
+    liveSend: (output, state) => {
+      const control = outputControl(output);
+      const work: Work<void> = (ctx) => liveOutput({ ...ctx, liveSend: undefined } as RouteContext, output, state);
+      return state
+        ? job(`live ${output} on`, work, { control, handoff: true })
+        : channel.off(control, `live ${output} off`, work, { ...options, handoff: true });
+    },
+  };
+}
+
+/** A fresh context bound now, run in the device's turn. */
 export function inChannel<T>(deviceId: string | null | undefined, label: string, work: Work<T>, options: Partial<JobOptions> = {}): Promise<T> {
   return channelOf(deviceId).run({ label, ...options }, work);
 }

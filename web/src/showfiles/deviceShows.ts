@@ -2,7 +2,7 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
-import { sendBleCommand } from '../bridge/ble';
+import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import type { BleCommandDescriptor } from '../bridge/types';
@@ -26,6 +26,7 @@ import { withoutJsonSuffix } from '../model/json';
 import { readFile, reboot } from '../routes/deviceClient';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
+import { useManualOutputStore } from '../stores/manualOutputStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, setStatus, type ShowFileContext } from './context';
@@ -81,7 +82,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
 
   setStatus(`Sending GET_SHOW (${file}) to ${label}...`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`));
+    storeSnapshot(await channelOf(deviceId).send(file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`));
     // The workspace's reply watcher files the reply under the recorded file name.
     setStatus(`GET_SHOW sent to ${label}. Waiting for chunked show data.`);
   } catch (error) {
@@ -140,6 +141,8 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
     setStatus(`Reboot failed: ${error.message}`);
     return;
   }
+  // A restarted controller has every output off.
+  useManualOutputStore.getState().forget(deviceId);
   const waiting = `Waiting for ${label} to reboot — reconnecting automatically…`;
   setStatus(waiting);
   clearWhenBack(deviceId, waiting);
@@ -185,7 +188,7 @@ export async function handleSendCommand(
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
-    const sent = await sendBleCommand(deviceId, text);
+    const sent = await channelOf(deviceId).send(text);
     storeSnapshot(sent);
     // A file write is complete only once the controller has it.
     if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);

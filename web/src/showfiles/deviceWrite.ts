@@ -3,7 +3,7 @@
 // controller's own answer to SAVE_FILE.
 
 import { md5 } from 'js-md5';
-import { sendBleCommand } from '../bridge/ble';
+import { channelOf } from '../routes/channel';
 import { saveBleCacheEntry } from '../bridge/commands';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { parseJsonObject } from '../model/json';
@@ -67,7 +67,7 @@ export async function confirmBleSave(
 
 /** Sends "SAVE_FILE:<path>:<content>" and waits until the controller has it. */
 export async function saveFileOverBluetooth(deviceId: string, path: string, content: string, limits?: SaveConfirmLimits): Promise<void> {
-  const sent = await sendBleCommand(deviceId, `SAVE_FILE:${path}:${content}`);
+  const sent = await channelOf(deviceId).send(`SAVE_FILE:${path}:${content}`);
   storeSnapshot(sent);
   await confirmBleSave(deviceId, sent, limits);
 }

@@ -2,7 +2,7 @@
 // stored but not run. Listed, opened into the editor, downloaded as show files,
 // filled from show files on the computer or the editor, and emptied.
 
-import { sendBleCommand } from '../bridge/ble';
+import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
 import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
 import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
@@ -217,7 +217,7 @@ export async function deleteLibraryFile(ctx: LibraryContext, name: string): Prom
   const path = libraryPath(base);
   libraryStatus(ctx, `Deleting ${label} from the device…`);
   try {
-    if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await sendBleCommand(deviceId, `DELETE_FILE:${JSON.stringify({ path })}`));
+    if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await channelOf(deviceId).send(`DELETE_FILE:${JSON.stringify({ path })}`));
     else await deleteFile(await routeContextFor(deviceId), path);
     libraryStatus(ctx, `Deleted ${label} from the device library.`);
     await refreshLibrary(ctx);

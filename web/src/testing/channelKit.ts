@@ -186,7 +186,7 @@ export class FakeLink {
     this.record.push(`${this.deviceAt(String(args.ip))} wifi ${command} ${JSON.stringify(args.args ?? {})}`);
     const answer = this.answers.get(command) ?? {};
     return answer.ok === false
-      ? { status: 'error', detail: answer.detail ?? 'refused' }
-      : ({ status: 'ok', data: answer.payload ?? null } as LanCommandReply);
+      ? { id: '1', status: 'error', detail: answer.detail ?? 'refused' }
+      : { id: '1', status: 'ok', data: answer.payload ?? null };
   }
 }

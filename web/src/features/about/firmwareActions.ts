@@ -4,7 +4,8 @@
 // finishes or stops answering (a controller that reboots into new firmware
 // goes quiet).
 
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
+import { useManualOutputStore } from '../../stores/manualOutputStore';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText } from '../../bridge/errors';
 import type { FirmwareLatest } from '../../bridge/types';
@@ -112,6 +113,8 @@ export async function startOtaUpdate(
       return;
     }
     setOtaProgress(deviceId, { ota: "Accepted — downloading over the device's WiFi…" });
+    // The update restarts the controller: nothing switched on by hand stays on.
+    useManualOutputStore.getState().forget(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
     void followLanUpdate(deviceId, lan.otaStatus, limits).finally(() => releaseLanUpdate(deviceId, token));
     return;
@@ -119,7 +122,8 @@ export async function startOtaUpdate(
   setOtaProgress(deviceId, null);
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
-    storeSnapshot(await bleOtaBeginUrl(deviceId, latest));
+    storeSnapshot(await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, () => bleOtaBeginUrl(deviceId, latest)));
+    useManualOutputStore.getState().forget(deviceId);
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('ble_ota_begin_url', error);
@@ -182,7 +186,7 @@ export async function flashFirmwareUrl(deviceId: string, url: string, limits: Fi
   setOtaProgress(deviceId, null);
   say(`Starting OTA on ${deviceId}…`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, `OTA_BEGIN:${url}`));
+    storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`));
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('OTA_BEGIN', error);

@@ -1,7 +1,7 @@
 // The LED strip sub-tab's state and handlers.
 
 import { useEffect, useRef, useState } from 'react';
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
@@ -66,7 +66,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       return false;
     }
     try {
-      storeSnapshot(await sendBleCommand(deviceId, ledCommandText(name, body)));
+      storeSnapshot(await channelOf(deviceId).send(ledCommandText(name, body)));
       return true;
     } catch (error) {
       await failed(name, error);

@@ -3,7 +3,7 @@
 // Bluetooth whatever the device's route, since the point is to get it onto a
 // network; every outcome lands on the status line.
 
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { pollSession, sessionNow, sleep, storeSnapshot, WAIT } from '../../audio/deviceNow';
@@ -209,7 +209,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
   data().setWifiConnectResultByDevice((old) => withoutKey(old, deviceId));
   await marked(ctx, 'saving', deviceId, (e) => `Couldn't connect to "${name}": ${e}`, async () => {
     say(`Connecting to "${name}"…`);
-    storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
+    storeSnapshot(await channelOf(deviceId).send(setWifiText(config)));
     storeConfig(deviceId, config);
     const deadline = Date.now() + limits.joinDeadlineMs;
     let status: WifiStatus | undefined;
@@ -238,7 +238,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
   const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
   await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
-    const sent = await sendBleCommand(deviceId, setWifiText(config));
+    const sent = await channelOf(deviceId).send(setWifiText(config));
     storeSnapshot(sent);
     say('SET_WIFI (AP) sent — waiting for confirmation…');
     // Only the controller's acknowledgement confirms: it is recorded as a reply
@@ -270,7 +270,7 @@ export function handleToggleWifiEnabled(ctx: WifiActionContext, deviceId: string
   const disabling = wifiEnabled(current);
   return marked(ctx, 'saving', deviceId, (e) => `WiFi toggle failed: ${e}`, async () => {
     say(disabling ? `Disabling WiFi on ${deviceId}…` : `Enabling WiFi on ${deviceId}…`);
-    storeSnapshot(await sendBleCommand(deviceId, setWifiText(next)));
+    storeSnapshot(await channelOf(deviceId).send(setWifiText(next)));
     storeConfig(deviceId, next);
     say(disabling ? `WiFi disabled on ${deviceId}.` : `WiFi enabled on ${deviceId}.`);
   });

@@ -3,7 +3,7 @@
 
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
-import { sendBleCommand } from '../../../bridge/ble';
+import { channelOf } from '../../../routes/channel';
 import { buildCommandText } from '../../../bridge/commandText';
 import { errorText } from '../../../bridge/errors';
 import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
@@ -141,7 +141,7 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
   setStatus(`Refreshing audio state for ${name}...`);
   try {
     const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'GET_AUDIO_STATE');
-    storeSnapshot(await sendBleCommand(deviceId, descriptor ? buildCommandText(descriptor, '') : 'GET_AUDIO_STATE'));
+    storeSnapshot(await channelOf(deviceId).send(descriptor ? buildCommandText(descriptor, '') : 'GET_AUDIO_STATE'));
     setStatus(`GET_AUDIO_STATE sent to ${name}. Waiting for live EQ values.`);
   } catch (error) {
     console.error('[audio] GET_AUDIO_STATE failed:', error);
@@ -213,7 +213,7 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   try {
     const text = JSON.stringify(next);
     if (isLanRoute(client.route)) await client.writeFile('show.json', text);
-    else storeSnapshot(await sendBleCommand(deviceId, `SAVE_FILE:/show.json:${text}`));
+    else storeSnapshot(await channelOf(deviceId).send(`SAVE_FILE:/show.json:${text}`));
     store.setShowResponsesByDevice((old) => ({ ...old, [deviceId]: next }));
     store.setDeviceShowCache((old) => ({ ...old, [deviceId]: { ...old[deviceId], 'show.json': next } }));
     setStatus(directory ? `Ambient audio directory saved to show.json on ${name}.` : `Ambient audio saved to show.json on ${name}.`);
