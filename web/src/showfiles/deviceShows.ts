@@ -2,6 +2,7 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
+import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
@@ -184,7 +185,7 @@ export async function handleSendCommand(
   const text = buildCommandText(command, payloadText);
   const name = commandNameOf(text);
   const label = deviceLabel(deviceId);
-  app().setSendingCommandDeviceId(deviceId);
+  beginMark('sending', deviceId);
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
@@ -198,7 +199,7 @@ export async function handleSendCommand(
     await refreshSnapshot();
     setStatus(`${name} failed: ${errorText(error)}`);
   } finally {
-    app().setSendingCommandDeviceId(null);
+    endMark('sending', deviceId);
   }
 }
 
@@ -225,7 +226,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
       now.setTimelineEditorResponse(cloneShowResponse(written));
     }
   };
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
 
   if (!onBluetooth(deviceId)) {
     setStatus(`Saving ${file} over WiFi…`);
@@ -236,12 +237,12 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
     } catch (error) {
       setStatus(`WiFi save failed: ${errorText(error)}`);
     } finally {
-      editor.setSavingShowDeviceId(null);
+      endMark('saving', deviceId, editor.setSavingShowDeviceId);
     }
     return;
   }
 
-  app().setBleExclusiveDeviceId(deviceId);
+  beginMark('exclusive', deviceId);
   setStatus(`Uploading SAVE_FILE (${file}) to ${label}...`);
   try {
     await saveFileOverBluetooth(deviceId, `/${file}`, content, limitsOf(ctx).saveConfirm);
@@ -254,8 +255,8 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
     await refreshSnapshot();
     setStatus(`SAVE_FILE failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
-    app().setBleExclusiveDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
+    endMark('exclusive', deviceId);
   }
 }
 
@@ -270,7 +271,7 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
   const enable = !(current.shows[0]!.isEnabled ?? true);
   const next = toShowJson({ ...current, shows: current.shows.map((show) => ({ ...show, isEnabled: enable })) });
   const label = deviceLabel(deviceId);
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
   setStatus(enable ? `Enabling show on ${label}...` : `Disabling show on ${label}...`);
   try {
     await writeRootFile(ctx, deviceId, 'show.json', JSON.stringify(next));
@@ -281,7 +282,7 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
     await refreshSnapshot();
     setStatus(`SAVE_FILE (show enable) failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
 }
 

@@ -2,6 +2,7 @@
 // stored but not run. Listed, opened into the editor, downloaded as show files,
 // filled from show files on the computer or the editor, and emptied.
 
+import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
 import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
@@ -171,7 +172,6 @@ async function writeLibraryFile(ctx: LibraryContext, deviceId: string, path: str
 export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
-  const app = useAppStore.getState();
   try {
     const picked = await openShowFileFromDisk();
     if (!picked) return;
@@ -193,7 +193,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     }
     const path = libraryPath(`${base}.json`);
     if (onBluetooth(deviceId)) {
-      app.setBleExclusiveDeviceId(deviceId);
+      beginMark('exclusive', deviceId);
       setStatus(`Uploading ${base} to the device…`);
     } else {
       setStatus(`Writing ${base} to the device…`);
@@ -201,7 +201,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     try {
       await writeLibraryFile(ctx, deviceId, path, picked.json);
     } finally {
-      app.setBleExclusiveDeviceId(null);
+      endMark('exclusive', deviceId);
     }
     libraryStatus(ctx, `${base} is now in the device library.`);
     await refreshLibrary(ctx);
@@ -252,15 +252,14 @@ export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: st
   const path = libraryPath(`${base}.json`);
   // The whole document, its trigger options included; the editor's copy is not changed.
   const content = JSON.stringify(normalizeForDevice(document));
-  const app = useAppStore.getState();
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
   try {
     if (!onBluetooth(deviceId)) {
       setStatus(`Saving ${path} to the device library over WiFi…`);
       const md5 = await writeFileOverWifi(deviceId, path, content);
       setStatus(md5 ? `Saved ${path} (md5 ${md5.slice(0, 8)}). Library files are stored, not run.` : `Saved ${path}. Library files are stored, not run.`);
     } else {
-      app.setBleExclusiveDeviceId(deviceId);
+      beginMark('exclusive', deviceId);
       setStatus(`Uploading ${path} to the device library…`);
       await saveFileOverBluetooth(deviceId, path, content, limitsOf(ctx).saveConfirm);
       setStatus(`Saved ${path}. Library files are stored, not run.`);
@@ -269,8 +268,8 @@ export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: st
   } catch (error) {
     setStatus(`Library save failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
-    app.setBleExclusiveDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
+    endMark('exclusive', deviceId);
   }
 }
 

@@ -3,6 +3,7 @@
 
 import type { UpdateDownloadEvent, ZelvoBridge, ZelvoEvent } from '../bridge/native';
 import { resetChannels } from '../routes/channel';
+import { resetDeviceMarks } from '../stores/deviceMarks';
 import { resetReplyWaits } from '../routes/replyWait';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
@@ -139,6 +140,7 @@ export function installFakeBridge(): { bridge: FakeBridge; uninstall: () => void
   // A wait an earlier test left open (its fake clock gone) would hold the device's turn.
   resetReplyWaits();
   resetChannels();
+  resetDeviceMarks();
   const bridge = new FakeBridge();
   Object.defineProperty(window, '__ZELVO__', { value: bridge.api, configurable: true, writable: true });
   return {

@@ -1,5 +1,6 @@
 // The LED strip sub-tab's state and handlers.
 
+import { beginMark, endMark } from '../../stores/deviceMarks';
 import { useEffect, useRef, useState } from 'react';
 import { channelOf } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
@@ -135,8 +136,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const handleLedFillColor = async (r: number, g: number, b: number) => {
     if (!deviceId || !canControl || fillingRef.current) return;
     fillingRef.current = true;
-    const app = useAppStore.getState();
-    app.setBleExclusiveDeviceId(deviceId);
+    beginMark('exclusive', deviceId);
     setLedFilling(true);
     try {
       storeSnapshot((await client.setLed({ source: 'solid', color: [r, g, b] })).snapshot);
@@ -146,7 +146,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       console.error('[led] fill failed:', error);
       setStatus(`LED fill failed: ${errorText(error)}`);
     } finally {
-      useAppStore.getState().setBleExclusiveDeviceId(null);
+      endMark('exclusive', deviceId);
       fillingRef.current = false;
       setLedFilling(false);
       await refreshSnapshot();

@@ -1,4 +1,5 @@
 import { useCallback } from 'react';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { savePillText, sendFileName } from './transport';
@@ -30,7 +31,8 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
     setShowLoadMenuOpen(false);
     setShowSaveMenuOpen(false);
   }, [setShowLoadMenuOpen, setShowSaveMenuOpen]);
-  const saving = timelineDeviceId !== null && savingShowDeviceId === timelineDeviceId;
+  const savingOpen = useDeviceMarks((s) => hasMark(s.marks, 'saving', timelineDeviceId));
+  const saving = timelineDeviceId !== null && (savingOpen || savingShowDeviceId === timelineDeviceId);
   const hasCopy = editor.timelineEditorResponse !== null;
   const hasShow = model.selectedTimelineShow !== null;
   const controllable = model.canControlTimelineDevice;

@@ -1,6 +1,7 @@
 // The operations of the show's audio controls. Each reads the stores and the
 // editor as they are when it runs, through the context the hook hands it.
 
+import { beginMark, endMark } from '../../../stores/deviceMarks';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
 import { channelOf } from '../../../routes/channel';
@@ -208,7 +209,7 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   const next = ambientShowJson(known, choice, profile);
   const name = deviceLabel(deviceId);
   const editor = ctx.editor();
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
   setStatus(directory ? `Saving ambient audio directory to show.json on ${name}...` : `Saving ambient audio to show.json on ${name}...`);
   try {
     const text = JSON.stringify(next);
@@ -223,7 +224,7 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
     await refreshSnapshot();
     setStatus(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
 }
 
