@@ -3,7 +3,7 @@
 // Bluetooth whatever the device's route, since the point is to get it onto a
 // network; every outcome lands on the status line.
 
-import { channelOf } from '../../routes/channel';
+import { channelOf, CommandRefusedError, UnconfirmedError } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { pollSession, sessionNow, sleep, storeSnapshot, WAIT } from '../../audio/deviceNow';
@@ -27,7 +27,7 @@ import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
 import { sendAndAwaitReply } from '../../routes/channel';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
-import type { BleDeviceSession } from '../../bridge/types';
+import type { BleDeviceSession, BleScanSnapshot } from '../../bridge/types';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -238,14 +238,23 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
   const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
   await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
-    const sent = await channelOf(deviceId).send(setWifiText(config));
+    let sent: BleScanSnapshot;
+    try {
+      // The channel ends the send with the controller's own OK or ERROR where the native side tells it.
+      sent = await channelOf(deviceId).send(setWifiText(config));
+    } catch (error) {
+      if (!(error instanceof CommandRefusedError) && !(error instanceof UnconfirmedError)) throw error;
+      say(AP_NOT_CONFIRMED);
+      return;
+    }
     storeSnapshot(sent);
     say('SET_WIFI (AP) sent — waiting for confirmation…');
-    // Only the controller's acknowledgement confirms: it is recorded as a reply
-    // to SET_WIFI (in the send's own snapshot when it came that soon), while a
-    // refusal ends the command with no reply.
+    // Only the controller's acknowledgement confirms: its own end (above), or,
+    // where no ends are told, a reply to SET_WIFI (in the send's own snapshot
+    // when it came that soon), while a refusal ends the command with no reply.
     const own = sessionNow(deviceId, sent);
-    const after = own && acknowledged(own) ? null : (own?.replyCount ?? 0);
+    const endedOk = typeof own?.endCount === 'number';
+    const after = endedOk || (own && acknowledged(own)) ? null : (own?.replyCount ?? 0);
     const outcome =
       after === null
         ? { value: true }
