@@ -2,6 +2,7 @@
 // stored but not run. Listed, opened into the editor, downloaded as show files,
 // filled from show files on the computer or the editor, and emptied.
 
+import { currentPlace } from '../stores/statusPlace';
 import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
@@ -126,25 +127,39 @@ async function readLibraryFile(ctx: LibraryContext, deviceId: string, path: stri
   return answer.content;
 }
 
+/** Where an open from the library lands: bound when it is asked for, whatever the editor shows when the read ends. */
+const editorTarget = (editor: ReturnType<LibraryContext['editor']>) =>
+  `${editor.timelineDeviceId ?? ''}\u0000${editor.selectedShowFilename}\u0000${editor.activeInputTab}`;
+
+export const libraryOpenMoved = (label: string) =>
+  `${label} was read, but the editor now shows another file or controller — it was not opened there.`;
+
 export async function openLibraryFile(ctx: LibraryContext, name: string): Promise<void> {
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
+  const target = editorTarget(ctx.editor());
+  const place = currentPlace();
+  const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
   const { base, label } = namesOf(name);
-  setStatus(`Opening ${label} from the device library…`);
+  say(`Opening ${label} from the device library…`);
   try {
     const document = parseShowJson(await readLibraryFile(ctx, deviceId, libraryPath(base)));
     if (!document || document.shows.length === 0) {
-      setStatus(`${label} could not be read as a trigger file.`);
+      say(`${label} could not be read as a trigger file.`);
+      return;
+    }
+    const editor = ctx.editor();
+    if (editorTarget(editor) !== target) {
+      say(libraryOpenMoved(label));
       return;
     }
     // The selected file stays: saving now writes this copy over the trigger file being edited.
-    const editor = ctx.editor();
     editor.setTimelineEditorResponse(document);
     editor.setTimelineEditorBaseline(documentText(document));
     editor.setSelectedShowId(document.shows[0]!.id);
-    setStatus(`Opened ${label} from the device library — a copy, not the running trigger.`);
+    say(`Opened ${label} from the device library — a copy, not the running trigger.`);
   } catch (error) {
-    setStatus(`Could not open ${label}: ${errorText(error)}`);
+    say(`Could not open ${label}: ${errorText(error)}`);
   }
 }
 
