@@ -4,7 +4,8 @@
 // finishes or stops answering (a controller that reboots into new firmware
 // goes quiet).
 
-import { channelOf } from '../../routes/channel';
+import { otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
+import { channelOf, routeContextFor } from '../../routes/channel';
 import { useManualOutputStore } from '../../stores/manualOutputStore';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText } from '../../bridge/errors';
@@ -70,6 +71,21 @@ export async function checkForUpdate(deviceId: string, variant: string, panel: C
 export interface LanOta {
   otaBeginUrl(args: OtaBeginArgs): Promise<unknown>;
   otaStatus(): Promise<unknown>;
+}
+
+/**
+ * The LAN operations of one update, bound when the update starts: the start
+ * and every status read of its follow go on the route, endpoint and key the
+ * update began on, whatever route the device is switched to meanwhile.
+ */
+export function boundLanOta(deviceId: string): LanOta {
+  const bound = routeContextFor(deviceId);
+  // A failed binding fails the start; the follow never runs then.
+  bound.catch(() => undefined);
+  return {
+    otaBeginUrl: async (args) => otaBeginUrl(await bound, args),
+    otaStatus: async () => otaStatus(await bound),
+  };
 }
 
 function scheduleRefreshes(limits: FirmwareLimits): void {
@@ -145,6 +161,12 @@ export async function followLanUpdate(
     try {
       result = await otaStatus();
     } catch (error) {
+      // A read the follow cannot make on its own route is no sign of a finished update.
+      if (error instanceof RouteUnsupportedError) {
+        console.warn('[ota] status read not possible on this route:', error);
+        setOtaProgress(deviceId, { ota: 'error', msg: 'lost contact with the device' });
+        return;
+      }
       failures += 1;
       console.warn(`[ota] status read ${failures} failed:`, error);
       if (failures >= limits.pollFailureLimit) {
