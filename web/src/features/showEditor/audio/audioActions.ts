@@ -1,6 +1,9 @@
 // The operations of the show's audio controls. Each reads the stores and the
 // editor as they are when it runs, through the context the hook hands it.
 
+import * as ops from '../../../routes/deviceClient';
+import { isSuperseded, SupersededError } from '../../../routes/replyWait';
+import { currentPlace } from '../../../stores/statusPlace';
 import { beginMark, endMark } from '../../../stores/deviceMarks';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
@@ -238,27 +241,46 @@ export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: stri
   return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
 }
 
+/**
+ * A preview is one job on its device's channel, bound when asked for: the tone
+ * values (of a trigger preview), the stop before play and the play. A Stop
+ * pressed meanwhile supersedes what of it was not sent yet.
+ */
+async function preview(ctx: AudioActionContext, deviceId: string, file: string, tones?: AudioProfile): Promise<void> {
+  const name = deviceLabel(deviceId);
+  const place = currentPlace();
+  const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+  const storage = storageWord(choiceStorage(ctx));
+  ctx.setPreviewDeviceId(deviceId);
+  try {
+    const result = await channelOf(deviceId).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true }, async (job) => {
+      for (const key of tones ? (['volume', 'bass', 'treble'] as const) : []) {
+        await ops.audioControl(job, key, tones![key]).catch(() => undefined);
+        if (!job.isCurrent()) throw new SupersededError();
+      }
+      say('Stopping before play...');
+      await ops.audioControl(job, 'stop').catch(() => undefined);
+      if (!job.isCurrent()) throw new SupersededError();
+      say(`Starting ambient preview on ${name}...`);
+      return ops.playAudio(job, { path: file, storage });
+    });
+    if (result.snapshot) storeSnapshot(result.snapshot);
+    say(`Playing ${lastSegment(file)} on ${name}.`);
+  } catch (error) {
+    if (isSuperseded(error)) return;
+    console.error('[audio] preview failed:', error);
+    await refreshSnapshot();
+    say(`PLAY_AUDIO failed: ${errorText(error)}`);
+  } finally {
+    ctx.setPreviewDeviceId(null);
+  }
+}
+
 export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: string | null): Promise<void> {
   const { deviceId } = ctx.control();
   const file = path ?? ctx.ambient().selectedAmbientFilePath;
   if (!deviceId || !file) return;
-  const name = deviceLabel(deviceId);
-  const client = ctx.client();
-  ctx.setPreviewDeviceId(deviceId);
-  try {
-    setStatus('Stopping before play...');
-    await client.audioControl('stop').catch(() => undefined);
-    setStatus(`Starting ambient preview on ${name}...`);
-    const result = await client.playAudio({ path: file, storage: storageWord(choiceStorage(ctx)) });
-    if (result.snapshot) storeSnapshot(result.snapshot);
-    setStatus(`Playing ${lastSegment(file)} on ${name}.`);
-  } catch (error) {
-    console.error('[audio] preview failed:', error);
-    await refreshSnapshot();
-    setStatus(`PLAY_AUDIO failed: ${errorText(error)}`);
-  } finally {
-    ctx.setPreviewDeviceId(null);
-  }
+  await preview(ctx, deviceId, file);
 }
 
 export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise<void> {
@@ -309,14 +331,7 @@ export function handleTriggerProfileChange(ctx: AudioActionContext, key: Profile
 export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: string): Promise<void> {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId || !canControl) return;
-  const client = ctx.client();
-  const profile = ctx.triggerProfile();
-  // Marked before the first send, so Play is not live again while the tone values go out.
-  ctx.setPreviewDeviceId(deviceId);
-  for (const key of ['volume', 'bass', 'treble'] as const) {
-    await client.audioControl(key, profile[key]).catch(() => undefined);
-  }
-  await handleAmbientPreviewPlay(ctx, path);
+  await preview(ctx, deviceId, path, ctx.triggerProfile());
 }
 
 export function handleTriggerSelectFile(ctx: AudioActionContext, path: string): void {
