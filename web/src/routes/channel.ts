@@ -102,6 +102,8 @@ export interface JobOptions {
   isCurrent?: () => boolean;
   /** Ends when handed to the transport, in order per control, beside the exchanges. */
   handoff?: boolean;
+  /** A long exchange (a chunked read, a firmware start) waits this long for its end instead of the usual limit. */
+  endMs?: number;
 }
 
 /** What a running job acts through: its bound route, its device's sends, the reply wait. */
@@ -189,7 +191,7 @@ function endIn(session: BleDeviceSession | undefined, command: string, before: n
  * LinkDownError. A native side that tells no ends leaves the send's own answer
  * as all there is.
  */
-async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean): Promise<BleScanSnapshot> {
+async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<BleScanSnapshot> {
   const command = commandNameOf(commandText);
   const before = endsBefore(deviceId);
   const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
@@ -203,13 +205,13 @@ async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () =
     return false;
   };
   if (settle(own)) return sent;
-  const deadline = Date.now() + limits.endMs;
+  const deadline = Date.now() + endMs;
   let latest = sent;
   for (;;) {
     const left = deadline - Date.now();
     if (left <= 0) {
       storeSnapshot(latest);
-      throw new UnconfirmedError(command, limits.endMs);
+      throw new UnconfirmedError(command, endMs);
     }
     await new Promise<void>((resolve) => setTimeout(resolve, Math.min(limits.pollMs, left)));
     let polled: BleScanSnapshot;
@@ -422,7 +424,7 @@ export class DeviceChannel {
       bleDeviceId: deviceId,
       ...(lan ? { lan } : {}),
       isCurrent,
-      bleSend: (text) => sendAndEnd(deviceId, text, isCurrent),
+      bleSend: (text) => sendAndEnd(deviceId, text, isCurrent, job.options.endMs),
       ask: (text, replyLimits, options = {}) =>
         exchange(deviceId, text, replyLimits ?? { sendMs: limits.sendMs, replyMs: limits.endMs }, {
           ...options,

@@ -2,6 +2,7 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
+import { currentPlace } from '../stores/statusPlace';
 import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
@@ -30,10 +31,12 @@ import { useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
-import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, setStatus, type ShowFileContext } from './context';
+import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, statusAt, type ShowFileContext } from './context';
 import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
 const app = () => useAppStore.getState();
+/** A chunked read holds the device's turn until its whole reply is in; the ingest files it. */
+const LONG_READ = { kind: 'read', endMs: 120000 } as const;
 const data = () => useDeviceDataStore.getState();
 
 function cacheShow(deviceId: string, file: string, document: ShowResponse): void {
@@ -52,6 +55,7 @@ async function writeRootFile(ctx: ShowFileContext, deviceId: string, file: strin
 }
 
 export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fileName?: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const file = showFileName(fileName ?? 'show.json');
   const editor = ctx.editor();
   const marks = ctx.marks.showLoadingFilenameRef.current;
@@ -83,7 +87,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
 
   setStatus(`Sending GET_SHOW (${file}) to ${label}...`);
   try {
-    storeSnapshot(await channelOf(deviceId).send(file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`));
+    storeSnapshot(await channelOf(deviceId).send(file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`, LONG_READ));
     // The workspace's reply watcher files the reply under the recorded file name.
     setStatus(`GET_SHOW sent to ${label}. Waiting for chunked show data.`);
   } catch (error) {
@@ -130,6 +134,7 @@ async function sendReboot(deviceId: string): Promise<void> {
 }
 
 export async function handleReboot(ctx: ShowFileContext): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
   const label = deviceLabel(deviceId);
@@ -182,6 +187,7 @@ export async function handleSendCommand(
   command: BleCommandDescriptor,
   payloadText: string,
 ): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const text = buildCommandText(command, payloadText);
   const name = commandNameOf(text);
   const label = deviceLabel(deviceId);
@@ -189,7 +195,7 @@ export async function handleSendCommand(
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
-    const sent = await channelOf(deviceId).send(text);
+    const sent = await channelOf(deviceId).send(text, command.chunkedResponse ? LONG_READ : {});
     storeSnapshot(sent);
     // A file write is complete only once the controller has it.
     if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);
@@ -204,6 +210,7 @@ export async function handleSendCommand(
 }
 
 export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const document = editor.timelineEditorResponse;
@@ -261,6 +268,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
 }
 
 export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const current = deviceId ? (data().deviceShowCache[deviceId]?.['show.json'] ?? data().showResponsesByDevice[deviceId]) : undefined;
@@ -287,6 +295,7 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
 }
 
 export async function handleInitTriggerFromController(ctx: ShowFileContext, deviceId: string, file: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   ctx.editor().setTriggerInitDialog(null);
   const controller = data().controllerByDevice[deviceId];
   if (!controller) {

@@ -18,7 +18,7 @@ import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
-import { limitsOf, onBluetooth, refreshLater, setStatus, type ShowFileContext, type ShowFileLimits } from './context';
+import { limitsOf, onBluetooth, refreshLater, setStatus, statusAt, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
 export const LIBRARY_DIR = '/trigger';
@@ -185,6 +185,7 @@ async function writeLibraryFile(ctx: LibraryContext, deviceId: string, path: str
 }
 
 export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
   try {
@@ -255,6 +256,7 @@ export function libraryNameRefusal(name: string): { base: string; refusal: strin
 }
 
 export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const document = editor.timelineEditorResponse;

@@ -208,7 +208,7 @@ export async function flashFirmwareUrl(deviceId: string, url: string, limits: Fi
   setOtaProgress(deviceId, null);
   say(`Starting OTA on ${deviceId}…`);
   try {
-    storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`));
+    storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`, { endMs: 60000 }));
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('OTA_BEGIN', error);
