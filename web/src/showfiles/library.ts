@@ -10,7 +10,7 @@ import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/command
 import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { parseFileList } from '../audio/parsers';
 import { lastSegment } from '../audio/storage';
-import { documentText, localShowFileName, normalizeForDevice, parseShowJson } from '../model';
+import { localShowFileName, normalizeForDevice, parseShowJson } from '../model';
 import { isRecord, withoutJsonSuffix } from '../model/json';
 import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
 import { ReplyTimeoutError, type ReplyWaitLimits } from '../routes/replyWait';
@@ -20,6 +20,7 @@ import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
 import { limitsOf, onBluetooth, refreshLater, setStatus, statusAt, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+import { replaceWorkingCopy } from '../stores/workingCopy';
 
 export const LIBRARY_DIR = '/trigger';
 export const LIBRARY_STORAGE = 'SPIFFS';
@@ -154,8 +155,8 @@ export async function openLibraryFile(ctx: LibraryContext, name: string): Promis
       return;
     }
     // The selected file stays: saving now writes this copy over the trigger file being edited.
-    editor.setTimelineEditorResponse(document);
-    editor.setTimelineEditorBaseline(documentText(document));
+    // The user chose the file, through the discard question.
+    replaceWorkingCopy(editor, document, 'asked');
     editor.setSelectedShowId(document.shows[0]!.id);
     say(`Opened ${label} from the device library — a copy, not the running trigger.`);
   } catch (error) {
