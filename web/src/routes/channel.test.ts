@@ -140,6 +140,18 @@ describe('offs', () => {
     expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:3`, `${DEV} ble-quick OUTPUT_OFF:3`]);
   });
 
+  it("the WiFi motor panel's stop goes over WiFi after a switch to Bluetooth", async () => {
+    link.add(DEV, 'legacy', '10.0.0.5');
+    openOverWifi();
+    await channelOf(DEV).run({ label: 'motor run', control: 'motor' }, (ctx) => ops.motorControl(ctx, { action: 'run', speed: 50 }));
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await channelOf(DEV).off('motor', 'motor stop', (ctx) => ops.motorControl(ctx, { action: 'stop', speed: 0 }));
+    expect(link.record).toEqual([
+      `${DEV} wifi motor_control {"action":"run","speed":50}`,
+      `${DEV} wifi motor_control {"action":"stop"}`,
+    ]);
+  });
+
   it('an off whose send fails with the link down stays owed and goes first when the link returns', async () => {
     link.add(DEV, 'legacy');
     useRouteStore.getState().setRoute(DEV, 'ble');
