@@ -4,9 +4,9 @@
 import { lanSendCommand } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { LanCommandReply } from '../bridge/types';
-import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
-import { deviceSerial, effectiveRoute, isLanRoute } from './connectionRoutes';
+import { effectiveRoute, isLanRoute } from './connectionRoutes';
+import { knownSerial } from './deviceSerials';
 import { resolveLanEndpoint } from './lanResolve';
 import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
 import {
@@ -162,7 +162,8 @@ function settleBackoff(deviceId: string, status: RouteStatus): void {
   else if (status.health === 'error') probeBackoff.recordFailure(deviceId);
 }
 
-export const serialOf = (deviceId: string) => deviceSerial(useDeviceDataStore.getState().systemByDevice, deviceId);
+/** The device's own serial, when known (kept across starts). */
+export const serialOf = (deviceId: string) => knownSerial(deviceId);
 
 // The probe of each device whose result counts: the latest started, for the
 // route it was started on. A later probe or a route change supersedes it, and
