@@ -105,6 +105,28 @@ async function prove(deviceId: string, candidate: LanEndpoint, key: DeviceKey, k
   return read;
 }
 
+/**
+ * Proves the candidate with the key at hand. A candidate key from the account
+ * that the device does not answer to gives way to the key held for it, which
+ * is still the device's own.
+ */
+async function proveWithKey(
+  deviceId: string,
+  candidate: LanEndpoint,
+  key: DeviceKey,
+  known: string | undefined,
+): Promise<{ key: DeviceKey; read: string | undefined }> {
+  try {
+    return { key, read: await prove(deviceId, candidate, key, known) };
+  } catch (error) {
+    const held = useLanStore.getState().keyByDevice[deviceId];
+    if (key.own || error instanceof LanEndpointError || held === undefined || held === key.keyB64) throw error;
+    console.warn(`[lan-resolve] ${deviceId} ${candidate.ip} does not answer to the account's key (${errorText(error)}) — trying the held one`);
+    const own = { keyB64: held, own: true };
+    return { key: own, read: await prove(deviceId, candidate, own, known) };
+  }
+}
+
 /** The address and key for one operation on the device, or a LanEndpointError. */
 export async function resolveLanEndpoint(
   deviceId: string,
@@ -126,10 +148,10 @@ export async function resolveLanEndpoint(
 
   // Proven for this device before: its address and key are trusted as they stand.
   if (stored && !options.rediscover && known && sameSerial(stored.serial, known)) {
-    const key = await deviceKey(deviceId, known, keyOptions);
-    if (key.own) return { ip: stored.ip, keyB64: key.keyB64, tcpPort: stored.tcpPort };
-    await prove(deviceId, stored, key, known);
-    useLanStore.getState().setKey(deviceId, key.keyB64);
+    const offered = await deviceKey(deviceId, known, keyOptions);
+    if (offered.own) return { ip: stored.ip, keyB64: offered.keyB64, tcpPort: stored.tcpPort };
+    const { key } = await proveWithKey(deviceId, stored, offered, known);
+    if (key === offered) useLanStore.getState().setKey(deviceId, key.keyB64);
     return { ip: stored.ip, keyB64: key.keyB64, tcpPort: stored.tcpPort };
   }
 
@@ -174,8 +196,8 @@ export async function resolveLanEndpoint(
     }
   }
 
-  const key = await deviceKey(deviceId, known, { ...keyOptions, bleSerialFailure });
-  const read = await prove(deviceId, candidate, key, known);
+  const offered = await deviceKey(deviceId, known, { ...keyOptions, bleSerialFailure });
+  const { key, read } = await proveWithKey(deviceId, candidate, offered, known);
   // Only now, with the device proven there, are its address, key and serial kept.
   if (!key.own) useLanStore.getState().setKey(deviceId, key.keyB64);
   if (read !== undefined && known === undefined) keepSerial(deviceId, read);
