@@ -24,7 +24,7 @@ import {
   type NetController,
   type RouteKit,
 } from '../testing/routeKit';
-import { CONNECT_OVER_BLE_ONCE } from './lanKey';
+import { CONNECT_OVER_BLE_ONCE, NO_BLUETOOTH_NO_CLOUD } from './lanKey';
 import { resolveLanEndpoint } from './lanResolve';
 import { probeLanRoute, serialOf, validateRoute } from './probe';
 import { networkSweep } from './sweep';
@@ -341,6 +341,20 @@ describe('one controller, its key held, serial unknown at start, no Bluetooth', 
     expect(useRouteStore.getState().statusByDevice[A]).toMatchObject({ health: 'connected' });
     expect(net.delivered.map((d) => d.command)).toEqual(['request_telemetry', 'get_diagnostics']);
     expect(kit.bridge.callsOf('lan_discover')).toHaveLength(1);
+  });
+});
+
+describe('a computer without Bluetooth', () => {
+  it('gives a controller never opened there no key for being the account’s only device', async () => {
+    manage(A);
+    account([['cloud-a', 'ZV-A', KEY_A]]);
+    kit.bridge.fail('ble_provision_lan_key', 'No system BLE adapter detected. Unable to send the selected command.');
+    announce(lanDevice('ZV-A', A_IP));
+    const net = fakeLan(kit.bridge, [ctlA]);
+    await expect(resolveLanEndpoint(A, undefined, 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: NO_BLUETOOTH_NO_CLOUD });
+    expect(kit.bridge.callsOf('cloud_get_device_lan_key')).toEqual([]);
+    expect(net.delivered).toEqual([]);
+    expect(lan().endpointByDevice[A]).toBeUndefined();
   });
 });
 
