@@ -98,6 +98,14 @@ describe('a forced sweep over a controller of unknown serial, another one alone 
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
   });
 
+  it('an automatic sweep, which may not set up a key, asks nothing over Bluetooth', async () => {
+    const controller = linkOverBluetooth(A, 'ZV-A');
+    fakeLan(kit.bridge, [ctlB]);
+    const result = await networkSweep([A]);
+    expect(result.failed).toEqual([{ deviceId: A, detail: 'No WiFi key for this device yet — select WiFi once to set it' }]);
+    expect(controller.commands).toEqual([]);
+  });
+
   it('without a Bluetooth link, takes neither the account’s only key nor the lone address', async () => {
     notOnBluetooth();
     const net = fakeLan(kit.bridge, [ctlB]);

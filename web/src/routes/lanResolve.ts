@@ -156,9 +156,12 @@ export async function resolveLanEndpoint(
   }
 
   // A device linked over Bluetooth tells its serial there first: with it,
-  // discovery looks for this device rather than for whatever answers.
+  // discovery looks for this device rather than for whatever answers. Not worth
+  // asking when no key could be used anyway (an automatic sweep over a device
+  // without a key).
   let bleSerialFailure: unknown;
-  if (!known) {
+  const keyPossible = keyOptions.establishKey || useLanStore.getState().keyByDevice[deviceId] !== undefined;
+  if (!known && keyPossible) {
     try {
       const read = await readSerialOverBle(deviceId);
       if (read.linked) known = read.serial;
