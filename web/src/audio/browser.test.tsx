@@ -156,9 +156,11 @@ describe('listing device audio over WiFi and on this computer', () => {
     await vi.advanceTimersByTimeAsync(0);
     const newer = fetchBrowserEntries(ctx, DEV, 'SD', '/fx');
     await vi.advanceTimersByTimeAsync(0);
+    // The device's channel sends the newer listing once the older one has answered.
+    answers[0]!(MEDIA);
+    await vi.advanceTimersByTimeAsync(0);
     answers[1]!({ files: [{ name: 'boom.mp3', size: 1, type: 'file' }] });
     await settle(newer);
-    answers[0]!(MEDIA);
     await settle(older);
     expect(listing()).toMatchObject({ path: '/fx', entries: [{ name: 'boom.mp3' }] });
     expect(status()).toBe('Loaded 1 file(s) from SD Card /fx.');

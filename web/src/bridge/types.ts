@@ -19,6 +19,13 @@ export interface BleDeviceSession {
   isAdoptionProtocol: boolean;
   /** Raised by every reply the native side records: a new reply even when its text repeats. */
   replyCount?: number;
+  /**
+   * Raised once for every command that ends: a reply recorded, an OK or ERROR,
+   * a secure result, a refusal, a time-out, a pending command cleared unanswered.
+   */
+  endCount?: number;
+  /** How the last command ended. */
+  lastEnd?: { command: string; ok: boolean; detail: string } | null;
 }
 
 export interface BleScanSnapshot {

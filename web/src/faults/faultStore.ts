@@ -1,6 +1,7 @@
 // The newest status report of each device and what the user last dismissed.
 
 import { createFieldStore } from '../stores/fieldStore';
+import { useManualOutputStore } from '../stores/manualOutputStore';
 import { readStatusReport, type StatusReport } from './report';
 
 export interface FaultAck {
@@ -58,6 +59,8 @@ export function createFaultStore() {
     ingest(deviceId, payload) {
       const report = readStatusReport(payload);
       if (!report) return;
+      // A restart switched off whatever was switched on by hand.
+      useManualOutputStore.getState().noteBoot(deviceId, report.boot, report.up);
       set((state) => {
         const held = state.reportByDevice[deviceId];
         if (!supersedes(report, held)) return state;

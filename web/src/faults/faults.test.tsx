@@ -243,7 +243,7 @@ describe('fault actions', () => {
     useRouteStore.getState().setRoute(deviceId, 'wifi');
     useLanStore.setState({
       keyByDevice: { [deviceId]: KEY_A },
-      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 } },
+      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
     });
   }
 
@@ -263,13 +263,28 @@ describe('fault actions', () => {
     expect(useFaultStore.getState().reportByDevice['ble-dev']!.boot).toBe('b9');
   });
 
+  it('a confirming read over Bluetooth that brings no report of its own is not counted as done', async () => {
+    vi.useFakeTimers();
+    // A legacy controller: the send returns before any reply, and the only reply the session holds is another command's.
+    const other = snapshot([session('legacy-dev', { lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: JSON.stringify(EXAMPLE), replyCount: 4 })]);
+    kit.bridge.answer('send_ble_command', other).answer('get_ble_scan_snapshot', other);
+    const read = readDeviceFaults('legacy-dev');
+    await vi.advanceTimersByTimeAsync(11000);
+    vi.useRealTimers();
+    expect(await read).toBe(false);
+    expect(useFaultStore.getState().reportByDevice['legacy-dev']).toBeUndefined();
+  });
+
   it('warns of a failing read once until the device answers again', async () => {
     kit.bridge.fail('send_ble_command', 'Device not connected');
     expect(await readDeviceFaults('dev')).toBe(false);
     expect(await readDeviceFaults('dev')).toBe(false);
     const warned = () => kit.lines().filter((l) => l.startsWith('[faults] dev read failed'));
     expect(warned()).toEqual(['[faults] dev read failed: Device not connected (silencing until it recovers)']);
-    kit.bridge.answer('send_ble_command', snapshot([session('dev')]));
+    kit.bridge.answer(
+      'send_ble_command',
+      snapshot([session('dev', { lastResponseCommand: 'GET_OUTPUT_AMPERAGE', lastResponsePayload: JSON.stringify(EXAMPLE), replyCount: 1 })]),
+    );
     expect(await readDeviceFaults('dev')).toBe(true);
     kit.bridge.fail('send_ble_command', 'gone');
     await readDeviceFaults('dev');
@@ -357,7 +372,7 @@ describe('the fault notice and the sidebar badge', () => {
     useRouteStore.getState().setRoute('dev', 'wifi');
     useLanStore.setState({
       keyByDevice: { dev: KEY_A },
-      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 } },
+      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
     });
     kit.bridge.on('lan_send_command', handler);
   }

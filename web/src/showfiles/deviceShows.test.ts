@@ -2,6 +2,7 @@ import { md5 } from 'js-md5';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { documentText, hasUnsavedChanges, type ShowResponse } from '../model';
 import { useAppStore } from '../stores/appStore';
+import { useStatusPlace } from '../stores/statusPlace';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
@@ -112,6 +113,18 @@ describe('saving the editor document as a trigger file over Bluetooth', () => {
       expect(kit.bridge.callsOf('save_ble_cache_entry')).toEqual([]);
       expect(data().deviceShowCache[DEV]).toBeUndefined();
     }
+  });
+
+  it("a save's result is filed under the place it was asked from, not the controller open when it ends", async () => {
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: DEV });
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));
+    scriptSessions(kit.bridge, [PENDING('SAVE_FILE'), PENDING('SAVE_FILE'), {}]);
+    const saving = executeSaveTriggerToDevice(editor.ctx, 'trigger2.json');
+    await vi.advanceTimersByTimeAsync(100);
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'dev-b' });
+    await settle(saving);
+    expect(status()).toBe('SAVE_FILE (trigger2.json) completed on Porch.');
+    expect(useAppStore.getState().scanMessageOrigin).toEqual({ screen: 'show-editor', deviceId: DEV });
   });
 
   it('a controller that never answers the save fails it after 15 s, and a device refusing in its reply too', async () => {

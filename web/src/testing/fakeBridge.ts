@@ -2,6 +2,8 @@
 // command answers and read back what the page called.
 
 import type { UpdateDownloadEvent, ZelvoBridge, ZelvoEvent } from '../bridge/native';
+import { resetChannels } from '../routes/channel';
+import { resetDeviceMarks } from '../stores/deviceMarks';
 import { resetReplyWaits } from '../routes/replyWait';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
@@ -145,6 +147,8 @@ export class FakeBridge {
 export function installFakeBridge(): { bridge: FakeBridge; uninstall: () => void } {
   // A wait an earlier test left open (its fake clock gone) would hold the device's turn.
   resetReplyWaits();
+  resetChannels();
+  resetDeviceMarks();
   const bridge = new FakeBridge();
   Object.defineProperty(window, '__ZELVO__', { value: bridge.api, configurable: true, writable: true });
   return {

@@ -3,7 +3,7 @@
 // factory reset. The replies themselves reach the stores through the reply
 // ingest; these only send and catch the snapshots up.
 
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
@@ -54,7 +54,7 @@ export async function refreshStorage(
   const unmark = () => mark.set((current) => (current === deviceId ? null : current));
   say(`Refreshing storage info for ${deviceId}...`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, 'GET_STORAGE'));
+    storeSnapshot(await channelOf(deviceId).send('GET_STORAGE'));
     say(`GET_STORAGE sent to ${deviceId}. Waiting for storage details.`);
     for (const ms of limits.storageRefreshMs) setTimeout(() => void refreshSnapshot(), ms);
     // The figures come with one of those snapshots: the read lasts until the last.
@@ -75,7 +75,7 @@ async function clockCommand(deviceId: string, text: string, progress: string, fa
   }
   sayAtClock(progress);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, text));
+    storeSnapshot(await channelOf(deviceId).send(text));
     const end = Date.now() + limits.clockWaitMs;
     while (Date.now() < end) {
       await sleep(limits.clockStepMs);

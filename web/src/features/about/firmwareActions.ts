@@ -4,7 +4,9 @@
 // finishes or stops answering (a controller that reboots into new firmware
 // goes quiet).
 
-import { sendBleCommand } from '../../bridge/ble';
+import { otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
+import { channelOf, routeContextFor } from '../../routes/channel';
+import { useManualOutputStore } from '../../stores/manualOutputStore';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import type { FirmwareLatest } from '../../bridge/types';
@@ -74,6 +76,21 @@ export interface LanOta {
   otaStatus(): Promise<unknown>;
 }
 
+/**
+ * The LAN operations of one update, bound when the update starts: the start
+ * and every status read of its follow go on the route, endpoint and key the
+ * update began on, whatever route the device is switched to meanwhile.
+ */
+export function boundLanOta(deviceId: string): LanOta {
+  const bound = routeContextFor(deviceId);
+  // A failed binding fails the start; the follow never runs then.
+  bound.catch(() => undefined);
+  return {
+    otaBeginUrl: async (args) => otaBeginUrl(await bound, args),
+    otaStatus: async () => otaStatus(await bound),
+  };
+}
+
 function scheduleRefreshes(limits: FirmwareLimits): void {
   for (const ms of limits.bleRefreshMs) setTimeout(() => void refreshSnapshot(), ms);
 }
@@ -115,6 +132,8 @@ export async function startOtaUpdate(
       return;
     }
     setOtaProgress(deviceId, { ota: "Accepted — downloading over the device's WiFi…" });
+    // The update restarts the controller: nothing switched on by hand stays on.
+    useManualOutputStore.getState().forget(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
     void followLanUpdate(deviceId, lan.otaStatus, limits).finally(() => releaseLanUpdate(deviceId, token));
     return;
@@ -122,7 +141,8 @@ export async function startOtaUpdate(
   setOtaProgress(deviceId, null);
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
-    storeSnapshot(await bleOtaBeginUrl(deviceId, latest));
+    storeSnapshot(await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, () => bleOtaBeginUrl(deviceId, latest)));
+    useManualOutputStore.getState().forget(deviceId);
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('ble_ota_begin_url', error);
@@ -144,6 +164,12 @@ export async function followLanUpdate(
     try {
       result = await otaStatus();
     } catch (error) {
+      // A read the follow cannot make on its own route is no sign of a finished update.
+      if (error instanceof RouteUnsupportedError) {
+        console.warn('[ota] status read not possible on this route:', error);
+        setOtaProgress(deviceId, { ota: 'error', msg: 'lost contact with the device' });
+        return;
+      }
       failures += 1;
       console.warn(`[ota] status read ${failures} failed:`, error);
       if (failures >= limits.pollFailureLimit) {
@@ -185,7 +211,7 @@ export async function flashFirmwareUrl(deviceId: string, url: string, limits: Fi
   setOtaProgress(deviceId, null);
   say(`Starting OTA on ${deviceId}…`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, `OTA_BEGIN:${url}`));
+    storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`, { endMs: 60000 }));
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('OTA_BEGIN', error);

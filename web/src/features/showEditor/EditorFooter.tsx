@@ -1,6 +1,7 @@
 import { useCallback, useState } from 'react';
 import { Dialog } from '../../components/Dialog';
 import { isNotRead } from '../../model';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { notReadSendQuestion, savePillText, sendFileName } from './transport';
@@ -32,7 +33,8 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
     setShowLoadMenuOpen(false);
     setShowSaveMenuOpen(false);
   }, [setShowLoadMenuOpen, setShowSaveMenuOpen]);
-  const saving = timelineDeviceId !== null && savingShowDeviceId === timelineDeviceId;
+  const savingOpen = useDeviceMarks((s) => hasMark(s.marks, 'saving', timelineDeviceId));
+  const saving = timelineDeviceId !== null && (savingOpen || savingShowDeviceId === timelineDeviceId);
   const hasCopy = editor.timelineEditorResponse !== null;
   const hasShow = model.selectedTimelineShow !== null;
   const controllable = model.canControlTimelineDevice;

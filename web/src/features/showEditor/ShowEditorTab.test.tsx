@@ -582,9 +582,11 @@ describe('footer and transport', () => {
     const playButton = () => screen.getByRole('button', { name: '▶ Play' });
     await act(async () => void fireEvent.click(playButton()));
     await act(async () => void fireEvent.click(playButton()));
-    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(2));
+    // The device's channel sends the second press once the first has answered.
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(1));
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await act(async () => answers[0]!.resolve({ id: '1', status: 'error', detail: 'busy' }));
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(2));
     expect(playButton().getAttribute('aria-pressed')).toBe('true');
     expect(document.querySelector('.se-transport-message')?.textContent ?? '').not.toMatch(/Play failed/);
     expect(useAppStore.getState().scanMessage ?? '').not.toMatch(/Play failed/);

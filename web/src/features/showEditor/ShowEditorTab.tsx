@@ -1,4 +1,5 @@
 import { useCallback, useMemo, useState } from 'react';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { useShowRunState } from '../../faults';
 import { ambientSoundOf, isNotRead, parseJsonObject, showFileName } from '../../model';
 import type { SoundConfig } from '../../model/types';
@@ -54,10 +55,11 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
     timelineDeviceId ? (s.deviceShowCache[timelineDeviceId]?.['show.json'] ?? s.showResponsesByDevice[timelineDeviceId]) : undefined,
   );
   const control = useOpenDeviceControl();
+  const savingOpen = useDeviceMarks((s) => hasMark(s.marks, 'saving', timelineDeviceId));
   if (!timelineDeviceId || !document) return null;
   const enabled = document.shows?.[0]?.isEnabled !== false;
   const disabled =
-    !control.canControlTimelineDevice || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
+    !control.canControlTimelineDevice || savingOpen || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
   return (
     <div className="se-master">
       <strong>Show</strong>

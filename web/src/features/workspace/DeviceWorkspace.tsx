@@ -87,7 +87,7 @@ export function DeviceWorkspace({
           Reboot
         </button>
       </div>
-      <div key={shown} className="ws-panel" id="ws-panel" role="tabpanel" aria-labelledby={`ws-tab-${shown}`} data-tab={shown}>
+      <div key={`${timelineDeviceId ?? ''}:${shown}`} className="ws-panel" id="ws-panel" role="tabpanel" aria-labelledby={`ws-tab-${shown}`} data-tab={shown}>
         {TAB_PANELS[shown](showEditorProps)}
       </div>
     </>

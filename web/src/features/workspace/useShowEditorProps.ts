@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo } from 'react';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { useAppStore } from '../../stores/appStore';
 import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -37,7 +38,10 @@ export function useShowEditorProps({
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
   const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
   const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
-  const sendingCommandDeviceId = useAppStore((s) => s.sendingCommandDeviceId);
+  // The open device's own raw-command mark: another device's command never blocks this one.
+  const sendingOpen = useDeviceMarks((s) => hasMark(s.marks, 'sending', deviceId));
+  const sendingSlot = useAppStore((s) => s.sendingCommandDeviceId);
+  const sendingCommandDeviceId = sendingOpen ? deviceId : sendingSlot === deviceId ? sendingSlot : null;
   const protocolInfo = useAppStore((s) => s.protocolInfo);
 
   const triggerTabs = useMemo(() => triggerTabsOf(showCache, controller), [showCache, controller]);

@@ -7,7 +7,8 @@ import { BleTimeoutError, errorText } from '../../../bridge/errors';
 import type { BleCommandDescriptor } from '../../../bridge/types';
 import { blankShowResponse, inputCount, loadingLabel, notReadStandIn } from '../../../model';
 import { withoutJsonSuffix } from '../../../model/json';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
+import { sendAndAwaitReply } from '../../../routes/channel';
 import { currentLoadTest } from '../../../stores/loadGenerations';
 import { checkCache } from './cacheCheck';
 import {
