@@ -7,6 +7,10 @@
 #include "platform/http/client.hpp"
 #include "platform/http/messages.hpp"
 
+// g++ 12 matches the inlined coroutine frames' operator delete (asio's own)
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelvo::lib::cloud {
 namespace {
 
