@@ -210,6 +210,30 @@ describe('the fault store', () => {
     store().ingest('dev', { up: 2000, fault_seq: 1, faults: [] });
     expect(store().reportByDevice.dev).toMatchObject({ boot: '', up: 2000, faults: [] });
   });
+
+  // Dismissed at three trips; the controller then restarts and trips once.
+  it.each([
+    ['a numbered boot that changes', { boot: 1, up: 90000 }, { boot: 2, up: 4000 }, true],
+    ['no boot, the uptime fell', { up: 90000 }, { up: 4000 }, true],
+    ['no boot, the uptime rose (no restart)', { up: 90000 }, { up: 95000 }, false],
+    ['no boot and no uptime after', { up: 90000 }, {}, false],
+    ['no boot and no uptime before', {}, { up: 4000 }, false],
+    ['no boot, an uptime of 0 after', { up: 90000 }, { up: 0 }, false],
+  ])('a new trip after a restart is unacknowledged: %s', (_case, before, after, unacknowledged) => {
+    const trips = (count: number) => [{ id: 1, kind: 'over', count }];
+    store().ingest('dev', { ...before, fault_seq: 3, faults: trips(3) });
+    store().acknowledge('dev');
+    store().ingest('dev', { ...after, fault_seq: 1, faults: trips(1) });
+    expect(hasUnacknowledged(store().reportByDevice.dev, store().ackByDevice.dev)).toBe(unacknowledged);
+    // A later report of the same run keeps what the restart decided.
+    store().ingest('dev', { ...after, up: 120000, fault_seq: 1, faults: trips(1) });
+    expect(hasUnacknowledged(store().reportByDevice.dev, store().ackByDevice.dev)).toBe(unacknowledged);
+  });
+
+  it('reads a numbered boot as its text', () => {
+    store().ingest('dev', { boot: 7, up: 10, fault_seq: 0, faults: [] });
+    expect(store().reportByDevice.dev!.boot).toBe('7');
+  });
 });
 
 describe('fault actions', () => {

@@ -4,6 +4,7 @@ import { documentText, hasUnsavedChanges, type ShowResponse } from '../model';
 import { useAppStore } from '../stores/appStore';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useRouteStore } from '../stores/routeStore';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
 import { deferred } from '../testing/fakeBridge';
@@ -376,6 +377,22 @@ describe('raw commands and reboot', () => {
     await handleReboot(editor.ctx);
     expect(kit.bridge.callsOf('lan_send_command').map((a) => a.command)).toEqual(['reboot']);
     expect(status()).toBe(message);
+  });
+
+  it('a WiFi reboot waits until a check of the route made after it reaches the controller, though the route never showed the drop', async () => {
+    openOverWifi();
+    useAppStore.getState().storeManagedDevices([{ deviceId: DEV, name: 'Porch' }]);
+    kit.bridge.answer('lan_send_command', { id: 'x', status: 'ok', detail: null });
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([]));
+    await handleReboot(editor.ctx);
+    const waiting = 'Waiting for Porch to reboot — reconnecting automatically…';
+    expect(status()).toBe(waiting);
+    // Other changes of the stores say nothing of the controller.
+    useRouteStore.getState().setRoute('other', 'wifi');
+    useAppStore.getState().setScanSnapshot(snapshot([]));
+    expect(status()).toBe(waiting);
+    useRouteStore.getState().setStatus(DEV, { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 });
+    expect(status()).toBe('');
   });
 
   it('trigger options merge into the document with their defaults, only with a trigger tab open', () => {

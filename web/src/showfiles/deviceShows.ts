@@ -146,9 +146,19 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
   clearWhenBack(deviceId, waiting);
 }
 
-/** The wait ends when the controller can be driven again after dropping; its text goes then, unless another replaced it. */
+/**
+ * The wait ends when the controller can be driven again after dropping, or, on
+ * the LAN, when a check of its route made after the request reached it (a LAN
+ * route may never show the drop: nothing probes it while it restarts); its text
+ * goes then, unless another replaced it.
+ */
 function clearWhenBack(deviceId: string, text: string): void {
   let dropped = !controlNow(deviceId).canControl;
+  const statusAtRequest = useRouteStore.getState().statusByDevice[deviceId];
+  const checkedSince = () => {
+    const status = useRouteStore.getState().statusByDevice[deviceId];
+    return !onBluetooth(deviceId) && status !== statusAtRequest && status?.health === 'connected';
+  };
   const check = () => {
     const app = useAppStore.getState();
     if (app.scanMessage !== text) return stop();
@@ -156,7 +166,7 @@ function clearWhenBack(deviceId: string, text: string): void {
       dropped = true;
       return;
     }
-    if (!dropped) return;
+    if (!dropped && !checkedSince()) return;
     stop();
     app.setScanMessage('', app.scanMessageOrigin ?? undefined);
   };

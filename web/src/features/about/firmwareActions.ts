@@ -6,7 +6,7 @@
 
 import { sendBleCommand } from '../../bridge/ble';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
-import { errorText } from '../../bridge/errors';
+import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import type { FirmwareLatest } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
@@ -58,7 +58,10 @@ export async function checkForUpdate(deviceId: string, variant: string, panel: C
     panel.setResult(latest);
     say(`Firmware check complete: latest is v${latest.version}`);
   } catch (error) {
-    panel.setError(checkErrorText(variant, errorText(error)));
+    const message = errorText(error);
+    // The client's own text stays as it is; a plain line before it says what it means.
+    const shown = checkErrorText(variant, message);
+    panel.setError(isUnreachedServer(message) ? `${UNREACHED_SERVER_TEXT}\n${shown}` : shown);
     say(`Firmware check failed for ${deviceId}`);
   } finally {
     panel.setBusy(false);

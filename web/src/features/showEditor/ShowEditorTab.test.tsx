@@ -16,6 +16,8 @@ import { ShowEditorTab } from './ShowEditorTab';
 import { TimelineEditorHost } from './TimelineDialogs';
 import type { ShowEditorProps, TriggerTab } from './types';
 import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
+import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
+import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
 
 const FILE = 'trigger1.json';
@@ -31,10 +33,20 @@ let kit: RouteKit;
 let editor: ShowEditorValue;
 let actions: Record<string, ReturnType<typeof vi.fn>>;
 
-function Harness({ tabs, controllerPayload }: { tabs: TriggerTab[]; controllerPayload?: unknown }) {
+const noAudioControls = (): ShowAudioControls | undefined => undefined;
+// The real audio controls, as the workspace hands them over.
+const realAudioControls = (): ShowAudioControls | undefined => useShowAudioControls(false);
+
+function Harness({ tabs, controllerPayload, useAudio = noAudioControls }: {
+  tabs: TriggerTab[];
+  controllerPayload?: unknown;
+  /** Fixed for the harness's life, so its hooks keep their order. */
+  useAudio?: () => ShowAudioControls | undefined;
+}) {
   const value = useShowEditor();
   editor = value;
   const timeline = useShowEditorTimelineProps();
+  const ambientControls = useAudio();
   useEffect(() => value.setTimelineDeviceId(DEV), []);
   const props: ShowEditorProps = {
     triggerTabs: tabs,
@@ -56,6 +68,7 @@ function Harness({ tabs, controllerPayload }: { tabs: TriggerTab[]; controllerPa
     onOpenAbout: actions.about!,
     onOpenTriggerLibrary: actions.library!,
     openTriggerDialog: actions.triggerDialog!,
+    ambientControls,
     ...timeline,
   };
   return (
@@ -73,7 +86,8 @@ function fileDevice(document: ShowResponse | null, config: ControllerConfig | nu
   });
 }
 
-async function mount({ tabs = [TAB], document = documentWith(), config = controller(3), controllerPayload }: {
+async function mount({ tabs = [TAB], document = documentWith(), config = controller(3), controllerPayload, useAudio }: {
+  useAudio?: () => ShowAudioControls | undefined;
   tabs?: TriggerTab[];
   document?: ShowResponse | null;
   /** null: controller.json not read. */
@@ -83,7 +97,9 @@ async function mount({ tabs = [TAB], document = documentWith(), config = control
   fileDevice(document, config);
   render(
     <ShowEditorProvider>
-      <Harness tabs={tabs} controllerPayload={controllerPayload} />
+      <AmbientBrowserProvider>
+        <Harness tabs={tabs} controllerPayload={controllerPayload} useAudio={useAudio} />
+      </AmbientBrowserProvider>
     </ShowEditorProvider>,
   );
   await act(async () => editor.setSelectedShowFilename(tabs[0]?.filename ?? FILE));
@@ -371,6 +387,17 @@ describe('unsaved edits and the device’s own filings', () => {
     fireEvent.click(tab('Porch'));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(events()).toHaveLength(1);
+  });
+
+  it('the Ambient Audio bar names the device’s ambient sound, as the panel below it does', async () => {
+    await mount({ useAudio: realAudioControls });
+    const showJson = { shows: [show({ id: 0, name: 'Ambient', sounds: { ambient: { enabled: true, source: 'external', file: '/ambient/wind.mp3' } } })] };
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: documentWith(), 'show.json': showJson } } }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Ambient Audio' }));
+    // The trigger file being edited names no ambient sound of its own.
+    expect(editor.timelineEditorResponse!.shows[0]!.sounds?.ambient?.file ?? null).toBeNull();
+    expect(document.querySelector('.se-ambient-file')!.textContent).toBe('wind.mp3');
+    expect(screen.getByText('SD Card · /ambient/wind.mp3')).toBeTruthy();
   });
 
   it('a question about edits that a running Send then saves goes away, and the tab opens', async () => {

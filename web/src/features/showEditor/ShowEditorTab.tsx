@@ -1,6 +1,7 @@
 import { useCallback, useMemo, useState } from 'react';
 import { useShowRunState } from '../../faults';
 import { ambientSoundOf, isNotRead, parseJsonObject, showFileName } from '../../model';
+import type { SoundConfig } from '../../model/types';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { confirmDiscard } from '../../stores/discardGuard';
@@ -79,6 +80,16 @@ function StatusLine() {
 }
 
 /** The Show Editor tab of the device workspace. */
+/**
+ * The ambient sound is a setting of the whole device, kept in its show.json: the
+ * bar names what the panel below it shows, not the trigger file's copy.
+ */
+function ambientHeading(controls: ShowEditorProps['ambientControls'], copy: SoundConfig): string {
+  const file = controls ? controls.selectedAmbientFilePath : typeof copy.file === 'string' && copy.file !== '' ? copy.file : null;
+  const directory = controls ? controls.selectedAmbientDirectoryPath : typeof copy.directory === 'string' && copy.directory !== '' ? copy.directory : null;
+  return file ? lastSegment(file) : (directory ?? 'No file selected');
+}
+
 export function ShowEditorTab(props: ShowEditorProps) {
   const editor = useShowEditor();
   const { timelineDeviceId, activeInputTab, setActiveInputTab, setSelectedShowFilename, setShowAmbientDialog, selectedTimelineClipId } = editor;
@@ -199,13 +210,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
         <section className="se-ambient">
           <div className="se-ambient-bar">
             <strong>Ambient Audio</strong>
-            <span className="se-ambient-file">
-              {typeof ambient.file === 'string' && ambient.file !== ''
-                ? lastSegment(ambient.file)
-                : typeof ambient.directory === 'string' && ambient.directory !== ''
-                  ? ambient.directory
-                  : 'No file selected'}
-            </span>
+            <span className="se-ambient-file">{ambientHeading(props.ambientControls, ambient)}</span>
             <Switch on={ambient.enabled !== false} label="Ambient audio enabled" onToggle={actions.handleToggleAmbientEnabled} />
           </div>
           {props.ambientControls ? <AmbientAudioPanel controls={props.ambientControls} /> : null}

@@ -43,6 +43,18 @@ describe('AppUpdateDialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it.each([
+    ['a server never reached', 'error sending request for url (https://updates.example.com/app/update/darwin/aarch64/0.1.25)', true],
+    ['a refusal of the server', '404 Not Found', false],
+  ])('keeps the updater’s message for %s, with a plain line before it when the server was not reached', async (_case, message, lead) => {
+    bridge.updaterCheck = () => Promise.reject(message);
+    render(<AppUpdateDialog />);
+    await menu();
+    expect(title()).toBe('Update Failed');
+    const body = [...screen.getByRole('dialog').querySelectorAll('p')].map((p) => p.textContent);
+    expect(body).toEqual(lead ? ['Couldn’t reach the update server — check the internet connection and try again.', message] : [message]);
+  });
+
   it('offers an update from the silent check, shows the notes as text and installs with progress', async () => {
     bridge.updaterCheck = () => OFFER;
     let finish!: () => void;

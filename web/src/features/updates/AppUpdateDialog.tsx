@@ -3,6 +3,7 @@ import { checkForAppUpdate, downloadAndInstallAppUpdate, restartApp, shellAppVer
 import { confirmDiscard } from '../../stores/discardGuard';
 import { useShellEvent } from '../../bridge/useShellEvent';
 import { Dialog } from '../../components/Dialog';
+import { isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import {
   AppUpdateController,
   canDismiss,
@@ -75,14 +76,18 @@ function Body({ state, notesShown }: UpdateView) {
       );
     case 'error':
       return (
-        <p className="upd-error">
+        <>
+          {/* The client's own text stays as it is; a plain line says what it means. */}
+          {isUnreachedServer(state.message) ? <p>{UNREACHED_SERVER_TEXT}</p> : null}
+          <p className="upd-error">
           {lineBreakPieces(state.message).map((piece, index) => (
             <Fragment key={index}>
               {index > 0 ? <wbr /> : null}
               {piece}
             </Fragment>
           ))}
-        </p>
+          </p>
+        </>
       );
     default:
       return null;

@@ -137,6 +137,20 @@ describe('Apply of the ambient panel', () => {
 });
 
 describe('the trigger sound preview', () => {
+  it('opens on the saved sound and the storage it lives in, whatever storage is listed', () => {
+    const seeded: Record<string, unknown> = {};
+    const editor = new Proxy({}, { get: (_t, key: string) => (value: unknown) => void (seeded[key] = value) });
+    const triggerShow = { ...show, sounds: { trigger: { source: 'internal', file: '/media/scream.mp3' } } } as TimelineShow;
+    const { ctx } = context({ editor: () => editor as never, trigger: () => triggerValues(triggerShow) });
+    useDeviceDataStore.getState().setAmbientBrowserByDevice({ 'dev-1': emptyListing('SD', '/triggers') });
+    actions.openTriggerDialog(ctx);
+    expect(seeded).toMatchObject({
+      setTriggerDialogPendingFile: '/media/scream.mp3',
+      setTriggerDialogPendingStorage: 'SPIFFS',
+      setShowTriggerDialog: true,
+    });
+  });
+
   it('is marked busy before its first send and until the play has ended', async () => {
     const log: string[] = [];
     const client = {

@@ -103,6 +103,7 @@ export function openAmbientDialog(ctx: AudioActionContext): void {
 export function openTriggerDialog(ctx: AudioActionContext): void {
   const editor = ctx.editor();
   editor.setTriggerDialogPendingFile(ctx.trigger().selectedTriggerFilePath);
+  editor.setTriggerDialogPendingStorage(ctx.trigger().selectedTriggerStorage);
   editor.setShowTriggerDialog(true);
   startViewListing(ctx);
 }
@@ -238,7 +239,7 @@ export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: stri
   return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
 }
 
-export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: string | null): Promise<void> {
+export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: string | null, storage?: StorageKind): Promise<void> {
   const { deviceId } = ctx.control();
   const file = path ?? ctx.ambient().selectedAmbientFilePath;
   if (!deviceId || !file) return;
@@ -249,7 +250,7 @@ export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: s
     setStatus('Stopping before play...');
     await client.audioControl('stop').catch(() => undefined);
     setStatus(`Starting ambient preview on ${name}...`);
-    const result = await client.playAudio({ path: file, storage: storageWord(choiceStorage(ctx)) });
+    const result = await client.playAudio({ path: file, storage: storageWord(storage ?? choiceStorage(ctx)) });
     if (result.snapshot) storeSnapshot(result.snapshot);
     setStatus(`Playing ${lastSegment(file)} on ${name}.`);
   } catch (error) {
@@ -306,7 +307,8 @@ export function handleTriggerProfileChange(ctx: AudioActionContext, key: Profile
   if (command) void ctx.sendAudioSetting(command, clamped, `Trigger ${key} set to ${clamped}.`);
 }
 
-export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: string): Promise<void> {
+/** `storage` is where the file lives: the saved sound's storage, or the listing's it was picked from. */
+export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: string, storage?: StorageKind): Promise<void> {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId || !canControl) return;
   const client = ctx.client();
@@ -316,12 +318,12 @@ export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: st
   for (const key of ['volume', 'bass', 'treble'] as const) {
     await client.audioControl(key, profile[key]).catch(() => undefined);
   }
-  await handleAmbientPreviewPlay(ctx, path);
+  await handleAmbientPreviewPlay(ctx, path, storage);
 }
 
-export function handleTriggerSelectFile(ctx: AudioActionContext, path: string): void {
+export function handleTriggerSelectFile(ctx: AudioActionContext, path: string, storage?: StorageKind): void {
   const file = normalizeDevicePath(path);
-  const source = storageWord(choiceStorage(ctx));
+  const source = storageWord(storage ?? choiceStorage(ctx));
   ctx.updateSelectedShow((show) => updateTriggerSound(show, { source, file }));
   setStatus(`Trigger audio file set to ${lastSegment(file)}. Save to persist.`);
 }
