@@ -13,6 +13,11 @@ import { loadLocalMusicFolder } from './audio/localFolder';
 import { DEMO_DEVICE_ID } from './stores/constants';
 import { liveOutputOf, useLiveOutputStore } from './stores/liveOutputStore';
 import { useLocalMusicFolderStore } from './stores/localMusicFolderStore';
+import { useAppStore } from './stores/appStore';
+import { useDeviceDataStore } from './stores/deviceDataStore';
+import { useLanStore } from './stores/lanStore';
+import { useRouteStore } from './stores/routeStore';
+import { countStoreWrites, wakeupCounts } from './wakeupCounter';
 
 export interface AutomationFile {
   /** The path inside the picked folder, the folder's own name first. */
@@ -52,7 +57,18 @@ function channelState(channel: AudioChannel) {
 }
 
 export function installAutomationPort(): void {
+  countStoreWrites({
+    app: useAppStore,
+    deviceData: useDeviceDataStore,
+    lan: useLanStore,
+    route: useRouteStore,
+    liveOutput: useLiveOutputStore,
+  });
   const port = {
+    /** What woke the page since the last reset, by cause (see wakeupCounter). */
+    wakeups(reset = false) {
+      return wakeupCounts({ reset });
+    },
     loadLocalMusicFolder(files: AutomationFile[]) {
       loadLocalMusicFolder(files.map(pickedFile));
       const { folder, trackCount } = useLocalMusicFolderStore.getState();

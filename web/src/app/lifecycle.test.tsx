@@ -1,4 +1,5 @@
 import { act, cleanup, render } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { initialAppFields, useAppStore } from '../stores/appStore';
@@ -153,6 +154,47 @@ describe('snapshot polling', () => {
     const stopped = count('get_ble_scan_snapshot');
     await advance(3000);
     expect(count('get_ble_scan_snapshot')).toBe(stopped);
+  });
+
+  it('costs nothing but the poll itself while the answer is unchanged: no store write, no render, no other timer', async () => {
+    native = snapshot([session('A', { connectionState: 'connected' })]);
+    const REVISION = 7;
+    bridge.on('get_ble_scan_snapshot', ({ sinceRevision }) =>
+      sinceRevision === REVISION ? { revision: REVISION, unchanged: true } : { revision: REVISION, ...native },
+    );
+    let commits = 0;
+    let editor!: ShowEditorValue;
+    function Harness() {
+      editor = useShowEditor();
+      return <BleLifecycle view="devices" refreshDeviceFilesRef={{ current: null }} />;
+    }
+    render(
+      <Profiler id="frame" onRender={() => (commits += 1)}>
+        <ShowEditorProvider>
+          <Harness />
+        </ShowEditorProvider>
+      </Profiler>,
+    );
+    expect(editor.timelineDeviceId).toBeNull();
+    // Settled: start-up done, the first signal readings stored, the poll holding revision 7.
+    await advance(4100);
+    expect(app().scanSnapshot.discoveredDevices.map((s) => s.connectionState)).toEqual(['connected']);
+    let writes = 0;
+    const unsubscribe = [useAppStore, useRouteStore].map((store) => store.subscribe(() => (writes += 1)));
+    const timeouts = vi.spyOn(globalThis, 'setTimeout');
+    const intervals = vi.spyOn(globalThis, 'setInterval');
+    commits = 0;
+    const before = count('get_ble_scan_snapshot');
+    await advance(3600);
+    unsubscribe.forEach((stop) => stop());
+    expect(count('get_ble_scan_snapshot') - before).toBe(12);
+    expect(bridge.callsOf('get_ble_scan_snapshot').slice(before).every((args) => args.sinceRevision === REVISION)).toBe(true);
+    expect({ writes, commits, timeouts: timeouts.mock.calls.length, intervals: intervals.mock.calls.length }).toEqual({
+      writes: 0,
+      commits: 0,
+      timeouts: 0,
+      intervals: 0,
+    });
   });
 
   it('skips a poll while the previous one is outstanding, so an older answer never lands after a newer one', async () => {

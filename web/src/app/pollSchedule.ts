@@ -16,23 +16,32 @@ export interface SnapshotPoller {
  * that answers late still counts while no later poll has answered; once a later
  * one has, its answer is dropped. Pausing keeps what is outstanding, so a poll
  * sent before a pause still holds off the polls after it.
+ *
+ * The period's own timer is the only one: an outstanding poll's age is looked
+ * at when the next poll is due, so a poll that answers costs no timer of its
+ * own, and one that never answers is given up at the first due poll after its
+ * limit.
  */
-export function createSnapshotPoller(poll: PollOnce, answerLimitMs: number): SnapshotPoller {
+export function createSnapshotPoller(poll: PollOnce, answerLimitMs: number, now: () => number = Date.now): SnapshotPoller {
   let sent = 0;
   let applied = 0;
-  let outstanding: { seq: number; limit: ReturnType<typeof setTimeout> } | null = null;
+  let outstanding: { seq: number; sentAt: number } | null = null;
   let mark: PollMark | null = null;
   let timer: ReturnType<typeof setInterval> | null = null;
 
+  const settled = (seq: number) => {
+    if (outstanding?.seq === seq) outstanding = null;
+  };
+
   const tick = () => {
-    if (outstanding !== null) return;
-    const seq = ++sent;
-    const limit = setTimeout(() => {
-      if (outstanding?.seq !== seq) return;
+    const at = now();
+    if (outstanding !== null) {
+      if (at - outstanding.sentAt < answerLimitMs) return;
       outstanding = null;
       console.warn(`[ble] snapshot poll: no answer within ${answerLimitMs} ms; polling on`);
-    }, answerLimitMs);
-    outstanding = { seq, limit };
+    }
+    const seq = ++sent;
+    outstanding = { seq, sentAt: at };
     // Asked once, right before the answer is stored: it claims the store at
     // once, so of two answers that land in the same turn the older cannot
     // follow the newer.
@@ -41,19 +50,17 @@ export function createSnapshotPoller(poll: PollOnce, answerLimitMs: number): Sna
       applied = seq;
       return true;
     };
-    poll(mark, mayStore)
-      .then((next) => {
+    poll(mark, mayStore).then(
+      (next) => {
         if (applied === seq) mark = next;
-      })
-      .catch((error: unknown) => {
+        settled(seq);
+      },
+      (error: unknown) => {
         if (seq >= applied) mark = null;
+        settled(seq);
         console.error('[ble] snapshot poll failed:', error);
-      })
-      .finally(() => {
-        if (outstanding?.seq !== seq) return;
-        clearTimeout(outstanding.limit);
-        outstanding = null;
-      });
+      },
+    );
   };
 
   const pause = () => {

@@ -2,6 +2,8 @@
 // (docs/page-bridge.md). It exists only inside the application window; an
 // ordinary browser has no such object, and every call then fails at once.
 
+import { countBridgeCall, wakeupCounterInstalled } from '../wakeupCounter';
+
 export interface ZelvoEvent<T = unknown> {
   event: string;
   id: number;
@@ -60,7 +62,8 @@ function requireBridge(): ZelvoBridge {
 /** Runs one native command; rejects with the native error text unchanged. */
 export async function callCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = requireBridge();
-  return (await bridge.invoke(name, args)) as T;
+  const answer = bridge.invoke(name, args);
+  return (await (wakeupCounterInstalled() ? countBridgeCall(name, answer) : answer)) as T;
 }
 
 /** Opens a URL in the system browser through the shell's opener. */
