@@ -67,7 +67,9 @@ TEST_F(ProvisionTest, DeepOrEndlessRepliesAreRefused) {
       {"at the depth limit", nested(platform::json::kMaxNesting), true, ""},
       {"one past it", nested(platform::json::kMaxNesting + 1), true,
        "bad provisioning response JSON: nested deeper than 128 levels"},
-      {"100,000 deep", nested(100'000), true, "bad provisioning response JSON: nested deeper than 128 levels"},
+      {"2,000 deep", nested(2'000), true, "bad provisioning response JSON: nested deeper than 128 levels"},
+      // Longer than any line taken: refused before it is parsed.
+      {"100,000 deep", nested(100'000), true, "bad provisioning response JSON: the reply is longer than 4096 bytes"},
       {"a line of the longest length", "\"" + std::string(kMaxProvisionReplyBytes - 2, 'x') + "\"", true, ""},
       {"a megabyte without a line feed", std::string(1 << 20, ' '), false,
        "bad provisioning response JSON: the reply is longer than 4096 bytes"},
