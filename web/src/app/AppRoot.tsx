@@ -14,7 +14,10 @@ import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { useStatusPlace } from '../stores/statusPlace';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
+import { CLOSE_REQUESTED_EVENT } from '../bridge/native';
+import { useShellEvent } from '../bridge/useShellEvent';
 import { BleLifecycle } from './BleLifecycle';
+import { onCloseRequested } from './closeGuard';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
 import { Sidebar } from './Sidebar';
 
@@ -47,6 +50,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
+  useShellEvent<unknown>(CLOSE_REQUESTED_EVENT, onCloseRequested, '[shell]');
 
   const { loading, workspace, dialogs } = useWorkspaceRoot(view);
   refreshDeviceFilesRef.current = loading.handleReconnectReload;

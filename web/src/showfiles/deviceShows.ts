@@ -13,6 +13,7 @@ import {
   cloneShowResponse,
   documentText,
   initialTriggerFile,
+  isNotRead,
   normalizeForDevice,
   parseShowJson,
   policyWithDefaults,
@@ -260,7 +261,7 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const current = deviceId ? (data().deviceShowCache[deviceId]?.['show.json'] ?? data().showResponsesByDevice[deviceId]) : undefined;
-  if (!deviceId || !current || !Array.isArray(current.shows) || current.shows.length === 0) {
+  if (!deviceId || !current || isNotRead(current) || !Array.isArray(current.shows) || current.shows.length === 0) {
     setStatus('Cannot toggle show: show.json not loaded from device.');
     return;
   }

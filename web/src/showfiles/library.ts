@@ -8,7 +8,7 @@ import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/command
 import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { parseFileList } from '../audio/parsers';
 import { lastSegment } from '../audio/storage';
-import { documentText, localShowFileName, normalizeForDevice, parseShowJson } from '../model';
+import { localShowFileName, normalizeForDevice, parseShowJson } from '../model';
 import { isRecord, withoutJsonSuffix } from '../model/json';
 import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
 import { ReplyTimeoutError, sendAndAwaitReply, type ReplyWaitLimits } from '../routes/replyWait';
@@ -17,6 +17,7 @@ import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
 import { limitsOf, onBluetooth, refreshLater, setStatus, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+import { replaceWorkingCopy } from '../stores/workingCopy';
 
 export const LIBRARY_DIR = '/trigger';
 export const LIBRARY_STORAGE = 'SPIFFS';
@@ -137,8 +138,8 @@ export async function openLibraryFile(ctx: LibraryContext, name: string): Promis
     }
     // The selected file stays: saving now writes this copy over the trigger file being edited.
     const editor = ctx.editor();
-    editor.setTimelineEditorResponse(document);
-    editor.setTimelineEditorBaseline(documentText(document));
+    // The user chose the file, through the discard question.
+    replaceWorkingCopy(editor, document, 'asked');
     editor.setSelectedShowId(document.shows[0]!.id);
     setStatus(`Opened ${label} from the device library — a copy, not the running trigger.`);
   } catch (error) {

@@ -36,6 +36,8 @@ export class FakeBridge {
   pageSettings: Record<string, unknown> = { signInOrigin: 'https://auth.test' };
   restarts = 0;
   tooltipsHidden = 0;
+  /** The page's answers to close requests, in order. */
+  readonly closeAnswers: string[] = [];
   /** The updater's answers; by default it is missing, as in a build without one. */
   updaterCheck: () => unknown = () => Promise.reject('updater is not available in this build');
   updaterInstall: (onEvent: (event: UpdateDownloadEvent) => void) => unknown = () => Promise.reject('updater is not available in this build');
@@ -106,6 +108,12 @@ export class FakeBridge {
     webview: {
       hideTooltip: async () => {
         this.tooltipsHidden += 1;
+        return null;
+      },
+    },
+    close: {
+      answer: async (answer) => {
+        this.closeAnswers.push(answer);
         return null;
       },
     },

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useFaultStore } from '../../faults';
-import { cloneShowResponse, type ControllerConfig, type ShowResponse } from '../../model';
+import { cloneShowResponse, documentText, type ControllerConfig, type ShowResponse } from '../../model';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { FALLBACK_COMMANDS } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -373,6 +373,25 @@ describe('unsaved edits and the device’s own filings', () => {
     expect(events()).toHaveLength(1);
   });
 
+  it('a question about edits that a running Send then saves goes away, and the tab opens', async () => {
+    const other: TriggerTab = { id: 2, name: 'Window', filename: 'trigger2.json' };
+    await mount({ tabs: [TAB, other] });
+    const window = { shows: [show({ id: 1, name: 'Window show', duration: '10000', outputs: [output(1), output(2)] })] };
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: documentWith(), [other.filename]: window } } }));
+    fireEvent.doubleClick(track('output-1'), { clientX: 700 });
+    fireEvent.click(screen.getByRole('tab', { name: 'Window' }));
+    expect(screen.getByRole('dialog', { name: 'Discard unsaved changes to Trigger1?' })).toBeTruthy();
+    // The Send's write is confirmed: the device's file is the edits.
+    const written = cloneShowResponse(editor.timelineEditorResponse!);
+    act(() => {
+      useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: written, [other.filename]: window } } });
+      editor.setTimelineEditorBaseline(documentText(written));
+    });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(editor.selectedShowFilename).toBe(other.filename);
+    expect(editor.timelineEditorResponse!.shows[0]!.name).toBe('Window show');
+  });
+
   it('a change of the stored document with no edits discards nothing and reads "Saved"', async () => {
     await mount();
     act(() => editor.setActiveInputTab(0));
@@ -443,6 +462,19 @@ describe('footer and transport', () => {
     fireEvent.click(screen.getByRole('button', { name: '■ Stop' }));
     expect(actions.send).toHaveBeenLastCalledWith(DEV, FALLBACK_COMMANDS.STOP_ALL, '');
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {
+    await mount({ document: documentWith([seq('old', 2, 1), seq('older', 6, 1)]) });
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
+    expect(events().map((e) => e.id)).not.toContain('old');
+    expect(events()).toHaveLength(1);
+    expect(events()[0]!.start).toBeLessThan(1);
+    expect(pill()).toBe('Unsaved changes');
   });
 
   it('ends a recording against its own device when another device opens', async () => {

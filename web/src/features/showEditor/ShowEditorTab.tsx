@@ -1,6 +1,6 @@
 import { useCallback, useMemo, useState } from 'react';
 import { useShowRunState } from '../../faults';
-import { ambientSoundOf, parseJsonObject } from '../../model';
+import { ambientSoundOf, isNotRead, parseJsonObject, showFileName } from '../../model';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { confirmDiscard } from '../../stores/discardGuard';
@@ -28,7 +28,7 @@ import type { ShowEditorProps } from './types';
 import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
-import { showStatusBadge } from './transport';
+import { notReadNotice, showStatusBadge } from './transport';
 import { RecordArmPrompt } from './RecordArmPrompt';
 import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
@@ -219,6 +219,11 @@ export function ShowEditorTab(props: ShowEditorProps) {
             <StatusLine />
           </div>
 
+          {isNotRead(model.timelineShowResponse) ? (
+            <div className="se-notice" role="status">
+              <span>{notReadNotice(showFileName(editor.selectedShowFilename))}</span>
+            </div>
+          ) : null}
           {keptVersion ? (
             <div className="se-notice" role="status">
               <span>The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.</span>

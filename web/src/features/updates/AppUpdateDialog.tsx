@@ -1,5 +1,6 @@
 import { Fragment, useEffect, useMemo, useState } from 'react';
 import { checkForAppUpdate, downloadAndInstallAppUpdate, restartApp, shellAppVersion } from '../../bridge/native';
+import { confirmDiscard } from '../../stores/discardGuard';
 import { useShellEvent } from '../../bridge/useShellEvent';
 import { Dialog } from '../../components/Dialog';
 import {
@@ -107,7 +108,17 @@ function Actions({ state, notesShown, controller }: UpdateView & { controller: A
       );
     case 'installed':
       return (
-        <button type="button" className="primary" onClick={() => void controller.restart()}>
+        <button
+          type="button"
+          className="primary"
+          // Unsaved edits in the Show Editor are asked about first.
+          onClick={() =>
+            confirmDiscard(
+              () => void controller.restart(),
+              () => controller.setAside(),
+            )
+          }
+        >
           Restart Now
         </button>
       );

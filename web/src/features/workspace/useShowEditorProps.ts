@@ -14,6 +14,8 @@ export interface ShowEditorInputs {
   marks: LoaderMarks;
   bootstrapProgress: BootstrapProgress | null;
   handleRefreshDeviceFiles(): void;
+  /** The open device's files are being read: a file not among them yet may still come. */
+  loadRunning: boolean;
   onOpenAbout(): void;
   ambientControls: ShowAudioControls;
   onOpenTriggerLibrary(): void;
@@ -24,6 +26,7 @@ export function useShowEditorProps({
   marks,
   bootstrapProgress,
   handleRefreshDeviceFiles,
+  loadRunning,
   onOpenAbout,
   ambientControls,
   onOpenTriggerLibrary,
@@ -42,12 +45,14 @@ export function useShowEditorProps({
     () => activeTriggerTab(triggerTabs, activeInputTab, timelineEditorResponse),
     [triggerTabs, activeInputTab, timelineEditorResponse],
   );
-  // A trigger file always stays selected while the device has any.
+  // A trigger file always stays selected while the device has any. While a
+  // load runs its files come in one by one, and a tab not read yet is not gone:
+  // the selection (and the edits of that file) holds until the load has ended.
   useEffect(() => {
-    if (triggerTabs.length === 0 || triggerTabs.some((tab) => tab.filename === selectedShowFilename)) return;
+    if (loadRunning || triggerTabs.length === 0 || triggerTabs.some((tab) => tab.filename === selectedShowFilename)) return;
     setSelectedShowFilename(triggerTabs[0]!.filename);
     setActiveInputTab(0);
-  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+  }, [loadRunning, triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
 
   const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
   const handleReboot = useCallback(() => actions.handleReboot(), [actions]);

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emptyListing } from '../../../audio/storage';
+import { notReadStandIn } from '../../../model';
 import type { TimelineShow } from '../../../model/types';
 import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
@@ -85,6 +86,14 @@ describe('Apply of the ambient panel', () => {
     const { ctx, working } = context();
     await actions.handleAmbientSelectFile(ctx, 'wind.mp3');
     expect(working().sounds?.ambient).toMatchObject({ file: '/wind.mp3', source: 'external', directory: null });
+    expect(useAppStore.getState().scanMessage).toBe('Cannot save ambient config: show.json not loaded from device.');
+    expect(ctx.client().writeFile).not.toHaveBeenCalled();
+  });
+
+  it('never builds on the stand-in stored when show.json could not be read', async () => {
+    useDeviceDataStore.getState().setDeviceShowCache({ 'dev-1': { 'show.json': notReadStandIn({ shows: [] }) } });
+    const { ctx } = context();
+    await actions.handleAmbientSelectFile(ctx, 'wind.mp3');
     expect(useAppStore.getState().scanMessage).toBe('Cannot save ambient config: show.json not loaded from device.');
     expect(ctx.client().writeFile).not.toHaveBeenCalled();
   });

@@ -8,7 +8,7 @@ import { buildCommandText } from '../../../bridge/commandText';
 import { errorText } from '../../../bridge/errors';
 import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
 import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
-import { updateAmbientSound, updateTriggerSound } from '../../../model';
+import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../model';
 import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
 import { isLanRoute } from '../../../routes/connectionRoutes';
 import type { DeviceClient } from '../../../routes/useDeviceClient';
@@ -201,7 +201,8 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   await waitForIdle(busy, ctx.limits);
   const store = data();
   const known: ShowResponse | undefined = store.deviceShowCache[deviceId]?.['show.json'] ?? store.showResponsesByDevice[deviceId];
-  if (!known) {
+  // A stand-in for a show.json that could not be read would replace the device's shows with the ambient sound alone.
+  if (!known || isNotRead(known)) {
     setStatus('Cannot save ambient config: show.json not loaded from device.');
     return;
   }
