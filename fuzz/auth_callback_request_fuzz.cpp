@@ -3,6 +3,8 @@
 // sequence read as U+FFFD) starts with "GET " and some text follows: the
 // target is the first piece after it (cut at Unicode white space), split at
 // its first "?" into path and query. Anything else is the one refusal text.
+// The query's state, read as form parameters, is always UTF-8 text, and a
+// query without "state" in any spelling has none.
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,5 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : target->path + "?" + target->query;
   check(joined == after_get.front());
   if (after_get.front().find('?') == std::string::npos) check(target->query.empty());
+
+  const auto state = auth::form_parameter(target->query, "state");
+  if (state) check(zelvo::platform::encoding::is_valid_utf8(zelvo::as_bytes(*state)));
+  if (target->query.find("state") == std::string::npos && target->query.find('%') == std::string::npos) {
+    check(!state.has_value());
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "v1_transport/command_text.hpp"
 #include "v1_transport/log_preview.hpp"
@@ -194,8 +195,9 @@ void apply_upload_data(BleServiceState& state, BleDeviceSession& session, SetSho
 }
 
 bool is_progress_reply(std::string_view trimmed) {
-  const auto value = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return false;
+  const auto parsed = platform::json::parse_outside(trimmed);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& value = *parsed;
   const auto status = value.find("status");
   if (status == value.end() || !status->is_string()) return false;
   const auto& word = status->get_ref<const std::string&>();

@@ -548,7 +548,7 @@ asio::awaitable<void> serve_provisioning(ImplPtr self, std::shared_ptr<tcp::sock
       char byte;
       (void)co_await socket->async_read_some(asio::buffer(&byte, 1), kTuple);
     } else if (!f.provision_close) {
-      std::string text = platform::json::dump_sorted(reply);
+      std::string text = f.provision_reply ? *f.provision_reply : platform::json::dump_sorted(reply);
       if (!f.provision_no_line_feed) text += "\n";
       (void)co_await asio::async_write(*socket, asio::buffer(text), kTuple);
       if (!f.provision_no_line_feed) {

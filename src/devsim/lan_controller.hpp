@@ -77,6 +77,7 @@ struct LanFaults {
   bool provision_silent = false;     // read the line, never answer
   bool provision_close = false;      // read the line, close without a word
   bool provision_no_line_feed = false;  // answer, but close instead of ending the line
+  std::optional<std::string> provision_reply;  // this text in place of the JSON reply
 };
 
 class LanController {

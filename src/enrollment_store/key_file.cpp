@@ -6,6 +6,7 @@
 
 #include "enrollment_store/enrollment_store.hpp"
 #include "platform/files/replace_file.hpp"
+#include "platform/json/json.hpp"
 
 namespace zelvo::enrollment_store::detail {
 
@@ -15,8 +16,9 @@ KeyMap load_map(const std::optional<std::filesystem::path>& path) {
   if (!in) return KeyMap::object();
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return KeyMap::object();
-  KeyMap map = KeyMap::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (map.is_discarded() || !map.is_object()) return KeyMap::object();
+  auto parsed = platform::json::parse_outside_record(text);
+  if (!parsed || !parsed->is_object()) return KeyMap::object();
+  KeyMap map = std::move(*parsed);
   for (const auto& [serial, value] : map.items()) {
     if (!value.is_string()) return KeyMap::object();
   }

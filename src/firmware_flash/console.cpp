@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "firmware_flash/line_text.hpp"
+#include "platform/json/json.hpp"
 
 namespace zelvo::firmware_flash {
 namespace {
@@ -65,22 +66,13 @@ Result<std::string> console_query(const UsbEnv& env, const std::string& port, st
   };
   send();
 
-  std::string needle(tag);
-  needle += ' ';
   auto next_resend = Clock::now() + limits.console_resend;
-  std::size_t received = 0;
-  std::string buffer;
-  std::string last_line;
+  ConsoleReplyReader reader(tag);
   std::array<std::uint8_t, kReadChunk> chunk{};
 
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) {
-      if (received == 0) return fail(std::string(kConsoleSilent));
-      return fail("Got " + std::to_string(received) + " bytes but no 'ZELVO " + std::string(tag) +
-                  "' reply (last line: " + quote_escaped(first_chars(last_line, kLastLineShown)) +
-                  "). The firmware may be too old to support this command.");
-    }
+    if (now >= deadline) return fail(reader.no_reply_text());
     if (now >= next_resend) {
       send();
       next_resend = Clock::now() + limits.console_resend;
@@ -88,35 +80,49 @@ Result<std::string> console_query(const UsbEnv& env, const std::string& port, st
     auto n = link.read(chunk);
     if (!n) return fail("Read from " + port + " failed: " + n.error());
     if (*n == 0) continue;
-    received += *n;
-    buffer += decode_utf8_lossy(ByteView(chunk.data(), *n));
+    if (auto reply = reader.take(ByteView(chunk.data(), *n))) return std::move(*reply);
+  }
+}
 
-    for (auto feed = buffer.find('\n'); feed != std::string::npos; feed = buffer.find('\n')) {
-      const std::string line(trim_unicode(std::string_view(buffer).substr(0, feed)));
-      buffer.erase(0, feed + 1);
-      if (line.empty()) continue;
-      last_line = line;
-      if (!line.starts_with(kConsolePrefix)) continue;
-      const std::string_view rest = std::string_view(line).substr(kConsolePrefix.size());
-      if (rest.starts_with(needle)) {
-        const std::string_view value = trim_unicode(rest.substr(needle.size()));
-        if (!value.empty()) return std::string(value);
-      } else if (rest.starts_with("ERR")) {
-        return fail("Device error: " + std::string(rest));
-      }
+ConsoleReplyReader::ConsoleReplyReader(std::string_view tag) : tag_(tag), needle_(std::string(tag) + ' ') {}
+
+std::optional<Result<std::string>> ConsoleReplyReader::take(ByteView bytes) {
+  received_ += bytes.size();
+  buffer_ += decode_utf8_lossy(bytes);
+  for (auto feed = buffer_.find('\n'); feed != std::string::npos; feed = buffer_.find('\n')) {
+    std::string line(trim_unicode(std::string_view(buffer_).substr(0, feed)));
+    buffer_.erase(0, feed + 1);
+    if (line.empty()) continue;
+    last_line_ = std::move(line);
+    if (!last_line_.starts_with(kConsolePrefix)) continue;
+    const std::string_view rest = std::string_view(last_line_).substr(kConsolePrefix.size());
+    if (rest.starts_with(needle_)) {
+      const std::string_view value = trim_unicode(rest.substr(needle_.size()));
+      if (!value.empty()) return std::string(value);
+    } else if (rest.starts_with("ERR")) {
+      return fail("Device error: " + std::string(rest));
     }
   }
+  return std::nullopt;
+}
+
+std::string ConsoleReplyReader::no_reply_text() const {
+  if (received_ == 0) return std::string(kConsoleSilent);
+  return "Got " + std::to_string(received_) + " bytes but no 'ZELVO " + tag_ +
+         "' reply (last line: " + quote_escaped(first_chars(last_line_, kLastLineShown)) +
+         "). The firmware may be too old to support this command.";
 }
 
 Result<FwInfo> read_fw_info(const UsbEnv& env, const std::string& port) {
   auto value = console_query(env, port, "GETFWINFO", "FWINFO");
   if (!value) return fail(value.error());
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(*value);
-  } catch (const nlohmann::json::exception& e) {
-    return fail("Bad FWINFO JSON: " + std::string(e.what()) + " (" + *value + ")");
-  }
+  return fw_info_from_reply(*value);
+}
+
+Result<FwInfo> fw_info_from_reply(const std::string& value) {
+  auto read = platform::json::parse_outside(value);
+  if (!read) return fail("Bad FWINFO JSON: " + read.error() + " (" + value + ")");
+  const nlohmann::json parsed = std::move(*read);
   auto member = [&](const char* key) -> std::string {
     if (!parsed.is_object()) return {};
     auto it = parsed.find(key);

@@ -5,10 +5,13 @@
 // among whatever else the firmware prints.
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "firmware_flash/env.hpp"
+#include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
 
 namespace zelvo::firmware_flash {
@@ -35,6 +38,28 @@ std::string open_failure_text(const std::string& port, std::string_view error);
 Result<std::string> console_query(const UsbEnv& env, const std::string& port, std::string_view command,
                                   std::string_view tag);
 
+// The reply lines of one query, read as the port delivers them: the first
+// "ZELVO {tag} {value}" line with a non-empty value, or a device error line
+// ("ZELVO ERR…"); other lines are noted and passed over. Bytes are decoded as
+// UTF-8 per read, invalid sequences replaced.
+class ConsoleReplyReader {
+ public:
+  explicit ConsoleReplyReader(std::string_view tag);
+
+  // One read's bytes: the value, or the device's error, once a line gives it.
+  std::optional<Result<std::string>> take(ByteView bytes);
+
+  // The failure when the reply limit passes first: silence, or what came.
+  std::string no_reply_text() const;
+
+ private:
+  std::string tag_;
+  std::string needle_;
+  std::size_t received_ = 0;
+  std::string buffer_;
+  std::string last_line_;
+};
+
 struct FwInfo {
   std::string version;
   std::string variant;
@@ -44,6 +69,9 @@ struct FwInfo {
 // The firmware's GETFWINFO reply: version, variant and serial, each the trimmed
 // string member of that name or empty.
 Result<FwInfo> read_fw_info(const UsbEnv& env, const std::string& port);
+
+// The FWINFO reply's value read as above, or "Bad FWINFO JSON: {why} ({value})".
+Result<FwInfo> fw_info_from_reply(const std::string& value);
 
 // {version, variant, serial}, keys in this order.
 nlohmann::ordered_json to_json(const FwInfo& info);

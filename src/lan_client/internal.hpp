@@ -25,7 +25,8 @@ inline long long ms(Duration limit) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
 }
 
-// Parses a received plaintext as one JSON value; the failure is the parser's message.
+// Parses a received plaintext as one JSON value nested no deeper than
+// platform::json::kMaxNesting; the failure is the parser's message.
 Result<Json> parse_json(ByteView text);
 
 // Runs `body` on a strand of its own and resumes the caller with its result, so

@@ -17,11 +17,12 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Reply {
   std::error_code error;
-  std::string line;
+  std::string received;
 };
 
 // Connect, send the line, read the reply up to its line feed one byte at a time
-// so nothing past it is taken from the connection.
+// so nothing past it is taken from the connection. Whoever answers on the port
+// could send without end: past kMaxProvisionReplyBytes the reply is given up.
 asio::awaitable<Reply> exchange(std::string ip, std::uint16_t port, std::string request) {
   tcp::socket socket(co_await asio::this_coro::executor);
   if (auto error = co_await wire::connect(socket, ip, port)) co_return Reply{error, {}};
@@ -35,8 +36,8 @@ asio::awaitable<Reply> exchange(std::string ip, std::uint16_t port, std::string 
     if (error == asio::error::eof) break;
     if (error) co_return Reply{error, {}};
     if (n == 0) continue;
-    if (byte == '\n') break;
-    reply.line += byte;
+    reply.received += byte;
+    if (byte == '\n' || reply.received.size() > kMaxProvisionReplyBytes) break;
   }
   std::error_code ignored;
   socket.close(ignored);
@@ -50,12 +51,21 @@ asio::awaitable<Result<Json>> provision(std::string ip, std::optional<std::uint1
   auto reply = co_await wire::within(limits.provision, exchange(std::move(ip), target, provision_line(fields)));
   if (!reply) co_return fail("provisioning :" + port_text + " timed out");
   if (reply->error) co_return fail("provisioning :" + port_text + " error: " + wire::io_error_text(reply->error));
-  auto parsed = internal::parse_json(as_bytes(reply->line));
-  if (!parsed) co_return fail("bad provisioning response JSON: " + parsed.error());
-  co_return std::move(*parsed);
+  co_return read_provision_reply(reply->received);
 }
 
 }  // namespace
+
+Result<Json> read_provision_reply(std::string_view received) {
+  const std::string_view line = received.substr(0, received.find('\n'));
+  if (line.size() > kMaxProvisionReplyBytes) {
+    return fail("bad provisioning response JSON: the reply is longer than " +
+                std::to_string(kMaxProvisionReplyBytes) + " bytes");
+  }
+  auto parsed = internal::parse_json(as_bytes(line));
+  if (!parsed) return fail("bad provisioning response JSON: " + parsed.error());
+  return std::move(*parsed);
+}
 
 std::string provision_line(const Json& fields) { return platform::json::dump_sorted(fields) + "\n"; }
 

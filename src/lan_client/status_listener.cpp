@@ -36,13 +36,29 @@ constexpr std::string_view kTag = "lan-status";
 
 }  // namespace
 
-bool StatusListener::State::warn_once_for_address(const std::string& ip) {
+std::optional<std::string> StatusListener::State::address_warning(const std::string& ip) {
   std::lock_guard lock(warned_mutex);
-  if (std::find(warned_addresses.begin(), warned_addresses.end(), ip) != warned_addresses.end()) return false;
-  if (options.address_warnings == 0) return true;
-  if (warned_addresses.size() >= options.address_warnings) warned_addresses.pop_front();
-  warned_addresses.push_back(ip);
-  return true;
+  if (std::find(warned_addresses.begin(), warned_addresses.end(), ip) != warned_addresses.end()) return std::nullopt;
+  if (options.address_warnings != 0) {
+    if (warned_addresses.size() >= options.address_warnings) warned_addresses.pop_front();
+    warned_addresses.push_back(ip);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (warnings_in_window == 0 || now - warning_window_start >= options.address_warning_window) {
+    warning_window_start = now;
+    warnings_in_window = 0;
+  }
+  if (warnings_in_window >= options.address_warning_burst) {
+    ++warnings_held_back;
+    return std::nullopt;
+  }
+  ++warnings_in_window;
+  std::string text = ip + " frame dropped: no registered key opens it (stale LAN key for this device?)";
+  if (warnings_held_back != 0) {
+    text += "; " + std::to_string(warnings_held_back) + " more such warning(s) held back before this one";
+    warnings_held_back = 0;
+  }
+  return text;
 }
 
 void StatusListener::State::clear_address_warning(const std::string& ip) {
@@ -122,8 +138,7 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
     }
   }
   if (!opener) {
-    if (warn_once_for_address(ip))
-      log::err(kTag, ip + " frame dropped: no registered key opens it (stale LAN key for this device?)");
+    if (auto warning = address_warning(ip)) log::err(kTag, *warning);
     return;
   }
 

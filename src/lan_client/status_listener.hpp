@@ -10,6 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +47,11 @@ class StatusListener {
     Limits limits = {};
     // How many addresses' "no key opens it" warnings are remembered at once.
     std::size_t address_warnings = 256;
+    // Anyone on the network can send from ever new addresses: of those
+    // warnings, at most this many are written per window, the rest counted
+    // and the count told with the next one written.
+    std::size_t address_warning_burst = 10;
+    std::chrono::steady_clock::duration address_warning_window = std::chrono::minutes(1);
   };
 
   StatusListener() : StatusListener(Options{}) {}

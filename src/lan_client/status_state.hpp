@@ -5,6 +5,7 @@
 // module's sources and the status reports' fuzz target.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,11 @@ struct StatusListener::State {
   // on the network can send from new addresses, so it holds at most
   // options.address_warnings of them.
   std::deque<std::string> warned_addresses;
+  // The rate of those warnings as a whole: when the current window began, the
+  // lines written in it, and the warnings held back since the last line.
+  std::chrono::steady_clock::time_point warning_window_start{};
+  std::size_t warnings_in_window = 0;
+  std::uint64_t warnings_held_back = 0;
 
   std::atomic<std::uint64_t> handled{0};
 
@@ -72,7 +78,9 @@ struct StatusListener::State {
     std::lock_guard lock(warned_mutex);
     warned.erase(device_id);
   }
-  bool warn_once_for_address(const std::string& ip);
+  // The "no key opens it" line for a datagram from `ip`, when one is due: once
+  // per address until a frame from it opens, within the rate of the whole.
+  std::optional<std::string> address_warning(const std::string& ip);
   void clear_address_warning(const std::string& ip);
 
   // The device registered under `device_id`, if it still is; under peers_mutex.

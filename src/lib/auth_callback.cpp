@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <limits>
+#include <string>
 #include <variant>
 
 #include "platform/http/messages.hpp"
@@ -29,6 +30,47 @@ constexpr std::string_view kAnswer =
     "\r\n"
     "<html><body><h2>Zelvo sign-in complete.</h2><p>You can close this tab and return to Zelvo Control "
     "Voduro.</p></body></html>";
+
+constexpr std::string_view kWrongStateBody =
+    "<html><body><h2>This sign-in link is not the one Zelvo Control Voduro is waiting for.</h2>"
+    "<p>Start the sign-in again from the application.</p></body></html>";
+
+const std::string& wrong_state_answer() {
+  static const std::string answer = "HTTP/1.1 400 Bad Request\r\n"
+                                    "Content-Type: text/html; charset=utf-8\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(kWrongStateBody.size()) +
+                                    "\r\n"
+                                    "Connection: close\r\n"
+                                    "\r\n" +
+                                    std::string(kWrongStateBody);
+  return answer;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One name or value of a form-encoded query.
+std::string form_decoded(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return platform::http::utf8_lossy(as_bytes(bytes));
+}
 
 // The Unicode White_Space characters.
 bool is_white_space(char32_t c) {
@@ -78,7 +120,19 @@ asio::awaitable<Timed<T>> before(std::optional<Clock::time_point> until, asio::a
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<platform::shell::Json>> serve(std::uint16_t port, std::uint64_t timeout_ms, Limits limits) {
+// The page only tells the user something; a client that does not take it
+// changes nothing, so write and shutdown failures are ignored.
+asio::awaitable<void> answer_and_close(tcp::socket& socket, std::string_view answer) {
+  std::error_code ec;
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  (void)write_error;
+  (void)written;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<Result<platform::shell::Json>> serve(std::uint16_t port, std::uint64_t timeout_ms,
+                                                     std::string expected_state, Limits limits) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -116,14 +170,14 @@ asio::awaitable<Result<platform::shell::Json>> serve(std::uint16_t port, std::ui
       socket.close(ec);
       continue;
     }
+    // A callback of another sign-in, or a forged one, must not end this one.
+    if (form_parameter(target->query, "state") != expected_state) {
+      // A few hundred bytes: the write goes into the socket's buffer at once.
+      co_await answer_and_close(socket, wrong_state_answer());
+      continue;
+    }
 
-    // The page only tells the user to go back; a client that does not take it
-    // changes nothing, so write and shutdown failures are ignored.
-    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kAnswer), kTuple);
-    (void)write_error;
-    (void)written;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+    co_await answer_and_close(socket, kAnswer);
     acceptor.close(ec);
 
     platform::shell::Json result = platform::shell::Json::object();
@@ -136,6 +190,21 @@ asio::awaitable<Result<platform::shell::Json>> serve(std::uint16_t port, std::ui
 }  // namespace
 
 std::string_view answer_bytes() { return kAnswer; }
+
+std::string_view wrong_state_answer_bytes() { return wrong_state_answer(); }
+
+std::optional<std::string> form_parameter(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto equals = pair.find('=');
+    if (form_decoded(pair.substr(0, equals)) != name) continue;
+    return equals == std::string_view::npos ? std::string() : form_decoded(pair.substr(equals + 1));
+  }
+  return std::nullopt;
+}
 
 std::optional<Clock::time_point> deadline(Clock::time_point opened, std::uint64_t timeout_ms, const Limits& limits) {
   using std::chrono::duration_cast;
@@ -175,11 +244,13 @@ Result<Target> parse_request(std::string_view bytes) {
   return Target{std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
 }
 
-asio::awaitable<Result<platform::shell::Json>> wait(std::uint16_t port, std::uint64_t timeout_ms, Limits limits) {
+asio::awaitable<Result<platform::shell::Json>> wait(std::uint16_t port, std::uint64_t timeout_ms,
+                                                    std::string expected_state, Limits limits) {
   // A strand of its own: the accept or read and the deadline's timer of one
   // call are never touched from two threads at once.
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(executor), serve(port, timeout_ms, limits), asio::use_awaitable);
+  co_return co_await asio::co_spawn(asio::make_strand(executor),
+                                    serve(port, timeout_ms, std::move(expected_state), limits), asio::use_awaitable);
 }
 
 }  // namespace zelvo::lib::auth_callback

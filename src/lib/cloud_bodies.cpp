@@ -115,8 +115,9 @@ asio::awaitable<Result<Json>> cloud_get_library_download_url(std::string item_id
   co_return co_await cloud::cloud_get_library_download_url(std::move(item_id), std::move(access_token));
 }
 
-asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms) {
-  co_return co_await auth_callback::wait(port, timeout_ms);
+asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms,
+                                                           std::string expected_state) {
+  co_return co_await auth_callback::wait(port, timeout_ms, std::move(expected_state));
 }
 
 }  // namespace zelvo::lib::commands

@@ -160,6 +160,7 @@ asio::awaitable<Result<Json>> open_show_file_from_disk();
 asio::awaitable<Result<Json>> pick_media_file();
 asio::awaitable<Result<Json>> save_file_to_disk(std::string default_name, std::string contents);
 asio::awaitable<Result<Json>> save_show_container_to_disk(std::string default_name, std::string contents);
-asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms);
+asio::awaitable<Result<Json>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms,
+                                                           std::string expected_state);
 
 }  // namespace zelvo::lib::commands

@@ -85,7 +85,7 @@ std::span<const CommandEntry> cloud_commands() {
       async_command("save_show_container_to_disk", commands::save_show_container_to_disk, text("defaultName"),
                     text("contents")),
       async_command("wait_for_cloud_auth_callback", commands::wait_for_cloud_auth_callback, u16("port"),
-                    u64("timeoutMs")),
+                    u64("timeoutMs"), text("expectedState")),
   };
   return entries;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/messages.hpp"
+#include "platform/json/json.hpp"
 
 namespace zelvo::updater {
 namespace {
@@ -36,7 +37,9 @@ Result<std::optional<Release>> read_feed_answer(const platform::http::Response& 
   if (answer.body_state != platform::http::BodyState::complete) {
     return fail("the update server's answer broke off before its end");
   }
-  const auto json = nlohmann::json::parse(answer.body.begin(), answer.body.end(), nullptr, false);
+  const auto parsed = platform::json::parse_outside(as_text(answer.body));
+  if (!parsed) return fail("the update server's answer is not a release description: " + parsed.error());
+  const nlohmann::json& json = *parsed;
   if (!json.is_object()) return fail("the update server's answer is not a release description");
   Release release;
   auto version = text_of(json, "version");

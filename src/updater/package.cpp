@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json.hpp"
 #include "updater/version.hpp"
 
 namespace zelvo::updater {
@@ -85,7 +86,10 @@ Result<InstallManifest> read_manifest(const fs::path& dir) {
   if (!in) return fail(std::string(kManifestFile) + " is missing in " + dir.string());
   std::stringstream text;
   text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto parsed = platform::json::parse_outside(text.str());
+  if (!parsed) return fail(std::string(kManifestFile) + " in " + dir.string() + " is not an install description: " +
+                           parsed.error());
+  const nlohmann::json& json = *parsed;
   if (!json.is_object() || !json.contains("package") || !json["package"].is_string() || !json.contains("version") ||
       !json["version"].is_string()) {
     return fail(std::string(kManifestFile) + " in " + dir.string() + " is not an install description");

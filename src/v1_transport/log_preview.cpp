@@ -7,6 +7,7 @@
 namespace zelvo::v1_transport {
 namespace {
 
+constexpr std::uint8_t kChangePin = 0x12;
 constexpr std::uint8_t kSetWifi = 0x2C;
 constexpr std::uint8_t kSetLanKey = 0x73;
 constexpr std::uint8_t kSetHardwareToken = 0x75;
@@ -54,6 +55,10 @@ bool carries_secret(std::uint8_t opcode) {
 }
 
 bool reply_carries_secret(std::string_view name) { return name == "GET_WIFI"; }
+
+bool hidden_in_logs(std::string_view name) { return carries_secret(name) || name == "PAIR" || name == "CHANGE_PIN"; }
+
+bool hidden_in_logs(std::uint8_t opcode) { return carries_secret(opcode) || opcode == kChangePin; }
 
 std::string reply_log_form(std::string_view name, std::string_view text) {
   return reply_carries_secret(name) ? std::string(kRedacted) : debug_quoted(text);
@@ -124,12 +129,12 @@ std::string debug_quoted(std::string_view text) {
 
 std::string request_body_log_form(std::uint8_t opcode, const std::optional<Bytes>& body) {
   if (!body) return "None";
-  if (carries_secret(opcode)) return "Some(\"" + std::string(kRedacted) + "\")";
+  if (hidden_in_logs(opcode)) return "Some(\"" + std::string(kRedacted) + "\")";
   return "Some(" + debug_quoted(as_text(*body)) + ")";
 }
 
 std::string legacy_send_preview(std::string_view name, std::string_view text) {
-  if (carries_secret(name)) return std::string(kRedacted);
+  if (hidden_in_logs(name)) return std::string(kRedacted);
   if (text.size() <= kPreviewBytes) return std::string(text);
   std::size_t cut = kPreviewBytes;
   while (cut > 0 && is_continuation_byte(text[cut])) --cut;
@@ -137,7 +142,7 @@ std::string legacy_send_preview(std::string_view name, std::string_view text) {
 }
 
 std::string log_safe_command_text(std::string_view text) {
-  if (carries_secret(command_name(text))) return std::string(kRedacted);
+  if (hidden_in_logs(command_name(text))) return std::string(kRedacted);
   return std::string(text);
 }
 

@@ -19,6 +19,12 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 bool carries_secret(std::string_view name);
 bool carries_secret(std::uint8_t opcode);
 
+// What never appears in a log line: the secrets above, and the PIN that PAIR
+// and CHANGE_PIN carry (a PIN is no secret the controller must be sent sealed,
+// but whoever reads the log must not learn it).
+bool hidden_in_logs(std::string_view name);
+bool hidden_in_logs(std::uint8_t opcode);
+
 // GET_WIFI answers the stored WiFi configuration, password included, so its
 // replies are as secret as SET_WIFI's requests. `name` is the command name.
 bool reply_carries_secret(std::string_view name);
@@ -41,16 +47,16 @@ std::optional<std::string> clear_text_secret_refusal(std::string_view name,
 std::string debug_quoted(std::string_view text);
 
 // The body of a request log line: None, Some("…") with the body debug-quoted,
-// or Some("<redacted>") for a command that carries a secret.
+// or Some("<redacted>") for a command hidden in logs.
 std::string request_body_log_form(std::uint8_t opcode, const std::optional<Bytes>& body);
 
 // The command text of a legacy send line: the text itself up to 140 bytes,
 // else its first 140 bytes (cut back to a character boundary) and "…";
-// "<redacted>" for a command that carries a secret.
+// "<redacted>" for a command hidden in logs.
 std::string legacy_send_preview(std::string_view name, std::string_view text);
 
 // The whole command text for a log line, or "<redacted>" when its name (taken
-// as routing takes it) carries a secret.
+// as routing takes it) is hidden in logs.
 std::string log_safe_command_text(std::string_view text);
 
 }  // namespace zelvo::v1_transport

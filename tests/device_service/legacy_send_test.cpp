@@ -89,6 +89,22 @@ TEST_F(LegacySendTest, ACommandIsWrittenAsTypedAndItsReplyArrivesLater) {
                        "[ble-send] \u2192 GET_SYSTEM to leg-1 (10 bytes, with-response) | get_system"));
 }
 
+// A PIN is written to the controller as typed but never into the log.
+TEST_F(LegacySendTest, PinsNeverReachTheLog) {
+  add_legacy();
+  auto s = start_sending();
+  for (const std::string text : {"PAIR:482913", "change_pin:482913"}) {
+    ASSERT_TRUE(send_leg(s, text)) << text;
+    EXPECT_EQ(legacy->commands().back(), text);
+  }
+  EXPECT_EQ(logs.count_containing("482913"), 0u) << logs.all();
+  EXPECT_TRUE(logs.has(platform::log::Stream::out, "[ble-send] \u2192 PAIR to leg-1 (11 bytes, with-response) | <redacted>"))
+      << logs.all();
+  EXPECT_TRUE(logs.has(platform::log::Stream::out,
+                       "[ble-send] \u2192 CHANGE_PIN to leg-1 (17 bytes, with-response) | <redacted>"))
+      << logs.all();
+}
+
 TEST_F(LegacySendTest, TheWriteTypeFollowsTheCharacteristicsProperties) {
   struct Case {
     std::uint8_t properties;

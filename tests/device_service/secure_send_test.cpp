@@ -228,6 +228,15 @@ TEST_F(SecureSendTest, ASecretGoesSealedAndNeverIntoTheLog) {
   EXPECT_GT(logs.count_containing("body=Some(\"<redacted>\")"), 0u);
 }
 
+TEST_F(SecureSendTest, APinNeverReachesTheLog) {
+  add_secure();
+  auto s = start_sending();
+  (void)send(s, "CHANGE_PIN:482913");
+  EXPECT_EQ(logs.count_containing("482913"), 0u) << logs.all();
+  EXPECT_GT(logs.count_containing("CHANGE_PIN (op=0x12, "), 0u) << logs.all();
+  EXPECT_GT(logs.count_containing("body=Some(\"<redacted>\")"), 0u) << logs.all();
+}
+
 // The moment between losing a channel and the next unlock: an enrolled device
 // holds no channel, and a secret must wait for one.
 TEST_F(SecureSendTest, ASecretIsRefusedForAnEnrolledDeviceWithoutAChannel) {

@@ -143,6 +143,12 @@ TEST(ReadFwInfo, TakesTrimmedStringMembersOnly) {
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().starts_with("Bad FWINFO JSON: ")) << info.error();
   EXPECT_TRUE(info.error().ends_with(" ({nope)")) << info.error();
+
+  auto deep = start_device(with_fw_info(R"({"version":"1","x":)" + std::string(200, '[') + std::string(200, ']') + "}"));
+  ASSERT_TRUE(deep);
+  info = read_fw_info(testing::env_for(*deep, 0x303A), deep->port_path());
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().starts_with("Bad FWINFO JSON: nested deeper than 128 levels")) << info.error();
 }
 
 TEST(ConsoleQuery, PortProblems) {

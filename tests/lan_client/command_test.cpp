@@ -169,6 +169,8 @@ TEST_F(LanCommandTest, BrokenAcksFailWithTheirOwnText) {
   const Key k = make_key(1);
   auto not_json = seal_frame(k, Direction::device_to_app, 1, as_bytes(std::string_view("{oops")));
   auto own_direction = seal_frame(k, Direction::app_to_device, 1, as_bytes(std::string_view("{}")));
+  const std::string deep_text = R"({"status":"ok","data":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  auto deep = seal_frame(k, Direction::device_to_app, 1, as_bytes(std::string_view(deep_text)));
   struct Case {
     Bytes reply;
     std::string error_start;
@@ -176,6 +178,7 @@ TEST_F(LanCommandTest, BrokenAcksFailWithTheirOwnText) {
   const std::vector<Case> cases = {
       {message({}), "frame too short"},
       {message(*not_json), "bad ack JSON: "},
+      {message(*deep), "bad ack JSON: nested deeper than 128 levels"},
       {message(*own_direction), "unexpected direction byte on inbound frame"},
       {Bytes{0x40, 0x00, 0x01}, "TCP :"},  // the peer closes before the announced body
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.hpp"
+
 #include "lan_test_support.hpp"
 
 namespace zelvo::lan_client {
@@ -48,6 +50,43 @@ TEST_F(ProvisionTest, RepliesEndAtTheLineFeedOrTheClose) {
   auto nothing = provision(Json::object());
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().starts_with("bad provisioning response JSON: ")) << nothing.error();
+}
+
+// Whoever answers on the port is not to be trusted with the application's
+// stack or memory: a reply nested past the limit, or one that never ends its
+// line, is refused; one just at the limit still reads.
+TEST_F(ProvisionTest, DeepOrEndlessRepliesAreRefused) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool line_feed;
+    std::string error;  // empty: the reply reads
+  };
+  const std::vector<Case> cases = {
+      {"at the depth limit", nested(platform::json::kMaxNesting), true, ""},
+      {"one past it", nested(platform::json::kMaxNesting + 1), true,
+       "bad provisioning response JSON: nested deeper than 128 levels"},
+      {"2,000 deep", nested(2'000), true, "bad provisioning response JSON: nested deeper than 128 levels"},
+      // Longer than any line taken: refused before it is parsed.
+      {"100,000 deep", nested(100'000), true, "bad provisioning response JSON: the reply is longer than 4096 bytes"},
+      {"a line of the longest length", "\"" + std::string(kMaxProvisionReplyBytes - 2, 'x') + "\"", true, ""},
+      {"a megabyte without a line feed", std::string(1 << 20, ' '), false,
+       "bad provisioning response JSON: the reply is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    LanFaults faults;
+    faults.provision_reply = c.reply;
+    faults.provision_no_line_feed = !c.line_feed;
+    device.set_faults(faults);
+    auto reply = provision(Json::object());
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply) << c.name << ": " << reply.error();
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(ProvisionTest, SilenceAndRefusalFailWithThePort) {

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "lan_client/frame.hpp"
 #include "support/temp_dir.hpp"
 
@@ -310,6 +312,46 @@ TEST_F(StatusListenerTest, AddressWarningsAreBounded) {
   EXPECT_EQ(count_lines(log, "frame dropped"), 5u);
   send_junk("127.0.0.10");  // pushed out long ago: warns again
   EXPECT_EQ(count_lines(log, "[lan-status] 127.0.0.10 frame dropped"), 2u);
+}
+
+// Junk from addresses that keep changing must not write a line each: the
+// warning as a whole keeps to its rate, and the next line written says how
+// many were held back.
+TEST_F(StatusListenerTest, AddressWarningsKeepToARateAsAWhole) {
+  const Bytes junk(40, 0x01);
+  {
+    LogCapture log;
+    ASSERT_TRUE(listen({{"dev-a", "127.0.0.1", key_b64}}));
+    // 1,028 datagrams from 257 addresses, four from each.
+    for (int host = 0; host < 257; ++host) {
+      const std::string from = "127.0." + std::to_string(2 + host / 250) + "." + std::to_string(2 + host % 250);
+      after(4, [&] {
+        for (int i = 0; i < 4; ++i) send_from(from, junk);
+      });
+    }
+    EXPECT_EQ(count_lines(log, "frame dropped"), StatusListener::Options{}.address_warning_burst);
+  }
+
+  StatusListener brief{StatusListener::Options{
+      .bind_address = "127.0.0.1", .port = 0, .address_warning_burst = 2, .address_warning_window = 50ms}};
+  ASSERT_TRUE(run(rt, brief.listen(app, {{"dev-a", "127.0.0.1", key_b64}})));
+  LogCapture later;
+  const auto send_junk = [&](const std::string& from) {
+    const std::uint64_t handled = brief.datagrams_handled();
+    asio::io_context context;
+    asio::ip::udp::socket socket(context, asio::ip::udp::endpoint(asio::ip::make_address(from), 0));
+    socket.send_to(asio::buffer(junk), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), *brief.local_port()));
+    EXPECT_TRUE(eventually([&] { return brief.datagrams_handled() > handled; }));
+  };
+  for (int host = 10; host < 15; ++host) send_junk("127.0.0." + std::to_string(host));
+  EXPECT_EQ(count_lines(later, "frame dropped"), 2u);
+  std::this_thread::sleep_for(60ms);  // the window passes
+  send_junk("127.0.0.20");
+  EXPECT_EQ(count_lines(later, "frame dropped"), 3u);
+  EXPECT_EQ(count_lines(later, "[lan-status] 127.0.0.20 frame dropped: no registered key opens it (stale LAN key for "
+                               "this device?); 3 more such warning(s) held back before this one"),
+            1u)
+      << later.err().back();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = platform::shell::Json;
+
+// The state the sign-in drew, which the redirect must carry back.
+constexpr const char* kState = "xyz";
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -80,7 +84,7 @@ class Listener : public ::testing::Test {
   void SetUp() override { runtime.start(); }
 
   std::future<Result<Json>> start(std::uint16_t port, std::uint64_t timeout_ms, Limits limits = {}) {
-    return runtime.spawn_future(wait(port, timeout_ms, limits));
+    return runtime.spawn_future(wait(port, timeout_ms, kState, limits));
   }
 
   static Result<Json> outcome(std::future<Result<Json>>& call) {
@@ -147,7 +151,7 @@ TEST(RequestReader, RequestLines) {
 // The listener reads what one read brings, at most its buffer: a long target
 // arrives cut.
 TEST_F(Listener, ALongRedirectIsCutAtTheBuffer) {
-  const std::string query = std::string(5000, 'a');
+  const std::string query = "state=xyz&" + std::string(5000, 'a');
   auto [answer, received] = exchange("GET /auth/callback?" + query + " HTTP/1.1\r\n");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["query"], query.substr(0, kReceiveBufferSize - std::string_view("GET /auth/callback?").size()));
@@ -183,12 +187,72 @@ TEST_F(Listener, ConnectionsWithoutTheRedirectAreClosedAndTheNextTaken) {
     EXPECT_NE(call.wait_for(0s), std::future_status::ready) << c.name;
   }
   const int fd = connect_client(port);
-  send_all(fd, "GET /auth/callback?code=c&state=s HTTP/1.1\r\n\r\n");
+  send_all(fd, "GET /auth/callback?code=c&state=xyz HTTP/1.1\r\n\r\n");
   EXPECT_EQ(receive_all(fd), answer_bytes());
   ::close(fd);
   auto answer = outcome(call);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["query"], "code=c&state=s");
+  EXPECT_EQ((*answer)["query"], "code=c&state=xyz");
+}
+
+// Any local process can send the browser's redirect with a state of its own
+// (or none): each gets the short error page, and the sign-in goes on waiting
+// for its own state, which may come percent-encoded.
+TEST_F(Listener, CallbacksWithAnotherStateGetAnErrorPageAndTheNextIsTaken) {
+  const char* wrong[] = {
+      "code=c",
+      "code=c&state=other",
+      "code=c&state=",
+      "code=c&state",
+      "state=xy",
+      "state=xyz%20",
+      "State=xyz",
+      "xstate=xyz",
+      "error=access_denied&error_description=no",
+      "state=other&state=xyz",  // the first one counts, as for the page
+  };
+  const auto port = free_port();
+  auto call = start(port, 10000, Limits{.request_read = 100ms});
+  for (const char* query : wrong) {
+    const int fd = connect_client(port);
+    send_all(fd, std::string("GET /auth/callback?") + query + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receive_all(fd), wrong_state_answer_bytes()) << query;
+    ::close(fd);
+    EXPECT_NE(call.wait_for(0s), std::future_status::ready) << query;
+  }
+  const int fd = connect_client(port);
+  send_all(fd, "GET /auth/callback?code=c&st%61te=%78y%7a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive_all(fd), answer_bytes());
+  ::close(fd);
+  auto answer = outcome(call);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["query"], "code=c&st%61te=%78y%7a");
+
+  const std::string_view page = wrong_state_answer_bytes();
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request\r\n")) << page;
+  const auto body = page.substr(page.find("\r\n\r\n") + 4);
+  EXPECT_NE(page.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string_view::npos);
+}
+
+TEST(FormParameter, ReadsTheQueryAsThePageDoes) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> state;
+  };
+  const Case cases[] = {
+      {"code=1&state=abc", "abc"},
+      {"state=a+b%20c", "a b c"},
+      {"state=%zz%4", "%zz%4"},  // a "%" without two hex digits stays
+      {"&&state=x&", "x"},
+      {"state", ""},
+      {"state==x", "=x"},
+      {"st%61te=x", "x"},
+      {"state=%FF", "\ufffd"},
+      {"state=1&state=2", "1"},
+      {"states=x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_parameter(c.query, "state"), c.state) << c.query;
 }
 
 TEST(RequestReader, TakesAnyBytesAsTheirLossyText) {
@@ -213,7 +277,7 @@ TEST_F(Listener, APortInUseCannotBeListenedOn) {
   auto refused = outcome(second);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::string(kOpenFailedPrefix) + "Address already in use");
-  send_all(client, "GET /auth/callback?code=done HTTP/1.1\r\n\r\n");
+  send_all(client, "GET /auth/callback?code=done&state=xyz HTTP/1.1\r\n\r\n");
   ::close(client);
   EXPECT_TRUE(outcome(first));
 }
@@ -226,7 +290,7 @@ TEST_F(Listener, TimesOutAndFreesThePort) {
   // At once a new call listens on the same port and is served.
   auto again = start(port, 5000);
   const int fd = connect_client(port);
-  send_all(fd, "GET /auth/callback?state=s HTTP/1.1\r\n\r\n");
+  send_all(fd, "GET /auth/callback?state=xyz HTTP/1.1\r\n\r\n");
   EXPECT_EQ(receive_all(fd), answer_bytes());
   ::close(fd);
   EXPECT_TRUE(outcome(again));
@@ -265,8 +329,8 @@ TEST(AuthCallbackDeadline, TheLimitIsRaisedToTheMinimumAndMayBeUnbounded) {
 TEST(AuthCallbackDispatch, TheCommandServesTheRedirect) {
   zelvo::testing::HeadlessShell shell;
   const auto port = free_port();
-  auto call =
-      lib::test::dispatch_call(shell, "wait_for_cloud_auth_callback", Json{{"port", port}, {"timeoutMs", 5000}});
+  auto call = lib::test::dispatch_call(shell, "wait_for_cloud_auth_callback",
+                                       Json{{"port", port}, {"timeoutMs", 5000}, {"expectedState", "s1"}});
   ASSERT_TRUE(call.handled);
   const int fd = connect_client(port);
   send_all(fd, "GET /auth/callback?code=c1&state=s1 HTTP/1.1\r\n\r\n");

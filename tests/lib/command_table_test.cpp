@@ -147,7 +147,7 @@ const Row kRows[] = {
     {"usb_list_ports", RunKind::sync, "", ""},
     {"usb_read_fw_info", RunKind::async, "", "port:text"},
     {"usb_read_serial", RunKind::async, "", "port:text"},
-    {"wait_for_cloud_auth_callback", RunKind::async, "", "port:u16 timeoutMs:u64"},
+    {"wait_for_cloud_auth_callback", RunKind::async, "", "port:u16 timeoutMs:u64 expectedState:text"},
 };
 
 Json valid_value(const std::string& type) {

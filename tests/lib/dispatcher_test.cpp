@@ -81,7 +81,7 @@ TEST_F(Dispatcher, ArgumentFailureTexts) {
        {{"ip", "10.0.0.2"}, {"port", 65536}, {"fields", Json::object()}},
        invalid("port", "lan_provision", "invalid value: integer 65536, expected u16")},
       {"wait_for_cloud_auth_callback",
-       {{"port", 8080.0}, {"timeoutMs", 1}},
+       {{"port", 8080.0}, {"timeoutMs", 1}, {"expectedState", "s"}},
        invalid("port", "wait_for_cloud_auth_callback", "invalid type: number 8080.0, expected u16")},
       {"elevenlabs_generate_sound",
        {{"prompt", "wind"}, {"durationSeconds", 1e39}},

@@ -263,6 +263,8 @@ TEST_F(UpdaterTest, FeedAnswersThatAreNoReleaseFailTheCheckWithTheirReason) {
   const Case cases[] = {
       {MockAnswer::empty(500), "the update server answered 500 Internal Server Error"},
       {MockAnswer::json("[1,2]"), "the update server's answer is not a release description"},
+      {MockAnswer::json(std::string(50'000, '[') + std::string(50'000, ']')),
+       "the update server's answer is not a release description: nested deeper than 128 levels"},
       {MockAnswer::json(R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"https://x","signature":"s"}}})"),
        "the update server's release has no package for linux-x86_64"},
       {MockAnswer::json(R"({"version":"soon","url":"https://x","signature":"s"})"),

@@ -19,6 +19,7 @@ TEST(RequestBodyLogForm, SecretsNeverAppear) {
     EXPECT_EQ(line, R"(Some("<redacted>"))");
   }
   EXPECT_EQ(request_body_log_form(0x73, std::nullopt), "None");
+  EXPECT_EQ(request_body_log_form(0x12, bytes("482913")), R"(Some("<redacted>"))");  // CHANGE_PIN
 }
 
 TEST(ReplyLogForm, WifiConfigRepliesAreRedacted) {
@@ -50,6 +51,8 @@ TEST(LegacySendPreview, CutsAtACharacterBoundaryAndRedactsSecrets) {
   EXPECT_EQ(legacy_send_preview("X", straddling), std::string(139, 'a') + "…");
   EXPECT_EQ(legacy_send_preview("SET_WIFI", R"(SET_WIFI:{"ssid":"home","password":"hunter22"})"),
             "<redacted>");
+  EXPECT_EQ(legacy_send_preview("PAIR", "PAIR:482913"), "<redacted>");
+  EXPECT_EQ(legacy_send_preview("CHANGE_PIN", "CHANGE_PIN:482913"), "<redacted>");
 }
 
 TEST(LogSafeCommandText, RedactsByTheRoutedName) {
@@ -57,6 +60,8 @@ TEST(LogSafeCommandText, RedactsByTheRoutedName) {
   EXPECT_EQ(log_safe_command_text("set_lan_key:{\"key\":\"k\"}"), "<redacted>");
   EXPECT_EQ(log_safe_command_text(" SET_HARDWARE_TOKEN :{}"), "<redacted>");
   EXPECT_EQ(log_safe_command_text("SET_WIFI"), "<redacted>");
+  EXPECT_EQ(log_safe_command_text(" pair:482913"), "<redacted>");
+  EXPECT_EQ(log_safe_command_text("Change_Pin:482913"), "<redacted>");
 }
 
 TEST(ClearTextSecretRefusal, OnlyWhenAChannelWasPossibleButIsMissing) {

@@ -7,6 +7,7 @@
 #include "platform/encoding/percent.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/messages.hpp"
+#include "platform/json/json.hpp"
 
 namespace zelvo::lib::cloud {
 namespace {
@@ -105,9 +106,9 @@ asio::awaitable<Result<Record>> fetch_json(ApiConfig config, std::string access_
   auto body = co_await fetch_body(std::move(config), std::move(access_token), std::move(request));
   if (!body) co_return fail(body.error());
   // Any JSON value; a repeated key keeps its last value, as for any generic value.
-  Json value = Json::parse(body->begin(), body->end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) co_return fail(std::string(http::kDecodeError));
-  co_return Record(value);
+  auto value = platform::json::parse_outside(as_text(*body));
+  if (!value) co_return fail(std::string(http::kDecodeError));
+  co_return Record(*value);
 }
 
 }  // namespace zelvo::lib::cloud

@@ -26,8 +26,9 @@ class BodyJsonBuilder {
   bool string(string_t& value) { return place(Json(std::move(value))); }
   bool binary(binary_t&) { return false; }  // not in JSON text
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  // Past the depth limit the parse ends, as on a syntax error.
+  bool start_object(std::size_t) { return open_.size() < platform::json::kMaxNesting && open(Json::object()); }
+  bool start_array(std::size_t) { return open_.size() < platform::json::kMaxNesting && open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 

@@ -20,7 +20,8 @@ using Record = platform::json::Record;
 // may repeat as any JSON reader allows.
 class BodyJson {
  public:
-  // One JSON value with nothing but whitespace after it; none otherwise.
+  // One JSON value with nothing but whitespace after it, nested no deeper than
+  // platform::json::kMaxNesting; none otherwise.
   static std::optional<BodyJson> parse(std::string_view text);
 
   BodyJson(BodyJson&&) = default;

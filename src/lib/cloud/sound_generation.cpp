@@ -15,6 +15,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/messages.hpp"
+#include "platform/json/json.hpp"
 
 namespace zelvo::lib::cloud {
 namespace {
@@ -48,7 +49,7 @@ std::string request_body(const std::string& framed, std::optional<float> duratio
 std::string refusal_text(const http::Response& response) {
   const std::string body =
       response.body_state == http::BodyState::complete ? std::string(as_text(response.body)) : std::string();
-  const Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const Json reply = platform::json::parse_outside(body).value_or(Json());
   const Json* detail = nullptr;
   if (reply.is_object()) {
     const auto it = reply.find("detail");

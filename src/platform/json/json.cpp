@@ -1,6 +1,7 @@
 #include "platform/json/json.hpp"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace zelvo::platform::json {
@@ -13,6 +14,8 @@ struct DuplicateKey {
   std::string key;
 };
 
+struct TooDeep {};
+
 template <class J>
 Result<J> parse_without_duplicates(std::string_view text) {
   // One key set per open container; arrays get an empty set that is never used.
@@ -22,6 +25,7 @@ Result<J> parse_without_duplicates(std::string_view text) {
     switch (event) {
       case E::object_start:
       case E::array_start:
+        if (open.size() >= kMaxNesting) throw TooDeep{};
         open.emplace_back();
         break;
       case E::object_end:
@@ -43,6 +47,40 @@ Result<J> parse_without_duplicates(std::string_view text) {
                     /*ignore_comments=*/false);
   } catch (const DuplicateKey& dup) {
     return fail("duplicate key \"" + dup.key + "\"");
+  } catch (const TooDeep&) {
+    return fail(too_deep_text());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// The parser itself keeps its own stack, so only what is done with the value
+// afterwards recurses: counting the open containers while reading is enough.
+template <class J>
+Result<J> parse_within_depth(std::string_view text) {
+  std::size_t open = 0;
+  auto callback = [&open](int, nlohmann::detail::parse_event_t event, J&) {
+    using E = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (++open > kMaxNesting) throw TooDeep{};
+        break;
+      case E::object_end:
+      case E::array_end:
+        --open;
+        break;
+      case E::key:
+      case E::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                    /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return fail(too_deep_text());
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
@@ -64,6 +102,14 @@ std::string dump_record(const Record& value) { return value.dump(-1, ' ', false,
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, kOnBadUtf8); }
 
 std::string dump_pretty(const Record& value) { return value.dump(2, ' ', false, kOnBadUtf8); }
+
+std::string too_deep_text() {
+  return "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
+
+Result<Json> parse_outside(std::string_view text) { return parse_within_depth<Json>(text); }
+
+Result<Record> parse_outside_record(std::string_view text) { return parse_within_depth<Record>(text); }
 
 Result<Json> parse_strict(std::string_view text) { return parse_without_duplicates<Json>(text); }
 

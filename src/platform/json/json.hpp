@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,24 @@ std::string dump_for_page(const Record& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const Record& value);
 
-// Reads one JSON text; refuses duplicate keys in any object, trailing content
-// and malformed input, with a message naming the problem.
+// Arrays and objects nested deeper than this are refused wherever a text from
+// outside is read (controllers, servers, files read back). Copying, comparing
+// and writing out a value recurse once per level, so a text of a few hundred
+// thousand brackets would exhaust the stack long after it parsed.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// The failure text for a value nested deeper than kMaxNesting.
+std::string too_deep_text();
+
+// Reads one JSON text from outside: whitespace around it allowed, a repeated
+// key keeping its last value, as the library reads any text; refuses malformed
+// input and nesting deeper than kMaxNesting, with a message naming the problem.
+Result<Json> parse_outside(std::string_view text);
+Result<Record> parse_outside_record(std::string_view text);
+
+// Reads one JSON text; refuses duplicate keys in any object, trailing content,
+// malformed input and nesting deeper than kMaxNesting, with a message naming
+// the problem.
 Result<Json> parse_strict(std::string_view text);
 Result<Record> parse_strict_record(std::string_view text);
 

@@ -1,7 +1,9 @@
 #include "platform/log/log.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace zelvo::platform::log {
 namespace {
@@ -16,22 +18,84 @@ Sink& sink() {
   return s;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_hex(std::string& text, unsigned char byte) {
+  text += kHexDigits[byte >> 4];
+  text += kHexDigits[byte & 0x0F];
+}
+
+// The length of the valid UTF-8 sequence at the start of `text` (not empty), or 0.
+std::size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
+// Messages carry text from the network (mDNS names, device replies): a control
+// character reaching a terminal could move the cursor, recolour or retitle it,
+// or hide what came before. C0 controls, DEL, the C1 controls (as UTF-8 and as
+// the bare bytes an 8-bit terminal would obey) and every other byte that is not
+// valid UTF-8 are written as escapes instead.
 std::string format_line(std::string_view tag, std::string_view message) {
   std::string text;
   text.reserve(tag.size() + message.size() + 3);
   text += '[';
   text += tag;
   text += "] ";
-  for (char c : message) {
-    if (c == '\n') {
-      text += "\\n";
-    } else if (c == '\r') {
-      text += "\\r";
-    } else {
-      text += c;
+  while (!message.empty()) {
+    const std::size_t length = sequence_length(message);
+    const auto c = static_cast<unsigned char>(message[0]);
+    if (length == 0) {
+      text += "\\x";
+      append_hex(text, c);
+      message.remove_prefix(1);
+      continue;
     }
+    if (length == 1) {
+      if (c == '\n') {
+        text += "\\n";
+      } else if (c == '\r') {
+        text += "\\r";
+      } else if (c == '\t') {
+        text += "\\t";
+      } else if (c < 0x20 || c == 0x7F) {
+        text += "\\x";
+        append_hex(text, c);
+      } else {
+        text += static_cast<char>(c);
+      }
+    } else if (c == 0xC2 && static_cast<unsigned char>(message[1]) < 0xA0) {
+      text += "\\u{";
+      append_hex(text, static_cast<unsigned char>(message[1]));
+      text += '}';
+    } else {
+      text.append(message.substr(0, length));
+    }
+    message.remove_prefix(length);
   }
   return text;
 }

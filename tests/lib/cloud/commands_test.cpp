@@ -262,6 +262,31 @@ TEST_F(CloudCommands, BodiesThatDoNotFitFailAsUndecodable) {
             decode_error);
 }
 
+// Values are copied and written out recursively: a body nested past the limit
+// is refused as it is read, whether it is taken whole or as a record's field.
+TEST_F(CloudCommands, DeeplyNestedBodiesAreRefused) {
+  const std::string decode_error = "error: error decoding response body";
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const Call status = [](ApiConfig c) { return cloud_iot_status("d1", "tok", c); };
+  const Call get = [](ApiConfig c) { return cloud_get_device("d1", "tok", c); };
+  const auto device_with = [](const std::string& peripherals) {
+    return R"({"device_id":"d1","label":"l","serial_number":"S","model":"m","firmware":"f","controller_name":"c",)"
+           R"("registered_at":1,"peripherals":)" +
+           peripherals + "}";
+  };
+  for (const std::size_t depth : {std::size_t{129}, std::size_t{50'000}}) {
+    api.on("GET", "/api/devices/d1/iot-status", MockAnswer::json(nested(depth)));
+    EXPECT_EQ(answer_text(status, config), decode_error) << depth;
+    // The record's own object is one level: its field may hold 127 more.
+    api.on("GET", "/api/devices/d1", MockAnswer::json(device_with(nested(depth - 1))));
+    EXPECT_EQ(answer_text(get, config), decode_error) << depth;
+  }
+  api.on("GET", "/api/devices/d1/iot-status", MockAnswer::json(nested(128)));
+  EXPECT_EQ(answer_text(status, config), nested(128));
+  api.on("GET", "/api/devices/d1", MockAnswer::json(device_with(nested(127))));
+  EXPECT_NE(answer_text(get, config).find(R"("peripherals":)" + nested(127)), std::string::npos);
+}
+
 TEST_F(CloudCommands, JsonTextArgumentsAreCheckedBeforeAnythingIsSent) {
   struct Case {
     Call call;

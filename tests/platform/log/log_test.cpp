@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,4 +58,29 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 TEST(LogRedaction, SecretBodiesBecomeThePlaceholder) {
   EXPECT_EQ(zl::redact_if(true, R"({"keyB64":"AAAA"})"), "<redacted>");
   EXPECT_EQ(zl::redact_if(false, R"({"name":"x"})"), R"({"name":"x"})");
+}
+
+// Names and replies from the network reach log lines; none of their control
+// characters may reach a terminal as such. Printable text, UTF-8 included,
+// stays as it is.
+TEST_F(LogTest, ControlCharactersAndStrayBytesAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[2J\x1b]0;owned\x07name", "\\x1b[2J\\x1b]0;owned\\x07name"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {"c1 \xC2\x9B" "31m", "c1 \\u{9b}31m"},           // CSI as UTF-8
+      {"bare \x9B" "31m \xff", "bare \\x9b31m \\xff"},  // and as the lone bytes
+      {"cut \xE2\x82", "cut \\xe2\\x82"},
+      {"Porch \xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\x83 \xC2\xA0ok", "Porch \xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\x83 \xC2\xA0ok"},
+  };
+  for (const auto& c : cases) zl::out("mdns", c.message);
+  ASSERT_EQ(captured.lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(captured.lines[i].second, "[mdns] " + cases[i].written) << i;
+    EXPECT_EQ(zl::format_line("mdns", cases[i].message), "[mdns] " + cases[i].written) << i;
+  }
 }

@@ -90,8 +90,9 @@ export async function cloudGetDeviceLanKey(deviceId: string, accessToken: string
   return response.lan_key;
 }
 
-export const waitForCloudAuthCallback = (port: number, timeoutMs: number) =>
-  callCommand<CloudAuthCallbackResult>('wait_for_cloud_auth_callback', { port, timeoutMs });
+/** The listener answers only the redirect that carries `expectedState`; others get an error page. */
+export const waitForCloudAuthCallback = (port: number, timeoutMs: number, expectedState: string) =>
+  callCommand<CloudAuthCallbackResult>('wait_for_cloud_auth_callback', { port, timeoutMs, expectedState });
 
 /** Discovery always ends with the demo controller's entry, also when the native browse failed. */
 export async function lanDiscover(timeoutMs: number | null, expectSerial: string | null): Promise<LanDevice[]> {

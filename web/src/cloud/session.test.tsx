@@ -140,7 +140,8 @@ describe('refreshing', () => {
     expect(bridge.callsOf('wait_for_cloud_auth_callback')).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     await vi.waitFor(() => expect(bridge.openedUrls).toHaveLength(1));
-    expect(bridge.callsOf('wait_for_cloud_auth_callback')).toEqual([{ port: 43917, timeoutMs: 300000 }]);
+    const state = new URL(bridge.openedUrls[0]!).searchParams.get('state');
+    expect(bridge.callsOf('wait_for_cloud_auth_callback')).toEqual([{ port: 43917, timeoutMs: 300000, expectedState: state }]);
     c.dispose();
   });
 
@@ -259,6 +260,8 @@ describe('the browser sign-in', () => {
     const challenge = url.searchParams.get('code_challenge')!;
     expect(state).toMatch(/^[A-Za-z0-9\-._~]{32}$/);
     expect(challenge).toMatch(/^[A-Za-z0-9\-_]{43}$/);
+    // The listener is told the state, so that only this sign-in's redirect ends it.
+    expect(bridge.callsOf('wait_for_cloud_auth_callback')).toEqual([{ port: 43917, timeoutMs: 300000, expectedState: state }]);
 
     expect(posts).toHaveLength(1);
     const fields = posts[0]!.fields;
@@ -276,6 +279,7 @@ describe('the browser sign-in', () => {
     c.dispose();
   });
 
+  // The listener lets only the expected state through; the page checks again.
   it.each([
     ['another state', () => 'code=c&state=forged', 'Cloud callback state mismatch. Please retry sign-in.'],
     ['no state', () => 'code=c', 'Cloud callback state mismatch. Please retry sign-in.'],

@@ -213,7 +213,9 @@ export class CloudSessionController {
       const origin = await signInOrigin();
       const url = authorizeUrl(origin, state, await codeChallenge(verifier));
       // Listening first, so the redirect cannot come before anything listens.
-      const redirect = waitForCloudAuthCallback(AUTH_CALLBACK_PORT, AUTH_LISTEN_LIMIT_MS);
+      // The listener waits for this sign-in's own state: a callback any other
+      // local program sends cannot end the sign-in.
+      const redirect = waitForCloudAuthCallback(AUTH_CALLBACK_PORT, AUTH_LISTEN_LIMIT_MS, state);
       redirect.catch(() => undefined);
       // When the port is taken, whoever holds it would receive the code: the
       // browser is sent only once the listener has had time to fail. A listener
