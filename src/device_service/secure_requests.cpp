@@ -8,7 +8,7 @@
 #include "device_service/secure_write.hpp"
 #include "device_service/unlock.hpp"
 #include "device_service/v1_exchange.hpp"
-#include "enrollment_store/enrollment_store.hpp"
+#include "enrollment_store/async_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "v1_transport/log_preview.hpp"
@@ -187,7 +187,7 @@ asio::awaitable<Result<std::optional<std::string>>> secret_refusal(DeviceService
 asio::awaitable<bool> enrollment_key_stored(std::shared_ptr<ble::Peripheral> peripheral, Limits::Duration limit) {
   auto info = co_await adoption::ble::read_device_info_within(std::move(peripheral), limit);
   if (!info) co_return true;
-  auto key = enrollment_store::get_key(info->serial);
+  auto key = co_await enrollment_store::get_key_async(info->serial);
   co_return !key || key->has_value();
 }
 

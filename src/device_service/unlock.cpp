@@ -5,7 +5,7 @@
 #include "adoption/ble/device_info.hpp"
 #include "adoption/v3_session/session.hpp"
 #include "device_service/device_service.hpp"
-#include "enrollment_store/enrollment_store.hpp"
+#include "enrollment_store/async_store.hpp"
 #include "platform/log/log.hpp"
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
@@ -49,7 +49,7 @@ asio::awaitable<Status> unlock_steps(const DeviceService& service, std::shared_p
   }
   if (auto refusal = adoption::ble::auth_model_refusal(info->auth_model)) co_return fail(*refusal);
 
-  auto stored = enrollment_store::get_key(info->serial);
+  auto stored = co_await enrollment_store::get_key_async(info->serial);
   if (!stored) co_return fail("keychain read failed: " + stored.error());
   if (!*stored) co_return fail(std::string(kNoEnrollmentKey));
   enrollment_store::EnrollmentKey key = **stored;

@@ -13,9 +13,9 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <thread>
 
-#include "platform/crypto/sha256.hpp"
-#include "platform/encoding/hex.hpp"
+#include "lan_client/number_files.hpp"
 #include "platform/files/replace_file.hpp"
 
 namespace zelvo::lan_client {
@@ -25,54 +25,63 @@ namespace fs = std::filesystem;
 
 // The mark's file name: derived from the key, and telling nothing about it.
 Result<std::string> mark_name(const Key& key) {
-  Bytes input;
-  const std::string_view label = "zelvo lan counter mark";
-  input.insert(input.end(), label.begin(), label.end());
-  input.push_back(0);
-  input.insert(input.end(), key.begin(), key.end());
-  auto digest = platform::crypto::sha256(input);
-  if (!digest) return fail(std::move(digest.error()));
-  return platform::encoding::hex_encode(ByteView(digest->data(), 16));
+  return internal::file_name_for("zelvo lan counter mark", {ByteView(key.data(), key.size())});
 }
 
-// Holds an exclusive lock on `path` (created owner-only) while alive.
+// Holds an exclusive lock on `path` (created owner-only) while alive. Tried
+// without waiting, again every `retry` up to `limit`: a process stopped while it
+// holds the lock must not stall every seal of this one.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) return;
-    int r;
-    do {
-      r = ::flock(fd_, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    locked_ = r == 0;
+  enum class State { locked, busy, failed };
+
+  FileLock(const fs::path& path, Duration limit, Duration retry)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        state_ = State::locked;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        error_ = errno;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        state_ = State::busy;
+        return;
+      }
+      std::this_thread::sleep_for(retry);
+    }
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool locked() const { return locked_; }
+  State state() const { return state_; }
+  int error() const { return error_; }
 
  private:
   int fd_;
-  bool locked_ = false;
+  State state_ = State::failed;
+  int error_ = 0;
 };
+
+std::unexpected<MarkFailure> failed(std::string message) {
+  return std::unexpected(MarkFailure{.busy = false, .message = std::move(message)});
+}
 
 // The mark's value; 0 when there is none yet.
 Result<std::uint64_t> read_mark(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::uint64_t{0};
-    return fail("cannot read " + path.string());
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (error != std::errc{} || (end != s.data() + s.size() && *end != '\n')) return fail(path.string() + " is damaged");
-  return value;
+  auto value = internal::read_number_file(path);
+  if (!value) return fail(std::move(value.error()));
+  return value->value_or(0);
 }
 
 std::unique_ptr<CounterMarks>& process_marks_slot() {
@@ -86,37 +95,52 @@ std::atomic<CounterMarks*>& process_marks_pointer() {
 
 }  // namespace
 
-CounterMarks::CounterMarks(fs::path dir, std::uint64_t block) : dir_(std::move(dir)), block_(block == 0 ? 1 : block) {}
+std::string counter_mark_busy(const fs::path& dir, Duration waited) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  return "another copy of the application has held the counter mark in " + dir.string() + " for " +
+         std::to_string(ms) + " ms; nothing was sealed";
+}
 
-Result<CounterMarks::Block> CounterMarks::reserve(const std::string& name, std::uint64_t from) {
+CounterMarks::CounterMarks(fs::path dir, std::uint64_t block, const Limits& limits)
+    : dir_(std::move(dir)),
+      block_(block == 0 ? 1 : block),
+      lock_wait_(limits.counter_mark_lock),
+      lock_retry_(limits.counter_mark_lock_retry) {}
+
+std::expected<CounterMarks::Block, MarkFailure> CounterMarks::reserve(const std::string& name, std::uint64_t from) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) return fail("cannot make " + dir_.string() + ": " + ec.message());
+  if (ec) return failed("cannot make " + dir_.string() + ": " + ec.message());
   ::chmod(dir_.c_str(), 0700);
-  FileLock lock(dir_ / (name + ".lock"));
-  if (!lock.locked()) return fail("cannot lock the counter mark in " + dir_.string() + ": " + std::strerror(errno));
+  FileLock lock(dir_ / (name + ".lock"), lock_wait_, lock_retry_);
+  if (lock.state() == FileLock::State::busy) {
+    return std::unexpected(MarkFailure{.busy = true, .message = counter_mark_busy(dir_, lock_wait_)});
+  }
+  if (lock.state() != FileLock::State::locked) {
+    return failed("cannot lock the counter mark in " + dir_.string() + ": " + std::strerror(lock.error()));
+  }
   const fs::path mark = dir_ / name;
   auto seen = read_mark(mark);
-  if (!seen) return fail(std::move(seen.error()));
+  if (!seen) return failed(std::move(seen.error()));
   const std::uint64_t start = std::max(from, *seen);
   constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t end = start > kTop - block_ ? kTop : start + block_;
   const std::string text = std::to_string(end) + "\n";
   if (auto written = platform::files::replace_file(mark, as_bytes(text), {.mode = 0600}); !written) {
-    return fail(std::move(written.error()));
+    return failed(std::move(written.error()));
   }
   return Block{start, end};
 }
 
-Result<std::uint64_t> CounterMarks::take(const Key& key, std::uint64_t wanted) {
+std::expected<std::uint64_t, MarkFailure> CounterMarks::take(const Key& key, std::uint64_t wanted) {
   auto name = mark_name(key);
-  if (!name) return fail(std::move(name.error()));
+  if (!name) return failed(std::move(name.error()));
   std::lock_guard lock(mutex_);
   Block& held = blocks_[*name];
   const std::uint64_t candidate = std::max(wanted, held.next);
   if (candidate >= held.end) {
     auto fresh = reserve(*name, candidate);
-    if (!fresh) return fail(std::move(fresh.error()));
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
     held = *fresh;
   }
   const std::uint64_t counter = std::max(candidate, held.next);
@@ -124,10 +148,10 @@ Result<std::uint64_t> CounterMarks::take(const Key& key, std::uint64_t wanted) {
   return counter;
 }
 
-void use_counter_marks(fs::path dir) {
+void use_counter_marks(fs::path dir, const Limits& limits) {
   auto& slot = process_marks_slot();
   if (slot) return;  // once per process: blocks already reserved stay valid
-  slot = std::make_unique<CounterMarks>(std::move(dir));
+  slot = std::make_unique<CounterMarks>(std::move(dir), kCounterMarkBlock, limits);
   process_marks_pointer().store(slot.get());
 }
 

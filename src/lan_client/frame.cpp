@@ -88,8 +88,12 @@ Result<Bytes> seal(const Key& key, ByteView plaintext) {
   std::uint64_t counter = next_counter();
   if (CounterMarks* marks = process_counter_marks()) {
     // Without its mark (an unwritable data folder) the key keeps the wall-clock
-    // counter alone, as a process without marks does.
-    if (auto taken = marks->take(key, counter); taken && *taken != counter) {
+    // counter alone, as a process without marks does. A mark held by another
+    // process is no such case: that process is handing out counters of this
+    // key right now, and one taken without the mark could be among them.
+    auto taken = marks->take(key, counter);
+    if (!taken && taken.error().busy) return fail(std::move(taken.error().message));
+    if (taken && *taken != counter) {
       counter = *taken;
       // Later frames of any key stay above it.
       std::uint64_t seen = last_counter().load();

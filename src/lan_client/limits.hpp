@@ -39,6 +39,13 @@ struct Limits {
   // Pause after a failed receive on the status socket, so a persistent error
   // does not spin a thread and flood the log.
   Duration status_receive_retry = std::chrono::milliseconds(100);
+  // How long a seal waits for another process to finish moving a key's counter
+  // mark (a file write; milliseconds when all is well). Every seal of the
+  // process waits behind it, so a process stopped in the middle of its move
+  // must not hold them for ever.
+  Duration counter_mark_lock = std::chrono::seconds(2);
+  // How often the mark's lock is tried meanwhile.
+  Duration counter_mark_lock_retry = std::chrono::milliseconds(5);
 };
 
 }  // namespace zelvo::lan_client

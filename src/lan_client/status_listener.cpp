@@ -50,6 +50,35 @@ void StatusListener::State::clear_address_warning(const std::string& ip) {
   std::erase(warned_addresses, ip);
 }
 
+std::optional<std::uint64_t> StatusListener::State::kept_counter(const std::string& device_id, const Key& key) {
+  std::optional<StatusCounters> where;
+  {
+    std::lock_guard lock(counters_mutex);
+    where = counters;
+  }
+  if (!where) return std::nullopt;
+  auto kept = where->load(device_id, key);
+  if (!kept) {
+    // A damaged file says nothing: the device's reports are taken as if none was kept.
+    log::err(kTag, "kept counter of " + device_id + " unreadable: " + kept.error());
+    return std::nullopt;
+  }
+  return *kept;
+}
+
+void StatusListener::State::keep_counter(const std::string& device_id, const Key& key, std::uint64_t counter) {
+  std::optional<StatusCounters> where;
+  {
+    std::lock_guard lock(counters_mutex);
+    where = counters;
+  }
+  if (!where) return;
+  if (auto saved = where->save(device_id, key, counter); !saved && !keep_failure_logged.exchange(true)) {
+    log::err(kTag, "cannot keep status counters in " + where->dir().string() + ": " + saved.error() +
+                       "; a report recorded earlier is accepted again after the next start");
+  }
+}
+
 const StatusListener::State::Peer* StatusListener::State::device(const std::string& device_id) const {
   for (const auto& peer : devices) {
     if (peer.device_id == device_id) return &peer;
@@ -67,10 +96,12 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
   }
 
   std::optional<std::string> opener;
+  Key opener_key{};
   Bytes plaintext;
   if (bound) {
     if (auto opened = open(bound->key, frame)) {
       opener = bound->device_id;
+      opener_key = bound->key;
       plaintext = std::move(*opened);
     }
   }
@@ -84,6 +115,7 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
     for (const auto& peer : others) {
       if (auto opened = open(peer.key, frame)) {
         opener = peer.device_id;
+        opener_key = peer.key;
         plaintext = std::move(*opened);
         break;
       }
@@ -97,10 +129,14 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
 
   // The replay check comes before anything the frame could change: a copy of
   // an old report proves nothing about who sent it or from where.
+  // A device not heard since the start is held to the counter kept from before.
   const std::uint64_t counter = frame_counter(frame);
   {
     std::unique_lock lock(seen_mutex);
     auto it = seen.find(*opener);
+    if (it == seen.end()) {
+      if (auto kept = kept_counter(*opener, opener_key)) it = seen.emplace(*opener, *kept).first;
+    }
     if (it != seen.end() && counter <= it->second) {
       const std::uint64_t last = it->second;
       const bool first = warn_once(*opener);
@@ -114,6 +150,7 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
     }
     seen[*opener] = counter;
   }
+  keep_counter(*opener, opener_key, counter);
   clear_warning(*opener);
   clear_address_warning(ip);
 
@@ -178,6 +215,11 @@ std::optional<std::uint16_t> StatusListener::local_port() const {
 }
 
 std::uint64_t StatusListener::datagrams_handled() const { return state_->handled.load(); }
+
+void StatusListener::keep_counters_in(std::filesystem::path dir) {
+  std::lock_guard lock(state_->counters_mutex);
+  state_->counters.emplace(std::move(dir));
+}
 
 asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandlePtr app,
                                                      std::vector<StatusPeerArg> peers) {

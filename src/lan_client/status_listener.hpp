@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ class StatusListener {
   // "UDP :{port} bind failed: {e}" (the registry is replaced all the same).
   // Events go to `app`.
   asio::awaitable<Result<nlohmann::json>> listen(platform::shell::AppHandlePtr app, std::vector<StatusPeerArg> peers);
+
+  // Keeps each device's last accepted counter in `dir` from now on, and takes
+  // the replay rule from it for a device this listener has not heard yet (after
+  // a start, or once the device left the registry and came back). Without it
+  // such a device's first report is accepted whatever its counter.
+  void keep_counters_in(std::filesystem::path dir);
 
   // The bound port once receiving has started (useful with port 0).
   std::optional<std::uint16_t> local_port() const;

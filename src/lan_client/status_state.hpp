@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "lan_client/keys.hpp"
+#include "lan_client/status_counters.hpp"
 #include "lan_client/status_listener.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/shell/shell.hpp"
@@ -31,8 +33,9 @@ struct StatusListener::State {
 
   const Options options;
 
-  // Lock order: peers, then seen, then warned (the command nests peers → seen and
-  // peers → warned; the receiver nests seen → warned). None is held across a wait.
+  // Lock order: peers, then seen, then warned, then counters (the command nests
+  // peers → seen and peers → warned; the receiver nests seen → warned and
+  // seen → counters). None is held across a wait.
   std::mutex peers_mutex;
   // Keys belong to devices, in the order they were registered; an address only
   // points at one. Re-pointing an address never loses a device's key.
@@ -48,6 +51,14 @@ struct StatusListener::State {
   std::deque<std::string> warned_addresses;
 
   std::atomic<std::uint64_t> handled{0};
+
+  // Where accepted counters are kept across starts; none: in memory only.
+  std::mutex counters_mutex;
+  std::optional<StatusCounters> counters;
+  std::atomic<bool> keep_failure_logged{false};
+  // The kept counter of a device not in `seen`; none when nothing is kept.
+  std::optional<std::uint64_t> kept_counter(const std::string& device_id, const Key& key);
+  void keep_counter(const std::string& device_id, const Key& key, std::uint64_t counter);
 
   std::mutex start_mutex;
   bool started = false;

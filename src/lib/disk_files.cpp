@@ -19,21 +19,10 @@ std::string errno_text(int error) { return std::generic_category().message(error
 }  // namespace
 
 Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  // Non-blocking, so a named pipe without a writer cannot hold the open; the
-  // flag means nothing to the reads of a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errno_text(errno));
   // A pipe or a device (/dev/zero, a tty) has no end to read up to.
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(errno_text(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(std::string(kNotARegularFile));
-  }
+  auto opened = platform::files::open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   Bytes contents;
   std::array<std::uint8_t, 64 * 1024> chunk;
   for (;;) {

@@ -10,10 +10,11 @@
 
 #include "platform/common/bytes.hpp"
 #include "platform/common/result.hpp"
+#include "platform/files/open_regular.hpp"
 
 namespace zelvo::lib {
 
-inline constexpr std::string_view kNotARegularFile = "not a regular file";
+inline constexpr std::string_view kNotARegularFile = platform::files::kNotARegularFile;
 
 // Every byte of the file. Only a regular file is read (kNotARegularFile
 // otherwise): a directory, a pipe or a device is refused before any read.

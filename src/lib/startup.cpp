@@ -4,6 +4,7 @@
 #include "enrollment_store/enrollment_store.hpp"
 #include "lan_client/counter_marks.hpp"
 #include "lan_client/live_output.hpp"
+#include "lan_client/status_listener.hpp"
 #include "lib/ble_backend.hpp"
 #include "lib/file_bodies.hpp"
 #include "lib/settings.hpp"
@@ -20,6 +21,9 @@ Status setup(shell::App& app) {
   if (auto dir = app.handle()->app_data_dir()) enrollment_store::init_path(*dir / kEnrollmentKeysFile);
   // Created only when a frame is first sealed.
   if (auto dir = app.handle()->app_data_dir()) lan_client::use_counter_marks(*dir / kLanCounterMarksDir);
+  if (auto dir = app.handle()->app_data_dir()) {
+    lan_client::process_status_listener().keep_counters_in(*dir / kLanStatusCountersDir);
+  }
 
   app.state().manage(std::make_shared<device_service::DeviceService>(
       device_service::DeviceService::create(central_from_settings(), std::move(persistence_path))));

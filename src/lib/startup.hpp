@@ -14,6 +14,7 @@ inline constexpr std::string_view kManagedDevicesFile = "managed-ble-devices.jso
 inline constexpr std::string_view kEnrollmentKeysFile = "ble-enrollment-keys.json";
 // One mark per LAN key: no frame counter at or above it was used yet.
 inline constexpr std::string_view kLanCounterMarksDir = "lan-counter-marks";
+inline constexpr std::string_view kLanStatusCountersDir = "lan-status-counters";
 
 // The one-time wiring on the main thread before the page can issue commands:
 // persistence and enrollment-store paths, the device service as managed state with

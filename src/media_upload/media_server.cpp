@@ -31,6 +31,7 @@
 #include <tuple>
 
 #include "media_upload/request_line.hpp"
+#include "platform/files/open_regular.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -90,8 +91,10 @@ Result<FileContent> read_whole(const std::filesystem::path& path) {
   const auto failed = [&](int error) {
     return fail("could not read " + path.string() + ": " + errno_text(error));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  // Read on a runtime worker: a pipe or a device would hold it for ever.
+  auto opened = platform::files::open_regular_file(path);
+  if (!opened) return fail("could not read " + path.string() + ": " + opened.error());
+  const int fd = *opened;
   FileContent content;
   std::array<std::uint8_t, 64 * 1024> chunk;
   for (;;) {

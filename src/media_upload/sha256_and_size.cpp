@@ -9,6 +9,7 @@
 
 #include "platform/crypto/sha256.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/files/open_regular.hpp"
 
 namespace zelvo::media_upload {
 namespace {
@@ -22,8 +23,10 @@ std::string errno_text(int error) { return std::generic_category().message(error
 }  // namespace
 
 Result<FileDigest> sha256_and_size(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(read_failure(path, errno_text(errno)));
+  // A picked path may be a pipe or a device: hashing /dev/zero would never end.
+  auto opened = platform::files::open_regular_file(path);
+  if (!opened) return fail(read_failure(path, opened.error()));
+  const int fd = *opened;
   platform::crypto::Sha256 hash;
   std::uint64_t size = 0;
   std::array<std::uint8_t, 64 * 1024> chunk;

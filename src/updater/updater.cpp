@@ -119,6 +119,7 @@ asio::awaitable<Result<Bytes>> fetch_verified_package(UpdaterOptions options, Of
   platform::http::Request request;
   request.url = url;
   request.progress = progress;
+  request.kind = platform::http::RequestKind::download;
   auto answer = co_await platform::http::Client(client_options(options)).send(std::move(request));
   if (!answer) co_return fail(answer.error());
   if (!answer->success()) {

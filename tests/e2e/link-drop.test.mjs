@@ -1,8 +1,9 @@
 // A controller that goes out of range while the Show Editor holds unsaved
-// edits: the application reconnects by itself once it is back, reads its files
-// again, keeps the edits with its notice, and the notice's button loads the
-// device's copy. The simulated radio takes controllers out of range through
-// the link file beside its description.
+// edits on its second trigger: the application reconnects by itself once it is
+// back and reads its files again, and the editor stays on that trigger with the
+// edits kept. The device's copy did not change, so there is no notice of a new
+// version and no question. The simulated radio takes controllers out of range
+// through the link file beside its description.
 
 import assert from 'node:assert/strict';
 import { readFile, rm, writeFile } from 'node:fs/promises';
@@ -28,10 +29,11 @@ const CONTROLLER = {
   enrollmentSlots: 2,
   enrollmentKeys: [KEY],
   files: {
-    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }] } },
+    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
     '/system.json': { serial: 'ZV-000502', model: 'zelvo-brava' },
     '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
     '/trigger1.json': trigger('Front door'),
+    '/trigger2.json': trigger('Window'),
   },
 };
 
@@ -39,7 +41,7 @@ const clipsScript = "return document.querySelectorAll('[data-lane-id=\"output-1\
 const noticeScript = "return document.querySelector('.se-notice span')?.textContent ?? null;";
 const lanesShown = "return !!document.querySelector('[data-lane-id=\"output-2\"]');";
 const DIALOG = "return document.querySelector('[role=\"dialog\"], [role=\"alertdialog\"]')?.textContent ?? null;";
-const NOTICE = 'The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.';
+const selectedTab = "return document.querySelector('.se-tablist [aria-selected=true]')?.textContent ?? null;";
 const clips = (session) => session.execute(clipsScript);
 const pill = (session) => session.execute("return document.querySelector('.se-pill')?.textContent ?? null;");
 const notice = (session) => session.execute(noticeScript);
@@ -61,7 +63,7 @@ describe('a link that drops and comes back', () => {
   // How often the controller was asked for its trigger file, from the simulated controllers' record file.
   const triggerReads = async () => {
     const record = JSON.parse((await readFile(join(dir, 'controllers.record.json'), 'utf8').catch(() => '')) || '{}');
-    return (record[CONTROLLER.id] ?? []).filter((entry) => entry.command === 'GET_TRIGGER' && entry.argument.includes('/trigger1.json')).length;
+    return (record[CONTROLLER.id] ?? []).filter((entry) => entry.command === 'GET_TRIGGER' && entry.argument.includes('/trigger2.json')).length;
   };
 
   after(async () => {
@@ -71,11 +73,17 @@ describe('a link that drops and comes back', () => {
 
   // The native side reconnects the device before the page's own cycle is due:
   // the page still reads its files again.
-  test('keeps the unsaved edit with its notice after the device reconnects, and loads the device copy on request', async () => {
+  test('keeps the unsaved edit and its trigger tab after the device reconnects, and says nothing the device did not do', async () => {
     const connected = (s) => s.connectionState === 'connected';
     await waitForDevice(session, CONTROLLER.id, 'the controller to connect', connected, { timeoutMs: 40000, intervalMs: 200 });
     await session.execute('document.querySelector(arguments[0]).click();', [`.sidebar-device[data-device-id="${CONTROLLER.id}"]`]);
     await waitFor('the Show Editor', () => session.execute(lanesShown), { timeoutMs: 60000 });
+    await waitFor('the second trigger tab', () =>
+      session.execute(
+        "const tab = [...document.querySelectorAll('.se-tablist [role=tab]')].find((b) => b.textContent === 'Window'); if (!tab) return false; tab.click(); return true;",
+      ),
+    );
+    await waitFor('the second trigger open', async () => (await session.execute(selectedTab)) === 'Window' && (await probe(lanesShown)));
 
     const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
     const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
@@ -93,8 +101,8 @@ describe('a link that drops and comes back', () => {
       await waitForDevice(session, CONTROLLER.id, 'the device to reconnect by itself', connected, { timeoutMs: 60000, intervalMs: 200 });
       await waitFor('the trigger file read again', async () => (await triggerReads()) > readsBefore, { timeoutMs: 30000 });
       await waitFor(
-        'the Show Editor back, with the edit and the notice that it is kept',
-        async () => (await probe(lanesShown)) && (await probe(clipsScript)) === 1 && (await probe(noticeScript)) === NOTICE,
+        'the Show Editor back on the second trigger, with the edit',
+        async () => (await probe(lanesShown)) && (await probe(selectedTab)) === 'Window' && (await probe(clipsScript)) === 1,
         { timeoutMs: 30000 },
       );
     } catch (error) {
@@ -103,12 +111,7 @@ describe('a link that drops and comes back', () => {
     }
     assert.equal(await pill(session), 'Unsaved changes');
     assert.equal(await session.execute(DIALOG), null, 'a refresh after a reconnect asks nothing');
-
-    await session.execute(
-      "Array.from(document.querySelectorAll('.se-notice button')).find((b) => b.textContent.trim() === \"Load the device's version\").click();",
-    );
-    await waitFor("the device's copy", async () => (await clips(session)) === 0);
-    assert.equal(await notice(session), null);
-    assert.notEqual(await pill(session), 'Unsaved changes');
+    assert.equal(await notice(session), null, 'the device filed no new version');
+    await saveScreenshot(session, 'link-drop-after-reconnect.png');
   });
 });

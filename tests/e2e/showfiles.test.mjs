@@ -127,5 +127,20 @@ describe('show files and sound', () => {
     const stopped = await audio();
     assert.equal(stopped.ambient.paused, true);
     assert.equal(stopped.trigger.paused, true);
+
+    // A screen's preview plays the track of that path here, follows the volume
+    // and stops on a stop; a path the folder lacks is refused, not "played".
+    assert.equal((await demo('play_audio', { file: '/fx/scream.mp3', storage: 'local' })).status, 'ok');
+    const previewing = await waitFor('the preview to play', async () => {
+      const state = await audio();
+      return !state.trigger.paused && state.trigger.currentTime > 0.1 ? state : null;
+    });
+    assert.equal(previewing.trigger.src, during.trigger.src);
+    assert.equal((await demo('audio_control', { action: 'volume', value: 25 })).status, 'ok');
+    assertNear((await audio()).trigger.volume, 0.25, 'the preview volume');
+    assert.equal((await demo('audio_control', { action: 'stop' })).status, 'ok');
+    assert.equal((await audio()).trigger.paused, true, 'a stop stops the preview');
+    const missing = await demo('play_audio', { file: '/triggers/thunder.mp3', storage: 'external' });
+    assert.deepEqual([missing.status, missing.detail], ['error', '/triggers/thunder.mp3 is not in the music folder chosen on this computer']);
   });
 });

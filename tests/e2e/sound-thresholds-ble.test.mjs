@@ -1,14 +1,17 @@
 // Sound from the SD card and overcurrent thresholds over Bluetooth, on a
 // simulated secure controller with eight outputs (already paired with this
-// computer): the Ambient Audio tab's Play, the Trigger Audio dialog's Play and
-// Manual Testing's Play each make the controller play the file from its SD card,
-// as the controller's record shows, and a threshold applied in the output
-// options, whose list is too long for one sealed command, is written as the
-// controller's settings file and read back.
+// computer): the Ambient Audio tab's Play, the Trigger Audio dialog's Play,
+// a recording's trigger sound and Manual Testing's Play each make the controller
+// play the file from its SD card, as the controller's record shows, and a
+// threshold applied in the output options, whose list is too long for one
+// sealed command, is written as the controller's settings file and read back.
+// The sample controllers shipped for trying the application name the storage
+// of each sound as a real controller's files do.
 
 import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { env, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
@@ -30,7 +33,7 @@ const CONTROLLER = {
     '/system.json': { serial: 'ZV-000611', model: 'zelvo-brava' },
     '/controller.json': { id: 'controller-brava', peripherals: { outputs, audio: [{ id: 'audio1' }] } },
     '/show.json': {
-      shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [], sounds: { ambient: { enabled: true, file: '/ambient/wind.mp3', mode: 'loop', volume: 45 } } }],
+      shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [], sounds: { ambient: { enabled: true, source: 'external', file: '/ambient/wind.mp3', mode: 'loop', volume: 45 } } }],
     },
     '/trigger1.json': {
       enabled: true,
@@ -40,13 +43,30 @@ const CONTROLLER = {
           name: 'Trigger1',
           duration: '8000',
           outputs: outputs.map((o) => ({ outputId: `output-${o.id}`, name: `Lamp ${o.id}`, enabled: true, activationSequences: [] })),
-          sounds: { trigger: { enabled: true, file: '/triggers/scream.mp3', volume: 70 } },
+          sounds: { trigger: { enabled: true, source: 'external', file: '/triggers/scream.mp3', volume: 70 } },
         },
       ],
     },
     '/output_settings.json': { outputs: outputs.map((o) => ({ id: o.id, amp_threshold: 4.0 })) },
   },
 };
+
+test('the shipped sample controllers name the storage of every sound on their SD card', async () => {
+  const shipped = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
+  const sounds = [];
+  for (const controller of shipped) {
+    for (const [name, file] of Object.entries(controller.files ?? {})) {
+      for (const show of [...(file.shows ?? []), ...(file.triggers ?? [])]) {
+        for (const sound of Object.values(show.sounds ?? {})) {
+          if (sound?.file) sounds.push({ at: `${controller.id}${name}`, file: sound.file, source: sound.source ?? null, onSd: sound.file in (controller.sdFiles ?? {}) });
+        }
+      }
+    }
+  }
+  assert.ok(sounds.length >= 9, JSON.stringify(sounds));
+  // Internal flash is what a sound without a source is written as: a file on the SD card must say so.
+  assert.deepEqual(sounds.filter((s) => s.onSd && s.source !== 'external'), []);
+});
 
 describe('SD sound and thresholds over Bluetooth', () => {
   let session;
@@ -141,6 +161,8 @@ describe('SD sound and thresholds over Bluetooth', () => {
     await click('Trigger1', '.show-editor .se-tablist');
     await click('Edit', '.show-editor');
     await waitFor('the Trigger Audio dialog', async () => (await textOf('.se-audio-dialog h2')) === 'Trigger Audio');
+    // The label names the storage that Play (and a recording) take the file from.
+    assert.equal(await textOf('.se-audio-dialog .se-card .muted'), 'SD Card · /triggers/scream.mp3');
     await recordTexts('.se-audio-dialog .tp-status');
     await click('▶ Play', '.se-audio-dialog');
     const play = await nextPlay(before, 'the controller to play the trigger file');
@@ -149,6 +171,18 @@ describe('SD sound and thresholds over Bluetooth', () => {
     await shown(`Playing scream.mp3 on ${CONTROLLER.name}.`);
     await saveScreenshot(session, 'sound-ble-trigger-play.png');
     await click('Close', '.se-audio-dialog');
+  });
+
+  test('a recording plays the trigger sound from the storage the dialog names', async () => {
+    const before = (await plays()).length;
+    const keys = (...actions) => session.performActions([{ type: 'key', id: 'keyboard', actions }]);
+    await click('Record', '.show-editor');
+    await waitFor('the record prompt', () => js("return !!document.querySelector('.record-arm-prompt');"));
+    await keys({ type: 'keyDown', value: 'a' }, { type: 'keyUp', value: 'a' });
+    const play = await nextPlay(before, 'the recording to play the trigger sound');
+    assert.deepEqual(play.argument, { path: '/triggers/scream.mp3', storage: 'external' });
+    assert.equal(play.ok, true);
+    await click('Stop Recording', '.show-editor');
   });
 
   test('a threshold of an eight-output controller is saved as its settings file and read back', async () => {

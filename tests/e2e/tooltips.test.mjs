@@ -2,7 +2,8 @@
 // control it covers. The window's tooltips are the page's title attributes,
 // drawn by GTK at the X pointer; WebDriver's pointer moves do not move that
 // pointer, so xdotool does. The demo's ↺ Refresh after an unsaved edit asks
-// "Discard unsaved changes to …?" while the pointer rests on Reboot.
+// "Discard unsaved changes to …?" while the pointer rests on Reboot; a tab opened
+// while the pointer rests there takes the tooltip down too.
 
 import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
@@ -80,6 +81,22 @@ describe('tooltips and dialogs', () => {
     });
 
     assert.ok(await clickButton('[role="dialog"]', 'Keep editing'), 'no Keep editing button');
+    await execFile('xdotool', ['mousemove', '5', '5']);
+    await pointAt('.ws-reboot');
+    await waitFor('the Reboot tooltip once more', mappedTooltips);
+  });
+
+  test('a control activated while the pointer rests takes the tooltip down', async () => {
+    await execFile('xdotool', ['mousemove', '5', '5']);
+    await pointAt('.ws-reboot');
+    const [tip] = await waitFor('the Reboot tooltip', mappedTooltips);
+    // Another tab opens (as Enter on a focused tab would) while the pointer stays put.
+    await session.execute('document.querySelector(\'[data-tab="storage"]\').click();');
+    await waitFor('the Storage panel', () => session.execute("return !!document.querySelector('#storage-title');"));
+    await waitFor('the tooltip to go', async () => !(await mappedTooltips())?.includes(tip)).catch(async (error) => {
+      await captureScreen('tooltip-after-activation.png');
+      throw error;
+    });
     await execFile('xdotool', ['mousemove', '5', '5']);
     await pointAt('.ws-reboot');
     await waitFor('the Reboot tooltip once more', mappedTooltips);

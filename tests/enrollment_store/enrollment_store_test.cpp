@@ -205,6 +205,21 @@ TEST_F(EnrollmentStoreTest, FileKeyStaysInTheFileUntilTheCredentialStoreTakesIt)
   EXPECT_EQ(read_file(path_), "{}");
 }
 
+// A keyring that cannot be read says nothing about the key: answering "none"
+// would have the user pair again a controller that still knows this machine.
+TEST_F(EnrollmentStoreTest, AnUnreadableCredentialStoreIsNoAnswer) {
+  ASSERT_TRUE(next_run()->store_key("SIM0001", counting_key()));
+  credentials_->fail_read(std::string(platform::credentials::kKeyringLocked));
+  for (const char* serial : {"SIM0001", "SIM0002"}) {
+    auto key = next_run()->get_key(serial);
+    ASSERT_FALSE(key) << serial;
+    EXPECT_EQ(key.error(), platform::credentials::kKeyringLocked) << serial;
+  }
+  credentials_->fail_read(std::nullopt);
+  EXPECT_EQ(next_run()->get_key("SIM0001").value(), counting_key());
+  EXPECT_EQ(next_run()->get_key("SIM0002").value(), std::nullopt);
+}
+
 TEST_F(EnrollmentStoreTest, StoringAKeyDropsTheFilesSupersededCopy) {
   write_keys(R"({"SIM0001": ")" + std::string(kLower) + R"(", "SIM0002": ")" + std::string(kLower) +
              R"("})");

@@ -1,6 +1,9 @@
 #include "lan_client/counter_marks.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lan_client/frame.hpp"
 #include "platform/encoding/hex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +50,7 @@ TEST(CounterMarks, CountersStayAboveEveryOneUsedUnderTheKey) {
   };
   for (const auto& step : steps) {
     auto taken = runs[step.run].take(*step.key, step.wanted);
-    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(*taken, step.counter) << "run " << step.run << " wanting " << step.wanted;
   }
 }
@@ -94,6 +98,47 @@ TEST(CounterMarks, TheMarkIsTheOwnersAloneAndTellsNothingOfTheKey) {
     }
   }
   EXPECT_EQ(files, 2u);  // the mark and its lock
+}
+
+// Another copy of the application holding a key's mark lock (stopped in the
+// middle of its move): the seal waits only up to its limit, then fails plainly
+// rather than seal with a counter the other copy may hand out too.
+TEST(CounterMarks, AMarkHeldByAnotherProcessFailsTheSealAtTheLimit) {
+  using namespace std::chrono_literals;
+  zelvo::testing::TempDir dir;
+  const Limits limits{.counter_mark_lock = 50ms, .counter_mark_lock_retry = 1ms};
+  use_counter_marks(dir.path(), limits);
+  const Key key = key_of(7);
+  CounterMarks other_copy(dir.path(), 10, limits);
+  ASSERT_TRUE(other_copy.take(key, 1));
+  std::filesystem::path lock_file;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().extension() == ".lock") lock_file = entry.path();
+  }
+  ASSERT_FALSE(lock_file.empty());
+
+  // A descriptor of its own, as another process has: flock excludes it.
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string busy = counter_mark_busy(dir.path(), 50ms);
+  EXPECT_EQ(busy, "another copy of the application has held the counter mark in " + dir.path().string() +
+                      " for 50 ms; nothing was sealed");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto sealed = seal(key, as_bytes(std::string_view("on")));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), busy);
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 5s);
+  auto taken = other_copy.take(key, std::uint64_t{1} << 62);  // past its block: needs the mark
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().busy);
+  EXPECT_EQ(taken.error().message, busy);
+
+  ::close(held);
+  EXPECT_TRUE(seal(key, as_bytes(std::string_view("on")))) << "free again once the other copy lets go";
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <sys/stat.h>
+
 #include "lan_client/frame.hpp"
+#include "support/temp_dir.hpp"
 
 #include "lan_test_support.hpp"
 
@@ -31,10 +34,14 @@ class StatusListenerTest : public LanTest {
   // Runs `send`, which sends `datagrams` datagrams, and waits until the listener
   // has dealt with all of them; answers the events they caused.
   std::vector<RecordingApp::Event> after(std::size_t datagrams, const std::function<void()>& send) {
+    return after_on(listener, datagrams, send);
+  }
+  std::vector<RecordingApp::Event> after_on(const StatusListener& on, std::size_t datagrams,
+                                            const std::function<void()>& send) {
     const std::size_t before = app->events().size();
-    const std::uint64_t handled = listener.datagrams_handled();
+    const std::uint64_t handled = on.datagrams_handled();
     send();
-    EXPECT_TRUE(eventually([&] { return listener.datagrams_handled() >= handled + datagrams; }));
+    EXPECT_TRUE(eventually([&] { return on.datagrams_handled() >= handled + datagrams; }));
     auto events = app->events();
     return {events.begin() + static_cast<long>(before), events.end()};
   }
@@ -115,6 +122,56 @@ TEST_F(StatusListenerTest, ReplaysAreRefusedAndWarnedOnceUntilAFreshReport) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["payload"], "three");
   EXPECT_EQ(count_lines(log, "frame rejected as replay"), 2u);
+}
+
+// A recorded report played back after a restart, or after the device left the
+// list and came back, is still a replay: the last counter is kept on disk.
+TEST_F(StatusListenerTest, AReportRecordedBeforeARestartIsRefusedAfterIt) {
+  zelvo::testing::TempDir dir;
+  const auto kept = dir.path() / "lan-status-counters";
+  listener.keep_counters_in(kept);
+  ASSERT_TRUE(listen({{"dev-a", "127.0.0.1", key_b64}}));
+  Result<Bytes> first, second;
+  after(2, [&] {
+    first = device.send_status("127.0.0.1", port(), "one");
+    second = device.send_status("127.0.0.1", port(), "two");
+  });
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(app->events().size(), 2u);
+
+  // The device leaves the list and comes back.
+  ASSERT_TRUE(listen({}));
+  ASSERT_TRUE(listen({{"dev-a", "127.0.0.1", key_b64}}));
+  EXPECT_TRUE(after(1, [&] { ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second)); }).empty());
+
+  // The next start: a listener of its own on the same folder.
+  LogCapture log;
+  StatusListener restarted{StatusListener::Options{.bind_address = "127.0.0.1", .port = 0}};
+  restarted.keep_counters_in(kept);
+  ASSERT_TRUE(run(rt, restarted.listen(app, {{"dev-a", "127.0.0.1", key_b64}})));
+  const std::uint16_t restarted_port = *restarted.local_port();
+  EXPECT_TRUE(after_on(restarted, 2, [&] {
+                ASSERT_TRUE(device.send_raw("127.0.0.1", restarted_port, *second));
+                ASSERT_TRUE(device.send_raw("127.0.0.1", restarted_port, *first));
+              }).empty());
+  EXPECT_EQ(count_lines(log, "[lan-status] dev-a (127.0.0.1) frame rejected as replay (counter "), 1u);
+  EXPECT_EQ(after_on(restarted, 1, [&] {
+              ASSERT_TRUE(device.send_status("127.0.0.1", restarted_port, "three"));
+            }).size(),
+            1u);
+
+  // What is kept is the owner's alone and names no device.
+  struct stat info {};
+  ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+    ++files;
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(entry.path().filename().string().find("dev-a"), std::string::npos);
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(StatusListenerTest, ReportFromAnUnboundAddressRebindsItsDevice) {

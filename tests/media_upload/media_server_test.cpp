@@ -6,11 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -120,6 +123,38 @@ TEST_F(MediaServer, RefusesWhatItCannotServeAndLeavesNoServerBehind) {
     auto refused = start_serving(c.file, c.device);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(status(), UploadStatus{});
+  }
+}
+
+// The picker hands over any path: a named pipe would hold the worker that opens
+// it until some writer comes, and /dev/zero has no end to hash or read.
+TEST_F(MediaServer, RefusesPipesAndDevicesWithoutWaitingOnThem) {
+  const auto pipe = dir.path() / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {pipe, std::filesystem::path("/dev/zero"), dir.path()}) {
+    const std::string refusal = "could not read " + path.string() + ": not a regular file";
+    // Run apart, so a wait that never ends fails the test instead of hanging it:
+    // a writer lets a stuck open go; a read of /dev/zero is left to the exit.
+    auto within_limit = [&](auto call) {
+      auto done = std::make_shared<std::promise<std::string>>();
+      auto outcome = done->get_future();
+      std::thread([done, call] { done->set_value(call()); }).detach();
+      if (outcome.wait_for(10s) == std::future_status::ready) return outcome.get();
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      return std::string("still waiting after 10 s");
+    };
+    EXPECT_EQ(within_limit([path] {
+                auto digest = sha256_and_size(path);
+                return digest ? std::string("hashed") : digest.error();
+              }),
+              refusal);
+    EXPECT_EQ(within_limit([this, path] {
+                auto started = start_serving(path);
+                return started ? std::string("served") : started.error();
+              }),
+              refusal);
     EXPECT_EQ(status(), UploadStatus{});
   }
 }

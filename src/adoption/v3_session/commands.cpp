@@ -3,7 +3,7 @@
 #include "adoption/ble/device_info.hpp"
 #include "device_service/link.hpp"
 #include "device_service/scanning.hpp"
-#include "enrollment_store/enrollment_store.hpp"
+#include "enrollment_store/async_store.hpp"
 #include "platform/log/log.hpp"
 
 #include <openssl/crypto.h>
@@ -189,7 +189,7 @@ asio::awaitable<Result<V3AdoptResult>> adopt_v3(std::shared_ptr<pble::Adapter> a
   if (!reply) co_return fail(reply.error());
 
   if (auto* enrolled = std::get_if<v3::Enrolled>(&*reply)) {
-    auto stored = enrollment_store::store_key(info->serial, enrolled->enrollment_key);
+    auto stored = co_await enrollment_store::store_key_async(info->serial, enrolled->enrollment_key);
     OPENSSL_cleanse(enrolled->enrollment_key.data(), enrolled->enrollment_key.size());
     if (!stored) co_return fail(key_not_kept_message(stored.error(), enrolled->slot));
     co_return adopt::Enrolled{enrolled->slot, info->serial};
@@ -215,7 +215,7 @@ asio::awaitable<Result<v3::ProveOutcome>> unlock_v3(std::shared_ptr<pble::Adapte
   if (!info) co_return co_await failed(info.error());
   if (auto refusal = abl::auth_model_refusal(info->auth_model)) co_return co_await failed(std::move(*refusal));
 
-  auto key = enrollment_store::get_key(info->serial);
+  auto key = co_await enrollment_store::get_key_async(info->serial);
   if (!key) co_return co_await failed(key.error());
   if (!*key) {
     co_await release(*link);

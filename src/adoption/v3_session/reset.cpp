@@ -8,7 +8,7 @@
 #include "device_service/forget.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/unlock.hpp"
-#include "enrollment_store/enrollment_store.hpp"
+#include "enrollment_store/async_store.hpp"
 #include "platform/log/log.hpp"
 
 #include <utility>
@@ -122,7 +122,7 @@ asio::awaitable<Status> adoption_reset_device(DeviceService service, std::string
   if (!reset) co_return reset;
 
   if (serial) {
-    auto dropped = enrollment_store::delete_key(*serial);
+    auto dropped = co_await enrollment_store::delete_key_async(*serial);
     if (!dropped) log::err("reset", "could not drop the enrollment key for " + *serial + ": " + dropped.error());
   }
   if (data_dir) clear_file_cache(*data_dir, peripheral_id);

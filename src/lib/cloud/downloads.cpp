@@ -28,6 +28,8 @@ asio::awaitable<Result<Bytes>> download(std::string url, http::ClientOptions opt
   request.method = http::Method::get;
   request.url = std::move(url);
   request.read_body = http::ReadBody::on_success;
+  // A file as large as the link makes slow: no overall limit, only one on silence.
+  request.kind = http::RequestKind::download;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(response.error());
   if (!response->success()) co_return fail("Download failed (HTTP " + http::status_text(response->status) + ")");

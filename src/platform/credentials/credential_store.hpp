@@ -8,6 +8,11 @@
 
 namespace zelvo::platform::credentials {
 
+// What a store whose entries are behind a lock answers, instead of "nothing
+// stored" or an unlock prompt of its own: the user unlocks it where the desktop
+// offers that and tries again.
+inline constexpr std::string_view kKeyringLocked = "The keyring is locked — unlock it and try again.";
+
 // The Secret Service takes C strings: a NUL inside a name would cut it short and
 // make two names one entry, so every implementation refuses it up front.
 Status check_entry(std::string_view service, std::string_view account);
@@ -25,7 +30,9 @@ class CredentialStore {
                        std::string_view secret) = 0;
 
   // The secret, std::nullopt when the pair has none, or an error when the store
-  // could not be asked: a missing entry and a failure stay distinguishable.
+  // could not be asked or keeps the entry locked (kKeyringLocked): a missing
+  // entry and a failure stay distinguishable. No operation raises an unlock
+  // prompt; each answers kKeyringLocked instead.
   virtual Result<std::optional<std::string>> read(std::string_view service,
                                                   std::string_view account) = 0;
 

@@ -97,7 +97,13 @@ std::optional<std::filesystem::path> find_file(const std::filesystem::path& star
   std::filesystem::path dir = start;
   while (true) {
     const auto candidate = dir / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    // Anything but a directory (a virtual environment is often named .env) is
+    // the one: a pipe or link planted in a shared parent is refused when
+    // opened, not passed over for a file further up.
+    const auto entry = std::filesystem::symlink_status(candidate, ec);
+    if (!ec && std::filesystem::exists(entry) && !std::filesystem::is_directory(std::filesystem::status(candidate, ec))) {
+      return candidate;
+    }
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();
   }
@@ -133,13 +139,24 @@ LoadReport load_from(const std::filesystem::path& start, const LoadPolicy& polic
     report.complete = true;
     return report;
   }
-  const int fd = ::open(report.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return report;
+  // Whoever may write the directory can swap the file for a named pipe or a
+  // link after it was found: the open neither waits for a writer nor follows a
+  // link, and what was opened is looked at before a byte is read.
+  const int fd = ::open(report.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) report.refused = report.file->string() + " is not read: it is a symbolic link";
+    return report;
+  }
   // The owner and mode of the file actually opened, so a rename in between
   // cannot slip another one in.
   struct stat info{};
   if (policy.stat_file(fd, &info) != 0) {
     ::close(fd);
+    return report;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    report.refused = report.file->string() + " is not read: it is not a regular file";
     return report;
   }
   if (info.st_uid != policy.owner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -30,7 +30,8 @@ struct ParsedLine {
 // "double-quoted" (\\ \" \n \r \t \$ escapes). Anything else is malformed.
 std::optional<ParsedLine> parse_line(std::string_view line);
 
-// The first regular file named ".env" in `start` or one of its parents.
+// The first entry named ".env" that is not a directory, in `start` or one of
+// its parents (what it is, is looked at when it is opened).
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& start);
 
 // Who may supply settings through the file, and which settings it may hold.
@@ -52,7 +53,8 @@ struct LoadReport {
   std::size_t applied = 0;  // variables set from the file
   std::size_t passed_over = 0;  // well-formed lines whose key is not allowed
   bool complete = false;    // false when reading stopped at an unreadable file or a bad line
-  // Why the file found was not read at all (its owner or mode); empty otherwise.
+  // Why the file found was not read at all (its owner or mode, or it is not a
+  // regular file: a pipe, a device, a symbolic link); empty otherwise.
   std::string refused;
 };
 

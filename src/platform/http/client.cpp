@@ -130,6 +130,9 @@ asio::awaitable<Result<Response>> send_request(ClientOptions options, Request re
   std::shared_ptr<const Bytes> body;
   if (request.body) body = std::make_shared<const Bytes>(std::move(*request.body));
 
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.kind == RequestKind::call) deadline = std::chrono::steady_clock::now() + options.limits.call_timeout;
+
   int redirects = 0;
   for (;;) {
     // Built as a named value: g++ 12 destroys a temporary aggregate inside a
@@ -142,6 +145,8 @@ asio::awaitable<Result<Response>> send_request(ClientOptions options, Request re
         .read_body = request.read_body,
         .progress = request.progress,
         .options = options,
+        .deadline = deadline,
+        .kind = request.kind,
     };
     auto hop = co_await perform(std::move(next_hop));
     switch (hop.kind) {

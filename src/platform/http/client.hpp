@@ -23,8 +23,9 @@ class Client {
   // The answer (any status), or a failure text: kBuilderError for a request
   // that cannot be built (a header with a control character, a malformed URL),
   // builder_error(url) for a URL refused by https_only, sending_error(url) when
-  // the exchange fails before the answer's head (connect time-out and stall
-  // included), redirect_error(url) past the redirect limit. A body that breaks
+  // the exchange fails before the answer's head (connect time-out, stall, a
+  // call's overall limit and a download's idle limit included), redirect_error(url)
+  // past the redirect limit. A body that breaks
   // off after the head is reported in the Response (BodyState::broken); a body
   // past limits.max_body_bytes fails the exchange with body_too_large_error.
   //

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -48,6 +49,14 @@ class Transfer {
 
   bool finished() const { return finished_.load(); }
 
+  // A download's idle limit, counted from its start and from each piece of
+  // its answer; transfer thread only.
+  void touch() { last_activity_ = std::chrono::steady_clock::now(); }
+  std::optional<std::chrono::steady_clock::time_point> idle_end() const {
+    if (hop_.kind != RequestKind::download) return std::nullopt;
+    return last_activity_ + hop_.options.limits.download_idle;
+  }
+
   std::atomic<bool> cancel_requested{false};
 
  private:
@@ -77,6 +86,7 @@ class Transfer {
   bool body_too_large_ = false;
   bool progress_started_ = false;
   Bytes body_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -138,6 +148,7 @@ class Engine {
         } else if (curl_multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
           transfer->finish({}, HopResult{.kind = HopResult::Kind::unbuildable});
         } else {
+          transfer->touch();
           active_.emplace(transfer->easy(), transfer);
         }
       }
@@ -165,10 +176,37 @@ class Engine {
         active_.erase(it);
         transfer->finish({}, transfer->outcome(code));
       }
-      // Wakes for socket activity, curl's own timers (connect and low-speed
-      // limits included) or curl_multi_wakeup.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const int wait_ms = end_idle_downloads();
+      // Wakes for socket activity, curl's own timers (connect, low-speed and
+      // call limits included), the next idle limit or curl_multi_wakeup.
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // Ends the downloads that have received nothing for their idle limit, as a
+  // stalled exchange ends; answers how long the loop may sleep until the next
+  // such limit (at most a second).
+  int end_idle_downloads() {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<std::shared_ptr<Transfer>> idle;
+    for (const auto& [easy, transfer] : active_) {
+      const auto end = transfer->idle_end();
+      if (!end) continue;
+      if (*end <= now) {
+        idle.push_back(transfer);
+      } else {
+        next = std::min(next, *end);
+      }
+    }
+    for (auto& transfer : idle) {
+      curl_multi_remove_handle(multi_, transfer->easy());
+      active_.erase(transfer->easy());
+      transfer->finish({}, transfer->outcome(CURLE_OPERATION_TIMEDOUT));
+    }
+    if (!idle.empty()) return 0;  // a removal may have left curl work to do
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
   }
 
   CURLM* multi_ = nullptr;
@@ -246,6 +284,12 @@ bool Transfer::configure() {
             set(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(easy_, CURLOPT_WRITEDATA, this);
   if (!ok) return false;
 
+  if (hop_.deadline) {
+    // What is left of the call for this hop; a call out of time still gets a
+    // moment, so it ends as a timed-out exchange rather than an unbuildable one.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop_.deadline - std::chrono::steady_clock::now());
+    if (!set(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)))) return false;
+  }
   if (!hop_.options.use_proxy && !set(easy_, CURLOPT_NOPROXY, "*")) return false;
   if (!hop_.options.ca_file.empty()) {
     // The given authorities replace the system's store rather than add to it.
@@ -280,6 +324,7 @@ bool Transfer::configure() {
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
+  t.touch();
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new answer: an interim one (100 Continue) is replaced by the final one.
@@ -309,6 +354,7 @@ bool Transfer::skip_body() const {
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
+  t.touch();
   if (!t.body_decided_) {
     t.body_decided_ = true;
     t.body_skipped_ = t.skip_body();

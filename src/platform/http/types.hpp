@@ -40,6 +40,10 @@ struct BodyProgress {
   std::function<void(std::size_t length)> received{};
 };
 
+// Which time limit an exchange has (Limits::call_timeout or
+// Limits::download_idle).
+enum class RequestKind { call, download };
+
 struct Request {
   Method method = Method::get;
   std::string url{};
@@ -51,6 +55,7 @@ struct Request {
   ReadBody read_body = ReadBody::on_success;
   // Absent: nobody follows the body.
   std::shared_ptr<const BodyProgress> progress{};
+  RequestKind kind = RequestKind::call;
 };
 
 enum class BodyState {
@@ -78,11 +83,20 @@ struct Response {
 // Without limits one silent server hangs a command for ever. A stalled
 // exchange is one whose throughput stays under low_speed_bytes_per_second for
 // low_speed_time, measured from the connection on, so a slow but moving
-// transfer (a sound generation, a large download) still completes.
+// transfer (a sound generation, a large download) still completes. A server
+// that trickles a byte now and then stays above any such floor, so a call
+// also has an overall limit, and a download (which takes as long as the file
+// and the link make it) a limit on how long nothing may arrive.
 struct Limits {
   std::chrono::milliseconds connect_timeout{30'000};  // name lookup, TCP and TLS handshake
   long low_speed_bytes_per_second = 1;
   std::chrono::seconds low_speed_time{120};
+  // A call (RequestKind::call), from its start to its answer's last byte,
+  // redirects included. Past it the exchange ends as a stalled one does.
+  // Generous: a sound generation answers only once its sound is made.
+  std::chrono::milliseconds call_timeout{300'000};
+  // A download (RequestKind::download): nothing received for this long.
+  std::chrono::milliseconds download_idle{60'000};
   int max_redirects = 10;
   // An answer's body is read into memory: past this many bytes the exchange is
   // dropped (body_too_large_error). Larger than any catalogue, firmware image

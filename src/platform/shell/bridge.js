@@ -182,6 +182,11 @@
     webview: Object.freeze({
       hideTooltip: () => shell('webview', 'hide_tooltip'),
     }),
+    // The answer to a close request the shell holds (event "app://close-requested"):
+    // "close", "asking" (the user is asked; no time limit then) or "keep".
+    close: Object.freeze({
+      answer: (answer) => shell('close', 'answer', { answer }),
+    }),
     credentials: Object.freeze({
       store: (name, secret) => shell('credentials', 'store', { name, secret }),
       read: (name) => shell('credentials', 'read', { name }),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "platform/credentials/secret_service.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/asset_request.hpp"
+#include "platform/shell/close_gate.hpp"
 #include "platform/shell/gtk_icons.hpp"
 #include "platform/shell/launch_environment.hpp"
 #include "platform/shell/gtk_menu.hpp"
@@ -256,6 +258,13 @@ class GtkShell final : public App, public ShellActions {
     quit(0);
   }
 
+  Status answer_close(std::string_view answer) override {
+    auto action = close_gate_.answer(answer);
+    if (!action) return fail(action.error());
+    apply_close(*action);
+    return {};
+  }
+
   SelfUpdater* updater() override {
     if (!updater_ && updater_factory_) updater_ = std::exchange(updater_factory_, nullptr)(*this, context_);
     return updater_.get();
@@ -297,6 +306,7 @@ class GtkShell final : public App, public ShellActions {
     accel_group_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_group_);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_window_delete), this);
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -314,6 +324,7 @@ class GtkShell final : public App, public ShellActions {
     g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroy), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
     g_signal_connect(view_, "event", G_CALLBACK(on_view_event), this);
   }
@@ -343,6 +354,7 @@ class GtkShell final : public App, public ShellActions {
 
   // Everything that can reach GTK stops here; then the window goes.
   void stop_and_close() {
+    cancel_close_limit();
     core_->running = false;
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
@@ -397,7 +409,7 @@ class GtkShell final : public App, public ShellActions {
                               nullptr);
         return;
       }
-      case PredefinedAction::quit: quit(0); return;
+      case PredefinedAction::quit: request_close(); return;
       case PredefinedAction::undo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
       case PredefinedAction::redo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
       case PredefinedAction::cut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
@@ -406,6 +418,61 @@ class GtkShell final : public App, public ShellActions {
       case PredefinedAction::select_all: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
     }
     if (view_ != nullptr && editing != nullptr) webkit_web_view_execute_editing_command(view_, editing);
+  }
+
+  // ---- closing ---------------------------------------------------------------
+
+  // The close button and the menu's Quit: the page may hold unsaved edits, so it
+  // is asked first; it answers at once, or the window closes after the limit.
+  void request_close() {
+    apply_close(close_gate_.request(page_alive_ && view_ != nullptr));
+  }
+
+  void apply_close(CloseGate::Action action) {
+    switch (action) {
+      case CloseGate::Action::close:
+        cancel_close_limit();
+        quit(0);
+        return;
+      case CloseGate::Action::ask_page: {
+        cancel_close_limit();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(close_answer_limit_).count();
+        close_limit_ = g_timeout_add(static_cast<guint>(ms), on_close_limit, this);
+        if (auto sent = handle_->emit(kCloseRequestedEvent, Json::object()); !sent) {
+          log_error("could not ask the page about closing: " + sent.error());
+          apply_close(close_gate_.page_gone());
+        }
+        return;
+      }
+      case CloseGate::Action::wait:
+      case CloseGate::Action::keep_open:
+        cancel_close_limit();
+        return;
+      case CloseGate::Action::ignore: return;
+    }
+  }
+
+  void cancel_close_limit() {
+    if (close_limit_ != 0) g_source_remove(close_limit_);
+    close_limit_ = 0;
+  }
+
+  static gboolean on_close_limit(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->close_limit_ = 0;
+    log_error("the page did not answer the close request in time; closing");
+    self->apply_close(self->close_gate_.limit_passed());
+    return G_SOURCE_REMOVE;
+  }
+
+  // Held while the page is asked; the window then goes through quit.
+  static gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkShell*>(data)->request_close();
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(data)->page_alive_ = true;
   }
 
   static void on_window_destroy(GtkWidget*, gpointer data) {
@@ -454,6 +521,13 @@ class GtkShell final : public App, public ShellActions {
                                         gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->core_->running) return;
+    // A page that was asked about closing can no longer answer; a new one is
+    // asked again only when it has loaded.
+    self->page_alive_ = false;
+    if (self->close_gate_.pending()) {
+      self->apply_close(self->close_gate_.page_gone());
+      return;
+    }
     const bool out_of_memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
     const std::string how = out_of_memory ? "ran out of memory" : "ended unexpectedly";
     if (self->recovery_.on_process_ended(PageRecovery::Clock::now()) == PageRecovery::Action::reload) {
@@ -518,6 +592,11 @@ class GtkShell final : public App, public ShellActions {
   bool automation_view_given_ = false;
   PageRecovery recovery_;
   WebKitAutomationSession* automation_session_ = nullptr;  // weak
+
+  CloseGate close_gate_;
+  std::chrono::steady_clock::duration close_answer_limit_ = CloseGate::kDefaultAnswerLimit;
+  guint close_limit_ = 0;
+  bool page_alive_ = false;
 
   int exit_code_ = 0;
   bool restart_ = false;

@@ -12,7 +12,7 @@ std::string shell_command_refused(std::string_view module, std::string_view comm
 }
 
 Status check_shell_command(const Permissions& permissions, std::string_view module, std::string_view command) {
-  if (module == kCredentialsModule || module == kSettingsModule) return {};
+  if (module == kCredentialsModule || module == kSettingsModule || module == kCloseModule) return {};
   if (permissions.allows(module, command)) return {};
   return fail(shell_command_refused(module, command));
 }

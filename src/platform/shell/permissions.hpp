@@ -16,6 +16,9 @@ namespace zelvo::platform::shell {
 inline constexpr std::string_view kCredentialsModule = "credentials";
 // Likewise the read of the page's run-time settings.
 inline constexpr std::string_view kSettingsModule = "settings";
+// Likewise the page's answer to a close request the shell holds: it grants no
+// window permission, since it can only let go of a request the shell made.
+inline constexpr std::string_view kCloseModule = "close";
 
 // "shell command window.set_size is not allowed"
 std::string shell_command_refused(std::string_view module, std::string_view command);

@@ -96,6 +96,24 @@ void run_shell_command(const AppContext& context, ShellActions& actions, ShellMe
     return;
   }
 
+  if (module == kCloseModule) {
+    if (command != "answer") {
+      responder.reject(shell_command_unavailable(module, command));
+      return;
+    }
+    auto answer = string_arg(message, "answer");
+    if (!answer) {
+      responder.reject(answer.error());
+      return;
+    }
+    if (auto answered = actions.answer_close(*answer); !answered) {
+      responder.reject(answered.error());
+      return;
+    }
+    responder.resolve(nullptr);
+    return;
+  }
+
   if (module == "app" && command == "version") {
     responder.resolve(context.version);
     return;

@@ -9,6 +9,7 @@
 
 #include "platform/credentials/credential_store.hpp"
 #include "platform/shell/bridge_protocol.hpp"
+#include "platform/shell/permissions.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace zelvo::platform::shell {
@@ -43,6 +44,12 @@ class ShellActions {
   // what lies under a resting pointer only when the pointer moves, so a dialog
   // opened under it would otherwise keep the tooltip of what it covers.
   virtual void hide_tooltip() = 0;
+  // The page's answer to the close request the shell holds ("close", "asking",
+  // "keep"); refused when no request waits. A shell without a window has none.
+  virtual Status answer_close(std::string_view answer) {
+    (void)answer;
+    return fail(shell_command_unavailable(kCloseModule, "answer"));
+  }
 };
 
 // The page's credential operation `command` on `store`: store {name, secret}

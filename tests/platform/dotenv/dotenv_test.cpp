@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "support/temp_dir.hpp"
 
@@ -213,4 +217,51 @@ TEST(DotenvLoad, RefusedNearestFileStopsTheWalk) {
   EXPECT_FALSE(report.refused.empty());
   EXPECT_EQ(env_or("ZELVO_T_NEAREST"), "<unset>");
   EXPECT_EQ(env_or("ZELVO_T_OUTER_ONLY"), "<unset>");
+}
+
+// Whoever may write a parent directory can put a named pipe or a link where the
+// .env was: the load neither waits on the pipe (the application would never
+// open) nor follows the link, and refuses both.
+TEST(DotenvLoad, APipeOrLinkInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::string refusal;
+  };
+  for (const Case& c : {Case{"named pipe", "it is not a regular file"}, Case{"link", "it is a symbolic link"}}) {
+    TempDir dir;
+    const auto target = dir.write("real.env", "ZELVO_T_NEAREST=linked\n");
+    const auto planted = dir.path() / "shared" / ".env";
+    std::filesystem::create_directories(planted.parent_path());
+    if (std::string(c.name) == "named pipe") {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(target, planted);
+    }
+    ::unsetenv("ZELVO_T_NEAREST");
+    auto loading = std::async(std::launch::async, [&] { return zd::load_from(planted.parent_path(), test_policy()); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer lets the stuck open go, so the test fails instead of hanging.
+      const int writer = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK);
+      loading.wait();
+      if (writer >= 0) ::close(writer);
+      FAIL() << c.name << ": the load waited on the file";
+    }
+    auto report = loading.get();
+    ASSERT_TRUE(report.file) << c.name;
+    EXPECT_EQ(*report.file, planted) << c.name;
+    EXPECT_EQ(report.refused, planted.string() + " is not read: " + c.refusal) << c.name;
+    EXPECT_EQ(report.applied, 0u) << c.name;
+    EXPECT_EQ(env_or("ZELVO_T_NEAREST"), "<unset>") << c.name;
+  }
+
+  // A directory of that name (a virtual environment) is passed over.
+  TempDir dir;
+  dir.write(".env", "ZELVO_T_OUTER_ONLY=1\n");
+  std::filesystem::create_directories(dir.path() / "project" / ".env");
+  ::unsetenv("ZELVO_T_OUTER_ONLY");
+  auto report = zd::load_from(dir.path() / "project", test_policy());
+  ASSERT_TRUE(report.file);
+  EXPECT_EQ(*report.file, dir.path() / ".env");
+  EXPECT_EQ(env_or("ZELVO_T_OUTER_ONLY"), "1");
+  ::unsetenv("ZELVO_T_OUTER_ONLY");
 }

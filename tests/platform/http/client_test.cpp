@@ -45,21 +45,27 @@ Result<Response> send(const ClientOptions& options, Request request) {
   return run_sync(Client(options).send(std::move(request)));
 }
 
+// A listening TCP socket on 127.0.0.1 and a port of the system's choice.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("the test server cannot listen");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Accepts TCP connections on 127.0.0.1 and never says a word; notes when the
 // client hangs up.
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("SilentServer cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
@@ -89,6 +95,59 @@ class SilentServer {
   std::thread thread_;
   std::atomic<bool> accepted_{false};
   std::atomic<bool> hung_up_{false};
+};
+
+// Answers one connection on 127.0.0.1 slowly: `head` at once, then `trickle`
+// one byte every `period` (the head's own bytes too, when `head` is cut short),
+// then `rest` at once, then silence until the client hangs up.
+class TricklingServer {
+ public:
+  TricklingServer(std::string head, std::string trickle, std::chrono::milliseconds period, std::string rest = {})
+      : head_(std::move(head)), trickle_(std::move(trickle)), rest_(std::move(rest)), period_(period) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+
+ private:
+  void serve() {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto write = [&](std::string_view bytes) {
+      return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    bool open = write(head_);
+    for (std::size_t i = 0; open && i < trickle_.size() && !stopping_; ++i) {
+      std::this_thread::sleep_for(period_);
+      open = write(std::string_view(trickle_).substr(i, 1));
+    }
+    if (open) write(rest_);
+    // Silence until the client hangs up (or the server goes).
+    while (!stopping_ && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(client);
+  }
+
+  std::string head_, trickle_, rest_;
+  std::chrono::milliseconds period_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 bool eventually(const std::function<bool()>& condition) {
@@ -385,6 +444,55 @@ TEST(HttpClientLimits, AnAbandonedRequestDropsItsConnection) {
   auto outcome = run_sync(runtime::with_timeout(Client(trusting_test_ca()).send({.url = url}), 200ms));
   EXPECT_EQ(outcome, Result<Result<Response>>(fail(runtime::timeout_message(200ms))));
   EXPECT_TRUE(eventually([&] { return server.hung_up(); }));
+}
+
+// A byte every 20 ms keeps any speed floor happy: a call still ends at its
+// overall limit, and a download is ended only by silence.
+TEST(HttpClientLimits, TricklingServersMeetTheCallAndIdleLimits) {
+  ClientOptions options = trusting_test_ca();
+  options.limits.call_timeout = 300ms;
+  options.limits.download_idle = 300ms;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+  const std::string body(40, 'b');
+  struct Case {
+    const char* name;
+    std::string head, trickle, rest;
+    RequestKind kind;
+    // The failure, or the answer's body state and body.
+    bool fails;
+    BodyState body_state;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a call whose head never ends", "HTTP/1.1 200 OK\r\n", std::string(1000, 'X'), "", RequestKind::call, true,
+       BodyState::not_read, ""},
+      {"a call whose body never ends", ok_head, std::string(1000, 'b'), "", RequestKind::call, false,
+       BodyState::broken, ""},
+      {"a slow download that keeps moving", ok_head, body, "", RequestKind::download, false, BodyState::complete,
+       body},
+      {"a download that falls silent", ok_head, "", body.substr(0, 5), RequestKind::download, false,
+       BodyState::broken, ""},
+  };
+  for (const auto& c : cases) {
+    TricklingServer server(c.head, c.trickle, 20ms, c.rest);
+    const auto url = server.url();
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = send(options, {.url = url, .kind = c.kind});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.fails) {
+      EXPECT_EQ(answer, Result<Response>(fail(sending_error(url)))) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(answer->body_state, c.body_state) << c.name;
+      EXPECT_EQ(text_of(answer->body), c.kept) << c.name;
+    }
+    if (c.body_state == BodyState::complete) {
+      EXPECT_GT(took, 600ms) << c.name << ": the download outlasted the call limit";
+    } else {
+      EXPECT_GE(took, 300ms) << c.name;
+      EXPECT_LT(took, 5s) << c.name;
+    }
+  }
 }
 
 TEST(HttpClientIndependence, EveryCallHasItsOwnConnection) {

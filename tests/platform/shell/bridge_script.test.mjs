@@ -129,6 +129,7 @@ describe('shell commands', () => {
     await bridge.credentials.read('key');
     await bridge.credentials.delete('key');
     await bridge.webview.hideTooltip();
+    await bridge.close.answer('asking');
     await bridge.shell('window', 'set_size', null);
     assert.deepEqual(
       posted.map(({ kind, module, command, args }) => [kind, module, command, args]),
@@ -144,6 +145,7 @@ describe('shell commands', () => {
         ['shell', 'credentials', 'read', { name: 'key' }],
         ['shell', 'credentials', 'delete', { name: 'key' }],
         ['shell', 'webview', 'hide_tooltip', {}],
+        ['shell', 'close', 'answer', { answer: 'asking' }],
         ['shell', 'window', 'set_size', {}],
       ],
     );

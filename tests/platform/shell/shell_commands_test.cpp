@@ -31,8 +31,13 @@ class FakeActions : public ShellActions {
   }
   SelfUpdater* updater() override { return self_updater; }
   void hide_tooltip() override { ++tooltips_hidden; }
+  Status answer_close(std::string_view answer) override {
+    close_answers.emplace_back(answer);
+    return {};
+  }
 
   credentials::MemoryCredentials store;
+  std::vector<std::string> close_answers;
   std::vector<std::string> opened;
   std::vector<int> exits;
   int restarts = 0;
@@ -176,6 +181,16 @@ TEST_F(ShellCommandsTest, HidingTheTooltipNeedsThePermissionTable) {
   // Its neighbours in the table are still not this shell's.
   context.permissions.allowed_shell_commands.push_back("webview:webview_size");
   EXPECT_EQ(run("webview", "webview_size"), Result<Json>(fail("webview.webview_size is not available in this build")));
+}
+
+// The answer to a close request is the shell's own: no window permission of the
+// table opens it, and none is needed.
+TEST_F(ShellCommandsTest, TheCloseAnswerNeedsNoPermissionAndAnAnswer) {
+  EXPECT_EQ(run("close", "answer", {{"answer", "asking"}}), Json(nullptr));
+  EXPECT_EQ(run("close", "answer"), Result<Json>(fail("close.answer needs a non-empty string \"answer\"")));
+  EXPECT_EQ(run("close", "now"), Result<Json>(fail("close.now is not available in this build")));
+  EXPECT_EQ(actions.close_answers, (std::vector<std::string>{"asking"}));
+  EXPECT_EQ(run("window", "close"), Result<Json>(fail("shell command window.close is not allowed")));
 }
 
 TEST(ShellTexts, UnknownApplicationCommand) {

@@ -14,7 +14,11 @@ import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { useStatusPlace } from '../stores/statusPlace';
 import { STORAGE_TIMEZONE, writeText } from '../stores/storage';
+import { useHideTooltipOnActivate } from '../components/useHideTooltipOnOpen';
+import { CLOSE_REQUESTED_EVENT } from '../bridge/native';
+import { useShellEvent } from '../bridge/useShellEvent';
 import { BleLifecycle } from './BleLifecycle';
+import { onCloseRequested } from './closeGuard';
 import { FRAME_LIMITS, type FrameLimits, type View } from './frame';
 import { Sidebar } from './Sidebar';
 
@@ -39,6 +43,7 @@ function Content({ view, onOpenDevice, workspace }: ContentProps) {
 
 export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const [view, setView] = useState<View>('devices');
+  useHideTooltipOnActivate();
   // The workspace files its own place, tab by tab.
   useLayoutEffect(() => {
     if (view !== 'timeline') useStatusPlace.getState().setPlace({ screen: view, deviceId: null });
@@ -47,6 +52,7 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
   const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
 
   useRouteScheduler();
+  useShellEvent<unknown>(CLOSE_REQUESTED_EVENT, onCloseRequested, '[shell]');
 
   const { loading, workspace, dialogs } = useWorkspaceRoot(view);
   refreshDeviceFilesRef.current = loading.handleReconnectReload;

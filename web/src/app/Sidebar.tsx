@@ -46,7 +46,10 @@ function DeviceRow({ row, online, onOpen }: { row: SidebarRow; online: boolean; 
       >
         <span className={`sidebar-device-dot ${row.connectionState}`} aria-hidden="true" />
         <span className="sidebar-device-text">
-          <span className="sidebar-device-name">{row.name || row.deviceId}</span>
+          {/* The row is narrower than most names: the tooltip holds the whole of it. */}
+          <span className="sidebar-device-name" title={row.name || row.deviceId}>
+            {row.name || row.deviceId}
+          </span>
           <span className="sidebar-device-meta">
             {row.deviceId === DEMO_DEVICE_ID ? (
               <span className="sidebar-device-badge demo">Demo</span>

@@ -2,7 +2,8 @@
 // the timed Bluetooth scan, removal, rename and factory reset. Each one reports
 // through the status line (scanMessage) and leaves the lists as the native side says.
 
-import { sendBleCommand } from '../bridge/ble';
+import { channelOf } from '../routes/channel';
+import { useManualOutputStore } from '../stores/manualOutputStore';
 import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from './refreshSnapshot';
@@ -57,6 +58,7 @@ export async function removeManagedDevice(deviceId: string): Promise<void> {
   try {
     app().setScanSnapshot(await unmanageBleDevice(deviceId));
     app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
+    useManualOutputStore.getState().forget(deviceId);
     say('Device removed from this application.');
   } catch (error) {
     await refreshSnapshot();
@@ -69,7 +71,7 @@ export async function removeManagedDevice(deviceId: string): Promise<void> {
 export async function renameDevice(deviceId: string, name: string): Promise<void> {
   say(`Renaming device ${deviceId}...`);
   try {
-    app().setScanSnapshot(await sendBleCommand(deviceId, `SET_NAME:${name}`));
+    app().setScanSnapshot(await channelOf(deviceId).send(`SET_NAME:${name}`));
     say(`Device renamed to "${name}".`);
   } catch (error) {
     await refreshSnapshot();
@@ -83,7 +85,7 @@ export async function renameDevice(deviceId: string, name: string): Promise<void
 /** Erases the controller's settings and forgets it here; true when the device took it. */
 export async function factoryResetDevice(deviceId: string, name: string): Promise<boolean> {
   try {
-    await adoptionResetDevice(deviceId);
+    await channelOf(deviceId).run({ label: 'adoption_reset_device', route: 'ble' }, () => adoptionResetDevice(deviceId));
   } catch (error) {
     say(`Factory reset failed: ${errorText(error)}`);
     return false;
@@ -91,6 +93,7 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
   useDeviceDataStore.getState().setDeviceShowCache((old) => withoutKey(old, deviceId));
   // The erased controller's files are read again when it is paired anew.
   startLoadGeneration(deviceId, 'forget');
+  useManualOutputStore.getState().forget(deviceId);
   app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
   say(`${name} was factory reset and removed.`);
   return true;

@@ -101,6 +101,8 @@ describe('the sidebar', () => {
 
     const offlineRows = within(offline).getAllByRole('button');
     expect(offlineRows.map((row) => row.querySelector('.sidebar-device-name')!.textContent)).toEqual(['Crypt', 'Demo Controller (Brava)']);
+    // The row cuts a long name; its tooltip holds the whole of it.
+    expect(offlineRows.map((row) => row.querySelector('.sidebar-device-name')!.getAttribute('title'))).toEqual(['Crypt', 'Demo Controller (Brava)']);
     expect(within(offlineRows[1]!).getByText('Demo')).toBeTruthy();
     expect(offline.querySelector('.dm-signal')).toBeNull();
 

@@ -4,6 +4,7 @@ import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { initialAppFields, useAppStore } from '../stores/appStore';
 import { DEFAULT_CAPABILITIES, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { initialRouteFields, useRouteStore } from '../stores/routeStore';
+import { useStatusPlace } from '../stores/statusPlace';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../stores/ShowEditorProvider';
 import { deferred, installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { session, snapshot } from '../testing/fixtures';
@@ -314,6 +315,23 @@ describe('reconnect cycle of the open device', () => {
     expect(AutoFetchGuard.has('A', 'GET_BUILD_INFO')).toBe(false);
     expect(AutoFetchGuard.has('B', 'GET_BUILD_INFO')).toBe(true);
     expect(count('stop_ble_scan')).toBe(1);
+  });
+
+  it('a cycle for A that ends after B was opened says so for A and never reloads B', async () => {
+    native = snapshot([session('A')]);
+    bridge.on('connect_ble_device', () => (native = snapshot([session('A', { connectionState: 'connected' })], { isScanning: native.isScanning })));
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'A' });
+    const { refresh } = mount('timeline', 'A');
+    await advance(8000);
+    expect(app().scanMessage).toBe('Device disconnected — scanning for device…');
+    // The user opens B while the cycle waits for its scan.
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'B' });
+    await advance(4000);
+    expect(bridge.callsOf('connect_ble_device')).toEqual([{ deviceId: 'A' }]);
+    expect(app().scanMessage).toBe('Reconnected to A.');
+    expect(app().scanMessageOrigin).toEqual({ screen: 'show-editor', deviceId: 'A' });
+    expect(refresh).not.toHaveBeenCalled();
+    useStatusPlace.getState().setPlace({ screen: null, deviceId: null });
   });
 
   it('gives a connect 12 s, then reports failure and stops the scan; no second cycle runs meanwhile', async () => {

@@ -1,6 +1,7 @@
 // The rules the frame runs for the whole life of the page, kept apart from the
 // React wiring in BleLifecycle.tsx so they can be exercised directly.
 
+import { currentPlace } from '../stores/statusPlace';
 import {
   connectBleDevice,
   getAppCapabilities,
@@ -213,8 +214,17 @@ export async function reconnectOpenDevice(
   }
 
   flag.running = true;
+  // The cycle is about this device: its lines stay with it, and another
+  // controller opened meanwhile is never reloaded in its name.
+  const place = currentPlace();
+  const say = (text: string) => store().setScanMessage(text, place.deviceId === deviceId ? place : undefined);
+  const stillOpen = () => {
+    const now = currentPlace().deviceId;
+    return now === null || now === deviceId;
+  };
   const reconnected = () => {
-    store().setScanMessage(`Reconnected to ${deviceId}.`);
+    say(`Reconnected to ${deviceId}.`);
+    if (!stillOpen()) return;
     if (watch.claim(deviceId)) treatReconnect(deviceId, deviceId, refreshDeviceFiles);
   };
   try {

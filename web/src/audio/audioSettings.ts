@@ -2,7 +2,7 @@
 // command, at most one send per device and command name in flight and the
 // newest value waiting behind it, so the device ends on the last value without a backlog.
 
-import { sendBleCommand } from '../bridge/ble';
+import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from '../app/refreshSnapshot';
@@ -40,7 +40,7 @@ async function sendOne(deviceId: string, command: string, value: number, message
     } else {
       const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, command);
       const text = descriptor ? buildCommandText(descriptor, String(value)) : `${command}:${value}`;
-      storeSnapshot(await sendBleCommand(deviceId, text));
+      storeSnapshot(await channelOf(deviceId).send(text));
     }
     setStatus(message);
   } catch (error) {

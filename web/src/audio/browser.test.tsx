@@ -156,12 +156,32 @@ describe('listing device audio over WiFi and on this computer', () => {
     await vi.advanceTimersByTimeAsync(0);
     const newer = fetchBrowserEntries(ctx, DEV, 'SD', '/fx');
     await vi.advanceTimersByTimeAsync(0);
+    // The device's channel sends the newer listing once the older one has answered.
+    answers[0]!(MEDIA);
+    await vi.advanceTimersByTimeAsync(0);
     answers[1]!({ files: [{ name: 'boom.mp3', size: 1, type: 'file' }] });
     await settle(newer);
-    answers[0]!(MEDIA);
     await settle(older);
     expect(listing()).toMatchObject({ path: '/fx', entries: [{ name: 'boom.mp3' }] });
     expect(status()).toBe('Loaded 1 file(s) from SD Card /fx.');
+  });
+
+  it.each([
+    ['the cache', 'SD' as const, { storage: 'SD', path: '/fx', entries: [{ name: 'cached.mp3' }] }],
+    ['the local folder', 'LOCAL' as const, { storage: 'LOCAL', path: '/fx', entries: [] }],
+  ])('keeps a newer listing from %s when an older WiFi listing answers late', async (_source, storage, shown) => {
+    openOverWifi();
+    ctx.ambientFileCacheRef.current['dev:SD:/fx'] = { entries: [{ name: 'cached.mp3', size: 1, type: 'file' }], path: '/fx' };
+    let answer: (data: unknown) => void = () => undefined;
+    kit.bridge.on('lan_send_command', () => new Promise((resolve) => (answer = (data) => resolve({ id: '1', status: 'ok', data }))));
+    const older = fetchBrowserEntries(ctx, DEV, 'SD', '/');
+    await vi.advanceTimersByTimeAsync(0);
+    await settle(fetchBrowserEntries(ctx, DEV, storage, '/fx'));
+    const newerStatus = status();
+    answer(MEDIA);
+    await settle(older);
+    expect(listing()).toMatchObject(shown);
+    expect(status()).toBe(newerStatus);
   });
 
   it('the local folder lists without the device and says when none is chosen', async () => {

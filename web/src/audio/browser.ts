@@ -6,7 +6,8 @@ import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { isLanRoute } from '../routes/connectionRoutes';
 import { listFiles } from '../routes/deviceClient';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError } from '../routes/replyWait';
+import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
@@ -67,7 +68,15 @@ export const browserCacheKey = (deviceId: string, storage: StorageKind, path: st
 
 const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 
-const lanListingRequests = new Map<string, number>();
+// Listing requests per device, whatever answers them (the device, the cache, the
+// local folder): a listing that answers after a newer request was made is dropped.
+const listingRequests = new Map<string, number>();
+
+function newListingRequest(deviceId: string): () => boolean {
+  const mine = (listingRequests.get(deviceId) ?? 0) + 1;
+  listingRequests.set(deviceId, mine);
+  return () => listingRequests.get(deviceId) !== mine;
+}
 
 function listingOf(deviceId: string, storage: StorageKind, path: string): FileListing {
   return useDeviceDataStore.getState().ambientBrowserByDevice[deviceId] ?? emptyListing(storage, path);
@@ -98,6 +107,7 @@ function fetchLocal(deviceId: string, path: string): void {
 
 /** Fills the device's listing and the status line; never throws. */
 export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string, storage: StorageKind, path: string): Promise<void> {
+  const stale = newListingRequest(deviceId);
   if (storage === 'LOCAL') {
     fetchLocal(deviceId, path);
     return;
@@ -135,10 +145,6 @@ export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string,
     setListing(deviceId, { storage, path: listPath, entries, error, loading: false, loaded: false });
 
   if (isOpen && isLanRoute(routeNow(deviceId))) {
-    // A listing answered after a newer request of the device was made is dropped.
-    const mine = (lanListingRequests.get(deviceId) ?? 0) + 1;
-    lanListingRequests.set(deviceId, mine);
-    const stale = () => lanListingRequests.get(deviceId) !== mine;
     try {
       const parsed = parseFileList(await listFiles(await routeContextFor(deviceId), storage, listPath));
       if (stale()) return;
@@ -173,7 +179,9 @@ export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string,
       },
     );
     payload = reply.payload;
+    if (stale()) return;
   } catch (error) {
+    if (stale()) return;
     if (!(error instanceof ReplyTimeoutError) && !isSuperseded(error)) {
       failed(errorText(error), previous.entries);
       await refreshSnapshot();

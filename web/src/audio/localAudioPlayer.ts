@@ -68,7 +68,32 @@ export class LocalAudioPlayer {
   play(channel: AudioChannel, path: string | null | undefined, volume: unknown): void {
     const state = this.channels[channel];
     const url = state.picked?.url ?? (path ? localTrackUrl(path) : null);
-    if (!url) return;
+    if (url) this.playUrl(channel, url, volume);
+  }
+
+  /**
+   * The track of the local folder at the path, once, on the trigger channel (a
+   * paused ambient resumes after it); a file picked for the channel does not
+   * stand in for it. False when the folder has no such track.
+   */
+  previewTrack(path: string, volume: unknown): boolean {
+    const url = localTrackUrl(path);
+    if (!url) return false;
+    this.cancelTriggerTimers();
+    this.playUrl('trigger', url, volume);
+    return true;
+  }
+
+  /** The volume (0 to 100) of both channels, as they play now. */
+  setVolume(volume: unknown): void {
+    for (const channel of ['ambient', 'trigger'] as const) {
+      const element = this.channels[channel].element;
+      if (element) element.volume = elementVolume(volume);
+    }
+  }
+
+  private playUrl(channel: AudioChannel, url: string, volume: unknown): void {
+    const state = this.channels[channel];
     if (channel === 'trigger') {
       const ambient = this.channels.ambient.element;
       if (ambient && !ambient.paused) {
@@ -157,6 +182,8 @@ export function demoSoundThrough(player: LocalAudioPlayer): DemoSound {
     stopAmbient: () => player.stopAmbientPreview(),
     scheduleTrigger: (file, events, volume) => player.scheduleTriggerAudio(file, events, volume),
     stopTrigger: () => player.stopTriggerAudio(),
+    preview: (file, volume) => player.previewTrack(file, volume),
+    setVolume: (volume) => player.setVolume(volume),
     stopAll: () => player.stopAll(),
   };
 }

@@ -159,6 +159,20 @@ describe('the local audio player', () => {
     expect(useLocalAudioFileStore.getState().trigger).toBeNull();
   });
 
+  it('previews the track at a path, not a picked file, says when there is none, and follows the volume', () => {
+    player.startAmbientPreview('/ambient.mp3', 40);
+    player.setLocalAudioFile('trigger', new File(['x'], 'Picked.mp3'));
+    expect(player.previewTrack('/scream.mp3', 60)).toBe(true);
+    expect(channel('trigger')).toMatchObject({ src: localTrackUrl('/scream.mp3'), paused: false, volume: 0.6 });
+    expect(channel('ambient').paused).toBe(true);
+    player.setVolume(20);
+    expect([channel('ambient').volume, channel('trigger').volume]).toEqual([0.2, 0.2]);
+    expect(player.previewTrack('/not-there.mp3', 60)).toBe(false);
+    expect(channel('trigger').src).toBe(localTrackUrl('/scream.mp3'));
+    player.stopAll();
+    expect([channel('ambient').paused, channel('trigger').paused]).toEqual([true, true]);
+  });
+
   it('a play the web view refuses is ignored', async () => {
     player.startAmbientPreview('/ambient.mp3', 50);
     channel('ambient').play = () => Promise.reject(new DOMException('not allowed', 'NotAllowedError'));

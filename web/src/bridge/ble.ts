@@ -99,35 +99,3 @@ export function withAmpThreshold(thresholds: readonly number[], index: number, v
   return next;
 }
 
-export const motorSetEnable = (deviceId: string, enable: boolean) =>
-  sendBleCommand(deviceId, `MOTOR_SET_ENABLE:${JSON.stringify({ enable })}`);
-
-export const motorSetSpeed = (deviceId: string, speed: number) =>
-  sendBleCommand(deviceId, `MOTOR_SET_SPEED:${JSON.stringify({ speed: Math.min(100, Math.max(0, Math.round(speed))) })}`);
-
-export const motorSetDirection = (deviceId: string, direction: string) =>
-  sendBleCommand(deviceId, `MOTOR_SET_DIRECTION:${JSON.stringify({ direction })}`);
-
-export const motorSetPotMode = (deviceId: string, enable: boolean) =>
-  sendBleCommand(deviceId, `MOTOR_SET_POT_MODE:${JSON.stringify({ enable })}`);
-
-export const motorSetAmpLimit = (deviceId: string, settings: Record<string, unknown>) =>
-  sendBleCommand(deviceId, `MOTOR_SET_AMP_LIMIT:${JSON.stringify(settings)}`);
-
-export async function motorGetStatus(deviceId: string): Promise<MotorStatus | undefined> {
-  const text = 'MOTOR_GET_STATUS';
-  return parseMotorStatus(replyFromSnapshot(await sendBleCommand(deviceId, text), deviceId, text));
-}
-
-export async function getOutputSettings(deviceId: string): Promise<number[] | undefined> {
-  const text = 'GET_OUTPUT_SETTINGS';
-  return parseAmpThresholds(replyFromSnapshot(await sendBleCommand(deviceId, text), deviceId, text));
-}
-
-export const setOutputSettings = (deviceId: string, thresholds: readonly number[]) =>
-  sendBleCommand(
-    deviceId,
-    `SET_OUTPUT_SETTINGS:${JSON.stringify({
-      outputs: thresholds.map((amp, i) => ({ id: String(i + 1), amp_threshold: amp })),
-    })}`,
-  );

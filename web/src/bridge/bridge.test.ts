@@ -12,15 +12,12 @@ import {
 } from './errors';
 import { buildCommandText } from './commandText';
 import { PLAIN_BROWSER_ERROR, callCommand, openInBrowser } from './native';
+import { getOutputSettings, motorGetStatus, motorSetSpeed, setOutputSettings } from '../routes/bleCommands';
 import {
-  getOutputSettings,
-  motorGetStatus,
-  motorSetSpeed,
   parseAmpThresholds,
   parseMotorStatus,
   replyFromSnapshot,
   sendBleCommand,
-  setOutputSettings,
   withAmpThreshold,
 } from './ble';
 import { deviceCardImage, firmwareFileName, firmwareVariantForModel, outputNumber } from './models';
@@ -139,18 +136,31 @@ describe('sending over Bluetooth', () => {
     expect(replyFromSnapshot(snap, 'absent', 'GET_TRIGGER')).toBeUndefined();
   });
 
-  it('helpers parse the reply in the returned snapshot and give nothing when it is for another command', async () => {
+  it('helpers parse their own reply and give nothing when it is no reading', async () => {
     vi.spyOn(console, 'info').mockImplementation(() => undefined);
     bridge.on('send_ble_command', ({ commandText }) =>
       snapshot([
         session('dev-1', {
-          lastResponseCommand: commandText === 'MOTOR_GET_STATUS' ? 'MOTOR_GET_STATUS' : 'SOMETHING_ELSE',
-          lastResponsePayload: '{"enabled":true,"speed":40,"direction":"reverse"}',
+          lastResponseCommand: String(commandText),
+          lastResponsePayload: commandText === 'MOTOR_GET_STATUS' ? '{"enabled":true,"speed":40,"direction":"reverse"}' : '{"nope":1}',
+          replyCount: 1,
         }),
       ]),
     );
     expect(await motorGetStatus('dev-1')).toMatchObject({ enabled: true, speed: 40, direction: 'reverse' });
     expect(await getOutputSettings('dev-1')).toBeUndefined();
+  });
+
+  it('a reply to another command is never taken for the motor status: the read waits for its own and fails without it', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const other = snapshot([session('dev-1', { lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: '{"enabled":true,"speed":40}', replyCount: 3 })]);
+    bridge.answer('send_ble_command', other);
+    bridge.answer('get_ble_scan_snapshot', other);
+    const read = motorGetStatus('dev-1', 1000).catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(2000);
+    vi.useRealTimers();
+    expect(String(await read)).toMatch(/MOTOR_GET_STATUS" timed out/);
   });
 
   it('composes compact JSON command texts', async () => {

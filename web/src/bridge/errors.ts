@@ -51,6 +51,14 @@ export function withBleTimeout<T>(pending: Promise<T>, label: string, limitMs = 
   return withTimeLimit(pending, limitMs, () => new BleTimeoutError(label, limitMs));
 }
 
+/**
+ * Whether a failure text is the HTTP client's own for a request that never got
+ * an answer (no connection, a TLS failure, a connection lost before the answer),
+ * as it stands or behind a command's "error: ".
+ */
+export const UNREACHED_SERVER_TEXT = 'Couldn\u2019t reach the update server \u2014 check the internet connection and try again.';
+export const isUnreachedServer = (text: string): boolean => /^(error: )?error sending request for url \(/.test(text);
+
 export const FIRMWARE_UPDATE_REQUIRED_PREFIX = 'FIRMWARE_UPDATE_REQUIRED:';
 export const APP_UPDATE_REQUIRED_PREFIX = 'APP_UPDATE_REQUIRED:';
 

@@ -25,6 +25,8 @@ export interface ZelvoBridge {
   };
   settings: { read(): Promise<Record<string, unknown>> };
   webview: { hideTooltip(): Promise<null> };
+  /** The page's answer to a close request the shell holds. */
+  close: { answer(answer: CloseAnswer): Promise<null> };
   credentials: {
     store(name: string, secret: string): Promise<null>;
     read(name: string): Promise<string | null>;
@@ -118,6 +120,19 @@ export function hideShellTooltip(): void {
   const bridge = nativeBridge();
   if (!bridge?.webview) return;
   void bridge.webview.hideTooltip().catch(() => undefined);
+}
+
+/**
+ * The window's close button and the menu's Quit are held by the shell, which
+ * asks the page through this event and closes on the page's answer, or after a
+ * short limit when none comes.
+ */
+export const CLOSE_REQUESTED_EVENT = 'app://close-requested';
+/** "close": let it go; "asking": the user is being asked (no limit then); "keep": the window stays. */
+export type CloseAnswer = 'close' | 'asking' | 'keep';
+
+export async function answerCloseRequest(answer: CloseAnswer): Promise<void> {
+  await requireBridge().close.answer(answer);
 }
 
 export async function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<() => void> {

@@ -19,17 +19,13 @@ export interface BleDeviceSession {
   isAdoptionProtocol: boolean;
   /** Raised by every reply the native side records: a new reply even when its text repeats. */
   replyCount?: number;
-  /** Raised once by every command that ends: with its reply, its OK or ERROR, a failure or a limit. */
+  /**
+   * Raised once for every command that ends: a reply recorded, an OK or ERROR,
+   * a secure result, a refusal, a time-out, a pending command cleared unanswered.
+   */
   endCount?: number;
-  /** How the last command ended; null until one has. */
-  lastEnd?: BleCommandEnd | null;
-}
-
-/** One command's end: its word, whether the device took it, and why not (empty for a plain OK). */
-export interface BleCommandEnd {
-  command: string;
-  ok: boolean;
-  detail: string;
+  /** How the last command ended. */
+  lastEnd?: { command: string; ok: boolean; detail: string } | null;
 }
 
 export interface BleScanSnapshot {

@@ -1,8 +1,9 @@
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { Dialog } from './Dialog';
 import { Modal } from './Modal';
+import { useHideTooltipOnActivate } from './useHideTooltipOnOpen';
 
 describe('a dialog opening under a resting pointer', () => {
   let bridge: FakeBridge;
@@ -46,5 +47,38 @@ describe('a dialog opening under a resting pointer', () => {
     render(openModal('Plain browser'));
     await act(async () => undefined);
     expect(document.querySelectorAll('[role="dialog"]')).toHaveLength(2);
+  });
+});
+
+describe('a control activated under a resting pointer', () => {
+  let bridge: FakeBridge;
+  let uninstall: () => void;
+  beforeEach(() => {
+    ({ bridge, uninstall } = installFakeBridge());
+  });
+  afterEach(() => {
+    cleanup();
+    uninstall();
+  });
+
+  function Tabs() {
+    useHideTooltipOnActivate();
+    return (
+      <button type="button" title="Open the Storage tab">
+        Storage
+      </button>
+    );
+  }
+
+  it('takes down the window’s tooltip on every activation, and listens no more once gone', async () => {
+    const view = render(<Tabs />);
+    fireEvent.click(screen.getByRole('button', { name: 'Storage' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Storage' }));
+    await act(async () => undefined);
+    expect(bridge.tooltipsHidden).toBe(2);
+    view.unmount();
+    fireEvent.click(document.body);
+    await act(async () => undefined);
+    expect(bridge.tooltipsHidden).toBe(2);
   });
 });

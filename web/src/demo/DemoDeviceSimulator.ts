@@ -19,6 +19,7 @@ export const DEMO_LATENCY_MS = 45;
 
 const NOT_ON_DEMO = 'not available on the demo device';
 const NO_MOTOR = 'this controller has no motor driver';
+const notInFolder = (file: string) => `${file} is not in the music folder chosen on this computer`;
 const NO_AMBIENT = 'show.json declares no ambient program';
 
 const withoutLeadingSlashes = (name: unknown) => (typeof name === 'string' ? name.replace(/^\/+/, '') : '');
@@ -117,8 +118,20 @@ export class DemoDeviceSimulator implements DemoLanSimulator {
         this.stopEverything();
         return undefined;
       case 'audio_control':
-        if (args.action === 'stop') this.setAmbient(false);
+        // What the screens play here plays on this computer: a stop stops all of it, a volume reaches it.
+        if (args.action === 'stop') {
+          this.setAmbient(false);
+          demoSound().stopAll();
+        }
+        if (args.action === 'volume' && typeof args.value === 'number') demoSound().setVolume(args.value);
         return undefined;
+      case 'play_audio': {
+        const file = typeof args.file === 'string' ? args.file.trim() : '';
+        if (file === '') throw new Failure('no file specified');
+        // A preview that plays nothing must not be answered as playing.
+        if (!demoSound().preview(file, typeof args.volume === 'number' ? args.volume : undefined)) throw new Failure(notInFolder(file));
+        return undefined;
+      }
       case 'set_output':
         this.switchOutput(args.output, args.state === 'on' || args.state === true || args.on === true);
         return undefined;
@@ -135,7 +148,7 @@ export class DemoDeviceSimulator implements DemoLanSimulator {
       case 'motor_pot_mode':
         throw new Failure(NO_MOTOR);
       default:
-        // identify, set_led, play_audio, clear_fault, ack_faults, reset_fault_counts, request_telemetry and the rest.
+        // identify, set_led, clear_fault, ack_faults, reset_fault_counts, request_telemetry and the rest.
         return undefined;
     }
   }

@@ -16,7 +16,15 @@ beforeEach(() => {
   vi.useFakeTimers();
   kit = setUpRouteKit();
   useLiveOutputStore.setState({ byDevice: {} });
-  sound = { startAmbient: vi.fn(), stopAmbient: vi.fn(), scheduleTrigger: vi.fn(), stopTrigger: vi.fn(), stopAll: vi.fn() };
+  sound = {
+    startAmbient: vi.fn(),
+    stopAmbient: vi.fn(),
+    scheduleTrigger: vi.fn(),
+    stopTrigger: vi.fn(),
+    preview: vi.fn((file: string) => file === '/fx/scream.mp3'),
+    setVolume: vi.fn(),
+    stopAll: vi.fn(),
+  };
   registerDemoSound(sound);
   demo = installDemoController();
 });
@@ -73,7 +81,26 @@ describe('answers', () => {
     expect(await send(command, args)).toMatchObject({ status: 'error', detail });
   });
 
-  it.each(['identify', 'set_led', 'play_audio', 'clear_fault', 'ack_faults', 'reset_fault_counts', 'something_new'])(
+  // A preview that plays nothing is no success: the screens would report it as playing.
+  it.each([
+    [{ file: '/fx/scream.mp3', storage: 'local', volume: 30 }, { status: 'ok' }, ['/fx/scream.mp3', 30]],
+    [{ file: '/triggers/thunder.mp3', storage: 'external' }, { status: 'error', detail: '/triggers/thunder.mp3 is not in the music folder chosen on this computer' }, ['/triggers/thunder.mp3', undefined]],
+    [{ storage: 'local' }, { status: 'error', detail: 'no file specified' }, null],
+  ])('play_audio %j plays the file on this computer, or says it cannot', async (args, answer, previewed) => {
+    expect(await send('play_audio', args)).toMatchObject(answer);
+    if (previewed) expect(sound.preview).toHaveBeenCalledWith(...previewed);
+    else expect(sound.preview).not.toHaveBeenCalled();
+  });
+
+  it('stops every sound it plays on audio_control stop, and passes a volume on', async () => {
+    await send('play_audio', { file: '/fx/scream.mp3' });
+    await send('audio_control', { action: 'volume', value: 20 });
+    expect(sound.setVolume).toHaveBeenCalledWith(20);
+    await send('audio_control', { action: 'stop' });
+    expect(sound.stopAll).toHaveBeenCalled();
+  });
+
+  it.each(['identify', 'set_led', 'clear_fault', 'ack_faults', 'reset_fault_counts', 'something_new'])(
     '%s is simply acknowledged',
     async (command) => {
       expect(await send(command, { anything: 1 })).toEqual({ id: 'demo-1', status: 'ok', detail: null });

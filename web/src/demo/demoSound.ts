@@ -11,6 +11,14 @@ export interface DemoSound {
   scheduleTrigger(file: string | null, events: readonly ActivationSequence[], volume: number | undefined): void;
   /** Stops the trigger sound; an ambient paused for it resumes. */
   stopTrigger(): void;
+  /**
+   * A preview of one file, asked for by a screen: the demo has no storage of its
+   * own, so the file is the track of that path in the local music folder. False
+   * when nothing plays.
+   */
+  preview(file: string, volume: number | undefined): boolean;
+  /** The volume (0 to 100) of what plays now. */
+  setVolume(volume: number): void;
   stopAll(): void;
 }
 
@@ -19,6 +27,8 @@ const silent: DemoSound = {
   stopAmbient: () => undefined,
   scheduleTrigger: () => undefined,
   stopTrigger: () => undefined,
+  preview: () => false,
+  setVolume: () => undefined,
   stopAll: () => undefined,
 };
 

@@ -1,13 +1,13 @@
 // Reading a device's faults on demand, and the two things a user can do about
 // them: acknowledge (the device keeps its counts) and reset the counts.
 
-import { replyFromSnapshot } from '../bridge/ble';
 import { errorText } from '../bridge/errors';
 import { effectiveRoute, isLanRoute } from '../routes/connectionRoutes';
 import { ackFaults, getOutputAmperage, resetFaultCounts, type RouteContext } from '../routes/deviceClient';
-import { routeContextFor } from '../routes/useDeviceClient';
+import { channelOf, routeContextFor } from '../routes/channel';
 import { useRouteStore } from '../stores/routeStore';
 import { useFaultStore } from './faultStore';
+import { readStatusReport } from './report';
 
 export const DISMISS_NEEDS_ROUTE = 'Fault dismiss needs Bluetooth or WiFi.';
 export const RESET_NEEDS_ROUTE = 'Resetting fault counters needs Bluetooth or WiFi.';
@@ -24,18 +24,25 @@ export async function faultRouteContext(deviceId: string): Promise<RouteContext 
   return routeContextFor(deviceId);
 }
 
+/** A Bluetooth read waits for its own reply: the snapshot a send returns holds none yet on a legacy controller. */
+export const FAULT_READ_LIMITS = { sendMs: 15000, replyMs: 10000 };
+
 async function readOn(ctx: RouteContext): Promise<unknown> {
-  const result = await getOutputAmperage(ctx);
-  if (isLanRoute(ctx.route)) return result.data;
-  return replyFromSnapshot(result.snapshot, ctx.bleDeviceId, AMPERAGE_TEXT);
+  if (isLanRoute(ctx.route)) return (await getOutputAmperage(ctx)).data;
+  return (await channelOf(ctx.bleDeviceId).ask(AMPERAGE_TEXT, FAULT_READ_LIMITS)).payload;
 }
 
-/** Reads the output currents (which carry the fault report) into the store; false when nothing could be read. */
+/**
+ * Reads the output currents (which carry the fault report) into the store;
+ * false when no report could be read: a reply that is no report confirms nothing.
+ */
 export async function readDeviceFaults(deviceId: string): Promise<boolean> {
   try {
     const ctx = await faultRouteContext(deviceId);
     if (!ctx) return false;
-    useFaultStore.getState().ingest(deviceId, await readOn(ctx));
+    const payload = await readOn(ctx);
+    if (!readStatusReport(payload)) return false;
+    useFaultStore.getState().ingest(deviceId, payload);
     silenced.delete(deviceId);
     return true;
   } catch (error) {

@@ -9,6 +9,11 @@ export type AmperageReading = Record<string, number | null>;
 
 const ampsOf = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : null);
 
+// A flat reply names its outputs by its member names; the reply to an output-current
+// read is also a status report, so its report members (a fault sequence of 0, a
+// boot of 1) are no currents and must not pass for a reading.
+const NOT_OUTPUTS = new Set(['count', 'boot', 'up', 'fault_seq', 'show', 'faults']);
+
 export function readAmperageReading(reply: unknown): AmperageReading | undefined {
   const o = readReplyObject(reply);
   if (!o) return undefined;
@@ -26,7 +31,7 @@ export function readAmperageReading(reply: unknown): AmperageReading | undefined
     }
     return reading;
   }
-  for (const [key, value] of Object.entries(o)) if (key !== 'count') reading[key] = ampsOf(value);
+  for (const [key, value] of Object.entries(o)) if (!NOT_OUTPUTS.has(key)) reading[key] = ampsOf(value);
   return reading;
 }
 

@@ -1,6 +1,7 @@
 // The newest status report of each device and what the user last dismissed.
 
 import { createFieldStore } from '../stores/fieldStore';
+import { useManualOutputStore } from '../stores/manualOutputStore';
 import { readStatusReport, type StatusReport } from './report';
 
 export interface FaultAck {
@@ -28,6 +29,16 @@ export function supersedes(next: StatusReport, held: StatusReport | undefined): 
   return next.boot !== held.boot || next.up === 0 || next.up >= held.up;
 }
 
+/**
+ * Whether `next` shows that a controller that names no boot has restarted since
+ * `held`: its uptime went down. A report without an uptime (absent or 0) tells
+ * nothing either way.
+ */
+export function restartedWithoutBoot(next: StatusReport, held: StatusReport | undefined): boolean {
+  if (!held || next.boot !== '' || held.boot !== '') return false;
+  return next.up > 0 && held.up > 0 && next.up < held.up;
+}
+
 function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   if (!(key in map)) return map;
   const { [key]: _removed, ...rest } = map;
@@ -48,11 +59,17 @@ export function createFaultStore() {
     ingest(deviceId, payload) {
       const report = readStatusReport(payload);
       if (!report) return;
-      set((state) =>
-        supersedes(report, state.reportByDevice[deviceId])
-          ? { reportByDevice: { ...state.reportByDevice, [deviceId]: report } }
-          : state,
-      );
+      // A restart switched off whatever was switched on by hand.
+      useManualOutputStore.getState().noteBoot(deviceId, report.boot, report.up);
+      set((state) => {
+        const held = state.reportByDevice[deviceId];
+        if (!supersedes(report, held)) return state;
+        const reportByDevice = { ...state.reportByDevice, [deviceId]: report };
+        // Trip counts start again at a restart, so totals of the old boot say
+        // nothing about the new one: what was dismissed then no longer holds.
+        if (restartedWithoutBoot(report, held)) return { reportByDevice, ackByDevice: without(state.ackByDevice, deviceId) };
+        return { reportByDevice };
+      });
     },
     acknowledge(deviceId) {
       set((state) => {

@@ -210,6 +210,30 @@ describe('the fault store', () => {
     store().ingest('dev', { up: 2000, fault_seq: 1, faults: [] });
     expect(store().reportByDevice.dev).toMatchObject({ boot: '', up: 2000, faults: [] });
   });
+
+  // Dismissed at three trips; the controller then restarts and trips once.
+  it.each([
+    ['a numbered boot that changes', { boot: 1, up: 90000 }, { boot: 2, up: 4000 }, true],
+    ['no boot, the uptime fell', { up: 90000 }, { up: 4000 }, true],
+    ['no boot, the uptime rose (no restart)', { up: 90000 }, { up: 95000 }, false],
+    ['no boot and no uptime after', { up: 90000 }, {}, false],
+    ['no boot and no uptime before', {}, { up: 4000 }, false],
+    ['no boot, an uptime of 0 after', { up: 90000 }, { up: 0 }, false],
+  ])('a new trip after a restart is unacknowledged: %s', (_case, before, after, unacknowledged) => {
+    const trips = (count: number) => [{ id: 1, kind: 'over', count }];
+    store().ingest('dev', { ...before, fault_seq: 3, faults: trips(3) });
+    store().acknowledge('dev');
+    store().ingest('dev', { ...after, fault_seq: 1, faults: trips(1) });
+    expect(hasUnacknowledged(store().reportByDevice.dev, store().ackByDevice.dev)).toBe(unacknowledged);
+    // A later report of the same run keeps what the restart decided.
+    store().ingest('dev', { ...after, up: 120000, fault_seq: 1, faults: trips(1) });
+    expect(hasUnacknowledged(store().reportByDevice.dev, store().ackByDevice.dev)).toBe(unacknowledged);
+  });
+
+  it('reads a numbered boot as its text', () => {
+    store().ingest('dev', { boot: 7, up: 10, fault_seq: 0, faults: [] });
+    expect(store().reportByDevice.dev!.boot).toBe('7');
+  });
 });
 
 describe('fault actions', () => {
@@ -219,7 +243,7 @@ describe('fault actions', () => {
     useRouteStore.getState().setRoute(deviceId, 'wifi');
     useLanStore.setState({
       keyByDevice: { [deviceId]: KEY_A },
-      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 } },
+      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
     });
   }
 
@@ -239,13 +263,28 @@ describe('fault actions', () => {
     expect(useFaultStore.getState().reportByDevice['ble-dev']!.boot).toBe('b9');
   });
 
+  it('a confirming read over Bluetooth that brings no report of its own is not counted as done', async () => {
+    vi.useFakeTimers();
+    // A legacy controller: the send returns before any reply, and the only reply the session holds is another command's.
+    const other = snapshot([session('legacy-dev', { lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: JSON.stringify(EXAMPLE), replyCount: 4 })]);
+    kit.bridge.answer('send_ble_command', other).answer('get_ble_scan_snapshot', other);
+    const read = readDeviceFaults('legacy-dev');
+    await vi.advanceTimersByTimeAsync(11000);
+    vi.useRealTimers();
+    expect(await read).toBe(false);
+    expect(useFaultStore.getState().reportByDevice['legacy-dev']).toBeUndefined();
+  });
+
   it('warns of a failing read once until the device answers again', async () => {
     kit.bridge.fail('send_ble_command', 'Device not connected');
     expect(await readDeviceFaults('dev')).toBe(false);
     expect(await readDeviceFaults('dev')).toBe(false);
     const warned = () => kit.lines().filter((l) => l.startsWith('[faults] dev read failed'));
     expect(warned()).toEqual(['[faults] dev read failed: Device not connected (silencing until it recovers)']);
-    kit.bridge.answer('send_ble_command', snapshot([session('dev')]));
+    kit.bridge.answer(
+      'send_ble_command',
+      snapshot([session('dev', { lastResponseCommand: 'GET_OUTPUT_AMPERAGE', lastResponsePayload: JSON.stringify(EXAMPLE), replyCount: 1 })]),
+    );
     expect(await readDeviceFaults('dev')).toBe(true);
     kit.bridge.fail('send_ble_command', 'gone');
     await readDeviceFaults('dev');
@@ -333,7 +372,7 @@ describe('the fault notice and the sidebar badge', () => {
     useRouteStore.getState().setRoute('dev', 'wifi');
     useLanStore.setState({
       keyByDevice: { dev: KEY_A },
-      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 } },
+      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
     });
     kit.bridge.on('lan_send_command', handler);
   }

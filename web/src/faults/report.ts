@@ -101,7 +101,8 @@ export function readStatusReport(payload: unknown): StatusReport | undefined {
   if (!o || !isNumber(o.fault_seq)) return undefined;
   const faults = Array.isArray(o.faults) ? o.faults.map(readFault).filter((f): f is OutputFault => f !== undefined) : [];
   return {
-    boot: typeof o.boot === 'string' ? o.boot : '',
+    // Some controllers number their boots: the number names the boot as well as a text.
+    boot: typeof o.boot === 'string' ? o.boot : isNumber(o.boot) ? String(o.boot) : '',
     up: numberOr(o.up, 0),
     show: readShow(o.show),
     faults,

@@ -23,3 +23,4 @@ export * from './lanes';
 export * from './clips';
 export * from './drag';
 export * from './lightning';
+export * from './notRead';

@@ -3,7 +3,8 @@ import { errorText } from '../bridge/errors';
 import type { MotorStatus } from '../bridge/types';
 import { effectiveRoute } from '../routes/connectionRoutes';
 import { motorAmpLimit, motorControl, motorGetStatus, motorPotMode, RouteUnsupportedError } from '../routes/deviceClient';
-import { routeContextFor } from '../routes/useDeviceClient';
+import { channelOf, type JobContext } from '../routes/channel';
+import { inMotorOrder } from './order';
 import { useRouteStore } from '../stores/routeStore';
 import { OverloadForm, OverloadHint, useOverloadFields } from './OverloadForm';
 import { pollOneAtATime } from './poll';
@@ -40,7 +41,9 @@ export function MotorProtectionPanel({ deviceId, disabled }: Props) {
   const read = useCallback(async () => {
     const mine = epoch.current;
     try {
-      const next = await motorGetStatus(await routeContextFor(deviceId));
+      const next = await channelOf(deviceId).run({ label: 'motor status', kind: 'read', control: 'motor:status', replaceable: true }, (ctx) =>
+        motorGetStatus(ctx),
+      );
       if (mine !== epoch.current) return;
       if (next) {
         setStatus(next);
@@ -61,11 +64,13 @@ export function MotorProtectionPanel({ deviceId, disabled }: Props) {
     return pollOneAtATime(read, PROTECTION_POLL_MS);
   }, [polling, read]);
 
-  const act = async (action: (ctx: Awaited<ReturnType<typeof routeContextFor>>) => Promise<unknown>) => {
+  // Each action is one job bound to the device and its route, in the motor's order with every other motor step.
+  const act = async (action: (ctx: JobContext) => Promise<unknown>) => {
+    if (!deviceId) return;
     setBusy(true);
     setError(null);
     try {
-      await action(await routeContextFor(deviceId));
+      await inMotorOrder(deviceId, () => channelOf(deviceId).run({ label: 'motor protection', control: 'motor' }, action));
       await read();
     } catch (failure) {
       setError(errorText(failure));

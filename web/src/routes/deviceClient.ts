@@ -21,6 +21,10 @@ export interface RouteContext {
   bleDeviceId: string;
   bleSend(commandText: string): Promise<BleScanSnapshot>;
   lan?: ResolvedLanEndpoint;
+  /** Set by the device's channel: each LAN exchange of a context made outside a job goes through it. */
+  lanSend?(command: string, args: Record<string, unknown>): Promise<LanCommandReply>;
+  lanStaged?(file: string, content: string): Promise<unknown>;
+  liveSend?(output: string, state: boolean): Promise<void>;
 }
 
 export class RouteUnsupportedError extends Error {
@@ -48,6 +52,11 @@ function endpointOf(ctx: RouteContext, missing = NO_LAN_ENDPOINT): ResolvedLanEn
   return ctx.lan;
 }
 
+function lanExchange(ctx: RouteContext, command: string, args: Record<string, unknown>): Promise<LanCommandReply> {
+  const { ip, tcpPort, keyB64 } = endpointOf(ctx);
+  return ctx.lanSend ? ctx.lanSend(command, args) : lanSendCommand(ip, tcpPort, keyB64, command, args);
+}
+
 const refusal = (reply: LanCommandReply) => reply.detail || reply.status || 'unknown error';
 
 /** One LAN command; a refusal by the device fails with "<command> rejected: <detail>". */
@@ -57,8 +66,7 @@ export async function lanCommand(
   args: Record<string, unknown> = {},
   label = command,
 ): Promise<LanCommandReply> {
-  const { ip, tcpPort, keyB64 } = endpointOf(ctx);
-  const reply = await lanSendCommand(ip, tcpPort, keyB64, command, args);
+  const reply = await lanExchange(ctx, command, args);
   if (reply.status !== 'ok') throw new Error(`${label} rejected: ${refusal(reply)}`);
   return reply;
 }
@@ -158,7 +166,8 @@ export async function writeFile(ctx: RouteContext, file: string, content: string
   lanOnly(ctx, ['write_file', 'config write is only available over WiFi']);
   if (encoding === 'utf8' && new TextEncoder().encode(content).length > STAGED_WRITE_THRESHOLD) {
     const { ip, tcpPort, keyB64 } = endpointOf(ctx);
-    const answer = (await lanWriteFileStaged(ip, tcpPort, keyB64, file, content)) as { md5?: unknown } | null;
+    const staged = ctx.lanStaged ? ctx.lanStaged(file, content) : lanWriteFileStaged(ip, tcpPort, keyB64, file, content);
+    const answer = (await staged) as { md5?: unknown } | null;
     return typeof answer?.md5 === 'string' ? answer.md5 : '';
   }
   const data = (await lanCommand(ctx, 'write_file', { file, content, encoding })).data as { md5?: unknown } | null | undefined;
@@ -259,8 +268,7 @@ const NO_MOTOR_DETAILS = new Set(['no_motor', 'unknown_command']);
 
 export async function motorGetStatus(ctx: RouteContext): Promise<MotorStatus | undefined> {
   if (onLan(ctx)) {
-    const { ip, tcpPort, keyB64 } = endpointOf(ctx);
-    const reply = await lanSendCommand(ip, tcpPort, keyB64, 'get_motor_status', {});
+    const reply = await lanExchange(ctx, 'get_motor_status', {});
     if (reply.status !== 'ok') {
       if (reply.detail && NO_MOTOR_DETAILS.has(reply.detail)) return undefined;
       throw new Error(`get_motor_status rejected: ${refusal(reply)}`);
@@ -280,6 +288,7 @@ export const resetFaultCounts = (ctx: RouteContext) => act(ctx, 'reset_fault_cou
 
 /** A momentary output: nothing is awaited from the device. */
 export async function liveOutput(ctx: RouteContext, output: string, state: boolean): Promise<void> {
+  if (ctx.liveSend) return ctx.liveSend(output, state);
   const n = outputNumber(output);
   if (onLan(ctx)) {
     const { ip, keyB64 } = endpointOf(ctx, NO_LIVE_OUTPUT_ENDPOINT);

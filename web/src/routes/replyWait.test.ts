@@ -3,7 +3,8 @@ import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { initialAppFields, useAppStore } from '../stores/appStore';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { session, snapshot } from '../testing/fixtures';
-import { isClaimedReply, ReplyTimeoutError, resetReplyWaits, sendAndAwaitReply, SupersededError } from './replyWait';
+import { isClaimedReply, ReplyTimeoutError, resetReplyWaits, SupersededError } from './replyWait';
+import { sendAndAwaitReply } from './channel';
 
 const DEV = 'dev-1';
 const LIMITS = { sendMs: 1000, replyMs: 2000, pollMs: 100 };

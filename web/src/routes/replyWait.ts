@@ -12,15 +12,15 @@
 // waiter: `isClaimedReply` tells the page-wide reply ingest to leave it alone,
 // so that one flow's reply is never filed as another's.
 //
-// One exchange at a time per device: a controller holds one command at a time,
-// and every send clears the session's last reply, so a second send before the
-// first reply was taken would lose that reply (or have it taken for the second
-// command). Waits queue per device in the order they were asked for.
+// One exchange at a time per device: the wait runs inside its device's turn on
+// the channel (channel.ts), since a controller holds one command at a time and
+// every send clears the session's last reply.
 
 import { sendBleCommand } from '../bridge/ble';
 import { commandNameOf } from '../bridge/commandText';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { BleTimeoutError, withBleTimeout } from '../bridge/errors';
+import { CommandRefusedError } from './refusal';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 
@@ -74,6 +74,8 @@ export interface ReplyWaitOptions {
   failOnPollError?: boolean;
   /** The reply is left to the page-wide ingest to file: the wait only holds the device's turn until it came. */
   leaveToIngest?: boolean;
+  /** The end count known before the send (the channel's), when the stored snapshot may be older. */
+  endsBefore?: number;
 }
 
 interface OpenWait {
@@ -125,44 +127,23 @@ function replyIn(session: BleDeviceSession | undefined, command: string, after: 
 
 const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState().setScanSnapshot(snapshot);
 
+/** The device ended `command` with ERROR after the send (end count above `afterEnds`): no reply will come. */
+function refusalIn(session: BleDeviceSession | undefined, command: string, afterEnds: number | null): CommandRefusedError | undefined {
+  if (!session || afterEnds === null || typeof session.endCount !== 'number' || session.endCount <= afterEnds) return undefined;
+  const end = session.lastEnd;
+  return end && end.command === command && !end.ok ? new CommandRefusedError(command, end.detail) : undefined;
+}
+
 /**
  * Sends `commandText` to the device and resolves with its reply. Rejects with
  * the send's failure, a BleTimeoutError when the send is not answered within
  * `sendMs`, a ReplyTimeoutError when the reply does not come within `replyMs`
- * after it, or a SupersededError once `isCurrent` says the work is stale.
- * Every snapshot it receives is stored.
+ * after it, the device's refusal when it ends the command with ERROR, or a
+ * SupersededError once `isCurrent` says the work is stale. Every snapshot it
+ * receives is stored. It runs inside the device's turn on its channel
+ * (channel.ts), which is what keeps exchanges one at a time.
  */
-export function sendAndAwaitReply(
-  deviceId: string,
-  commandText: string,
-  limits: ReplyWaitLimits,
-  options: ReplyWaitOptions = {},
-): Promise<Reply> {
-  return inTurn(deviceId, () => {
-    if (options.isCurrent && !options.isCurrent()) throw new SupersededError();
-    return exchange(deviceId, commandText, limits, options);
-  });
-}
-
-/** Device id → the end of the last exchange queued for it. */
-const turns = new Map<string, Promise<void>>();
-
-/** Runs `work` once every exchange queued before it for the device has ended, however it ended. */
-function inTurn<T>(deviceId: string, work: () => Promise<T>): Promise<T> {
-  const before = turns.get(deviceId) ?? Promise.resolve();
-  const run = before.then(work);
-  const end = run.then(
-    () => undefined,
-    () => undefined,
-  );
-  turns.set(deviceId, end);
-  void end.then(() => {
-    if (turns.get(deviceId) === end) turns.delete(deviceId);
-  });
-  return run;
-}
-
-async function exchange(deviceId: string, commandText: string, limits: ReplyWaitLimits, options: ReplyWaitOptions): Promise<Reply> {
+export async function exchange(deviceId: string, commandText: string, limits: ReplyWaitLimits, options: ReplyWaitOptions): Promise<Reply> {
   const command = options.answers ?? commandNameOf(commandText);
   const isCurrent = options.isCurrent ?? (() => true);
   const claims = !options.leaveToIngest;
@@ -191,11 +172,18 @@ async function exchange(deviceId: string, commandText: string, limits: ReplyWait
     return { ...found, snapshot };
   };
 
+  const stored = sessionIn(useAppStore.getState().scanSnapshot, deviceId);
+  const endsBefore = typeof stored?.endCount === 'number' ? Math.max(stored.endCount, options.endsBefore ?? 0) : (options.endsBefore ?? null);
   try {
     const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
     if (!isCurrent()) throw new SupersededError();
     const own = sessionIn(sent, deviceId);
     wait.after = countOf(own);
+    const refusedInSent = refusalIn(own, command, endsBefore);
+    if (refusedInSent) {
+      storeSnapshot(sent);
+      throw refusedInSent;
+    }
     const inSent = replyIn(own, command, null);
     if (inSent) {
       const reply = take(inSent, sent);
@@ -220,7 +208,13 @@ async function exchange(deviceId: string, commandText: string, limits: ReplyWait
         const polled = await withBleTimeout(getBleScanSnapshot(), 'get_ble_scan_snapshot', limits.pollLimitMs ?? DEFAULT_POLL_LIMIT_MS);
         note(polled);
         // Stored after the reply is taken, so the ingest sees it as claimed.
-        const found = replyIn(sessionIn(polled, deviceId), command, after);
+        const polledSession = sessionIn(polled, deviceId);
+        const found = replyIn(polledSession, command, after);
+        const refused = found ? undefined : refusalIn(polledSession, command, endsBefore);
+        if (refused) {
+          storeSnapshot(polled);
+          throw refused;
+        }
         if (found) {
           const reply = take(found, polled);
           storeSnapshot(polled);
@@ -228,7 +222,7 @@ async function exchange(deviceId: string, commandText: string, limits: ReplyWait
         }
         storeSnapshot(polled);
       } catch (error) {
-        if (isSuperseded(error) || options.failOnPollError) throw error;
+        if (isSuperseded(error) || error instanceof CommandRefusedError || options.failOnPollError) throw error;
         // A failed poll is one poll less; the deadline still holds.
       }
     }
@@ -242,7 +236,6 @@ async function exchange(deviceId: string, commandText: string, limits: ReplyWait
 
 /** Forgets every reply taken (tests; a device forgotten for good). */
 export function resetReplyWaits(): void {
-  turns.clear();
   openWaits.clear();
   takenReplies.clear();
   lapsedWaits.clear();

@@ -1,68 +1,80 @@
 import { useMemo } from 'react';
-import { sendBleCommand } from '../bridge/ble';
 import { useRouteStore } from '../stores/routeStore';
 import { useShowEditor } from '../stores/ShowEditorProvider';
+import { channelOf, outputControl, type JobContext, type JobKind, type JobOptions } from './channel';
 import { effectiveRoute, isLanRoute } from './connectionRoutes';
 import * as ops from './deviceClient';
 import type { RouteContext } from './deviceClient';
-import { resolveLanEndpoint } from './lanResolve';
-import { serialOf } from './probe';
 
-export const NO_DEVICE_OPEN = 'No device is open.';
-
-/** A fresh context for one operation: the route as it is now and, on WiFi, the resolved endpoint. */
-export async function routeContextFor(deviceId: string | null): Promise<RouteContext> {
-  if (!deviceId) throw new Error(NO_DEVICE_OPEN);
-  const route = effectiveRoute(useRouteStore.getState().routeByDevice, deviceId);
-  const ctx: RouteContext = { route, bleDeviceId: deviceId, bleSend: (text) => sendBleCommand(deviceId, text) };
-  if (isLanRoute(route)) ctx.lan = await resolveLanEndpoint(deviceId, serialOf(deviceId), route);
-  return ctx;
-}
+export { NO_DEVICE_OPEN, routeContextFor } from './channel';
 
 type Operation = (ctx: RouteContext, ...args: never[]) => Promise<unknown>;
 type Bound<F> = F extends (ctx: RouteContext, ...args: infer A) => infer R ? (...args: A) => R : never;
 
-function bind<F extends Operation>(deviceId: string | null, operation: F): Bound<F> {
-  return (async (...args: never[]) => operation(await routeContextFor(deviceId), ...args)) as Bound<F>;
-}
+/** How an operation sits on the channel: its kind, and the control it acts on (from its arguments). */
+type Shape = { kind: JobKind; control?: (...args: never[]) => string | undefined };
 
-interface LiveLane {
-  /** Settles once the latest call of the lane has been handed to its route (not answered). */
-  handed: Promise<void>;
-  /** The context of the latest "on", which its "off" reuses. */
-  onContext: Promise<RouteContext> | null;
-}
-
-const liveLanes = new Map<string, LiveLane>();
+const READ: Shape = { kind: 'read' };
+const ACTION: Shape = { kind: 'action' };
 
 /**
- * Live output of one device, kept in order per output: a call goes out only
- * after the one before it was handed to its route, and an "off" goes over the
- * route its "on" used, so a slow resolution can never put the off first and
- * leave the output on.
+ * Every operation is one job on the device's channel, bound to the device and
+ * its route (and endpoint) when it is called, not when its turn comes.
+ */
+function bind<F extends Operation>(deviceId: string | null, name: string, operation: F, shape: Shape = ACTION): Bound<F> {
+  return (async (...args: never[]) => {
+    const control = shape.control?.(...args);
+    const options: JobOptions = { label: name, kind: shape.kind, ...(control ? { control } : {}) };
+    return channelOf(deviceId).run(options, (ctx: JobContext) => operation(ctx, ...args));
+  }) as Bound<F>;
+}
+
+
+/** An output switched on (or off) by the set_output form: its off goes as an off of its control. */
+function setOutputJob(deviceId: string | null) {
+  return async (args: ops.SetOutputArgs) => {
+    const control = outputControl(args.output);
+    const work = (ctx: JobContext) => ops.setOutput(ctx, args);
+    return args.on
+      ? channelOf(deviceId).run({ label: 'set_output on', control }, work)
+      : channelOf(deviceId).off(control, 'set_output off', work);
+  };
+}
+
+/**
+ * Live output of one device, kept in order per output: a call is handed to its
+ * route only after the one before it, and an "off" goes over the route (and
+ * address) its "on" used and is owed across a link drop.
  */
 export function orderedLiveOutput(deviceId: string | null) {
-  return (output: string, on: boolean): Promise<void> => {
-    const key = `${deviceId ?? ''}\u0000${output}`;
-    const previous = liveLanes.get(key);
-    const context =
-      !on && previous?.onContext ? previous.onContext.catch(() => routeContextFor(deviceId)) : routeContextFor(deviceId);
-    let markHanded!: () => void;
-    const lane: LiveLane = { handed: new Promise<void>((resolve) => (markHanded = resolve)), onContext: on ? context : null };
-    liveLanes.set(key, lane);
-    const run = async () => {
-      try {
-        const ctx = await context;
-        await previous?.handed;
-        const sent = ops.liveOutput(ctx, output, on);
-        markHanded();
-        await sent;
-      } finally {
-        markHanded();
-        if (!on && liveLanes.get(key) === lane) liveLanes.delete(key);
-      }
-    };
-    return run();
+  return async (output: string, on: boolean): Promise<void> => {
+    const control = outputControl(output);
+    const work = (ctx: JobContext) => ops.liveOutput(ctx, output, on);
+    return on
+      ? channelOf(deviceId).run({ label: `live ${output} on`, control, handoff: true }, work)
+      : channelOf(deviceId).off(control, `live ${output} off`, work, { handoff: true });
+  };
+}
+
+const stopShape = (control: string): Shape => ({ kind: 'off', control: () => control });
+
+/** A run, or the motor's stop: the stop is an off of the motor. */
+function motorJob(deviceId: string | null) {
+  return async (args: ops.MotorControlArgs) => {
+    const work = (ctx: JobContext) => ops.motorControl(ctx, args);
+    return args.action === 'stop'
+      ? channelOf(deviceId).off('motor', 'motor stop', work)
+      : channelOf(deviceId).run({ label: 'motor run', control: 'motor' }, work);
+  };
+}
+
+/** Audio settings and the audio stop; the stop is an off of the audio. */
+function audioJob(deviceId: string | null) {
+  return async (action: string, value?: number) => {
+    const work = (ctx: JobContext) => ops.audioControl(ctx, action, value);
+    return action === 'stop'
+      ? channelOf(deviceId).off('audio', 'audio stop', work)
+      : channelOf(deviceId).run({ label: `audio ${action}`, control: `audio:${action}` }, work);
   };
 }
 
@@ -72,35 +84,35 @@ export function useDeviceClient() {
   const route = useRouteStore((s) => (deviceId ? effectiveRoute(s.routeByDevice, deviceId) : 'ble'));
   const operations = useMemo(
     () => ({
-      setOutput: bind(deviceId, ops.setOutput),
-      readFile: bind(deviceId, ops.readFile),
-      listFiles: bind(deviceId, ops.listFiles),
-      getStorage: bind(deviceId, ops.getStorage),
-      lanIp: bind(deviceId, ops.lanIp),
-      downloadFile: bind(deviceId, ops.downloadFile),
-      downloadStatus: bind(deviceId, ops.downloadStatus),
-      writeFile: bind(deviceId, ops.writeFile),
-      setLed: bind(deviceId, ops.setLed),
-      audioControl: bind(deviceId, ops.audioControl),
-      runShow: bind(deviceId, ops.runShow),
-      stopShow: bind(deviceId, ops.stopShow),
-      runTrigger: bind(deviceId, ops.runTrigger),
-      requestTelemetry: bind(deviceId, ops.requestTelemetry),
-      getBuildInfo: bind(deviceId, ops.getBuildInfo),
-      getOutputAmperage: bind(deviceId, ops.getOutputAmperage),
-      reboot: bind(deviceId, ops.reboot),
-      deleteFile: bind(deviceId, ops.deleteFile),
-      deleteMedia: bind(deviceId, ops.deleteMedia),
-      otaBeginUrl: bind(deviceId, ops.otaBeginUrl),
-      otaStatus: bind(deviceId, ops.otaStatus),
-      stopAll: bind(deviceId, ops.stopAll),
-      identify: bind(deviceId, ops.identify),
-      clearFault: bind(deviceId, ops.clearFault),
-      playAudio: bind(deviceId, ops.playAudio),
-      motorControl: bind(deviceId, ops.motorControl),
-      motorGetStatus: bind(deviceId, ops.motorGetStatus),
-      motorAmpLimit: bind(deviceId, ops.motorAmpLimit),
-      motorPotMode: bind(deviceId, ops.motorPotMode),
+      setOutput: setOutputJob(deviceId),
+      readFile: bind(deviceId, 'readFile', ops.readFile, READ),
+      listFiles: bind(deviceId, 'listFiles', ops.listFiles, READ),
+      getStorage: bind(deviceId, 'getStorage', ops.getStorage, READ),
+      lanIp: bind(deviceId, 'lanIp', ops.lanIp, READ),
+      downloadFile: bind(deviceId, 'downloadFile', ops.downloadFile),
+      downloadStatus: bind(deviceId, 'downloadStatus', ops.downloadStatus, READ),
+      writeFile: bind(deviceId, 'writeFile', ops.writeFile),
+      setLed: bind(deviceId, 'setLed', ops.setLed),
+      audioControl: audioJob(deviceId),
+      runShow: bind(deviceId, 'runShow', ops.runShow),
+      stopShow: bind(deviceId, 'stopShow', ops.stopShow, stopShape('show')),
+      runTrigger: bind(deviceId, 'runTrigger', ops.runTrigger),
+      requestTelemetry: bind(deviceId, 'requestTelemetry', ops.requestTelemetry, READ),
+      getBuildInfo: bind(deviceId, 'getBuildInfo', ops.getBuildInfo, READ),
+      getOutputAmperage: bind(deviceId, 'getOutputAmperage', ops.getOutputAmperage, READ),
+      reboot: bind(deviceId, 'reboot', ops.reboot),
+      deleteFile: bind(deviceId, 'deleteFile', ops.deleteFile),
+      deleteMedia: bind(deviceId, 'deleteMedia', ops.deleteMedia),
+      otaBeginUrl: bind(deviceId, 'otaBeginUrl', ops.otaBeginUrl),
+      otaStatus: bind(deviceId, 'otaStatus', ops.otaStatus, READ),
+      stopAll: bind(deviceId, 'stopAll', ops.stopAll, stopShape('all')),
+      identify: bind(deviceId, 'identify', ops.identify),
+      clearFault: bind(deviceId, 'clearFault', ops.clearFault),
+      playAudio: bind(deviceId, 'playAudio', ops.playAudio),
+      motorControl: motorJob(deviceId),
+      motorGetStatus: bind(deviceId, 'motorGetStatus', ops.motorGetStatus, READ),
+      motorAmpLimit: bind(deviceId, 'motorAmpLimit', ops.motorAmpLimit),
+      motorPotMode: bind(deviceId, 'motorPotMode', ops.motorPotMode),
       liveOutput: orderedLiveOutput(deviceId),
     }),
     [deviceId],

@@ -2,6 +2,7 @@
 // when they read it, the loader's bookkeeping that tells the workspace what to
 // read again, and their time limits.
 
+import type { StatusPlace } from '../stores/statusPlace';
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { deviceLabel, routeNow } from '../audio/deviceNow';
 import { useAppStore } from '../stores/appStore';
@@ -56,6 +57,9 @@ export interface ShowFileContext {
 export const limitsOf = (ctx: ShowFileContext): ShowFileLimits => ({ ...DEFAULT_SHOW_FILE_LIMITS, ...ctx.limits });
 
 export const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
+
+/** A status line filed under the place (screen, device) taken when its job was asked for, not where the user is when it ends. */
+export const statusAt = (place: StatusPlace) => (text: string) => useAppStore.getState().setScanMessage(text, place);
 
 export function refreshLater(ms: number): void {
   setTimeout(() => void refreshSnapshot(), ms);

@@ -2,8 +2,10 @@ import { md5 } from 'js-md5';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { documentText, hasUnsavedChanges, type ShowResponse } from '../model';
 import { useAppStore } from '../stores/appStore';
+import { useStatusPlace } from '../stores/statusPlace';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useRouteStore } from '../stores/routeStore';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
 import { deferred } from '../testing/fakeBridge';
@@ -111,6 +113,18 @@ describe('saving the editor document as a trigger file over Bluetooth', () => {
       expect(kit.bridge.callsOf('save_ble_cache_entry')).toEqual([]);
       expect(data().deviceShowCache[DEV]).toBeUndefined();
     }
+  });
+
+  it("a save's result is filed under the place it was asked from, not the controller open when it ends", async () => {
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: DEV });
+    kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));
+    scriptSessions(kit.bridge, [PENDING('SAVE_FILE'), PENDING('SAVE_FILE'), {}]);
+    const saving = executeSaveTriggerToDevice(editor.ctx, 'trigger2.json');
+    await vi.advanceTimersByTimeAsync(100);
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'dev-b' });
+    await settle(saving);
+    expect(status()).toBe('SAVE_FILE (trigger2.json) completed on Porch.');
+    expect(useAppStore.getState().scanMessageOrigin).toEqual({ screen: 'show-editor', deviceId: DEV });
   });
 
   it('a controller that never answers the save fails it after 15 s, and a device refusing in its reply too', async () => {
@@ -376,6 +390,22 @@ describe('raw commands and reboot', () => {
     await handleReboot(editor.ctx);
     expect(kit.bridge.callsOf('lan_send_command').map((a) => a.command)).toEqual(['reboot']);
     expect(status()).toBe(message);
+  });
+
+  it('a WiFi reboot waits until a check of the route made after it reaches the controller, though the route never showed the drop', async () => {
+    openOverWifi();
+    useAppStore.getState().storeManagedDevices([{ deviceId: DEV, name: 'Porch' }]);
+    kit.bridge.answer('lan_send_command', { id: 'x', status: 'ok', detail: null });
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([]));
+    await handleReboot(editor.ctx);
+    const waiting = 'Waiting for Porch to reboot — reconnecting automatically…';
+    expect(status()).toBe(waiting);
+    // Other changes of the stores say nothing of the controller.
+    useRouteStore.getState().setRoute('other', 'wifi');
+    useAppStore.getState().setScanSnapshot(snapshot([]));
+    expect(status()).toBe(waiting);
+    useRouteStore.getState().setStatus(DEV, { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 });
+    expect(status()).toBe('');
   });
 
   it('trigger options merge into the document with their defaults, only with a trigger tab open', () => {

@@ -2,7 +2,9 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
-import { sendBleCommand } from '../bridge/ble';
+import { currentPlace } from '../stores/statusPlace';
+import { beginMark, endMark } from '../stores/deviceMarks';
+import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import type { BleCommandDescriptor } from '../bridge/types';
@@ -13,6 +15,7 @@ import {
   cloneShowResponse,
   documentText,
   initialTriggerFile,
+  isNotRead,
   normalizeForDevice,
   parseShowJson,
   policyWithDefaults,
@@ -26,12 +29,15 @@ import { withoutJsonSuffix } from '../model/json';
 import { readFile, reboot } from '../routes/deviceClient';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
+import { useManualOutputStore } from '../stores/manualOutputStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
-import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, setStatus, type ShowFileContext } from './context';
+import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, statusAt, type ShowFileContext } from './context';
 import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
 const app = () => useAppStore.getState();
+/** A chunked read holds the device's turn until its whole reply is in; the ingest files it. */
+const LONG_READ = { kind: 'read', endMs: 120000 } as const;
 const data = () => useDeviceDataStore.getState();
 
 function cacheShow(deviceId: string, file: string, document: ShowResponse): void {
@@ -50,6 +56,7 @@ async function writeRootFile(ctx: ShowFileContext, deviceId: string, file: strin
 }
 
 export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fileName?: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const file = showFileName(fileName ?? 'show.json');
   const editor = ctx.editor();
   const marks = ctx.marks.showLoadingFilenameRef.current;
@@ -81,7 +88,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
 
   setStatus(`Sending GET_SHOW (${file}) to ${label}...`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`));
+    storeSnapshot(await channelOf(deviceId).send(file === 'show.json' ? 'GET_SHOW:msgpack' : `GET_SHOW:msgpack:/${file}`, LONG_READ));
     // The workspace's reply watcher files the reply under the recorded file name.
     setStatus(`GET_SHOW sent to ${label}. Waiting for chunked show data.`);
   } catch (error) {
@@ -128,6 +135,7 @@ async function sendReboot(deviceId: string): Promise<void> {
 }
 
 export async function handleReboot(ctx: ShowFileContext): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
   const label = deviceLabel(deviceId);
@@ -140,14 +148,26 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
     setStatus(`Reboot failed: ${error.message}`);
     return;
   }
+  // A restarted controller has every output off.
+  useManualOutputStore.getState().forget(deviceId);
   const waiting = `Waiting for ${label} to reboot — reconnecting automatically…`;
   setStatus(waiting);
   clearWhenBack(deviceId, waiting);
 }
 
-/** The wait ends when the controller can be driven again after dropping; its text goes then, unless another replaced it. */
+/**
+ * The wait ends when the controller can be driven again after dropping, or, on
+ * the LAN, when a check of its route made after the request reached it (a LAN
+ * route may never show the drop: nothing probes it while it restarts); its text
+ * goes then, unless another replaced it.
+ */
 function clearWhenBack(deviceId: string, text: string): void {
   let dropped = !controlNow(deviceId).canControl;
+  const statusAtRequest = useRouteStore.getState().statusByDevice[deviceId];
+  const checkedSince = () => {
+    const status = useRouteStore.getState().statusByDevice[deviceId];
+    return !onBluetooth(deviceId) && status !== statusAtRequest && status?.health === 'connected';
+  };
   const check = () => {
     const app = useAppStore.getState();
     if (app.scanMessage !== text) return stop();
@@ -155,7 +175,7 @@ function clearWhenBack(deviceId: string, text: string): void {
       dropped = true;
       return;
     }
-    if (!dropped) return;
+    if (!dropped && !checkedSince()) return;
     stop();
     app.setScanMessage('', app.scanMessageOrigin ?? undefined);
   };
@@ -178,14 +198,15 @@ export async function handleSendCommand(
   command: BleCommandDescriptor,
   payloadText: string,
 ): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const text = buildCommandText(command, payloadText);
   const name = commandNameOf(text);
   const label = deviceLabel(deviceId);
-  app().setSendingCommandDeviceId(deviceId);
+  beginMark('sending', deviceId);
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
-    const sent = await sendBleCommand(deviceId, text);
+    const sent = await channelOf(deviceId).send(text, command.chunkedResponse ? LONG_READ : {});
     storeSnapshot(sent);
     // A file write is complete only once the controller has it.
     if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);
@@ -195,11 +216,12 @@ export async function handleSendCommand(
     await refreshSnapshot();
     setStatus(`${name} failed: ${errorText(error)}`);
   } finally {
-    app().setSendingCommandDeviceId(null);
+    endMark('sending', deviceId);
   }
 }
 
 export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const document = editor.timelineEditorResponse;
@@ -222,7 +244,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
       now.setTimelineEditorResponse(cloneShowResponse(written));
     }
   };
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
 
   if (!onBluetooth(deviceId)) {
     setStatus(`Saving ${file} over WiFi…`);
@@ -233,12 +255,12 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
     } catch (error) {
       setStatus(`WiFi save failed: ${errorText(error)}`);
     } finally {
-      editor.setSavingShowDeviceId(null);
+      endMark('saving', deviceId, editor.setSavingShowDeviceId);
     }
     return;
   }
 
-  app().setBleExclusiveDeviceId(deviceId);
+  beginMark('exclusive', deviceId);
   setStatus(`Uploading SAVE_FILE (${file}) to ${label}...`);
   try {
     await saveFileOverBluetooth(deviceId, `/${file}`, content, limitsOf(ctx).saveConfirm);
@@ -251,23 +273,24 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
     await refreshSnapshot();
     setStatus(`SAVE_FILE failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
-    app().setBleExclusiveDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
+    endMark('exclusive', deviceId);
   }
 }
 
 export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const current = deviceId ? (data().deviceShowCache[deviceId]?.['show.json'] ?? data().showResponsesByDevice[deviceId]) : undefined;
-  if (!deviceId || !current || !Array.isArray(current.shows) || current.shows.length === 0) {
+  if (!deviceId || !current || isNotRead(current) || !Array.isArray(current.shows) || current.shows.length === 0) {
     setStatus('Cannot toggle show: show.json not loaded from device.');
     return;
   }
   const enable = !(current.shows[0]!.isEnabled ?? true);
   const next = toShowJson({ ...current, shows: current.shows.map((show) => ({ ...show, isEnabled: enable })) });
   const label = deviceLabel(deviceId);
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
   setStatus(enable ? `Enabling show on ${label}...` : `Disabling show on ${label}...`);
   try {
     await writeRootFile(ctx, deviceId, 'show.json', JSON.stringify(next));
@@ -278,11 +301,12 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
     await refreshSnapshot();
     setStatus(`SAVE_FILE (show enable) failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
 }
 
 export async function handleInitTriggerFromController(ctx: ShowFileContext, deviceId: string, file: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   ctx.editor().setTriggerInitDialog(null);
   const controller = data().controllerByDevice[deviceId];
   if (!controller) {

@@ -3,7 +3,7 @@
 // controller's own answer to SAVE_FILE.
 
 import { md5 } from 'js-md5';
-import { sendBleCommand } from '../bridge/ble';
+import { channelOf, CommandRefusedError, LinkDownError, UnconfirmedError } from '../routes/channel';
 import { saveBleCacheEntry } from '../bridge/commands';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { parseJsonObject } from '../model/json';
@@ -67,7 +67,16 @@ export async function confirmBleSave(
 
 /** Sends "SAVE_FILE:<path>:<content>" and waits until the controller has it. */
 export async function saveFileOverBluetooth(deviceId: string, path: string, content: string, limits?: SaveConfirmLimits): Promise<void> {
-  const sent = await sendBleCommand(deviceId, `SAVE_FILE:${path}:${content}`);
+  let sent: BleScanSnapshot;
+  try {
+    // In the device's turn, and ended by the controller's own answer to this SAVE_FILE.
+    sent = await channelOf(deviceId).send(`SAVE_FILE:${path}:${content}`);
+  } catch (error) {
+    if (error instanceof CommandRefusedError) throw new Error(error.detail && error.detail !== 'ERROR' ? `${SAVE_REFUSED}: ${error.detail}` : SAVE_REFUSED);
+    if (error instanceof UnconfirmedError) throw new Error(SAVE_NOT_CONFIRMED);
+    if (error instanceof LinkDownError) throw new Error(SAVE_DEVICE_GONE);
+    throw error;
+  }
   storeSnapshot(sent);
   await confirmBleSave(deviceId, sent, limits);
 }

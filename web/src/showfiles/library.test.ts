@@ -160,6 +160,23 @@ describe('library files', () => {
     expect(status()).toBe('Opened Zombie from the device library — a copy, not the running trigger.');
   });
 
+  it.each([
+    ['another controller', { timelineDeviceId: 'dev-b' }],
+    ['another file', { selectedShowFilename: 'trigger2.json' }],
+    ['another trigger tab', { activeInputTab: 3 }],
+  ] as const)('an open whose read ends after the editor moved to %s lands nowhere', async (_name, moved) => {
+    openOverBluetooth();
+    scriptSessions(kit.bridge, [at(0, PENDING('READ_FILE')), at(1, reply('READ_FILE', { content: trigger }))]);
+    const before = editor.fields.timelineEditorResponse;
+    const baseline = editor.fields.timelineEditorBaseline;
+    const opened = openLibraryFile(editor.ctx, 'Zombie.json');
+    Object.assign(editor.fields, moved);
+    await settle(opened);
+    expect(editor.fields.timelineEditorResponse).toBe(before);
+    expect(editor.fields.timelineEditorBaseline).toBe(baseline);
+    expect(status()).toBe('Zombie was read, but the editor now shows another file or controller — it was not opened there.');
+  });
+
   it('the same file opened twice is read both times', async () => {
     openOverBluetooth();
     for (const n of [1, 2]) {

@@ -2,21 +2,25 @@
 // stored but not run. Listed, opened into the editor, downloaded as show files,
 // filled from show files on the computer or the editor, and emptied.
 
-import { sendBleCommand } from '../bridge/ble';
+import { currentPlace } from '../stores/statusPlace';
+import { beginMark, endMark } from '../stores/deviceMarks';
+import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
 import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
 import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { parseFileList } from '../audio/parsers';
 import { lastSegment } from '../audio/storage';
-import { documentText, localShowFileName, normalizeForDevice, parseShowJson } from '../model';
+import { localShowFileName, normalizeForDevice, parseShowJson } from '../model';
 import { isRecord, withoutJsonSuffix } from '../model/json';
 import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
-import { ReplyTimeoutError, sendAndAwaitReply, type ReplyWaitLimits } from '../routes/replyWait';
+import { ReplyTimeoutError, type ReplyWaitLimits } from '../routes/replyWait';
+import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
-import { limitsOf, onBluetooth, refreshLater, setStatus, type ShowFileContext, type ShowFileLimits } from './context';
+import { limitsOf, onBluetooth, refreshLater, setStatus, statusAt, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+import { replaceWorkingCopy } from '../stores/workingCopy';
 
 export const LIBRARY_DIR = '/trigger';
 export const LIBRARY_STORAGE = 'SPIFFS';
@@ -124,25 +128,39 @@ async function readLibraryFile(ctx: LibraryContext, deviceId: string, path: stri
   return answer.content;
 }
 
+/** Where an open from the library lands: bound when it is asked for, whatever the editor shows when the read ends. */
+const editorTarget = (editor: ReturnType<LibraryContext['editor']>) =>
+  `${editor.timelineDeviceId ?? ''}\u0000${editor.selectedShowFilename}\u0000${editor.activeInputTab}`;
+
+export const libraryOpenMoved = (label: string) =>
+  `${label} was read, but the editor now shows another file or controller — it was not opened there.`;
+
 export async function openLibraryFile(ctx: LibraryContext, name: string): Promise<void> {
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
+  const target = editorTarget(ctx.editor());
+  const place = currentPlace();
+  const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
   const { base, label } = namesOf(name);
-  setStatus(`Opening ${label} from the device library…`);
+  say(`Opening ${label} from the device library…`);
   try {
     const document = parseShowJson(await readLibraryFile(ctx, deviceId, libraryPath(base)));
     if (!document || document.shows.length === 0) {
-      setStatus(`${label} could not be read as a trigger file.`);
+      say(`${label} could not be read as a trigger file.`);
+      return;
+    }
+    const editor = ctx.editor();
+    if (editorTarget(editor) !== target) {
+      say(libraryOpenMoved(label));
       return;
     }
     // The selected file stays: saving now writes this copy over the trigger file being edited.
-    const editor = ctx.editor();
-    editor.setTimelineEditorResponse(document);
-    editor.setTimelineEditorBaseline(documentText(document));
+    // The user chose the file, through the discard question.
+    replaceWorkingCopy(editor, document, 'asked');
     editor.setSelectedShowId(document.shows[0]!.id);
-    setStatus(`Opened ${label} from the device library — a copy, not the running trigger.`);
+    say(`Opened ${label} from the device library — a copy, not the running trigger.`);
   } catch (error) {
-    setStatus(`Could not open ${label}: ${errorText(error)}`);
+    say(`Could not open ${label}: ${errorText(error)}`);
   }
 }
 
@@ -168,9 +186,9 @@ async function writeLibraryFile(ctx: LibraryContext, deviceId: string, path: str
 }
 
 export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
-  const app = useAppStore.getState();
   try {
     const picked = await openShowFileFromDisk();
     if (!picked) return;
@@ -192,7 +210,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     }
     const path = libraryPath(`${base}.json`);
     if (onBluetooth(deviceId)) {
-      app.setBleExclusiveDeviceId(deviceId);
+      beginMark('exclusive', deviceId);
       setStatus(`Uploading ${base} to the device…`);
     } else {
       setStatus(`Writing ${base} to the device…`);
@@ -200,7 +218,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     try {
       await writeLibraryFile(ctx, deviceId, path, picked.json);
     } finally {
-      app.setBleExclusiveDeviceId(null);
+      endMark('exclusive', deviceId);
     }
     libraryStatus(ctx, `${base} is now in the device library.`);
     await refreshLibrary(ctx);
@@ -216,7 +234,7 @@ export async function deleteLibraryFile(ctx: LibraryContext, name: string): Prom
   const path = libraryPath(base);
   libraryStatus(ctx, `Deleting ${label} from the device…`);
   try {
-    if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await sendBleCommand(deviceId, `DELETE_FILE:${JSON.stringify({ path })}`));
+    if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await channelOf(deviceId).send(`DELETE_FILE:${JSON.stringify({ path })}`));
     else await deleteFile(await routeContextFor(deviceId), path);
     libraryStatus(ctx, `Deleted ${label} from the device library.`);
     await refreshLibrary(ctx);
@@ -239,6 +257,7 @@ export function libraryNameRefusal(name: string): { base: string; refusal: strin
 }
 
 export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: string): Promise<void> {
+  const setStatus = statusAt(currentPlace());
   const editor = ctx.editor();
   const deviceId = editor.timelineDeviceId;
   const document = editor.timelineEditorResponse;
@@ -251,15 +270,14 @@ export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: st
   const path = libraryPath(`${base}.json`);
   // The whole document, its trigger options included; the editor's copy is not changed.
   const content = JSON.stringify(normalizeForDevice(document));
-  const app = useAppStore.getState();
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
   try {
     if (!onBluetooth(deviceId)) {
       setStatus(`Saving ${path} to the device library over WiFi…`);
       const md5 = await writeFileOverWifi(deviceId, path, content);
       setStatus(md5 ? `Saved ${path} (md5 ${md5.slice(0, 8)}). Library files are stored, not run.` : `Saved ${path}. Library files are stored, not run.`);
     } else {
-      app.setBleExclusiveDeviceId(deviceId);
+      beginMark('exclusive', deviceId);
       setStatus(`Uploading ${path} to the device library…`);
       await saveFileOverBluetooth(deviceId, path, content, limitsOf(ctx).saveConfirm);
       setStatus(`Saved ${path}. Library files are stored, not run.`);
@@ -268,8 +286,8 @@ export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: st
   } catch (error) {
     setStatus(`Library save failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
-    app.setBleExclusiveDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
+    endMark('exclusive', deviceId);
   }
 }
 

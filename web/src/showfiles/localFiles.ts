@@ -3,9 +3,10 @@
 
 import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
-import { cloneShowResponse, documentText, localShowFileName, normalizeShowResponse, type ShowResponse } from '../model';
+import { cloneShowResponse, localShowFileName, normalizeShowResponse, type ShowResponse } from '../model';
 import { isRecord, withoutJsonSuffix } from '../model/json';
 import { setStatus, type ShowFileContext } from './context';
+import { replaceWorkingCopy } from '../stores/workingCopy';
 
 export const INVALID_SHOW_FILE = "Invalid show file: missing or empty 'shows' array.";
 
@@ -33,8 +34,8 @@ export async function handleOpenLocalFile(ctx: ShowFileContext): Promise<void> {
   const document = value as ShowResponse;
   const first: unknown = document.shows[0];
   const editor = ctx.editor();
-  editor.setTimelineEditorResponse(document);
-  editor.setTimelineEditorBaseline(documentText(document));
+  // The user chose the file, through the discard question.
+  replaceWorkingCopy(editor, document, 'asked');
   editor.setSelectedShowId(isRecord(first) && (typeof first.id === 'string' || typeof first.id === 'number') ? first.id : null);
   setStatus(`Loaded show from local file: ${picked.name}`);
 }

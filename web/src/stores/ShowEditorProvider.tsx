@@ -1,4 +1,5 @@
 import { createContext, useContext, useMemo, useState, type ReactNode } from 'react';
+import type { StorageKind } from '../audio/storage';
 import type { ShowResponse } from '../model/types';
 import { DEFAULT_ZOOM_INDEX } from './constants';
 import { applyUpdate, type Setters, type Update } from './fieldStore';
@@ -32,6 +33,8 @@ export interface ShowEditorFields {
   ambientDialogMode: string;
   ambientDialogCustomOrder: string[];
   triggerDialogPendingFile: string | null;
+  /** Where the pending trigger file lives: the saved sound's storage until a file is picked from a listing. */
+  triggerDialogPendingStorage: StorageKind | null;
   activeInputTab: number;
   triggerOptionsOpen: boolean;
   activeManualTestingTab: string;
@@ -66,6 +69,7 @@ export function initialShowEditorFields(): ShowEditorFields {
     ambientDialogMode: 'sequential',
     ambientDialogCustomOrder: [],
     triggerDialogPendingFile: null,
+    triggerDialogPendingStorage: null,
     activeInputTab: 0,
     triggerOptionsOpen: false,
     activeManualTestingTab: 'outputs',

@@ -9,7 +9,7 @@ import {
 } from './constants';
 import { applyUpdate, createFieldStore, type Update } from './fieldStore';
 import { sameJson } from './sameJson';
-import { currentPlace, type StatusPlace } from './statusPlace';
+import { currentPlace, samePlace, type StatusPlace } from './statusPlace';
 import { readJson, STORAGE_MANAGED_DEVICES, writeJson } from './storage';
 
 export interface ManagedDeviceEntry {
@@ -92,9 +92,9 @@ export function createAppStore() {
       set((state) => {
         const scanMessage = applyUpdate(update, state.scanMessage);
         const scanMessageOrigin = origin ?? currentPlace();
-        const old = state.scanMessageOrigin;
-        const samePlace = old !== null && old.screen === scanMessageOrigin.screen && old.deviceId === scanMessageOrigin.deviceId;
-        return scanMessage === state.scanMessage && samePlace ? state : { scanMessage, scanMessageOrigin };
+        return scanMessage === state.scanMessage && samePlace(state.scanMessageOrigin, scanMessageOrigin)
+          ? state
+          : { scanMessage, scanMessageOrigin };
       });
     },
     /** Replaces the managed list and persists it (the demo entry stays in memory only). */

@@ -27,6 +27,25 @@ describe('asking before unsaved edits are replaced', () => {
     expect(useDiscardGuard.getState().pending).toBeNull();
   });
 
+  it('goes, running the action, once the edits it names are saved; the editor going away runs nothing', () => {
+    const guard = useDiscardGuard.getState();
+    guard.setUnsavedTrigger('Porch');
+    const open = vi.fn();
+    confirmDiscard(open);
+    guard.setUnsavedTrigger('Porch');
+    expect(open).not.toHaveBeenCalled();
+    guard.setUnsavedTrigger(null);
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(useDiscardGuard.getState().pending).toBeNull();
+
+    guard.setUnsavedTrigger('Porch');
+    const other = vi.fn();
+    confirmDiscard(other);
+    guard.forget();
+    expect(other).not.toHaveBeenCalled();
+    expect(useDiscardGuard.getState()).toMatchObject({ pending: null, unsavedTrigger: null });
+  });
+
   it('asks about the latest request only when a second comes while the question is open', () => {
     useDiscardGuard.getState().setUnsavedTrigger('Porch');
     const first = vi.fn();

@@ -34,3 +34,34 @@ describe('a status text belongs to the screen and controller it came from', () =
     expect(store.getState().scanMessageOrigin).toEqual(at('wifi-settings', 'a'));
   });
 });
+
+describe('a status text of a section of a screen', () => {
+  const inSection = (screen: string, section: string | null): StatusPlace => ({ screen, deviceId: 'a', section });
+
+  it.each([
+    ['its own section', inSection('storage', 'media'), inSection('storage', 'media'), true],
+    ['another section of the screen', inSection('storage', 'media'), inSection('storage', 'triggers'), false],
+    ['the screen as a whole, from a section', inSection('storage', 'media'), inSection('storage', null), false],
+    ['a text of the whole screen, in any section', inSection('storage', null), inSection('storage', 'triggers'), true],
+  ])('shows in %s: %s', (_case, origin, place, shown) => {
+    expect(statusShownAt(origin, place)).toBe(shown);
+  });
+
+  beforeEach(() => useStatusPlace.setState({ place: at(null, null), section: null }));
+
+  it('is filed with the section the screen shows, and only while that screen is shown', () => {
+    const store = createAppStore();
+    useStatusPlace.getState().setPlace(at('storage', 'a'));
+    useStatusPlace.getState().setSection({ screen: 'storage', name: 'media' });
+    store.getState().setScanMessage('Loaded 1 file(s) from Internal /media.');
+    expect(store.getState().scanMessageOrigin).toEqual(inSection('storage', 'media'));
+    // The same text reported from another section is a new report.
+    useStatusPlace.getState().setSection({ screen: 'storage', name: 'triggers' });
+    store.getState().setScanMessage('Loaded 1 file(s) from Internal /media.');
+    expect(store.getState().scanMessageOrigin).toEqual(inSection('storage', 'triggers'));
+    // A section left behind by a screen no longer shown counts for nothing.
+    useStatusPlace.getState().setPlace(at('about', 'a'));
+    store.getState().setScanMessage('Device renamed to "Attic".');
+    expect(store.getState().scanMessageOrigin).toEqual(at('about', 'a'));
+  });
+});

@@ -2,6 +2,8 @@
 // command answers and read back what the page called.
 
 import type { UpdateDownloadEvent, ZelvoBridge, ZelvoEvent } from '../bridge/native';
+import { resetChannels } from '../routes/channel';
+import { resetDeviceMarks } from '../stores/deviceMarks';
 import { resetReplyWaits } from '../routes/replyWait';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
@@ -36,6 +38,8 @@ export class FakeBridge {
   pageSettings: Record<string, unknown> = { signInOrigin: 'https://auth.test' };
   restarts = 0;
   tooltipsHidden = 0;
+  /** The page's answers to close requests, in order. */
+  readonly closeAnswers: string[] = [];
   /** The updater's answers; by default it is missing, as in a build without one. */
   updaterCheck: () => unknown = () => Promise.reject('updater is not available in this build');
   updaterInstall: (onEvent: (event: UpdateDownloadEvent) => void) => unknown = () => Promise.reject('updater is not available in this build');
@@ -109,6 +113,12 @@ export class FakeBridge {
         return null;
       },
     },
+    close: {
+      answer: async (answer) => {
+        this.closeAnswers.push(answer);
+        return null;
+      },
+    },
     process: {
       restart: async () => {
         this.restarts += 1;
@@ -137,6 +147,8 @@ export class FakeBridge {
 export function installFakeBridge(): { bridge: FakeBridge; uninstall: () => void } {
   // A wait an earlier test left open (its fake clock gone) would hold the device's turn.
   resetReplyWaits();
+  resetChannels();
+  resetDeviceMarks();
   const bridge = new FakeBridge();
   Object.defineProperty(window, '__ZELVO__', { value: bridge.api, configurable: true, writable: true });
   return {

@@ -65,8 +65,16 @@ export class FakeController {
   private waiting: { command: string; payload: string } | null = null;
   /** The session's reply count: raised by every reply, as the native side does. */
   private replies = 0;
+  /** The session's end count and last end: raised by every command that ends, as the native side does. */
+  private ends = 0;
+  private lastEnd: { command: string; ok: boolean; detail: string } | null = null;
   /** A command taken but never answered. */
   private unanswered: string | null = null;
+
+  private ended(command: string): void {
+    this.ends += 1;
+    this.lastEnd = { command, ok: true, detail: 'OK' };
+  }
 
   constructor(
     readonly deviceId: string,
@@ -93,6 +101,8 @@ export class FakeController {
       notificationsSubscribed: true,
       ...(this.reply ? { lastResponseCommand: this.reply.command, lastResponsePayload: this.reply.payload } : {}),
       replyCount: this.replies,
+      endCount: this.ends,
+      lastEnd: this.lastEnd,
       ...(this.unanswered ? { pendingCommand: this.unanswered } : {}),
       ...overrides,
     });
@@ -103,6 +113,7 @@ export class FakeController {
       this.reply = this.waiting;
       this.waiting = null;
       this.replies += 1;
+      this.ended(this.reply.command);
     }
     return snapshot([this.session()]);
   }
@@ -180,13 +191,17 @@ export class FakeController {
 
   private respond(name: string, argument: string): BleScanSnapshot | Promise<BleScanSnapshot> {
     const payload = this.answer(name, argument);
-    if (payload === undefined) return snapshot([this.session()]);
+    if (payload === undefined) {
+      this.ended(name);
+      return snapshot([this.session()]);
+    }
     if (this.script.replyWith === 'poll') {
       this.waiting = { command: name, payload };
       return snapshot([this.session({ pendingCommand: name })]);
     }
     this.reply = { command: name, payload };
     this.replies += 1;
+    this.ended(name);
     if (this.script.replyWith === 'poll-then-send') {
       return new Promise((resolve) => setTimeout(() => resolve(snapshot([this.session()])), POLL_MS + 100));
     }

@@ -3,6 +3,7 @@
 // One HTTP exchange (one hop: redirects are followed by the client, hop by hop)
 // driven by the process-wide transfer thread. Internal to the http module.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct Hop {
   ReadBody read_body = ReadBody::on_success;
   std::shared_ptr<const BodyProgress> progress{};
   ClientOptions options{};
+  // A call's end, shared by all its hops; absent for a download.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  RequestKind kind = RequestKind::call;
 };
 
 struct HopResult {

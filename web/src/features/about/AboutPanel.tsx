@@ -32,7 +32,7 @@ const asObject = (value: unknown) => (isRecord(value) ? value : undefined);
 export function useAboutDeviceInfo() {
   const control = useOpenDeviceControl();
   const { timelineDeviceId: deviceId, timelineDeviceActiveCommand } = control;
-  const { setAmbientStorageRefreshDeviceId } = useAmbientBrowser();
+  const { ambientStorageRefreshDeviceId, setAmbientStorageRefreshDeviceId } = useAmbientBrowser();
   const system = useDeviceDataStore((s) => (deviceId ? s.systemByDevice[deviceId] : undefined));
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
   const build = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
@@ -43,6 +43,7 @@ export function useAboutDeviceInfo() {
     activeControllerPayload: asObject(controller),
     activeBuildInfo: useMemo(() => readBuildInfo(build), [build]),
     ambientStorageInfo: storage,
+    storageReading: deviceId !== null && ambientStorageRefreshDeviceId === deviceId,
     onClearCachedDeviceInfo: () => deviceId && clearCachedDeviceInfo(deviceId, requestLanReload),
     onRefreshStorage: () =>
       refreshStorage(deviceId, timelineDeviceActiveCommand, { set: (update) => setAmbientStorageRefreshDeviceId(update) }),
@@ -90,6 +91,7 @@ export function AboutPanel() {
         <Hardware controller={controller} />
         <StorageInformation
           storage={info.ambientStorageInfo}
+          reading={info.storageReading}
           canRefresh={idle}
           isBleRoute={info.isBleRoute}
           onRefresh={() => void info.onRefreshStorage()}

@@ -1,3 +1,4 @@
+import { Fragment } from 'react';
 import { SignalIcon } from '../../components/icons';
 import type { BuildInfo } from '../../model/buildInfo';
 import { firmwareVariant } from '../../model/buildInfo';
@@ -61,7 +62,13 @@ export function FirmwareUpdateSection({ deviceId, build, firmware, isBleRoute, o
       ) : null}
       {firmware.checkError ? (
         <p className="fw-banner error" role="alert">
-          <span aria-hidden="true">⚠</span> {firmware.checkError}
+          <span aria-hidden="true">⚠</span>{' '}
+          {firmware.checkError.split('\n').map((line, index) => (
+            <Fragment key={index}>
+              {index > 0 ? <br /> : null}
+              {line}
+            </Fragment>
+          ))}
         </p>
       ) : null}
       {latest && current && !newer && !message ? <p className="fw-uptodate">✓ Firmware is up to date (v{current})</p> : null}

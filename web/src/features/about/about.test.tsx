@@ -1,10 +1,11 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
+import { useStatusPlace } from '../../stores/statusPlace';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply, scriptSessions, settle } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
@@ -165,6 +166,42 @@ describe('the panel', () => {
     expect(kit.bridge.callsOf('send_ble_command').map((a) => a.commandText)).toEqual(['SET_NAME:Attic']);
     expect(screen.queryByRole('textbox', { name: 'New name' })).toBeNull();
     expect(useAppStore.getState().scanMessage).toBe('Device renamed to "Attic".');
+  });
+
+  it('says "Loading storage info…" only while a storage read is under way', async () => {
+    vi.useFakeTimers();
+    kit.bridge.on('send_ble_command', () => snapshot([readySession(PENDING('GET_STORAGE'))]));
+    kit.bridge.on('get_ble_scan_snapshot', () => snapshot([readySession()]));
+    renderPanel();
+    const section = () => screen.getByRole('heading', { name: 'Storage Information' }).closest('section')!;
+    // Nothing has read the figures since the start: no read is awaited.
+    expect(within(section()).getByText('Storage info not read yet — press Refresh Storage.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh Storage' }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(kit.bridge.callsOf('send_ble_command').map((a) => a.commandText)).toEqual(['GET_STORAGE']);
+    expect(within(section()).getByText('Loading storage info…')).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(within(section()).getByText('Loading storage info…')).toBeTruthy();
+    // No figures came with the snapshots that followed: the read is over.
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(within(section()).getByText('Storage info not read yet — press Refresh Storage.')).toBeTruthy();
+    vi.useRealTimers();
+  });
+
+  it('reports a clock action beside its buttons, not at the top of the page', async () => {
+    openOverWifi();
+    useStatusPlace.getState().setPlace({ screen: 'about', deviceId: DEV });
+    renderPanel();
+    fireEvent.click(screen.getByRole('button', { name: 'Read Clock' }));
+    await act(async () => undefined);
+    const clock = screen.getByRole('heading', { name: 'Real-Time Clock (DS3231)' }).closest('section')!;
+    expect(within(clock).getByRole('status').textContent).toBe(CLOCK_NEEDS_BLUETOOTH);
+    const top = [...document.querySelectorAll('.tp-status')].filter((line) => !clock.contains(line));
+    expect(top.map((line) => line.textContent)).toEqual(['']);
+    // A text of the page as a whole stays at the top.
+    act(() => useAppStore.getState().setScanMessage('Device renamed to "Attic".'));
+    expect(top.map((line) => line.textContent)).toEqual(['Device renamed to "Attic".']);
+    expect(within(clock).getByRole('status').textContent).toBe('');
   });
 
   it('forgets what was read on Refresh', () => {

@@ -3,7 +3,7 @@
 // factory reset. The replies themselves reach the stores through the reply
 // ingest; these only send and catch the snapshots up.
 
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
@@ -11,6 +11,7 @@ import { routeNow, sessionNow, sleep, storeSnapshot } from '../../audio/deviceNo
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { withoutKey } from '../../stores/fieldStore';
+import { sectionPlace } from '../../stores/statusPlace';
 
 export interface AboutLimits {
   clockWaitMs: number;
@@ -29,6 +30,10 @@ export const STORAGE_NEEDS_BLUETOOTH = 'Storage info is only available over Blue
 
 const say = (text: string) => useAppStore.getState().setScanMessage(text);
 
+/** The clock's section has a status line of its own, beside its buttons: the page may be scrolled far from the top. */
+export const CLOCK_SECTION = 'clock';
+const sayAtClock = (text: string) => useAppStore.getState().setScanMessage(text, sectionPlace(CLOCK_SECTION));
+
 export interface StorageRefreshMark {
   /** The device whose storage is being refreshed, shared with the audio browser. */
   set(update: (current: string | null) => string | null): void;
@@ -46,29 +51,31 @@ export async function refreshStorage(
     return;
   }
   mark.set(() => deviceId);
+  const unmark = () => mark.set((current) => (current === deviceId ? null : current));
   say(`Refreshing storage info for ${deviceId}...`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, 'GET_STORAGE'));
+    storeSnapshot(await channelOf(deviceId).send('GET_STORAGE'));
     say(`GET_STORAGE sent to ${deviceId}. Waiting for storage details.`);
     for (const ms of limits.storageRefreshMs) setTimeout(() => void refreshSnapshot(), ms);
+    // The figures come with one of those snapshots: the read lasts until the last.
+    setTimeout(unmark, Math.max(0, ...limits.storageRefreshMs));
   } catch (error) {
     console.error('[ble] GET_STORAGE failed:', error);
     await refreshSnapshot();
     say(`GET_STORAGE failed: ${errorText(error)}`);
-  } finally {
-    mark.set((current) => (current === deviceId ? null : current));
+    unmark();
   }
 }
 
 /** Sends a clock command, then catches up until the device has nothing pending or the wait is over. */
 async function clockCommand(deviceId: string, text: string, progress: string, failure: string, limits: AboutLimits): Promise<void> {
   if (routeNow(deviceId) !== 'ble') {
-    say(CLOCK_NEEDS_BLUETOOTH);
+    sayAtClock(CLOCK_NEEDS_BLUETOOTH);
     return;
   }
-  say(progress);
+  sayAtClock(progress);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, text));
+    storeSnapshot(await channelOf(deviceId).send(text));
     const end = Date.now() + limits.clockWaitMs;
     while (Date.now() < end) {
       await sleep(limits.clockStepMs);
@@ -80,7 +87,7 @@ async function clockCommand(deviceId: string, text: string, progress: string, fa
     console.error(`[ble] ${text} failed:`, error);
     await refreshSnapshot();
     // The progress line would otherwise stay up as if the clock were still being read.
-    say(`${failure}: ${errorText(error)}`);
+    sayAtClock(`${failure}: ${errorText(error)}`);
   }
 }
 

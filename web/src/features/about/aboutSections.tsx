@@ -2,6 +2,8 @@ import { useState, type KeyboardEvent } from 'react';
 import type { StorageInfo } from '../../audio/parsers';
 import type { BleDeviceSession } from '../../bridge/types';
 import { Modal } from '../../components/Modal';
+import { StatusLine } from '../../components/StatusLine';
+import { CLOCK_SECTION } from './aboutActions';
 import type { BuildInfo, ClockReading } from '../../model/buildInfo';
 import { findDeviceField } from '../../model/controller';
 import { isKnownTimeZone, scheduleZoneText, timeZoneOptions } from '../../model/schedule';
@@ -163,8 +165,13 @@ function StorageCardView({ title, volume }: { title: string; volume: StorageInfo
   );
 }
 
-export function StorageInformation({ storage, canRefresh, isBleRoute, onRefresh }: {
+export const STORAGE_NOT_READ_BLE = 'Storage info not read yet — press Refresh Storage.';
+export const STORAGE_NOT_READ = 'Storage info not read yet.';
+
+export function StorageInformation({ storage, reading, canRefresh, isBleRoute, onRefresh }: {
   storage: StorageInfo | undefined;
+  /** A storage read of the device is under way. */
+  reading: boolean;
   canRefresh: boolean;
   isBleRoute: boolean;
   onRefresh(): void;
@@ -187,8 +194,11 @@ export function StorageInformation({ storage, canRefresh, isBleRoute, onRefresh 
           <StorageCardView title="SD Card Storage" volume={storage.sdcard} />
           <StorageCardView title="Internal Storage" volume={storage.spiffs} />
         </div>
-      ) : (
+      ) : reading ? (
         <p className="muted">Loading storage info…</p>
+      ) : (
+        // Nothing reads the figures by itself: say so rather than wait for nothing.
+        <p className="muted">{isBleRoute ? STORAGE_NOT_READ_BLE : STORAGE_NOT_READ}</p>
       )}
     </section>
   );
@@ -279,6 +289,7 @@ export function RealTimeClock({ reading, zone, onZone, enabled, onRead, onSync }
         <button type="button" disabled={!enabled} onClick={onSync}>
           Sync to Now
         </button>
+        <StatusLine section={CLOCK_SECTION} className="tp-status-inline" />
       </div>
     </section>
   );

@@ -4,9 +4,11 @@
 // finishes or stops answering (a controller that reboots into new firmware
 // goes quiet).
 
-import { sendBleCommand } from '../../bridge/ble';
+import { otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
+import { channelOf, routeContextFor } from '../../routes/channel';
+import { useManualOutputStore } from '../../stores/manualOutputStore';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
-import { errorText } from '../../bridge/errors';
+import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import type { FirmwareLatest } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
@@ -58,7 +60,10 @@ export async function checkForUpdate(deviceId: string, variant: string, panel: C
     panel.setResult(latest);
     say(`Firmware check complete: latest is v${latest.version}`);
   } catch (error) {
-    panel.setError(checkErrorText(variant, errorText(error)));
+    const message = errorText(error);
+    // The client's own text stays as it is; a plain line before it says what it means.
+    const shown = checkErrorText(variant, message);
+    panel.setError(isUnreachedServer(message) ? `${UNREACHED_SERVER_TEXT}\n${shown}` : shown);
     say(`Firmware check failed for ${deviceId}`);
   } finally {
     panel.setBusy(false);
@@ -69,6 +74,21 @@ export async function checkForUpdate(deviceId: string, variant: string, panel: C
 export interface LanOta {
   otaBeginUrl(args: OtaBeginArgs): Promise<unknown>;
   otaStatus(): Promise<unknown>;
+}
+
+/**
+ * The LAN operations of one update, bound when the update starts: the start
+ * and every status read of its follow go on the route, endpoint and key the
+ * update began on, whatever route the device is switched to meanwhile.
+ */
+export function boundLanOta(deviceId: string): LanOta {
+  const bound = routeContextFor(deviceId);
+  // A failed binding fails the start; the follow never runs then.
+  bound.catch(() => undefined);
+  return {
+    otaBeginUrl: async (args) => otaBeginUrl(await bound, args),
+    otaStatus: async () => otaStatus(await bound),
+  };
 }
 
 function scheduleRefreshes(limits: FirmwareLimits): void {
@@ -112,6 +132,8 @@ export async function startOtaUpdate(
       return;
     }
     setOtaProgress(deviceId, { ota: "Accepted — downloading over the device's WiFi…" });
+    // The update restarts the controller: nothing switched on by hand stays on.
+    useManualOutputStore.getState().forget(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
     void followLanUpdate(deviceId, lan.otaStatus, limits).finally(() => releaseLanUpdate(deviceId, token));
     return;
@@ -119,7 +141,8 @@ export async function startOtaUpdate(
   setOtaProgress(deviceId, null);
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
-    storeSnapshot(await bleOtaBeginUrl(deviceId, latest));
+    storeSnapshot(await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, () => bleOtaBeginUrl(deviceId, latest)));
+    useManualOutputStore.getState().forget(deviceId);
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('ble_ota_begin_url', error);
@@ -141,6 +164,12 @@ export async function followLanUpdate(
     try {
       result = await otaStatus();
     } catch (error) {
+      // A read the follow cannot make on its own route is no sign of a finished update.
+      if (error instanceof RouteUnsupportedError) {
+        console.warn('[ota] status read not possible on this route:', error);
+        setOtaProgress(deviceId, { ota: 'error', msg: 'lost contact with the device' });
+        return;
+      }
       failures += 1;
       console.warn(`[ota] status read ${failures} failed:`, error);
       if (failures >= limits.pollFailureLimit) {
@@ -182,7 +211,7 @@ export async function flashFirmwareUrl(deviceId: string, url: string, limits: Fi
   setOtaProgress(deviceId, null);
   say(`Starting OTA on ${deviceId}…`);
   try {
-    storeSnapshot(await sendBleCommand(deviceId, `OTA_BEGIN:${url}`));
+    storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`, { endMs: 60000 }));
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('OTA_BEGIN', error);

@@ -6,6 +6,7 @@ import { initialDeviceDataFields, useDeviceDataStore } from '../../stores/device
 import { initialFirmwareUpdateFields, useFirmwareUpdateStore } from '../../stores/firmwareUpdateStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { FakeBridge } from '../../testing/fakeBridge';
+import { RouteUnsupportedError } from '../../routes/deviceClient';
 import { FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
 import { latestFirmwareFor, resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
 
@@ -40,6 +41,20 @@ afterEach(() => {
 });
 
 describe('following a LAN update', () => {
+  it('a status read the follow cannot make on its route ends it as lost contact, never as complete', async () => {
+    let reads = 0;
+    const read = vi.fn(async () => {
+      reads += 1;
+      if (reads === 1) return { state: 'downloading', active: true, pct: 40 };
+      throw new RouteUnsupportedError('ble', 'ota_status', 'BLE pushes progress frames instead');
+    });
+    const done = followLanUpdate(DEV, read);
+    await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.pollIntervalMs * 10);
+    await done;
+    expect(JSON.parse(String(progress()))).toEqual({ ota: 'error', msg: 'lost contact with the device' });
+    expect(read).toHaveBeenCalledTimes(2);
+  });
+
   it('reports progress, then completes when the active device goes idle', async () => {
     const read = scriptedStatus([
       { state: 'downloading', active: true, pct: 10 },

@@ -92,6 +92,16 @@ describe('the Firmware Update section', () => {
     expect(screen.getByRole('alert').textContent).toBe(`⚠ No firmware published for variant ${VARIANT}`);
     expect(status()).toBe(`Firmware check failed for ${DEV}`);
     expect(screen.queryByText(/up to date/)).toBeNull();
+
+    // The catalogue never reached: the client's text stays, after a plain line.
+    kit.bridge.fail('cloud_get_firmware_latest', 'error: error sending request for url (https://cloud.example/firmware/latest)');
+    await click('Check for Update');
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toBe(
+      '⚠ Couldn’t reach the update server — check the internet connection and try again.' +
+        'Update check failed: error: error sending request for url (https://cloud.example/firmware/latest)',
+    );
+    expect(alert.querySelectorAll('br')).toHaveLength(1);
   });
 
   const secondDevice = () =>

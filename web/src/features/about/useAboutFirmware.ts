@@ -4,11 +4,10 @@ import { useShellEvent } from '../../bridge/useShellEvent';
 import { firmwareVariant, readBuildInfo } from '../../model/buildInfo';
 import { isRecord } from '../../model/json';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
-import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useFirmwareUpdateStore } from '../../stores/firmwareUpdateStore';
 import { handleGetTime, handleSetTime } from './aboutActions';
-import { checkForUpdate, flashFirmwareUrl, setOtaProgress, startOtaUpdate } from './firmwareActions';
+import { boundLanOta, checkForUpdate, flashFirmwareUrl, setOtaProgress, startOtaUpdate } from './firmwareActions';
 
 interface OtaProgressEvent {
   deviceId: string;
@@ -30,7 +29,6 @@ interface CheckResult {
  */
 export function useAboutFirmware() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, timelineDeviceActiveCommand } = useOpenDeviceControl();
-  const client = useDeviceClient();
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
   const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
   const setDeviceTimezone = useDeviceDataStore((s) => s.setDeviceTimezone);
@@ -72,7 +70,7 @@ export function useAboutFirmware() {
     });
   }, []);
   const handleOtaBeginUrl = (id: string) =>
-    firmwareLatest ? startOtaUpdate(id, firmwareLatest, { otaBeginUrl: client.otaBeginUrl, otaStatus: client.otaStatus }) : Promise.resolve();
+    firmwareLatest ? startOtaUpdate(id, firmwareLatest, boundLanOta(id)) : Promise.resolve();
   const handleOtaBegin = (id: string, url: string) => flashFirmwareUrl(id, url);
 
   return {

@@ -11,7 +11,7 @@ import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { deviceManagerSubtitle, removeManagedDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DeviceCard, type CardModel } from './DeviceCard';
 import { PairDialog, RemoveDialog, SdCardDialog, type PairDialogState, type SdCardDialogState } from './dialogs';
-import { classifyRefusal, STORE_FULL_TEXT } from './pairing';
+import { classifyRefusal, notPairableText, STORE_FULL_TEXT } from './pairing';
 import { useAutoConnect, useCardErrors } from './useAutoConnect';
 import { useNetworkSweep } from './useNetworkSweep';
 import { useScreenStatus } from '../../stores/screenStatus';
@@ -116,6 +116,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         }
       } else if (result.kind === 'notPairable') {
         setPair({ ...dialog, busy: false, error: null, variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
+        useAppStore.getState().setScanMessage(notPairableText(name));
       } else {
         setPair({ ...dialog, busy: false, error: STORE_FULL_TEXT });
       }

@@ -304,6 +304,8 @@ describe('pairing', () => {
     await flush();
     expect(within(screen.getByRole('dialog')).getByText(/On some Lumo controllers/)).toBeTruthy();
     expect(within(screen.getByRole('dialog')).queryByRole('alert')).toBeNull();
+    // The refusal is said, on the status line.
+    expect(useAppStore.getState().scanMessage).toBe('ZELVO-5C1D is not in pairing mode \u2014 hold its pairing button and try again.');
 
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Pair' }));
     await flush();
@@ -418,6 +420,22 @@ describe('removal', () => {
     expect(useAppStore.getState().cachedManagedDevices.map((e) => e.deviceId)).toEqual([DEMO_DEVICE_ID]);
     expect(useAppStore.getState().scanMessage).toBe('Device removed from this application.');
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it.each([
+    ['pairs by a button press', true, /^To reconnect this device later, pair it again: .*No factory reset is needed\.$/, 'I understand the device must be paired again to reconnect it.'],
+    ['needs its PIN', false, /^Reconnecting this device later requires its current PIN\./, 'I understand the device’s PIN is required to reconnect it later.'],
+  ])('tells how a device that %s reconnects', async (_case, isAdoptionProtocol, caution, check) => {
+    bridge.on('connect_ble_device', () => new Promise(() => undefined));
+    await show(snapshot([session('m-1', { name: 'One', isAdoptionProtocol })]), [{ deviceId: 'm-1', name: 'One' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Remove One' }));
+    const dialog = screen.getByRole('dialog', { name: 'Remove Device' });
+    expect(dialog.querySelector('.dm-caution')!.textContent).toMatch(caution);
+    const box = within(dialog).getByRole('checkbox', { name: check });
+    expect(within(dialog).getByRole('button', { name: 'Remove Device' }).hasAttribute('disabled')).toBe(true);
+    fireEvent.click(box);
+    expect(within(dialog).getByRole('button', { name: 'Remove Device' }).hasAttribute('disabled')).toBe(false);
+    if (isAdoptionProtocol) expect(dialog.textContent).not.toContain('PIN');
   });
 });
 

@@ -106,9 +106,11 @@ export function RemoveDialog({
   onAcknowledge(value: boolean): void;
   onRemove(): void;
 }) {
-  const name = useAppStore(
-    (s) => s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId)?.name || deviceId,
-  );
+  const session = useAppStore((s) => s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId));
+  const name = session?.name || deviceId;
+  // A controller that pairs by a button press has no PIN: telling its user one is
+  // needed could send them to a factory reset for nothing.
+  const buttonPress = session?.isAdoptionProtocol === true;
   const close = () => useAppStore.getState().setDisconnectModalDeviceId(null);
   return (
     <Modal title="Remove Device" onDismiss={close} className="dm-remove-dialog">
@@ -117,13 +119,22 @@ export function RemoveDialog({
         restore the device to factory defaults, use <strong>Factory Reset</strong> in the device’s{' '}
         <strong>About</strong> section.
       </p>
-      <p className="dm-caution">
-        Reconnecting this device later requires its current PIN. If the PIN is not known, the device will have to be
-        factory reset before it can be used again.
-      </p>
+      {buttonPress ? (
+        <p className="dm-caution">
+          To reconnect this device later, pair it again: put it in pairing mode with its pairing button, then choose{' '}
+          <strong>Add device</strong>. No factory reset is needed.
+        </p>
+      ) : (
+        <p className="dm-caution">
+          Reconnecting this device later requires its current PIN. If the PIN is not known, the device will have to be
+          factory reset before it can be used again.
+        </p>
+      )}
       <label className="dm-check">
-        <input type="checkbox" checked={acknowledged} onChange={(event) => onAcknowledge(event.target.checked)} />I
-        understand the device’s PIN is required to reconnect it later.
+        <input type="checkbox" checked={acknowledged} onChange={(event) => onAcknowledge(event.target.checked)} />
+        {buttonPress
+          ? 'I understand the device must be paired again to reconnect it.'
+          : 'I understand the device’s PIN is required to reconnect it later.'}
       </label>
       <div className="dm-modal-actions">
         <button type="button" onClick={close}>

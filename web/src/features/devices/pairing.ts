@@ -54,5 +54,8 @@ export function classifyRefusal(text: string): Refusal {
   return { kind: 'other', text };
 }
 
+/** The device refused because it was not in pairing mode; the dialog stays as it was, so the status line says why. */
+export const notPairableText = (name: string) => `${name} is not in pairing mode \u2014 hold its pairing button and try again.`;
+
 export const STORE_FULL_TEXT =
   'This device is already paired with the maximum number of computers. Remove one from the device, or factory reset it, then try again.';

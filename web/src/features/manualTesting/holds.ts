@@ -21,11 +21,14 @@ export class OutputHolds {
     return true;
   }
 
-  /** Ends the hold of `source`; false when it held nothing. */
+  /**
+   * Ends the hold of `source`; false when it held nothing. The off switches the
+   * output off whoever else held it, so every hold of that output ends with it.
+   */
   release(source: string): boolean {
     const outputId = this.held.get(source);
     if (outputId === undefined) return false;
-    this.held.delete(source);
+    for (const [other, held] of [...this.held]) if (held === outputId) this.held.delete(other);
     this.changed();
     this.switch(outputId, false);
     return true;

@@ -141,6 +141,9 @@ describe('the LED strip', () => {
 
   it('fills from the colour picker', async () => {
     openOverBluetooth();
+    kit.bridge.on('send_ble_command', ({ commandText }) =>
+      snapshot([readySession(commandText === 'GET_LED_STATE' ? reply('GET_LED_STATE', { state: 0 }) : {})]),
+    );
     renderTab('led');
     await flush();
     fireEvent.change(document.querySelector('input[type="color"]')!, { target: { value: '#10ff80' } });
@@ -216,15 +219,23 @@ describe('DMX live controls', () => {
     fireEvent.click(button('Strobe OFF'));
     fireEvent.click(button('Strobe ON'));
     fireEvent.change(screen.getByRole('slider', { name: /Red/ }), { target: { value: '10' } });
-    for (let i = 0; i < 3; i += 1) await act(async () => sends[i]?.resolve(snapshot([readySession()])));
+    await flush();
+    for (let i = 0; i < 3; i += 1) {
+      await act(async () => sends[i]?.resolve(snapshot([readySession()])));
+      await flush();
+    }
     expect(texts()).toEqual(['DMX_STROBE:1:5:33:255:255:255:255', 'DMX_STROBE:OFF', 'DMX_COLOR:1:10:255:255:255']);
 
     fireEvent.click(button('Strobe OFF'));
+    await flush();
     await act(async () => sends[3]?.resolve(snapshot([readySession()])));
+    await flush();
     cleanup();
     renderTab('dmx');
     fireEvent.click(button('Strobe ON'));
+    await flush();
     await act(async () => sends[4]?.resolve(snapshot([readySession()])));
+    await flush();
     expect(texts().at(-1)).toBe('DMX_STROBE:OFF');
     expect(button('Strobe OFF')).toBeTruthy();
   });

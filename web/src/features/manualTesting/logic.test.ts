@@ -55,6 +55,8 @@ describe('amperage replies', () => {
   it('reads a flat object member by member, leaving out count', () => {
     expect(readAmperageReading({ '1': 0.25, output2: 'x', count: 2 })).toEqual({ '1': 0.25, output2: null });
     expect(readAmperageReading({})).toEqual({});
+    // A flat reply is also a status report: its report members are no outputs.
+    expect(readAmperageReading({ fault_seq: 0, boot: 1, up: 5, faults: [], show: {}, '2': 0.1 })).toEqual({ '2': 0.1 });
   });
 
   it.each([['[1,2]'], ['oops'], [42], [null]])('gives no reading for %j', (reply) => {

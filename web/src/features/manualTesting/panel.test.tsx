@@ -8,6 +8,7 @@ import { snapshot } from '../../testing/fixtures';
 import { useFaultStore } from '../../faults/faultStore';
 import { flush, renderTab as renderWith, setUpPanelKit, tearDown, type PanelKit } from './testKit';
 import { AMPERAGE_READ_LIMITS } from './useManualTestingState';
+import { DEMO_OUTPUT_AMPERAGE } from '../../demo/demoFiles';
 
 const OUTPUTS = Array.from({ length: 10 }, (_, i) => ({ id: `output-${i + 1}`, type: 'switching' }));
 
@@ -240,8 +241,11 @@ describe('reading the output currents', () => {
     [{}, 'This device does not report output current.'],
     ['[]', 'Output amperage read returned no usable reading.'],
     [{ output1: 2 }, 'Output amperage updated.', '2.00 A'],
-    // Entries without a value, as the demo answers: nothing was read.
+    // Entries without a value: nothing was read.
     [{ outputs: [{ id: 1, amps: null }] }, 'This device does not report output current.', '—'],
+    // The demo's own answer: a status report whose sequence and boot are no currents.
+    [DEMO_OUTPUT_AMPERAGE, 'This device does not report output current.', '—'],
+    [{ fault_seq: 2, boot: 'b1', up: 900, output1: 0.3 }, 'Output amperage updated.', '0.30 A'],
   ])('over WiFi a reply %j reports %s', async (data, text, shown = '—') => {
     openOverWifi();
     kit.bridge.on('lan_send_command', () => ({ id: 'r', status: 'ok', detail: null, data }));

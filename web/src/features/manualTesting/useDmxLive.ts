@@ -1,9 +1,12 @@
-// The DMX sub-tab's values and handlers; every text goes through one sender
-// with one send in flight and the newest request waiting.
+// The DMX sub-tab's values and handlers. Every text is a job on the device's
+// channel: a waiting dimmer or colour value is replaced only by a newer value
+// of the same control; a strobe start, a strobe-off and an effects-off are
+// never replaced, and the offs go over Bluetooth whatever the open route.
 
-import { useMemo, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { create } from 'zustand';
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf, type JobContext } from '../../routes/channel';
+import { isSuperseded } from '../../routes/replyWait';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
@@ -14,7 +17,6 @@ import {
   dmxDim,
   dmxStrobe,
   isDmxOff,
-  LatestOnlySender,
   strobeHz,
   strobeSeconds,
   type DmxColor,
@@ -24,16 +26,28 @@ import { setStatus, storeSnapshot } from './useManualTestingState';
 
 export const DMX_BLE_ONLY = 'DMX / lighting control is only available over Bluetooth.';
 
-type Addressed = DmxRequest & { deviceId: string };
+type DmxControl = 'dmx:dim' | 'dmx:color' | 'dmx:strobe';
 
-async function sendDmx({ deviceId, text, success }: Addressed): Promise<void> {
+const controlOf = (text: string): DmxControl =>
+  text.startsWith('DMX_DIM') ? 'dmx:dim' : text.startsWith('DMX_COLOR') ? 'dmx:color' : 'dmx:strobe';
+
+/** Queues one DMX text on the device's channel; resolves true once the device took it. */
+async function sendDmx(deviceId: string, { text, success }: DmxRequest): Promise<boolean> {
+  const channel = channelOf(deviceId);
+  const control = controlOf(text);
+  const work = async (ctx: JobContext) => storeSnapshot(await ctx.bleSend(text));
+  const value = control !== 'dmx:strobe';
   try {
-    storeSnapshot(await sendBleCommand(deviceId, text));
+    if (isDmxOff({ text, success })) await channel.off(control, text, work, { route: 'ble' });
+    else await channel.run({ label: text, control, route: 'ble', kind: value ? 'read' : 'action', replaceable: value }, work);
     setStatus(success);
+    return true;
   } catch (error) {
+    if (isSuperseded(error)) return false;
     console.error('[dmx] send failed:', error);
     await refreshSnapshot();
     setStatus(`DMX failed: ${errorText(error)}`);
+    return false;
   }
 }
 
@@ -49,9 +63,8 @@ const setStrobeActiveOf = (deviceId: string | null, active: boolean) => {
   useDmxStrobeStore.setState((s) => ({ activeByDevice: { ...s.activeByDevice, [deviceId]: active } }));
 };
 
-export function useDmxLive(send: (request: Addressed) => Promise<void> = sendDmx) {
+export function useDmxLive() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice: canControl, isBleRoute } = useOpenDeviceControl();
-  const sender = useMemo(() => new LatestOnlySender<Addressed>(send, isDmxOff), [send]);
   const [dmxDimmer, setDimmer] = useState(255);
   const [color, setColor] = useState<DmxColor>({ r: 255, g: 255, b: 255, w: 255 });
   const dmxStrobeActive = useDmxStrobeStore((s) => (deviceId ? s.activeByDevice[deviceId] === true : false));
@@ -64,12 +77,13 @@ export function useDmxLive(send: (request: Addressed) => Promise<void> = sendDmx
   now.current = { color, dmxStrobeActive, dmxStrobeDuration, dmxStrobeHz, dmxStrobeUseColor };
 
   const request = (req: DmxRequest) => {
-    if (!deviceId || !canControl) return;
-    if (!isBleRoute) {
+    if (!deviceId || !canControl) return Promise.resolve(false);
+    // A strobe or the effects started over Bluetooth are stopped over Bluetooth, whatever the route now.
+    if (!isBleRoute && !isDmxOff(req)) {
       setStatus(DMX_BLE_ONLY);
-      return;
+      return Promise.resolve(false);
     }
-    sender.request({ ...req, deviceId });
+    return sendDmx(deviceId, req);
   };
 
   const strobeWith = (change: Partial<{ seconds: number; hz: number; useColor: boolean }>) => {
@@ -104,15 +118,23 @@ export function useDmxLive(send: (request: Addressed) => Promise<void> = sendDmx
       request(dmxColor(next));
     },
     handleDmxStrobeToggle() {
+      const target = deviceId;
       if (now.current.dmxStrobeActive) {
-        setStrobeActive(false);
+        // The mark stays until the device took the off: a refused or failed off leaves the strobe shown running.
         now.current.dmxStrobeActive = false;
-        request(DMX_STROBE_OFF);
+        void request(DMX_STROBE_OFF).then((stopped) => {
+          if (stopped) setStrobeActiveOf(target, false);
+          else now.current.dmxStrobeActive = useDmxStrobeStore.getState().activeByDevice[target ?? ''] === true;
+        });
+        return;
+      }
+      if (!isBleRoute) {
+        setStatus(DMX_BLE_ONLY);
         return;
       }
       setStrobeActive(true);
       now.current.dmxStrobeActive = true;
-      request(strobeWith({}));
+      void request(strobeWith({}));
     },
     handleDmxStrobeDurationChange(seconds: string | number) {
       const value = strobeSeconds(seconds);
@@ -130,9 +152,12 @@ export function useDmxLive(send: (request: Addressed) => Promise<void> = sendDmx
       if (now.current.dmxStrobeActive) request(strobeWith({ useColor: value }));
     },
     handleDmxAllOff() {
-      setStrobeActive(false);
+      const target = deviceId;
       now.current.dmxStrobeActive = false;
-      request(DMX_EFFECTS_OFF);
+      void request(DMX_EFFECTS_OFF).then((stopped) => {
+        if (stopped) setStrobeActiveOf(target, false);
+        else now.current.dmxStrobeActive = useDmxStrobeStore.getState().activeByDevice[target ?? ''] === true;
+      });
     },
   };
 }

@@ -1,13 +1,15 @@
 // The LED strip sub-tab's state and handlers.
 
+import { beginMark, endMark } from '../../stores/deviceMarks';
 import { useEffect, useRef, useState } from 'react';
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
+import { sendAndAwaitReply } from '../../routes/channel';
 import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
 import { setStatus, storeSnapshot } from './useManualTestingState';
 
@@ -65,7 +67,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       return false;
     }
     try {
-      storeSnapshot(await sendBleCommand(deviceId, ledCommandText(name, body)));
+      storeSnapshot(await channelOf(deviceId).send(ledCommandText(name, body)));
       return true;
     } catch (error) {
       await failed(name, error);
@@ -134,8 +136,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const handleLedFillColor = async (r: number, g: number, b: number) => {
     if (!deviceId || !canControl || fillingRef.current) return;
     fillingRef.current = true;
-    const app = useAppStore.getState();
-    app.setBleExclusiveDeviceId(deviceId);
+    beginMark('exclusive', deviceId);
     setLedFilling(true);
     try {
       storeSnapshot((await client.setLed({ source: 'solid', color: [r, g, b] })).snapshot);
@@ -145,7 +146,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       console.error('[led] fill failed:', error);
       setStatus(`LED fill failed: ${errorText(error)}`);
     } finally {
-      useAppStore.getState().setBleExclusiveDeviceId(null);
+      endMark('exclusive', deviceId);
       fillingRef.current = false;
       setLedFilling(false);
       await refreshSnapshot();

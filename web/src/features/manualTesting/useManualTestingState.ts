@@ -2,14 +2,18 @@
 // read, the live audio settings, the amplifier mode and playing a device file.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { sendBleCommand, sendBleCommandQuick } from '../../bridge/ble';
 import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { clampGain, clampTone, clampVolume, lastSegment, storageWord, useAudioBrowser, type StorageKind } from '../../audio';
 import { readAmperageReading, type AmperageReading } from '../../faults/amperage';
 import { useDeviceClient } from '../../routes/useDeviceClient';
-import { isSuperseded, sendAndAwaitReply, type ReplyWaitLimits } from '../../routes/replyWait';
+import { channelOf, outputControl, useChannelStore } from '../../routes/channel';
+import * as ops from '../../routes/deviceClient';
+import { currentPlace } from '../../stores/statusPlace';
+import { outputStatesOf, pwmOf, useManualOutputStore, type OnOff } from '../../stores/manualOutputStore';
+import { isSuperseded, SupersededError, type ReplyWaitLimits } from '../../routes/replyWait';
+import { sendAndAwaitReply } from '../../routes/channel';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import type { BleScanSnapshot } from '../../bridge/types';
@@ -35,16 +39,21 @@ const AUDIO: Record<AudioControl, { command: string; normalise(v: number): numbe
   gain: { command: 'SET_I2S_GAIN', normalise: clampGain, message: (v) => `I2S gain set to ${v.toFixed(2)}.` },
 };
 
-type OnOff = 'on' | 'off';
+const storeSnapshotOf = (result: { snapshot?: BleScanSnapshot }) => storeSnapshot(result.snapshot);
 
 export function useManualTestingState(browserStorage: StorageKind | null) {
   const control = useOpenDeviceControl();
+  const shownDevice = useRef(control.timelineDeviceId);
+  shownDevice.current = control.timelineDeviceId;
   const { timelineDeviceId: deviceId, canControlTimelineDevice: canControl, isBleRoute } = control;
   const client = useDeviceClient();
   const { sendAudioSetting } = useAudioBrowser();
 
-  const [manualOutputStates, setOutputStates] = useState<Record<string, OnOff>>({});
-  const [manualOutputPwmFreq, setPwmFreq] = useState<Record<string, number>>({});
+  const manualOutputStates = useManualOutputStore((s) => outputStatesOf(s, deviceId));
+  const manualOutputPwmFreq = useManualOutputStore((s) => pwmOf(s, deviceId));
+  // An off that has not ended yet (running, waiting or owed over a dropped link) keeps its output shown on.
+  const offsOnTheirWay = useChannelStore((s) => (deviceId ? s.offsByDevice[deviceId] : undefined));
+  const owedOffs = useChannelStore((s) => (deviceId ? s.owedByDevice[deviceId] : undefined));
   const [manualOutputAmperage, setAmperage] = useState<AmperageReading>({});
   const [manualOutputAmperageLoading, setAmperageLoading] = useState(false);
   const [manualAmpBoost, setAmpBoost] = useState(false);
@@ -53,48 +62,71 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const [manualTestAudioFile, setManualTestAudioFile] = useState<string | null>(null);
   const amperageLoadingRef = useRef(false);
   const manualOutputPwmMode = Object.fromEntries(Object.entries(manualOutputPwmFreq).map(([id, f]) => [id, f > 0]));
+  const shownStates: Record<string, OnOff> = { ...manualOutputStates };
+  for (const outputId of Object.keys(manualOutputStates)) {
+    const control = outputControl(outputId);
+    if (offsOnTheirWay?.[control] || owedOffs?.[control]) shownStates[outputId] = 'on';
+  }
 
-  const markOutput = (outputId: string, state: OnOff) => setOutputStates((old) => ({ ...old, [outputId]: state }));
   const controllable = () => Boolean(deviceId) && canControl;
 
   const handleManualOutputOn = async (outputId: string) => {
     if (!deviceId || !canControl) return;
-    markOutput(outputId, 'on');
+    // Everything below belongs to the device the press was made on, whatever is open when it ends.
+    const target = deviceId;
+    const place = currentPlace();
+    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+    const store = useManualOutputStore.getState();
+    store.mark(target, outputId, 'on');
     const n = outputNumber(outputId);
-    const f = manualOutputPwmFreq[outputId] ?? 0;
+    const f = pwmOf(store, target)[outputId] ?? 0;
     const pwm = f > 0;
-    setStatus(pwm ? `Output ${n} ON (PWM ${f} Hz)...` : `Turning output ${n} ON...`);
+    say(pwm ? `Output ${n} ON (PWM ${f} Hz)...` : `Turning output ${n} ON...`);
+    const control = outputControl(outputId);
     try {
-      if (isBleRoute) await sendBleCommandQuick(deviceId, pwm ? `OUTPUT_PWM:${n}:${f}` : `OUTPUT_ON:${n}`);
-      else storeSnapshot((await client.setOutput({ output: `output${n}`, on: true, ...(pwm ? { pwmFreq: f } : {}) })).snapshot);
-      setStatus(pwm ? `Output ${n} ON at ${f} Hz.` : `Output ${n} ON.`);
+      if (isBleRoute) await channelOf(target).quick(control, pwm ? `OUTPUT_PWM:${n}:${f}` : `OUTPUT_ON:${n}`);
+      else {
+        const result = await channelOf(target).run({ label: `output ${n} on`, control }, (ctx) =>
+          ops.setOutput(ctx, { output: `output${n}`, on: true, ...(pwm ? { pwmFreq: f } : {}) }),
+        );
+        storeSnapshot(result.snapshot);
+      }
+      say(pwm ? `Output ${n} ON at ${f} Hz.` : `Output ${n} ON.`);
     } catch (error) {
       console.error('[manual] output on failed:', error);
-      markOutput(outputId, 'off');
+      useManualOutputStore.getState().mark(target, outputId, 'off');
       await refreshSnapshot();
-      setStatus(`Output ON failed: ${errorText(error)}`);
+      say(`Output ON failed: ${errorText(error)}`);
     }
   };
 
   const handleManualOutputOff = async (outputId: string) => {
     if (!deviceId || !canControl) return;
-    markOutput(outputId, 'off');
+    const target = deviceId;
+    const place = currentPlace();
+    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
     const n = outputNumber(outputId);
-    setStatus(`Turning output ${n} OFF...`);
+    say(`Turning output ${n} OFF...`);
+    const control = outputControl(outputId);
     try {
-      if (isBleRoute) await sendBleCommandQuick(deviceId, `OUTPUT_OFF:${n}`);
-      else storeSnapshot((await client.setOutput({ output: `output${n}`, on: false })).snapshot);
-      setAmperage((old) => withoutOutputReading(old, outputId));
-      setStatus(`Output ${n} OFF.`);
+      // The off goes on the route (and address) of its on; the row reads ON until it has ended.
+      await channelOf(target).off(control, `output ${n} off`, (ctx) =>
+        ctx.route === 'ble' ? ctx.quick(`OUTPUT_OFF:${n}`) : ops.setOutput(ctx, { output: `output${n}`, on: false }).then(storeSnapshotOf),
+        { handoff: isBleRoute },
+      );
+      useManualOutputStore.getState().mark(target, outputId, 'off');
+      if (shownDevice.current === target) setAmperage((old) => withoutOutputReading(old, outputId));
+      say(`Output ${n} OFF.`);
     } catch (error) {
       console.error('[manual] output off failed:', error);
-      markOutput(outputId, 'on');
       await refreshSnapshot();
-      setStatus(`Output OFF failed: ${errorText(error)}`);
+      say(`Output OFF failed: ${errorText(error)}`);
     }
   };
 
-  const handleManualPwmChange = (outputId: string, hz: number) => setPwmFreq((old) => ({ ...old, [outputId]: hz }));
+  const handleManualPwmChange = (outputId: string, hz: number) => {
+    if (deviceId) useManualOutputStore.getState().setPwm(deviceId, outputId, hz);
+  };
 
   const endAmperageRead = () => {
     amperageLoadingRef.current = false;
@@ -111,9 +143,6 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     const reading = readAmperageReading(replyPayload);
     if (reading) setAmperage(reading);
   }, [replyCommand, replyPayload]);
-
-  const shownDevice = useRef(deviceId);
-  shownDevice.current = deviceId;
 
   const handleGetOutputAmperage = async () => {
     if (!deviceId || !canControl || amperageLoadingRef.current) return;
@@ -207,7 +236,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const sendAmpMode = async (mode: string) => {
     if (!deviceId) return;
     try {
-      storeSnapshot(await sendBleCommand(deviceId, `AMP_MODE:${mode}`));
+      storeSnapshot(await channelOf(deviceId).send(`AMP_MODE:${mode}`));
       setStatus(`Amp mode set to ${mode}.`);
     } catch (error) {
       console.error('[manual] AMP_MODE failed:', error);
@@ -238,45 +267,59 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     await sendAmpMode(ampMode(true, channel));
   };
 
+  // A preview is one job bound to its device: the stop before play and the
+  // play. A Stop pressed meanwhile supersedes the part not yet sent, so the
+  // device never starts playing after it was told to stop.
   const handleManualPlayFile = async (path: string) => {
     if (!deviceId || !canControl) return;
+    const target = deviceId;
+    const place = currentPlace();
+    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
     setManualTestAudioFile(path);
-    setStatus('Stopping before play...');
-    try {
-      await client.audioControl('stop');
-    } catch (error) {
-      console.error('[manual] stop before play failed:', error);
-    }
+    say('Stopping before play...');
     const name = lastSegment(path);
-    setStatus(`Playing ${name}...`);
+    const storage = browserStorage ? storageWord(browserStorage) : 'SD';
     try {
-      const result = await client.playAudio({ path, storage: browserStorage ? storageWord(browserStorage) : 'SD' });
+      const result = await channelOf(target).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true }, async (ctx) => {
+        try {
+          await ops.audioControl(ctx, 'stop');
+        } catch (error) {
+          console.error('[manual] stop before play failed:', error);
+        }
+        if (!ctx.isCurrent()) throw new SupersededError();
+        say(`Playing ${name}...`);
+        return ops.playAudio(ctx, { path, storage });
+      });
       storeSnapshot(result.snapshot);
-      setStatus(`Playing ${name}.`);
+      say(`Playing ${name}.`);
     } catch (error) {
+      if (isSuperseded(error)) return;
       console.error('[manual] PLAY_AUDIO failed:', error);
       await refreshSnapshot();
-      setStatus(`PLAY_AUDIO failed: ${errorText(error)}`);
+      say(`PLAY_AUDIO failed: ${errorText(error)}`);
     }
   };
 
   const handleManualStopAudio = async () => {
     if (!deviceId || !canControl) return;
-    setStatus(`Stopping audio on ${deviceId}...`);
+    const target = deviceId;
+    const place = currentPlace();
+    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+    say(`Stopping audio on ${target}...`);
     try {
-      storeSnapshot((await client.audioControl('stop')).snapshot);
-      setStatus(`Audio stopped on ${deviceId}.`);
+      storeSnapshot((await channelOf(target).off('audio', 'audio stop', (ctx) => ops.audioControl(ctx, 'stop'))).snapshot);
+      say(`Audio stopped on ${target}.`);
     } catch (error) {
       console.error('[manual] stop audio failed:', error);
       await refreshSnapshot();
-      setStatus(`Stop audio failed: ${errorText(error)}`);
+      say(`Stop audio failed: ${errorText(error)}`);
     }
   };
 
   return {
     control,
     client,
-    manualOutputStates,
+    manualOutputStates: shownStates,
     manualOutputPwmMode,
     manualOutputPwmFreq,
     manualOutputAmperage,

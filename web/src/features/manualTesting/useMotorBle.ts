@@ -3,8 +3,8 @@
 // that leave it stopped when the panel goes away.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import * as ble from '../../bridge/ble';
-import { motorGetStatus } from '../../bridge/ble';
+import * as ble from '../../routes/bleCommands';
+import { motorGetStatus } from '../../routes/bleCommands';
 import { errorText } from '../../bridge/errors';
 import type { MotorStatus } from '../../bridge/types';
 import { ampLimitSettings, inMotorOrder, pollOneAtATime, useOverloadFields } from '../../motor';

@@ -1,7 +1,10 @@
-import { useCallback } from 'react';
+import { useCallback, useState } from 'react';
+import { Dialog } from '../../components/Dialog';
+import { isNotRead } from '../../model';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { savePillText, sendFileName } from './transport';
+import { notReadSendQuestion, savePillText, sendFileName } from './transport';
 import type { ShowEditorProps } from './types';
 import type { RecorderControls } from './useRecorder';
 import type { ShowActions } from './useShowActions';
@@ -30,7 +33,8 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
     setShowLoadMenuOpen(false);
     setShowSaveMenuOpen(false);
   }, [setShowLoadMenuOpen, setShowSaveMenuOpen]);
-  const saving = timelineDeviceId !== null && savingShowDeviceId === timelineDeviceId;
+  const savingOpen = useDeviceMarks((s) => hasMark(s.marks, 'saving', timelineDeviceId));
+  const saving = timelineDeviceId !== null && (savingOpen || savingShowDeviceId === timelineDeviceId);
   const hasCopy = editor.timelineEditorResponse !== null;
   const hasShow = model.selectedTimelineShow !== null;
   const controllable = model.canControlTimelineDevice;
@@ -39,7 +43,15 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
     void action();
   };
   const zoomIndex = editor.timelineZoomIndex;
-  const pill = savePillText(saving, props.timelineHasUnsavedChanges);
+  const notRead = isNotRead(model.timelineShowResponse);
+  const pill = savePillText(saving, props.timelineHasUnsavedChanges, notRead);
+  // A Send over a file never read asks first: it would replace a file nobody has seen.
+  const [sendQuestion, setSendQuestion] = useState<string | null>(null);
+  const send = () => {
+    const file = sendFileName(props.activeTab, editor.activeInputTab);
+    if (notRead) setSendQuestion(file);
+    else void props.executeSaveTriggerToDevice(file);
+  };
 
   return (
     <div className="se-footer">
@@ -118,13 +130,40 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
           type="button"
           className="primary"
           disabled={!model.canSaveTimeline || saving}
-          onClick={() => void props.executeSaveTriggerToDevice(sendFileName(props.activeTab, editor.activeInputTab))}
+          onClick={send}
         >
           {saving ? 'Uploading...' : 'Send to Device'}
         </button>
-        <span className={`se-pill ${saving ? 'saving' : props.timelineHasUnsavedChanges ? 'unsaved' : 'saved'}`} role="status">
+        <span className={`se-pill ${saving ? 'saving' : props.timelineHasUnsavedChanges || notRead ? 'unsaved' : 'saved'}`} role="status">
           {pill}
         </span>
+        {sendQuestion !== null ? (
+          <Dialog
+            eyebrow="Not read from device"
+            title={notReadSendQuestion(sendQuestion)}
+            onClose={() => setSendQuestion(null)}
+            closeOnEscape
+            closeLabel="✕"
+            closeName="Close"
+            actions={
+              <>
+                <button type="button" onClick={() => setSendQuestion(null)}>
+                  Cancel
+                </button>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() => {
+                    setSendQuestion(null);
+                    void props.executeSaveTriggerToDevice(sendQuestion);
+                  }}
+                >
+                  Send anyway
+                </button>
+              </>
+            }
+          />
+        ) : null}
       </div>
       <div className="se-footer-group se-transport">
         <button

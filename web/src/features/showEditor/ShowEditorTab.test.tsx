@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useFaultStore } from '../../faults';
-import { cloneShowResponse, type ControllerConfig, type ShowResponse } from '../../model';
+import { cloneShowResponse, documentText, type ControllerConfig, type ShowResponse } from '../../model';
 import { initialAppFields, useAppStore } from '../../stores/appStore';
 import { FALLBACK_COMMANDS } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -16,6 +16,8 @@ import { ShowEditorTab } from './ShowEditorTab';
 import { TimelineEditorHost } from './TimelineDialogs';
 import type { ShowEditorProps, TriggerTab } from './types';
 import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
+import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
+import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
 
 const FILE = 'trigger1.json';
@@ -31,10 +33,20 @@ let kit: RouteKit;
 let editor: ShowEditorValue;
 let actions: Record<string, ReturnType<typeof vi.fn>>;
 
-function Harness({ tabs, controllerPayload }: { tabs: TriggerTab[]; controllerPayload?: unknown }) {
+const noAudioControls = (): ShowAudioControls | undefined => undefined;
+// The real audio controls, as the workspace hands them over.
+const realAudioControls = (): ShowAudioControls | undefined => useShowAudioControls(false);
+
+function Harness({ tabs, controllerPayload, useAudio = noAudioControls }: {
+  tabs: TriggerTab[];
+  controllerPayload?: unknown;
+  /** Fixed for the harness's life, so its hooks keep their order. */
+  useAudio?: () => ShowAudioControls | undefined;
+}) {
   const value = useShowEditor();
   editor = value;
   const timeline = useShowEditorTimelineProps();
+  const ambientControls = useAudio();
   useEffect(() => value.setTimelineDeviceId(DEV), []);
   const props: ShowEditorProps = {
     triggerTabs: tabs,
@@ -56,6 +68,7 @@ function Harness({ tabs, controllerPayload }: { tabs: TriggerTab[]; controllerPa
     onOpenAbout: actions.about!,
     onOpenTriggerLibrary: actions.library!,
     openTriggerDialog: actions.triggerDialog!,
+    ambientControls,
     ...timeline,
   };
   return (
@@ -73,7 +86,8 @@ function fileDevice(document: ShowResponse | null, config: ControllerConfig | nu
   });
 }
 
-async function mount({ tabs = [TAB], document = documentWith(), config = controller(3), controllerPayload }: {
+async function mount({ tabs = [TAB], document = documentWith(), config = controller(3), controllerPayload, useAudio }: {
+  useAudio?: () => ShowAudioControls | undefined;
   tabs?: TriggerTab[];
   document?: ShowResponse | null;
   /** null: controller.json not read. */
@@ -83,7 +97,9 @@ async function mount({ tabs = [TAB], document = documentWith(), config = control
   fileDevice(document, config);
   render(
     <ShowEditorProvider>
-      <Harness tabs={tabs} controllerPayload={controllerPayload} />
+      <AmbientBrowserProvider>
+        <Harness tabs={tabs} controllerPayload={controllerPayload} useAudio={useAudio} />
+      </AmbientBrowserProvider>
     </ShowEditorProvider>,
   );
   await act(async () => editor.setSelectedShowFilename(tabs[0]?.filename ?? FILE));
@@ -373,6 +389,36 @@ describe('unsaved edits and the device’s own filings', () => {
     expect(events()).toHaveLength(1);
   });
 
+  it('the Ambient Audio bar names the device’s ambient sound, as the panel below it does', async () => {
+    await mount({ useAudio: realAudioControls });
+    const showJson = { shows: [show({ id: 0, name: 'Ambient', sounds: { ambient: { enabled: true, source: 'external', file: '/ambient/wind.mp3' } } })] };
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: documentWith(), 'show.json': showJson } } }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Ambient Audio' }));
+    // The trigger file being edited names no ambient sound of its own.
+    expect(editor.timelineEditorResponse!.shows[0]!.sounds?.ambient?.file ?? null).toBeNull();
+    expect(document.querySelector('.se-ambient-file')!.textContent).toBe('wind.mp3');
+    expect(screen.getByText('SD Card · /ambient/wind.mp3')).toBeTruthy();
+  });
+
+  it('a question about edits that a running Send then saves goes away, and the tab opens', async () => {
+    const other: TriggerTab = { id: 2, name: 'Window', filename: 'trigger2.json' };
+    await mount({ tabs: [TAB, other] });
+    const window = { shows: [show({ id: 1, name: 'Window show', duration: '10000', outputs: [output(1), output(2)] })] };
+    act(() => useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: documentWith(), [other.filename]: window } } }));
+    fireEvent.doubleClick(track('output-1'), { clientX: 700 });
+    fireEvent.click(screen.getByRole('tab', { name: 'Window' }));
+    expect(screen.getByRole('dialog', { name: 'Discard unsaved changes to Trigger1?' })).toBeTruthy();
+    // The Send's write is confirmed: the device's file is the edits.
+    const written = cloneShowResponse(editor.timelineEditorResponse!);
+    act(() => {
+      useDeviceDataStore.setState({ deviceShowCache: { [DEV]: { [FILE]: written, [other.filename]: window } } });
+      editor.setTimelineEditorBaseline(documentText(written));
+    });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(editor.selectedShowFilename).toBe(other.filename);
+    expect(editor.timelineEditorResponse!.shows[0]!.name).toBe('Window show');
+  });
+
   it('a change of the stored document with no edits discards nothing and reads "Saved"', async () => {
     await mount();
     act(() => editor.setActiveInputTab(0));
@@ -443,6 +489,19 @@ describe('footer and transport', () => {
     fireEvent.click(screen.getByRole('button', { name: '■ Stop' }));
     expect(actions.send).toHaveBeenLastCalledWith(DEV, FALLBACK_COMMANDS.STOP_ALL, '');
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {
+    await mount({ document: documentWith([seq('old', 2, 1), seq('older', 6, 1)]) });
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
+    expect(events().map((e) => e.id)).not.toContain('old');
+    expect(events()).toHaveLength(1);
+    expect(events()[0]!.start).toBeLessThan(1);
+    expect(pill()).toBe('Unsaved changes');
   });
 
   it('ends a recording against its own device when another device opens', async () => {
@@ -523,9 +582,11 @@ describe('footer and transport', () => {
     const playButton = () => screen.getByRole('button', { name: '▶ Play' });
     await act(async () => void fireEvent.click(playButton()));
     await act(async () => void fireEvent.click(playButton()));
-    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(2));
+    // The device's channel sends the second press once the first has answered.
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(1));
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await act(async () => answers[0]!.resolve({ id: '1', status: 'error', detail: 'busy' }));
+    await vi.waitFor(() => expect(kit.bridge.callsOf('lan_send_command')).toHaveLength(2));
     expect(playButton().getAttribute('aria-pressed')).toBe('true');
     expect(document.querySelector('.se-transport-message')?.textContent ?? '').not.toMatch(/Play failed/);
     expect(useAppStore.getState().scanMessage ?? '').not.toMatch(/Play failed/);

@@ -1,6 +1,8 @@
 import { useCallback, useMemo, useState } from 'react';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { useShowRunState } from '../../faults';
-import { ambientSoundOf, parseJsonObject } from '../../model';
+import { ambientSoundOf, isNotRead, parseJsonObject, showFileName } from '../../model';
+import type { SoundConfig } from '../../model/types';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { confirmDiscard } from '../../stores/discardGuard';
@@ -28,7 +30,7 @@ import type { ShowEditorProps } from './types';
 import { useShowActions } from './useShowActions';
 import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
-import { showStatusBadge } from './transport';
+import { notReadNotice, showStatusBadge } from './transport';
 import { RecordArmPrompt } from './RecordArmPrompt';
 import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
@@ -53,10 +55,11 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
     timelineDeviceId ? (s.deviceShowCache[timelineDeviceId]?.['show.json'] ?? s.showResponsesByDevice[timelineDeviceId]) : undefined,
   );
   const control = useOpenDeviceControl();
+  const savingOpen = useDeviceMarks((s) => hasMark(s.marks, 'saving', timelineDeviceId));
   if (!timelineDeviceId || !document) return null;
   const enabled = document.shows?.[0]?.isEnabled !== false;
   const disabled =
-    !control.canControlTimelineDevice || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
+    !control.canControlTimelineDevice || savingOpen || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
   return (
     <div className="se-master">
       <strong>Show</strong>
@@ -79,6 +82,16 @@ function StatusLine() {
 }
 
 /** The Show Editor tab of the device workspace. */
+/**
+ * The ambient sound is a setting of the whole device, kept in its show.json: the
+ * bar names what the panel below it shows, not the trigger file's copy.
+ */
+function ambientHeading(controls: ShowEditorProps['ambientControls'], copy: SoundConfig): string {
+  const file = controls ? controls.selectedAmbientFilePath : typeof copy.file === 'string' && copy.file !== '' ? copy.file : null;
+  const directory = controls ? controls.selectedAmbientDirectoryPath : typeof copy.directory === 'string' && copy.directory !== '' ? copy.directory : null;
+  return file ? lastSegment(file) : (directory ?? 'No file selected');
+}
+
 export function ShowEditorTab(props: ShowEditorProps) {
   const editor = useShowEditor();
   const { timelineDeviceId, activeInputTab, setActiveInputTab, setSelectedShowFilename, setShowAmbientDialog, selectedTimelineClipId } = editor;
@@ -199,13 +212,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
         <section className="se-ambient">
           <div className="se-ambient-bar">
             <strong>Ambient Audio</strong>
-            <span className="se-ambient-file">
-              {typeof ambient.file === 'string' && ambient.file !== ''
-                ? lastSegment(ambient.file)
-                : typeof ambient.directory === 'string' && ambient.directory !== ''
-                  ? ambient.directory
-                  : 'No file selected'}
-            </span>
+            <span className="se-ambient-file">{ambientHeading(props.ambientControls, ambient)}</span>
             <Switch on={ambient.enabled !== false} label="Ambient audio enabled" onToggle={actions.handleToggleAmbientEnabled} />
           </div>
           {props.ambientControls ? <AmbientAudioPanel controls={props.ambientControls} /> : null}
@@ -219,6 +226,11 @@ export function ShowEditorTab(props: ShowEditorProps) {
             <StatusLine />
           </div>
 
+          {isNotRead(model.timelineShowResponse) ? (
+            <div className="se-notice" role="status">
+              <span>{notReadNotice(showFileName(editor.selectedShowFilename))}</span>
+            </div>
+          ) : null}
           {keptVersion ? (
             <div className="se-notice" role="status">
               <span>The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.</span>

@@ -25,7 +25,8 @@ import {
   transportBlockReason,
   type BlockInput,
 } from './transport';
-import { nextSelectedShowId, storedDocumentOf, triggerLabel, workingCopyStep, type StoredSource } from './workingCopy';
+import { nextSelectedShowId, storedDocumentOf, triggerLabel, workingCopyCause, type StoredSource } from './workingCopy';
+import { replaceWorkingCopy, useKeptDeviceVersion, type WorkingCopyEditor } from '../../stores/workingCopy';
 import { seededRandom } from '../../testing/showFixtures';
 
 const doc = (name: string): ShowResponse => ({ shows: [show({ name })] });
@@ -37,28 +38,57 @@ describe('working copy and background filings', () => {
   const edited = doc('edited');
 
   it.each([
-    ['the first look', null, at(), edited, baseline, 'replace'],
-    ['another device, edits or not', at({ deviceId: 'other' }), at(), edited, baseline, 'replace'],
-    ['another file (a tab change)', at({ file: 'trigger2.json' }), at(), edited, baseline, 'replace'],
-    ['the same file under another spelling', at({ file: '/trigger1.json ' }), at(), edited, baseline, 'none'],
-    ['nothing new', at(), at(), edited, baseline, 'none'],
-    ['a new filing with nothing unsaved', at({ stored: doc('older') }), at(), stored, baseline, 'replace'],
-    ['a new filing over unsaved edits', at({ stored: doc('older') }), at(), edited, baseline, 'keep'],
-    ['the commit of a save: the filing equals the edits', at({ stored: doc('older') }), at({ stored: edited }), edited, baseline, 'replace'],
-  ] as const)('%s → %s', (_case, previous, next, working, base, kind) => {
-    expect(workingCopyStep(previous, next, working, base).kind).toBe(kind);
+    ['the first look', null, at(), 'asked'],
+    ['another device, edits or not', at({ deviceId: 'other' }), at(), 'asked'],
+    ['another file (a tab change)', at({ file: 'trigger2.json' }), at(), 'asked'],
+    ['the same file under another spelling', at({ file: '/trigger1.json ' }), at(), null],
+    ['nothing new', at(), at(), null],
+    ['a new filing', at({ stored: doc('older') }), at(), 'filed'],
+  ] as const)('%s → %s', (_case, previous, next, cause) => {
+    expect(workingCopyCause(previous, next)).toBe(cause);
   });
 
-  it('offers the filed document behind the kept edits, and nothing when the filing went away', () => {
-    expect(workingCopyStep(at({ stored: doc('older') }), at(), edited, baseline)).toEqual({ kind: 'keep', offered: stored });
-    expect(workingCopyStep(at(), at({ stored: null }), edited, baseline)).toEqual({ kind: 'keep', offered: null });
+  /** A working copy holding `working` edited from `base`, as the editor keeps it. */
+  const editorWith = (working: ShowResponse | null, base: string | null) => {
+    const state = { timelineEditorResponse: working, timelineEditorBaseline: base };
+    const set = (field: keyof typeof state) => (value: unknown) => void ((state as Record<string, unknown>)[field] = value);
+    return {
+      state,
+      editor: {
+        ...state,
+        setTimelineEditorResponse: set('timelineEditorResponse'),
+        setTimelineEditorBaseline: set('timelineEditorBaseline'),
+        setSelectedTimelineClipId: () => undefined,
+        setTimelineClipEditor: () => undefined,
+        setTimelineClipEditorError: () => undefined,
+        setTimelineContextMenu: () => undefined,
+      } as unknown as WorkingCopyEditor,
+    };
+  };
+
+  it.each([
+    ['a filing with nothing unsaved', stored, baseline, doc('older'), 'filed', 'replaced', null],
+    ['a filing over unsaved edits', edited, baseline, doc('older'), 'filed', 'kept', 'older'],
+    ['the commit of a save: the filing equals the edits', edited, baseline, edited, 'filed', 'replaced', null],
+    // A reload reads the very file the edits started from: nothing new to offer.
+    ['the device’s copy unchanged, read again', edited, baseline, doc('device'), 'filed', 'kept', null],
+    ['the filing went away (a reload runs)', edited, baseline, null, 'filed', 'kept', null],
+    ['a replacement the user asked for', edited, baseline, doc('older'), 'asked', 'replaced', null],
+  ] as const)('%s: %s', (_case, working, base, document, cause, outcome, offered) => {
+    useKeptDeviceVersion.setState({ offered: null });
+    const { editor, state } = editorWith(working, base);
+    expect(replaceWorkingCopy(editor, document, cause)).toBe(outcome);
+    expect(useKeptDeviceVersion.getState().offered?.shows[0]?.name ?? null).toBe(offered);
+    if (outcome === 'kept') expect(state.timelineEditorResponse).toBe(working);
+    else expect(state.timelineEditorBaseline).toBe(document ? documentText(document) : null);
   });
 
-  it('finds the stored document by the normalised file name, else show.json', () => {
+  it('finds the stored document by the normalised file name; only show.json falls back to the show document', () => {
     const showJson = doc('show.json');
     const data = { deviceShowCache: { dev: { 'trigger1.json': stored } }, showResponsesByDevice: { dev: showJson } };
     expect(storedDocumentOf(data, 'dev', ' /trigger1.json')).toBe(stored);
-    expect(storedDocumentOf(data, 'dev', 'trigger2.json')).toBe(showJson);
+    // A trigger file not read (yet) is never show.json's document.
+    expect(storedDocumentOf(data, 'dev', 'trigger2.json')).toBeNull();
     expect(storedDocumentOf(data, 'dev', '')).toBe(showJson);
     expect(storedDocumentOf(data, null, 'trigger1.json')).toBeNull();
   });

@@ -61,6 +61,7 @@ export const autoStopMs = (show: TimelineShow | null) => Math.round(showDuration
 export interface RecorderHost {
   /** The selected show of the latest working copy. */
   show(): TimelineShow | null;
+  /** Changes the selected show; applied only from `began` on, while the recording owns the screen. */
   update(change: (show: TimelineShow) => TimelineShow): void;
   /** A device is open and a show selected. */
   canStart(): boolean;
@@ -170,11 +171,12 @@ export class ShowRecorder {
       this.setPhase('idle');
       return;
     }
-    this.host.update(clearEnabledOutputs);
     this.held.clear();
     this.startMs = this.now();
     this.setPhase('recording');
     this.host.began(this.startMs);
+    // Once the recording is the screen's own: a change before that is not applied.
+    this.host.update(clearEnabledOutputs);
     this.timer = setTimeout(() => {
       this.timer = null;
       this.stop();

@@ -54,10 +54,18 @@ export const playTooltip = (file: string | null | undefined, route: string | nul
 export const stopTooltip = (route: string | null) => `Stop playback and all outputs over ${routeWord(route)}`;
 
 /** The footer's save-state pill. */
-export function savePillText(saving: boolean, unsaved: boolean): string {
+export const NOT_READ_PILL = 'Not read from device';
+
+/** `notRead`: the stored document is a stand-in for a file that could not be read, so nothing is saved there. */
+export function savePillText(saving: boolean, unsaved: boolean, notRead = false): string {
   if (saving) return 'Saving…';
-  return unsaved ? 'Unsaved changes' : 'Saved';
+  if (unsaved) return 'Unsaved changes';
+  return notRead ? NOT_READ_PILL : 'Saved';
 }
+
+export const notReadNotice = (file: string) =>
+  `${file} could not be read from the device: the editor shows a blank in its place, not the device's file. ↺ Refresh reads it again.`;
+export const notReadSendQuestion = (file: string) => `${file} was never read from the device. Send anyway and replace the device's file?`;
 
 /** Send to Device writes the active tab's file, else the file of the tab's place. */
 export const sendFileName = (tab: Pick<TriggerTab, 'filename'> | null | undefined, activeInputTab: number) =>

@@ -3,7 +3,8 @@
 // motor's dial captured over Bluetooth.
 
 import { useEffect, useRef, useState } from 'react';
-import { motorGetStatus, motorSetEnable, motorSetPotMode, motorSetSpeed, sendBleCommand, sendBleCommandQuick } from '../../bridge/ble';
+import { motorGetStatus, motorSetEnable, motorSetPotMode, motorSetSpeed } from '../../routes/bleCommands';
+import { channelOf, outputControl } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
@@ -70,9 +71,12 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         if (!s) return;
         const n = outputNumber(outputId);
         if (s.route === 'ble' || s.route === null) {
-          sendBleCommandQuick(s.deviceId, `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`).catch((error: unknown) =>
-            console.error(`[show-editor] output ${n} ${on ? 'on' : 'off'} failed:`, error),
-          );
+          const text = `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`;
+          const channel = channelOf(s.deviceId);
+          const sent = on
+            ? channel.quick(outputControl(outputId), text)
+            : channel.off(outputControl(outputId), `output ${n} off`, (ctx) => ctx.quick(text), { handoff: true, route: 'ble' });
+          sent.catch((error: unknown) => console.error(`[show-editor] output ${n} ${on ? 'on' : 'off'} failed:`, error));
           return;
         }
         // The open device's route is Bluetooth or WiFi; a Cloud route never operates it.
@@ -86,7 +90,7 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         const ble = m.route === 'ble';
         if (typeof sound.file === 'string' && sound.file !== '') {
           const args = { path: sound.file, storage: storageOf(sound.source) };
-          if (ble) sendBleCommand(id, `PLAY_AUDIO:${JSON.stringify(args)}`).catch((error: unknown) => console.error('[show-editor] trigger audio failed:', error));
+          if (ble) channelOf(id).send(`PLAY_AUDIO:${JSON.stringify(args)}`).catch((error: unknown) => console.error('[show-editor] trigger audio failed:', error));
           else c.playAudio(args).catch((error: unknown) => report('Trigger audio', error));
         }
         if (ble && motor) {

@@ -1,47 +1,18 @@
 import { useCallback, useEffect, useRef } from 'react';
-import { create } from 'zustand';
-import { cloneShowResponse, documentText, hasUnsavedChanges, type ShowResponse } from '../../model';
+import { documentText, hasUnsavedChanges, type ShowResponse } from '../../model';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useDiscardGuard } from '../../stores/discardGuard';
-import { useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
-import { nextSelectedShowId, storedDocumentOf, triggerLabel, workingCopyStep, type StoredSource } from './workingCopy';
+import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { replaceWorkingCopy, useKeptDeviceVersion, type WorkingCopyEditor } from '../../stores/workingCopy';
+import { nextSelectedShowId, storedDocumentOf, triggerLabel, workingCopyCause, type StoredSource } from './workingCopy';
 
-interface KeptVersion {
-  /** The device's document filed while unsaved edits were kept; null when none waits. */
-  offered: ShowResponse | null;
-  setOffered(offered: ShowResponse | null): void;
-}
+export { useKeptDeviceVersion };
 
-export const useKeptDeviceVersion = create<KeptVersion>()((set) => ({
-  offered: null,
-  setOffered: (offered) => set({ offered }),
-}));
+type Editor = WorkingCopyEditor;
 
-type Editor = Pick<
-  ShowEditorValue,
-  | 'setTimelineEditorResponse'
-  | 'setTimelineEditorBaseline'
-  | 'setSelectedTimelineClipId'
-  | 'setTimelineClipEditor'
-  | 'setTimelineClipEditorError'
-  | 'setTimelineContextMenu'
->;
-
-/** The working copy becomes a deep copy of the document (or is cleared), with nothing selected or open. */
+/** The working copy becomes a deep copy of the document (or is cleared): a replacement the user asked for. */
 export function loadWorkingCopy(editor: Editor, document: ShowResponse | null): void {
-  if (document) {
-    const copy = cloneShowResponse(document);
-    editor.setTimelineEditorResponse(copy);
-    editor.setTimelineEditorBaseline(documentText(copy));
-  } else {
-    editor.setTimelineEditorResponse(null);
-    editor.setTimelineEditorBaseline(null);
-  }
-  editor.setSelectedTimelineClipId(null);
-  editor.setTimelineClipEditor(null);
-  editor.setTimelineClipEditorError(null);
-  editor.setTimelineContextMenu(null);
-  useKeptDeviceVersion.getState().setOffered(null);
+  replaceWorkingCopy(editor, document, 'asked');
 }
 
 /** Replaces the working copy with the device's stored document now, unsaved edits or not (Refresh, Retry, the notice). */
@@ -68,11 +39,9 @@ export function useTimelineWorkingCopy(): void {
 
   useEffect(() => {
     const next: StoredSource = { deviceId: timelineDeviceId, file: selectedShowFilename, stored };
-    const { timelineEditorResponse: working, timelineEditorBaseline: baseline } = latest.current;
-    const step = workingCopyStep(previous.current, next, working, baseline);
+    const cause = workingCopyCause(previous.current, next);
     previous.current = next;
-    if (step.kind === 'replace') loadWorkingCopy(latest.current, stored);
-    else if (step.kind === 'keep') useKeptDeviceVersion.getState().setOffered(step.offered);
+    if (cause) replaceWorkingCopy(latest.current, stored, cause);
   }, [timelineDeviceId, selectedShowFilename, stored]);
 
   // An offer lapses once the edits match it, and is taken once no edits are left to lose.
@@ -82,7 +51,7 @@ export function useTimelineWorkingCopy(): void {
       useKeptDeviceVersion.getState().setOffered(null);
     } else if (!hasUnsavedChanges(timelineEditorResponse, timelineEditorBaseline)) {
       const { timelineDeviceId: deviceId, selectedShowFilename: file } = latest.current;
-      loadWorkingCopy(latest.current, storedDocumentOf(useDeviceDataStore.getState(), deviceId, file));
+      replaceWorkingCopy(latest.current, storedDocumentOf(useDeviceDataStore.getState(), deviceId, file), 'filed');
     }
   }, [offered, timelineEditorResponse, timelineEditorBaseline]);
 
@@ -91,7 +60,7 @@ export function useTimelineWorkingCopy(): void {
   useEffect(() => {
     useDiscardGuard.getState().setUnsavedTrigger(unsaved ? triggerLabel(selectedShowFilename, stored) : null);
   }, [unsaved, selectedShowFilename, stored]);
-  useEffect(() => () => useDiscardGuard.getState().setUnsavedTrigger(null), []);
+  useEffect(() => () => useDiscardGuard.getState().forget(), []);
 
   useEffect(() => {
     const next = nextSelectedShowId(timelineEditorResponse, selectedShowId);

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { errorText } from '../../bridge/errors';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
@@ -26,6 +27,7 @@ type Inputs = Pick<ShowEditorProps, 'activeTab' | 'sendingCommandDeviceId' | 'ru
 export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selectedTimelineShow' | 'canControlTimelineDevice' | 'route' | 'isBleRoute'>) {
   const { timelineDeviceId, savingShowDeviceId } = useShowEditor();
   const client = useDeviceClient();
+  const savingOpen = useDeviceMarks((s) => hasMark(s.marks, 'saving', timelineDeviceId));
   const [playing, setPlaying] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -52,7 +54,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
   const blockReason = transportBlockReason({
     deviceId: timelineDeviceId,
     sendingCommandDeviceId: props.sendingCommandDeviceId,
-    savingShowDeviceId,
+    savingShowDeviceId: savingOpen ? timelineDeviceId : savingShowDeviceId,
     canControl: model.canControlTimelineDevice,
     hasShow: model.selectedTimelineShow !== null,
     route: model.route,

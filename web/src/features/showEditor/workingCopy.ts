@@ -3,17 +3,26 @@
 // while the user has unsaved edits does not replace them: the edits stay and
 // the device's version waits behind a notice until the user loads it.
 
-import { documentText, hasUnsavedChanges, showFileName, type ShowResponse } from '../../model';
+import { showFileName, type ShowResponse } from '../../model';
 import type { DeviceDataFields } from '../../stores/deviceDataStore';
+import type { ReplaceCause } from '../../stores/workingCopy';
 
-/** The open device's stored document for the selected file, else its show.json document, else none. */
+/**
+ * The open device's stored document for the selected file, else none. Only
+ * show.json falls back to the device's show.json document: a trigger file not
+ * read yet (a reload runs) is no show.json, and offering that in its place
+ * would load show.json's shows into the trigger.
+ */
 export function storedDocumentOf(
   data: Pick<DeviceDataFields, 'deviceShowCache' | 'showResponsesByDevice'>,
   deviceId: string | null,
   selectedShowFilename: string,
 ): ShowResponse | null {
   if (!deviceId) return null;
-  return data.deviceShowCache[deviceId]?.[showFileName(selectedShowFilename)] ?? data.showResponsesByDevice[deviceId] ?? null;
+  const file = showFileName(selectedShowFilename);
+  const stored = data.deviceShowCache[deviceId]?.[file];
+  if (stored) return stored;
+  return file === 'show.json' ? (data.showResponsesByDevice[deviceId] ?? null) : null;
 }
 
 export interface StoredSource {
@@ -22,33 +31,15 @@ export interface StoredSource {
   stored: ShowResponse | null;
 }
 
-export type WorkingCopyStep =
-  /** Take the stored document (or clear everything when there is none). */
-  | { kind: 'replace' }
-  /** Keep the edits; the stored document is the device's version on offer (null: none to offer). */
-  | { kind: 'keep'; offered: ShowResponse | null }
-  | { kind: 'none' };
-
 /**
- * What a change of the open device, the selected file or the stored document
- * does to the working copy. Another device or file is the user's own choice
- * and always replaces it; a new stored document replaces it unless that would
- * discard unsaved edits. A stored document equal to the edits (the commit of
- * a save) replaces it, so the pill then reads "Saved".
+ * Why a change of the open device, the selected file or the stored document
+ * replaces the working copy: another device or file is the user's own choice
+ * (asked through the discard question); a new stored document is a filing,
+ * which never discards unsaved edits.
  */
-export function workingCopyStep(
-  previous: StoredSource | null,
-  next: StoredSource,
-  working: ShowResponse | null,
-  baseline: string | null,
-): WorkingCopyStep {
-  if (!previous || previous.deviceId !== next.deviceId || showFileName(previous.file) !== showFileName(next.file)) {
-    return { kind: 'replace' };
-  }
-  if (previous.stored === next.stored) return { kind: 'none' };
-  if (!hasUnsavedChanges(working, baseline)) return { kind: 'replace' };
-  if (next.stored && working && documentText(next.stored) === documentText(working)) return { kind: 'replace' };
-  return { kind: 'keep', offered: next.stored };
+export function workingCopyCause(previous: StoredSource | null, next: StoredSource): ReplaceCause | null {
+  if (!previous || previous.deviceId !== next.deviceId || showFileName(previous.file) !== showFileName(next.file)) return 'asked';
+  return previous.stored === next.stored ? null : 'filed';
 }
 
 /** The selected show id after a change of the working copy: kept while the document has it, else the first show's. */

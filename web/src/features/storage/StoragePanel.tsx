@@ -1,4 +1,5 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useStatusPlace } from '../../stores/statusPlace';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import '../../components/panel.css';
 import { StatusLine } from '../../components/StatusLine';
@@ -15,6 +16,11 @@ const SECTIONS: ReadonlyArray<[StorageSection, string]> = [
 export function StoragePanel() {
   const { timelineDeviceId, canControlTimelineDevice } = useOpenDeviceControl();
   const [activeStorageSection, setActiveStorageSection] = useState<StorageSection>('media');
+  // What a section reports stays with it: Media's listing is no news on Triggers.
+  useEffect(() => {
+    useStatusPlace.getState().setSection({ screen: 'storage', name: activeStorageSection });
+  }, [activeStorageSection]);
+  useEffect(() => () => useStatusPlace.getState().setSection(null), []);
   return (
     <section className="tp-panel" aria-labelledby="storage-title">
       <header className="tp-header">

@@ -4,7 +4,7 @@
 // its media server and the controller fetches it over WiFi, so the upload
 // follows the controller's own download until it completes or fails.
 
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf } from '../../routes/channel';
 import { mediaUploadStart, mediaUploadStatus, mediaUploadStop, pickMediaFile } from '../../bridge/commands';
 import { errorText } from '../../bridge/errors';
 import type { PickedMediaFile } from '../../bridge/types';
@@ -65,7 +65,7 @@ const limitsOf = (ctx: MediaContext): MediaLimits => ({ ...MEDIA_LIMITS, ...ctx.
 export async function refreshInternalMedia(ctx: MediaContext, deviceId: string): Promise<void> {
   try {
     if (routeNow(deviceId) === 'ble') {
-      storeSnapshot(await sendBleCommand(deviceId, 'GET_STORAGE'));
+      storeSnapshot(await channelOf(deviceId).send('GET_STORAGE'));
       // The reply arrives in a later snapshot, where the reply ingest files it.
       await sleep(limitsOf(ctx).bleStorageSettleMs);
       await refreshSnapshot();
@@ -179,7 +179,9 @@ async function pickAndUpload(ctx: MediaContext, deviceId: string): Promise<void>
   setProgress({ label: `Preparing ${file.name}…`, pct: null, failed: false });
   try {
     const routeCtx = await routeContextFor(deviceId);
-    const server = await mediaUploadStart(file.path, await lanIp(routeCtx));
+    const ip = await lanIp(routeCtx);
+    // The download the device is told to make comes from this server: started in the device's turn.
+    const server = await channelOf(deviceId).run({ label: 'media_upload_start', route: 'wifi' }, () => mediaUploadStart(file.path, ip));
     setProgress({ label: `Sending ${file.name} to the device…`, pct: null, failed: false });
     await downloadFile(routeCtx, { url: server.url, path: mediaPath(file.name), sha256: server.sha256 });
     const outcome = await followDownload(ctx, deviceId, file.name);

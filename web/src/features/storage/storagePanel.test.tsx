@@ -5,6 +5,7 @@ import { useAppStore } from '../../stores/appStore';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { initialMediaUploadFields, useMediaUploadStore } from '../../stores/mediaUploadStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
+import { useStatusPlace } from '../../stores/statusPlace';
 import { DEV, openOverWifi } from '../../testing/deviceKit';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { StoragePanel } from './StoragePanel';
@@ -64,6 +65,18 @@ describe('the Storage panel and the running upload', () => {
     expect(uploadButton().textContent).toBe('Upload…');
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(useMediaUploadStore.getState().progressByDevice).toEqual({});
+  });
+
+  it('shows a section’s report in that section only', () => {
+    useStatusPlace.getState().setPlace({ screen: 'storage', deviceId: DEV });
+    renderPanel();
+    const line = () => document.querySelector('.tp-status')!.textContent;
+    act(() => useAppStore.getState().setScanMessage('Loaded 1 file(s) from Internal /media.'));
+    expect(line()).toBe('Loaded 1 file(s) from Internal /media.');
+    fireEvent.click(screen.getByRole('tab', { name: 'Triggers' }));
+    expect(line()).toBe('');
+    fireEvent.click(screen.getByRole('tab', { name: 'Media' }));
+    expect(line()).toBe('Loaded 1 file(s) from Internal /media.');
   });
 
   it("keeps the line when the tab is closed and reopened", () => {

@@ -1,4 +1,6 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { DiscardPrompt } from '../../components/DiscardPrompt';
+import { useDiscardGuard } from '../../stores/discardGuard';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../../testing/fakeBridge';
 import { AppUpdateDialog } from './AppUpdateDialog';
@@ -39,6 +41,18 @@ describe('AppUpdateDialog', () => {
     expect(screen.getByText('updater is not available in this build')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'OK' }));
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it.each([
+    ['a server never reached', 'error sending request for url (https://updates.example.com/app/update/darwin/aarch64/0.1.25)', true],
+    ['a refusal of the server', '404 Not Found', false],
+  ])('keeps the updater’s message for %s, with a plain line before it when the server was not reached', async (_case, message, lead) => {
+    bridge.updaterCheck = () => Promise.reject(message);
+    render(<AppUpdateDialog />);
+    await menu();
+    expect(title()).toBe('Update Failed');
+    const body = [...screen.getByRole('dialog').querySelectorAll('p')].map((p) => p.textContent);
+    expect(body).toEqual(lead ? ['Couldn’t reach the update server — check the internet connection and try again.', message] : [message]);
   });
 
   it('offers an update from the silent check, shows the notes as text and installs with progress', async () => {
@@ -89,6 +103,38 @@ describe('AppUpdateDialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Restart Now' }));
     await act(async () => undefined);
     expect(bridge.restarts).toBe(1);
+  });
+
+  it('asks before a restart would discard unsaved edits; "Keep editing" closes the installed dialog', async () => {
+    bridge.updaterCheck = () => OFFER;
+    bridge.updaterInstall = () => null;
+    useDiscardGuard.setState({ unsavedTrigger: 'Window', pending: null });
+    render(
+      <>
+        <AppUpdateDialog />
+        <DiscardPrompt />
+      </>,
+    );
+    await menu();
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Update' }));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Restart Now' }));
+    const question = screen.getByRole('dialog', { name: 'Discard unsaved changes to Window?' });
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+    await act(async () => undefined);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(bridge.restarts).toBe(0);
+
+    // The menu's check shows the installed update again, not a second install.
+    await menu();
+    expect(title()).toBe('Update Installed');
+    fireEvent.click(screen.getByRole('button', { name: 'Restart Now' }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Discard unsaved changes to Window?' })).getByRole('button', { name: 'Discard' }));
+    await act(async () => undefined);
+    expect(bridge.restarts).toBe(1);
+    useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
   });
 
   it('closes on the backdrop and the close button, and stops listening when unmounted', async () => {

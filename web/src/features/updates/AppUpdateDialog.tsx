@@ -1,7 +1,9 @@
 import { Fragment, useEffect, useMemo, useState } from 'react';
 import { checkForAppUpdate, downloadAndInstallAppUpdate, restartApp, shellAppVersion } from '../../bridge/native';
+import { confirmDiscard } from '../../stores/discardGuard';
 import { useShellEvent } from '../../bridge/useShellEvent';
 import { Dialog } from '../../components/Dialog';
+import { isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import {
   AppUpdateController,
   canDismiss,
@@ -74,14 +76,18 @@ function Body({ state, notesShown }: UpdateView) {
       );
     case 'error':
       return (
-        <p className="upd-error">
+        <>
+          {/* The client's own text stays as it is; a plain line says what it means. */}
+          {isUnreachedServer(state.message) ? <p>{UNREACHED_SERVER_TEXT}</p> : null}
+          <p className="upd-error">
           {lineBreakPieces(state.message).map((piece, index) => (
             <Fragment key={index}>
               {index > 0 ? <wbr /> : null}
               {piece}
             </Fragment>
           ))}
-        </p>
+          </p>
+        </>
       );
     default:
       return null;
@@ -107,7 +113,17 @@ function Actions({ state, notesShown, controller }: UpdateView & { controller: A
       );
     case 'installed':
       return (
-        <button type="button" className="primary" onClick={() => void controller.restart()}>
+        <button
+          type="button"
+          className="primary"
+          // Unsaved edits in the Show Editor are asked about first.
+          onClick={() =>
+            confirmDiscard(
+              () => void controller.restart(),
+              () => controller.setAside(),
+            )
+          }
+        >
           Restart Now
         </button>
       );

@@ -63,6 +63,8 @@ export class DownloadProgress {
 export class AppUpdateController {
   private view: UpdateView = { state: IDLE, notesShown: false };
   private checking = false;
+  /** The installed update waits for a restart the user put off. */
+  private installedAside = false;
 
   constructor(
     private readonly updater: Updater,
@@ -91,6 +93,10 @@ export class AppUpdateController {
    */
   async check(manual: boolean): Promise<void> {
     if (this.checking || !canDismiss(this.view.state)) return;
+    if (this.installedAside) {
+      if (manual) this.set({ state: { kind: 'installed' }, notesShown: false });
+      return;
+    }
     this.checking = true;
     this.set(manual ? { state: { kind: 'checking' }, notesShown: false } : { notesShown: false });
     try {
@@ -125,6 +131,17 @@ export class AppUpdateController {
     } catch (error) {
       this.set({ state: { kind: 'error', message: errorText(error) } });
     }
+  }
+
+  /**
+   * "Keep editing" at the question before the restart: the dialog goes, and a
+   * later check shows "Restart Now" again instead of offering the installed
+   * update once more.
+   */
+  setAside(): void {
+    if (this.view.state.kind !== 'installed') return;
+    this.installedAside = true;
+    this.set({ state: IDLE });
   }
 
   async restart(): Promise<void> {

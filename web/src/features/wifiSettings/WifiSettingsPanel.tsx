@@ -227,9 +227,9 @@ export function WifiSettingsPanel() {
 
   const controllable = Boolean(deviceId) && canControlTimelineDevice;
   const pending = Boolean(timelineDeviceActiveCommand);
-  const saving = deviceId !== null && state.savingWifiDeviceId === deviceId;
-  const scanning = deviceId !== null && state.scanningWifiDeviceId === deviceId;
-  const reading = deviceId !== null && state.gettingWifiStatusDeviceId === deviceId;
+  const saving = state.marked('saving', deviceId);
+  const scanning = state.marked('scanning', deviceId);
+  const reading = state.marked('gettingStatus', deviceId);
   const enabled = wifiEnabled(config);
   const blocked = !controllable || pending;
 

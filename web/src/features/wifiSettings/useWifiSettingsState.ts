@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import { endWifiMark, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
+import { endWifiMark, setWifiMark, useWifiMarks, wifiMarked } from '../../stores/wifiMarks';
 import { ALL_WIFI_REPLIES, useWifiReplyWatcher } from '../../stores/wifiReplies';
 import * as actions from './wifiActions';
 import type { WifiActionContext, WifiCredentials, WifiLimits } from './wifiActions';
@@ -27,6 +27,8 @@ export function useWifiSettingsState(limits?: Partial<WifiLimits>) {
     savingWifiDeviceId: marks.saving,
     scanningWifiDeviceId: marks.scanning,
     gettingWifiStatusDeviceId: marks.gettingStatus,
+    /** Whether the device holds the mark, whichever device marked last. */
+    marked: (kind: 'saving' | 'scanning' | 'gettingStatus', deviceId: string | null) => wifiMarked(marks, kind, deviceId),
     ...handlers,
   };
 }

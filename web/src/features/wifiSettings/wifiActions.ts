@@ -3,7 +3,7 @@
 // Bluetooth whatever the device's route, since the point is to get it onto a
 // network; every outcome lands on the status line.
 
-import { sendBleCommand } from '../../bridge/ble';
+import { channelOf, CommandRefusedError, UnconfirmedError } from '../../routes/channel';
 import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { pollSession, sessionNow, sleep, storeSnapshot, WAIT } from '../../audio/deviceNow';
@@ -23,10 +23,11 @@ import {
 } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply } from '../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
+import { sendAndAwaitReply } from '../../routes/channel';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
-import type { BleDeviceSession } from '../../bridge/types';
+import type { BleDeviceSession, BleScanSnapshot } from '../../bridge/types';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -208,7 +209,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
   data().setWifiConnectResultByDevice((old) => withoutKey(old, deviceId));
   await marked(ctx, 'saving', deviceId, (e) => `Couldn't connect to "${name}": ${e}`, async () => {
     say(`Connecting to "${name}"…`);
-    storeSnapshot(await sendBleCommand(deviceId, setWifiText(config)));
+    storeSnapshot(await channelOf(deviceId).send(setWifiText(config)));
     storeConfig(deviceId, config);
     const deadline = Date.now() + limits.joinDeadlineMs;
     let status: WifiStatus | undefined;
@@ -237,14 +238,23 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
   const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
   await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
-    const sent = await sendBleCommand(deviceId, setWifiText(config));
+    let sent: BleScanSnapshot;
+    try {
+      // The channel ends the send with the controller's own OK or ERROR where the native side tells it.
+      sent = await channelOf(deviceId).send(setWifiText(config));
+    } catch (error) {
+      if (!(error instanceof CommandRefusedError) && !(error instanceof UnconfirmedError)) throw error;
+      say(AP_NOT_CONFIRMED);
+      return;
+    }
     storeSnapshot(sent);
     say('SET_WIFI (AP) sent — waiting for confirmation…');
-    // Only the controller's acknowledgement confirms: it is recorded as a reply
-    // to SET_WIFI (in the send's own snapshot when it came that soon), while a
-    // refusal ends the command with no reply.
+    // Only the controller's acknowledgement confirms: its own end (above), or,
+    // where no ends are told, a reply to SET_WIFI (in the send's own snapshot
+    // when it came that soon), while a refusal ends the command with no reply.
     const own = sessionNow(deviceId, sent);
-    const after = own && acknowledged(own) ? null : (own?.replyCount ?? 0);
+    const endedOk = typeof own?.endCount === 'number';
+    const after = endedOk || (own && acknowledged(own)) ? null : (own?.replyCount ?? 0);
     const outcome =
       after === null
         ? { value: true }
@@ -269,7 +279,7 @@ export function handleToggleWifiEnabled(ctx: WifiActionContext, deviceId: string
   const disabling = wifiEnabled(current);
   return marked(ctx, 'saving', deviceId, (e) => `WiFi toggle failed: ${e}`, async () => {
     say(disabling ? `Disabling WiFi on ${deviceId}…` : `Enabling WiFi on ${deviceId}…`);
-    storeSnapshot(await sendBleCommand(deviceId, setWifiText(next)));
+    storeSnapshot(await channelOf(deviceId).send(setWifiText(next)));
     storeConfig(deviceId, next);
     say(disabling ? `WiFi disabled on ${deviceId}.` : `WiFi enabled on ${deviceId}.`);
   });

@@ -13,6 +13,12 @@ export interface DeviceWorkspaceProps {
   setActiveDeviceWorkspaceTab(tab: WorkspaceTab): void;
   canControlTimelineDevice: boolean;
   workspaceLoading: boolean;
+  /**
+   * The loading screen's Retry: the user asked for the load, not for losing
+   * edits, so it reads the files again and leaves the file, the tab and any
+   * unsaved edits as they are.
+   */
+  onRetryLoading(): void;
   handleReboot(): void;
   showEditorProps: ShowEditorProps;
   stallMs?: number;
@@ -42,6 +48,7 @@ export function DeviceWorkspace({
   setActiveDeviceWorkspaceTab,
   canControlTimelineDevice,
   workspaceLoading,
+  onRetryLoading,
   handleReboot,
   showEditorProps,
   stallMs = WORKSPACE_LIMITS.stallMs,
@@ -54,7 +61,7 @@ export function DeviceWorkspace({
   }, [workspaceLoading, shown, timelineDeviceId]);
   if (workspaceLoading) {
     return (
-      <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={showEditorProps.handleRefreshDeviceFiles} stallMs={stallMs} />
+      <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={onRetryLoading} stallMs={stallMs} />
     );
   }
   const { left, right } = barTabs(timelineDeviceId);
@@ -80,7 +87,7 @@ export function DeviceWorkspace({
           Reboot
         </button>
       </div>
-      <div key={shown} className="ws-panel" id="ws-panel" role="tabpanel" aria-labelledby={`ws-tab-${shown}`} data-tab={shown}>
+      <div key={`${timelineDeviceId ?? ''}:${shown}`} className="ws-panel" id="ws-panel" role="tabpanel" aria-labelledby={`ws-tab-${shown}`} data-tab={shown}>
         {TAB_PANELS[shown](showEditorProps)}
       </div>
     </>

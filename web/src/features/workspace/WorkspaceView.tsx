@@ -22,7 +22,8 @@ export function WorkspaceView(props: DeviceWorkspaceProps) {
           {state} · {routeLabel(route)}
         </p>
       </header>
-      <DeviceWorkspace {...props} />
+      {/* A controller opened gets fresh screens: nothing made for one controller serves another. */}
+      <DeviceWorkspace key={timelineDeviceId} {...props} />
     </section>
   );
 }

@@ -5,7 +5,8 @@ import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { errorText } from '../../bridge/errors';
 import { replyObject } from '../../model/wifi';
 import { FailureBackoff } from '../../routes/backoff';
-import { sendAndAwaitReply, type ReplyWaitLimits } from '../../routes/replyWait';
+import { type ReplyWaitLimits } from '../../routes/replyWait';
+import { sendAndAwaitReply } from '../../routes/channel';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -58,6 +59,7 @@ export function useAutomaticReads({
   const { timelineDeviceId: deviceId, canControlTimelineDevice, bleReady, isBleRoute, timelineDeviceActiveCommand } = useOpenDeviceControl();
   const systemMap = useDeviceDataStore((s) => s.systemByDevice);
   const controllerPayloads = useDeviceDataStore((s) => s.controllerPayloadByDevice);
+  const controllers = useDeviceDataStore((s) => s.controllerByDevice);
   const buildInfoMap = useDeviceDataStore((s) => s.buildInfoByDevice);
   const wifiStatus = useDeviceDataStore((s) => (deviceId ? s.wifiStatusByDevice[deviceId] : undefined));
   const wifiConfig = useDeviceDataStore((s) => (deviceId ? s.wifiByDevice[deviceId] : undefined));
@@ -71,12 +73,15 @@ export function useAutomaticReads({
     const wanted: string[] = [];
     if (!buildInfoMap[deviceId] && bleReady) wanted.push('GET_BUILD_INFO');
     if (isBleRoute && !systemMap[deviceId]) wanted.push('GET_SYSTEM');
-    if (isBleRoute && !controllerPayloads[deviceId] && view !== 'timeline') wanted.push('GET_CONTROLLER');
+    // In the workspace the Bluetooth load reads controller.json until it has the
+    // controller; once it has, a description forgotten since (About's Refresh)
+    // is read here, or the Show Editor would lose its DMX section for good.
+    if (isBleRoute && !controllerPayloads[deviceId] && (view !== 'timeline' || controllers[deviceId])) wanted.push('GET_CONTROLLER');
     const command = wanted.find((name) => !AutoFetchGuard.has(deviceId, name));
     if (!command || !AutoFetchGuard.claim(deviceId, command)) return;
     console.info(`[auto-fetch] firing ${command} for ${deviceId}`);
     void read(deviceId, command);
-  }, [idle, deviceId, bootstrapInFlight, bleReady, isBleRoute, view, buildInfoMap, systemMap, controllerPayloads, sessions]);
+  }, [idle, deviceId, bootstrapInFlight, bleReady, isBleRoute, view, buildInfoMap, systemMap, controllerPayloads, controllers, sessions]);
 
   // The About tab's WiFi status, once.
   const aboutShown = view === 'timeline' && shownTab === 'about';

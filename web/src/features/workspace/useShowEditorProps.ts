@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo } from 'react';
+import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { useAppStore } from '../../stores/appStore';
 import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -14,6 +15,8 @@ export interface ShowEditorInputs {
   marks: LoaderMarks;
   bootstrapProgress: BootstrapProgress | null;
   handleRefreshDeviceFiles(): void;
+  /** The open device's files are being read: a file not among them yet may still come. */
+  loadRunning: boolean;
   onOpenAbout(): void;
   ambientControls: ShowAudioControls;
   onOpenTriggerLibrary(): void;
@@ -24,6 +27,7 @@ export function useShowEditorProps({
   marks,
   bootstrapProgress,
   handleRefreshDeviceFiles,
+  loadRunning,
   onOpenAbout,
   ambientControls,
   onOpenTriggerLibrary,
@@ -34,7 +38,10 @@ export function useShowEditorProps({
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
   const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
   const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
-  const sendingCommandDeviceId = useAppStore((s) => s.sendingCommandDeviceId);
+  // The open device's own raw-command mark: another device's command never blocks this one.
+  const sendingOpen = useDeviceMarks((s) => hasMark(s.marks, 'sending', deviceId));
+  const sendingSlot = useAppStore((s) => s.sendingCommandDeviceId);
+  const sendingCommandDeviceId = sendingOpen ? deviceId : sendingSlot === deviceId ? sendingSlot : null;
   const protocolInfo = useAppStore((s) => s.protocolInfo);
 
   const triggerTabs = useMemo(() => triggerTabsOf(showCache, controller), [showCache, controller]);
@@ -42,12 +49,14 @@ export function useShowEditorProps({
     () => activeTriggerTab(triggerTabs, activeInputTab, timelineEditorResponse),
     [triggerTabs, activeInputTab, timelineEditorResponse],
   );
-  // A trigger file always stays selected while the device has any.
+  // A trigger file always stays selected while the device has any. While a
+  // load runs its files come in one by one, and a tab not read yet is not gone:
+  // the selection (and the edits of that file) holds until the load has ended.
   useEffect(() => {
-    if (triggerTabs.length === 0 || triggerTabs.some((tab) => tab.filename === selectedShowFilename)) return;
+    if (loadRunning || triggerTabs.length === 0 || triggerTabs.some((tab) => tab.filename === selectedShowFilename)) return;
     setSelectedShowFilename(triggerTabs[0]!.filename);
     setActiveInputTab(0);
-  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+  }, [loadRunning, triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
 
   const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
   const handleReboot = useCallback(() => actions.handleReboot(), [actions]);

@@ -53,6 +53,7 @@ export function useWorkspaceRoot(view: View) {
     marks: loading.bookkeeping,
     bootstrapProgress: loading.bootstrapProgress,
     handleRefreshDeviceFiles: loading.handleRefreshDeviceFiles,
+    loadRunning: loading.workspaceLoading,
     onOpenAbout,
     ambientControls,
     onOpenTriggerLibrary,
@@ -63,6 +64,7 @@ export function useWorkspaceRoot(view: View) {
     setActiveDeviceWorkspaceTab,
     canControlTimelineDevice,
     workspaceLoading: loading.workspaceLoading,
+    onRetryLoading: loading.handleReconnectReload,
     handleReboot,
     showEditorProps,
   };

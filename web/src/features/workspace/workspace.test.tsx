@@ -100,6 +100,7 @@ describe('the workspace', () => {
       setActiveDeviceWorkspaceTab: vi.fn(),
       canControlTimelineDevice: true,
       workspaceLoading: false,
+      onRetryLoading: vi.fn(),
       handleReboot: vi.fn(),
       showEditorProps: {
         triggerTabs: [],
@@ -159,7 +160,9 @@ describe('the workspace', () => {
       screen.getByText('This is taking longer than expected. The device may have rebooted or dropped its connection.'),
     ).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Retry loading' }));
-    expect(props.showEditorProps.handleRefreshDeviceFiles).toHaveBeenCalledTimes(1);
+    // The reload that keeps the file and the edits, not the one that starts over.
+    expect(props.onRetryLoading).toHaveBeenCalledTimes(1);
+    expect(props.showEditorProps.handleRefreshDeviceFiles).not.toHaveBeenCalled();
   });
 
   it('the demo panel lights the running outputs and names them in its accessible name', () => {

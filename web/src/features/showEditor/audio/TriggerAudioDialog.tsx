@@ -13,6 +13,8 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
   const close = () => editor.setShowTriggerDialog(false);
   const listing = controls.activeAmbientBrowser;
   const pending = editor.triggerDialogPendingFile;
+  // Play and Apply take the file from where it lives, which is not always the storage listed below.
+  const pendingStorage = editor.triggerDialogPendingStorage ?? listing.storage;
   const saved = controls.selectedTriggerFilePath;
   const { canControl } = controls;
   const busy = controls.previewBusy;
@@ -40,7 +42,7 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
           <>
             {/* The preview reports here: the dialog covers the editor's status line. */}
             <StatusLine />
-            <button type="button" disabled={busy || !pending || !canControl} onClick={() => pending && void controls.handleTriggerPreviewPlay(pending)}>
+            <button type="button" disabled={busy || !pending || !canControl} onClick={() => pending && void controls.handleTriggerPreviewPlay(pending, pendingStorage)}>
               {busy ? 'Starting...' : '▶ Play'}
             </button>
             <button type="button" disabled={busy || !canControl} onClick={() => void controls.handleAmbientPreviewStop()}>
@@ -52,7 +54,7 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
               disabled={!pending}
               onClick={() => {
                 if (!pending) return;
-                controls.handleTriggerSelectFile(pending);
+                controls.handleTriggerSelectFile(pending, pendingStorage);
                 close();
               }}
             >
@@ -90,7 +92,10 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
             pendingFile={pending}
             onListFolder={controls.listFolder}
             onRefresh={controls.handleAmbientRefresh}
-            onPickFile={(path) => editor.setTriggerDialogPendingFile(path)}
+            onPickFile={(path) => {
+              editor.setTriggerDialogPendingFile(path);
+              editor.setTriggerDialogPendingStorage(listing.storage);
+            }}
             noControlText="Connect the selected device to browse storage."
           />
           <div className="se-sliders">

@@ -18,7 +18,7 @@ import {
   type FileListing,
   type StorageKind,
 } from '../../../audio/storage';
-import { toShowJson } from '../../../model';
+import { isNotRead, toShowJson } from '../../../model';
 import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
 
 export type AmbientMode = 'sequential' | 'random' | 'custom';
@@ -63,7 +63,7 @@ const pathOf = (value: unknown): string | null => {
 
 /** The ambient sound: from the device's show.json when it is known, else the working copy's selected show. */
 export function ambientSource(deviceDocument: ShowResponse | null | undefined, workingShow: TimelineShow | null): SoundConfig | null {
-  const fromDevice = deviceDocument?.shows?.[0]?.sounds?.ambient;
+  const fromDevice = isNotRead(deviceDocument) ? undefined : deviceDocument?.shows?.[0]?.sounds?.ambient;
   if (fromDevice && typeof fromDevice === 'object') return fromDevice;
   const fromCopy = workingShow?.sounds?.ambient;
   return fromCopy && typeof fromCopy === 'object' ? fromCopy : null;

@@ -1,10 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emptyListing } from '../../../audio/storage';
+import { notReadStandIn } from '../../../model';
 import type { TimelineShow } from '../../../model/types';
 import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
 import { ambientValues, triggerValues } from './ambientModel';
 import * as actions from './audioActions';
+import { channelOf, type JobContext } from '../../../routes/channel';
+import * as ops from '../../../routes/deviceClient';
+import { useRouteStore } from '../../../stores/routeStore';
+import { FakeLink } from '../../../testing/channelKit';
+import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
+
+/** The Stop the Show Editor's client sends: an off of the device's audio. */
+const clientOf = (deviceId: string) =>
+  ({ audioControl: (action: string) => channelOf(deviceId).off('audio', 'audio stop', (job: JobContext) => ops.audioControl(job, action)) }) as never;
 
 const show: TimelineShow = { id: 0, name: 'Porch', sounds: { ambient: { source: 'external', file: '/rain.mp3' } } } as TimelineShow;
 
@@ -89,6 +99,14 @@ describe('Apply of the ambient panel', () => {
     expect(ctx.client().writeFile).not.toHaveBeenCalled();
   });
 
+  it('never builds on the stand-in stored when show.json could not be read', async () => {
+    useDeviceDataStore.getState().setDeviceShowCache({ 'dev-1': { 'show.json': notReadStandIn({ shows: [] }) } });
+    const { ctx } = context();
+    await actions.handleAmbientSelectFile(ctx, 'wind.mp3');
+    expect(useAppStore.getState().scanMessage).toBe('Cannot save ambient config: show.json not loaded from device.');
+    expect(ctx.client().writeFile).not.toHaveBeenCalled();
+  });
+
   it('stays with the device it started on when another opens while it waits for an idle device', async () => {
     vi.useFakeTimers();
     const writeA = vi.fn(async () => '');
@@ -128,18 +146,64 @@ describe('Apply of the ambient panel', () => {
 });
 
 describe('the trigger sound preview', () => {
-  it('is marked busy before its first send and until the play has ended', async () => {
+  it('opens on the saved sound and the storage it lives in, whatever storage is listed', () => {
+    const seeded: Record<string, unknown> = {};
+    const editor = new Proxy({}, { get: (_t, key: string) => (value: unknown) => void (seeded[key] = value) });
+    const triggerShow = { ...show, sounds: { trigger: { source: 'internal', file: '/media/scream.mp3' } } } as TimelineShow;
+    const { ctx } = context({ editor: () => editor as never, trigger: () => triggerValues(triggerShow) });
+    useDeviceDataStore.getState().setAmbientBrowserByDevice({ 'dev-1': emptyListing('SD', '/triggers') });
+    actions.openTriggerDialog(ctx);
+    expect(seeded).toMatchObject({
+      setTriggerDialogPendingFile: '/media/scream.mp3',
+      setTriggerDialogPendingStorage: 'SPIFFS',
+      setShowTriggerDialog: true,
+    });
+  });
+
+  let kit: RouteKit;
+  let link: FakeLink;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    kit = setUpRouteKit();
+    link = new FakeLink(kit.bridge).add('dev-1', 'secure').add('dev-2', 'secure');
+    useRouteStore.getState().setRoute('dev-1', 'ble');
+  });
+  afterEach(() => kit.uninstall());
+
+  it('is one job on the device it was asked for, marked busy until the play has ended, whatever opens meanwhile', async () => {
     const log: string[] = [];
-    const client = {
-      route: 'wifi',
-      audioControl: vi.fn(async (action: string, value?: number) => void log.push(`${action} ${value ?? ''}`.trim())),
-      playAudio: vi.fn(async () => (log.push('play'), {})),
-    };
+    let open = 'dev-1';
     const { ctx } = context({
-      client: () => client as never,
+      control: () => ({ deviceId: open, canControl: true, activeCommand: null, workspaceLoading: false }),
       setPreviewDeviceId: (id) => void log.push(`busy ${id}`),
     });
-    await actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
-    expect(log).toEqual(['busy dev-1', 'volume 50', 'bass 0', 'treble 0', 'busy dev-1', 'stop', 'play', 'busy null']);
+    const gate = link.holdSend('SET_BASS');
+    const played = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
+    await vi.advanceTimersByTimeAsync(10);
+    open = 'dev-2';
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(1000);
+    await played;
+    expect(link.record).toEqual([
+      'dev-1 ble SET_VOLUME:50',
+      'dev-1 ble SET_BASS:0',
+      'dev-1 ble SET_TREBLE:0',
+      'dev-1 ble STOP_AUDIO',
+      'dev-1 ble PLAY_AUDIO:{"path":"/door.mp3","storage":"external"}',
+    ]);
+    expect(log).toEqual(['busy dev-1', 'busy null']);
+  });
+
+  it('a Stop pressed while the preview still sends supersedes the rest of it: the device is not left playing', async () => {
+    const { ctx } = context({ control: () => ({ deviceId: 'dev-1', canControl: true, activeCommand: null, workspaceLoading: false }) });
+    const gate = link.holdSend('SET_VOLUME');
+    const played = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
+    await vi.advanceTimersByTimeAsync(10);
+    const stopped = actions.handleAmbientPreviewStop({ ...ctx, client: () => clientOf('dev-1') });
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(1000);
+    await Promise.all([played, stopped]);
+    expect(link.record).toEqual(['dev-1 ble SET_VOLUME:50', 'dev-1 ble STOP_AUDIO']);
+    expect(useAppStore.getState().scanMessage).toBe('Stopped ambient preview on dev-1.');
   });
 });

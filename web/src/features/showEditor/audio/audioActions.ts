@@ -1,14 +1,18 @@
 // The operations of the show's audio controls. Each reads the stores and the
 // editor as they are when it runs, through the context the hook hands it.
 
+import * as ops from '../../../routes/deviceClient';
+import { isSuperseded, SupersededError } from '../../../routes/replyWait';
+import { currentPlace } from '../../../stores/statusPlace';
+import { beginMark, endMark } from '../../../stores/deviceMarks';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
-import { sendBleCommand } from '../../../bridge/ble';
+import { channelOf } from '../../../routes/channel';
 import { buildCommandText } from '../../../bridge/commandText';
 import { errorText } from '../../../bridge/errors';
 import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
 import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
-import { updateAmbientSound, updateTriggerSound } from '../../../model';
+import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../model';
 import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
 import { isLanRoute } from '../../../routes/connectionRoutes';
 import type { DeviceClient } from '../../../routes/useDeviceClient';
@@ -103,6 +107,7 @@ export function openAmbientDialog(ctx: AudioActionContext): void {
 export function openTriggerDialog(ctx: AudioActionContext): void {
   const editor = ctx.editor();
   editor.setTriggerDialogPendingFile(ctx.trigger().selectedTriggerFilePath);
+  editor.setTriggerDialogPendingStorage(ctx.trigger().selectedTriggerStorage);
   editor.setShowTriggerDialog(true);
   startViewListing(ctx);
 }
@@ -141,7 +146,7 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
   setStatus(`Refreshing audio state for ${name}...`);
   try {
     const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'GET_AUDIO_STATE');
-    storeSnapshot(await sendBleCommand(deviceId, descriptor ? buildCommandText(descriptor, '') : 'GET_AUDIO_STATE'));
+    storeSnapshot(await channelOf(deviceId).send(descriptor ? buildCommandText(descriptor, '') : 'GET_AUDIO_STATE'));
     setStatus(`GET_AUDIO_STATE sent to ${name}. Waiting for live EQ values.`);
   } catch (error) {
     console.error('[audio] GET_AUDIO_STATE failed:', error);
@@ -201,19 +206,20 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   await waitForIdle(busy, ctx.limits);
   const store = data();
   const known: ShowResponse | undefined = store.deviceShowCache[deviceId]?.['show.json'] ?? store.showResponsesByDevice[deviceId];
-  if (!known) {
+  // A stand-in for a show.json that could not be read would replace the device's shows with the ambient sound alone.
+  if (!known || isNotRead(known)) {
     setStatus('Cannot save ambient config: show.json not loaded from device.');
     return;
   }
   const next = ambientShowJson(known, choice, profile);
   const name = deviceLabel(deviceId);
   const editor = ctx.editor();
-  editor.setSavingShowDeviceId(deviceId);
+  beginMark('saving', deviceId, editor.setSavingShowDeviceId);
   setStatus(directory ? `Saving ambient audio directory to show.json on ${name}...` : `Saving ambient audio to show.json on ${name}...`);
   try {
     const text = JSON.stringify(next);
     if (isLanRoute(client.route)) await client.writeFile('show.json', text);
-    else storeSnapshot(await sendBleCommand(deviceId, `SAVE_FILE:/show.json:${text}`));
+    else storeSnapshot(await channelOf(deviceId).send(`SAVE_FILE:/show.json:${text}`));
     store.setShowResponsesByDevice((old) => ({ ...old, [deviceId]: next }));
     store.setDeviceShowCache((old) => ({ ...old, [deviceId]: { ...old[deviceId], 'show.json': next } }));
     setStatus(directory ? `Ambient audio directory saved to show.json on ${name}.` : `Ambient audio saved to show.json on ${name}.`);
@@ -223,7 +229,7 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
     await refreshSnapshot();
     setStatus(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
   } finally {
-    editor.setSavingShowDeviceId(null);
+    endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
 }
 
@@ -237,27 +243,46 @@ export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: stri
   return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
 }
 
-export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: string | null): Promise<void> {
-  const { deviceId } = ctx.control();
-  const file = path ?? ctx.ambient().selectedAmbientFilePath;
-  if (!deviceId || !file) return;
+/**
+ * A preview is one job on its device's channel, bound when asked for: the tone
+ * values (of a trigger preview), the stop before play and the play. A Stop
+ * pressed meanwhile supersedes what of it was not sent yet.
+ */
+async function preview(ctx: AudioActionContext, deviceId: string, file: string, tones?: AudioProfile, from?: StorageKind): Promise<void> {
   const name = deviceLabel(deviceId);
-  const client = ctx.client();
+  const place = currentPlace();
+  const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+  const storage = storageWord(from ?? choiceStorage(ctx));
   ctx.setPreviewDeviceId(deviceId);
   try {
-    setStatus('Stopping before play...');
-    await client.audioControl('stop').catch(() => undefined);
-    setStatus(`Starting ambient preview on ${name}...`);
-    const result = await client.playAudio({ path: file, storage: storageWord(choiceStorage(ctx)) });
+    const result = await channelOf(deviceId).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true }, async (job) => {
+      for (const key of tones ? (['volume', 'bass', 'treble'] as const) : []) {
+        await ops.audioControl(job, key, tones![key]).catch(() => undefined);
+        if (!job.isCurrent()) throw new SupersededError();
+      }
+      say('Stopping before play...');
+      await ops.audioControl(job, 'stop').catch(() => undefined);
+      if (!job.isCurrent()) throw new SupersededError();
+      say(`Starting ambient preview on ${name}...`);
+      return ops.playAudio(job, { path: file, storage });
+    });
     if (result.snapshot) storeSnapshot(result.snapshot);
-    setStatus(`Playing ${lastSegment(file)} on ${name}.`);
+    say(`Playing ${lastSegment(file)} on ${name}.`);
   } catch (error) {
+    if (isSuperseded(error)) return;
     console.error('[audio] preview failed:', error);
     await refreshSnapshot();
-    setStatus(`PLAY_AUDIO failed: ${errorText(error)}`);
+    say(`PLAY_AUDIO failed: ${errorText(error)}`);
   } finally {
     ctx.setPreviewDeviceId(null);
   }
+}
+
+export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: string | null, storage?: StorageKind): Promise<void> {
+  const { deviceId } = ctx.control();
+  const file = path ?? ctx.ambient().selectedAmbientFilePath;
+  if (!deviceId || !file) return;
+  await preview(ctx, deviceId, file, undefined, storage);
 }
 
 export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise<void> {
@@ -305,22 +330,16 @@ export function handleTriggerProfileChange(ctx: AudioActionContext, key: Profile
   if (command) void ctx.sendAudioSetting(command, clamped, `Trigger ${key} set to ${clamped}.`);
 }
 
-export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: string): Promise<void> {
+/** `storage` is where the file lives: the saved sound's storage, or the listing's it was picked from. */
+export async function handleTriggerPreviewPlay(ctx: AudioActionContext, path: string, storage?: StorageKind): Promise<void> {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId || !canControl) return;
-  const client = ctx.client();
-  const profile = ctx.triggerProfile();
-  // Marked before the first send, so Play is not live again while the tone values go out.
-  ctx.setPreviewDeviceId(deviceId);
-  for (const key of ['volume', 'bass', 'treble'] as const) {
-    await client.audioControl(key, profile[key]).catch(() => undefined);
-  }
-  await handleAmbientPreviewPlay(ctx, path);
+  await preview(ctx, deviceId, path, ctx.triggerProfile(), storage);
 }
 
-export function handleTriggerSelectFile(ctx: AudioActionContext, path: string): void {
+export function handleTriggerSelectFile(ctx: AudioActionContext, path: string, storage?: StorageKind): void {
   const file = normalizeDevicePath(path);
-  const source = storageWord(choiceStorage(ctx));
+  const source = storageWord(storage ?? choiceStorage(ctx));
   ctx.updateSelectedShow((show) => updateTriggerSound(show, { source, file }));
   setStatus(`Trigger audio file set to ${lastSegment(file)}. Save to persist.`);
 }

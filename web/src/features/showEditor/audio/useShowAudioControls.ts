@@ -115,8 +115,8 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
       handleAmbientPreviewStop: () => actions.handleAmbientPreviewStop(ctx),
       handleAmbientProfileChange: (key: ProfileKey, value: number) => actions.handleAmbientProfileChange(ctx, key, value),
       handleTriggerProfileChange: (key: ProfileKey, value: number) => actions.handleTriggerProfileChange(ctx, key, value),
-      handleTriggerPreviewPlay: (path: string) => actions.handleTriggerPreviewPlay(ctx, path),
-      handleTriggerSelectFile: (path: string) => actions.handleTriggerSelectFile(ctx, path),
+      handleTriggerPreviewPlay: (path: string, storage?: StorageKind) => actions.handleTriggerPreviewPlay(ctx, path, storage),
+      handleTriggerSelectFile: (path: string, storage?: StorageKind) => actions.handleTriggerSelectFile(ctx, path, storage),
       /** Lists a folder or storage in the views. */
       listFolder: (storage: StorageKind, path: string) => {
         const id = latest.current.control.timelineDeviceId;

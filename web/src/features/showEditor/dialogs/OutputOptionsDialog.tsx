@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { getOutputSettings, replyFromSnapshot, sendBleCommand, OUTPUT_SETTINGS_PATH } from '../../../bridge/ble';
+import { replyFromSnapshot, OUTPUT_SETTINGS_PATH } from '../../../bridge/ble';
+import { channelOf } from '../../../routes/channel';
+import { getOutputSettings } from '../../../routes/bleCommands';
 import { errorText } from '../../../bridge/errors';
 import { Dialog } from '../../../components/Dialog';
 import { readAmperageReading } from '../../../faults/amperage';
@@ -169,7 +171,7 @@ function OutputThresholdField({ deviceId, outputIndex, canControl }: { deviceId:
       } else {
         const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
         const secure = session?.v1CommandCharacteristicReady === true;
-        const { afterRestart } = await writeThresholdsOverBle(next, secure, (text) => sendBleCommand(deviceId, text));
+        const { afterRestart } = await writeThresholdsOverBle(next, secure, (text) => channelOf(deviceId).send(text));
         if (afterRestart) setNote(SAVED_FOR_RESTART);
       }
     } catch (failure) {

@@ -5,9 +5,10 @@
 import { buildCommandText } from '../../../bridge/commandText';
 import { BleTimeoutError, errorText } from '../../../bridge/errors';
 import type { BleCommandDescriptor } from '../../../bridge/types';
-import { blankShowResponse, inputCount, loadingLabel } from '../../../model';
+import { blankShowResponse, inputCount, loadingLabel, notReadStandIn } from '../../../model';
 import { withoutJsonSuffix } from '../../../model/json';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
+import { sendAndAwaitReply } from '../../../routes/channel';
 import { currentLoadTest } from '../../../stores/loadGenerations';
 import { checkCache } from './cacheCheck';
 import {
@@ -69,6 +70,25 @@ function endStep(env: BleBootstrapEnv): void {
   env.setInFlight(false);
 }
 
+/**
+ * Counts one more re-request of the command; false once the limit is spent: a
+ * controller that takes the request and never answers it ends the load as a
+ * time-out does, instead of being asked for ever.
+ */
+function mayAskAgain(env: BleBootstrapEnv, command: string): boolean {
+  const counts = env.marks.rerequestCountRef.current;
+  const key = `${env.deviceId}:${command}`;
+  const next = (counts[key] ?? 0) + 1;
+  if (next > env.limits.rerequests) {
+    delete counts[key];
+    return false;
+  }
+  counts[key] = next;
+  return true;
+}
+
+const askedEnough = (env: BleBootstrapEnv, command: string) => delete env.marks.rerequestCountRef.current[`${env.deviceId}:${command}`];
+
 /** A later re-evaluation within the same generation. */
 function wakeLater(env: BleBootstrapEnv, step: Step, ms: number, forget: () => void): void {
   setTimeout(() => {
@@ -90,6 +110,11 @@ async function cacheStep(env: BleBootstrapEnv): Promise<void> {
   putEntry('deviceMd5sByDevice', deviceId, md5s);
 }
 
+function showTimedOut(env: BleBootstrapEnv): void {
+  env.setProgress(null);
+  setStatus('Timed out waiting for show.json — press ↺ Refresh to retry');
+}
+
 async function showStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
   env.setProgress({ loaded: 0, total: 6, label: 'Getting Show Settings' });
@@ -106,12 +131,17 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
     const reply = await step.ask('GET_SHOW:msgpack', { sendMs: env.limits.showMs, replyMs: env.limits.rerequestMs });
     endStep(env);
     delete marks.showLoadingFilenameRef.current[deviceId];
+    if (takeShowReply(deviceId, 'show.json', reply.payload)) {
+      askedEnough(env, 'GET_SHOW');
+      return;
+    }
     // A reply that is no show file leaves show.json missing: asked again after the re-request interval.
-    if (!takeShowReply(deviceId, 'show.json', reply.payload)) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
+    if (mayAskAgain(env, 'GET_SHOW')) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
+    else showTimedOut(env);
   } catch (error) {
     if (isSuperseded(error) || !step.current()) return;
     endStep(env);
-    if (error instanceof ReplyTimeoutError) {
+    if (error instanceof ReplyTimeoutError && mayAskAgain(env, 'GET_SHOW')) {
       // The send was taken but its reply never came in: ask again.
       forgetRequest();
       env.wake();
@@ -119,12 +149,11 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
     }
     delete marks.showLoadingFilenameRef.current[deviceId];
     if (error instanceof BleTimeoutError) {
-      env.setProgress(null);
-      setStatus('Timed out waiting for show.json — press ↺ Refresh to retry');
+      showTimedOut(env);
       return;
     }
     delete marks.showRequestSentRef.current[deviceId];
-    cacheShowFile(deviceId, 'show.json', EMPTY_SHOW);
+    cacheShowFile(deviceId, 'show.json', notReadStandIn(EMPTY_SHOW));
     setStatus(`Auto-load show.json failed: ${errorText(error)}`);
   }
 }
@@ -153,6 +182,18 @@ async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
   }
 }
 
+const CONTROLLER_TIMED_OUT = 'GET_CONTROLLER timed out — press ↺ Refresh to retry';
+
+/**
+ * The load ends without controller.json. The request stays marked as sent, so
+ * the next evaluation does not send it again at once; ↺ Refresh (or a new
+ * generation) asks again.
+ */
+function controllerEnded(env: BleBootstrapEnv, status: string): void {
+  env.setProgress(null);
+  setStatus(status);
+}
+
 async function controllerStep(env: BleBootstrapEnv): Promise<void> {
   const { deviceId, marks } = env;
   env.setProgress({ loaded: 2, total: 6, label: 'Getting Controller Settings' });
@@ -163,21 +204,21 @@ async function controllerStep(env: BleBootstrapEnv): Promise<void> {
   try {
     const reply = await step.ask('GET_CONTROLLER', { sendMs: env.limits.requestMs, replyMs: env.limits.rerequestMs });
     endStep(env);
-    if (!takeControllerReply(env.ingest, deviceId, reply.payload)) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
+    if (takeControllerReply(env.ingest, deviceId, reply.payload)) {
+      askedEnough(env, 'GET_CONTROLLER');
+      return;
+    }
+    if (mayAskAgain(env, 'GET_CONTROLLER')) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
+    else controllerEnded(env, CONTROLLER_TIMED_OUT);
   } catch (error) {
     if (isSuperseded(error) || !step.current()) return;
     endStep(env);
-    forgetRequest();
-    if (error instanceof ReplyTimeoutError) {
+    if (error instanceof ReplyTimeoutError && mayAskAgain(env, 'GET_CONTROLLER')) {
+      forgetRequest();
       env.wake();
       return;
     }
-    env.setProgress(null);
-    setStatus(
-      error instanceof BleTimeoutError
-        ? 'GET_CONTROLLER timed out — press ↺ Refresh to retry'
-        : `GET_CONTROLLER failed: ${errorText(error)}`,
-    );
+    controllerEnded(env, error instanceof BleTimeoutError ? CONTROLLER_TIMED_OUT : `GET_CONTROLLER failed: ${errorText(error)}`);
   }
 }
 
@@ -259,7 +300,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
       setStatus(NO_CONTROLLER_SETTINGS);
       return;
     }
-    cacheShowFile(deviceId, file, blankShowResponse(file, now));
+    cacheShowFile(deviceId, file, notReadStandIn(blankShowResponse(file, now)));
     setStatus(error instanceof BleTimeoutError ? `Timed out loading ${file} — skipping` : `Failed to load ${file}: ${errorText(error)}`);
   }
 }

@@ -4,7 +4,8 @@
 import { loadBleFileCache } from '../../../bridge/commands';
 import { withBleTimeout } from '../../../bridge/errors';
 import type { BleCacheEntry } from '../../../bridge/types';
-import { isSuperseded, ReplyTimeoutError, sendAndAwaitReply, SupersededError } from '../../../routes/replyWait';
+import { isSuperseded, ReplyTimeoutError, SupersededError } from '../../../routes/replyWait';
+import { sendAndAwaitReply } from '../../../routes/channel';
 import { isRecord, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, resizeOutputs, showFileName } from '../../../model';
 import { cacheLog, cacheShowFile, data, isTriggerFileName, outputCountOf, putEntry } from './deviceFiles';
 import type { BootstrapLimits } from './limits';

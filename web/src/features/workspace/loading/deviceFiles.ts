@@ -3,7 +3,7 @@
 // skipped when the value is the one already stored.
 
 import { debugLog, saveBleCacheEntry } from '../../../bridge/commands';
-import { isRecord, sameJson, showFileName, switchedOutputs, type ShowResponse } from '../../../model';
+import { isNotRead, isRecord, sameJson, showFileName, switchedOutputs, type ShowResponse } from '../../../model';
 import { deviceLabel } from '../../../audio/deviceNow';
 import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore, type DeviceDataFields } from '../../../stores/deviceDataStore';
@@ -63,7 +63,8 @@ export function dropEntry(key: PerDeviceKey, deviceId: string): void {
 export function cacheShowFile(deviceId: string, file: string, document: ShowResponse): void {
   data().setDeviceShowCache((old) => {
     const files = old[deviceId] ?? {};
-    if (file in files && sameJson(files[file], document)) return old;
+    // A stand-in gives way to the same document read from the device.
+    if (file in files && sameJson(files[file], document) && isNotRead(files[file]) === isNotRead(document)) return old;
     return { ...old, [deviceId]: { ...files, [file]: document } };
   });
 }

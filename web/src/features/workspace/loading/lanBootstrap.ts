@@ -2,7 +2,7 @@
 
 import { errorText } from '../../../bridge/errors';
 import { parseFileList } from '../../../audio/parsers';
-import { blankShowResponse, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, showFileName, type JsonObject } from '../../../model';
+import { blankShowResponse, notReadStandIn, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, showFileName, type JsonObject } from '../../../model';
 import { getBuildInfo, listFiles, readFile, writeFile, type RouteContext } from '../../../routes/deviceClient';
 import { cacheShowFile, data, EMPTY_SHOW, isTriggerFileName, outputCountOf, putEntry, setStatus, showCacheOf, showFileNamesOf } from './deviceFiles';
 
@@ -14,6 +14,12 @@ export interface LanLoadEnv {
   current(): boolean;
   selectShowFile(file: string): void;
   setActiveInputTab(index: number): void;
+  /**
+   * The load has read the device's trigger files: true when the user stays on
+   * the file they are on (a reload they did not ask for, a route switch), false
+   * when the first trigger is to be selected.
+   */
+  keepsSelection(files: readonly string[]): boolean;
 }
 
 const BLANK_TRIGGER_TEXT = '{"triggers":[]}';
@@ -63,7 +69,8 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       if (system) putEntry('systemByDevice', deviceId, system);
     }
 
-    if (!data().controllerByDevice[deviceId]) {
+    // The raw description too: About's Refresh forgets it, and the DMX section needs it.
+    if (!data().controllerByDevice[deviceId] || !data().controllerPayloadByDevice[deviceId]) {
       const read = await step((ctx) => readFile(ctx, 'controller.json'));
       if (!read.ok) console.warn(`[lan-bootstrap] controller.json of ${deviceId} could not be read:`, errorText(read.error));
       const controller = read.ok ? parseControllerJson(read.value) : null;
@@ -84,7 +91,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       if (!read.ok) console.warn(`[lan-bootstrap] show.json of ${deviceId} could not be read:`, errorText(read.error));
       const show = read.ok ? parseShowJson(read.value) : null;
       if (show) putEntry('showResponsesByDevice', deviceId, show);
-      cacheShowFile(deviceId, 'show.json', show ?? EMPTY_SHOW);
+      cacheShowFile(deviceId, 'show.json', show ?? notReadStandIn(EMPTY_SHOW));
     }
 
     let present: Set<string> | null = null;
@@ -117,7 +124,10 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
         cacheShowFile(deviceId, file, document);
         continue;
       }
-      cacheShowFile(deviceId, file, blankShowResponse(file, count));
+      // A file the listing shows the device lacks is blank indeed; one that could not be read is a stand-in.
+      const lacking = present !== null && !present.has(file);
+      const blank = blankShowResponse(file, count);
+      cacheShowFile(deviceId, file, lacking ? blank : notReadStandIn(blank));
       if (present && SEEDED_FILES.includes(file) && !present.has(file)) {
         const written = await step((ctx) => writeFile(ctx, file, BLANK_TRIGGER_TEXT));
         if (written.ok) present.add(file);
@@ -125,7 +135,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       }
     }
 
-    if (files.length > 0) {
+    if (files.length > 0 && !env.keepsSelection(files)) {
       env.selectShowFile([...files].sort()[0]!);
       env.setActiveInputTab(0);
     }

@@ -13,6 +13,8 @@ export interface BootstrapLimits {
   requestMs: number;
   /** A show.json or controller.json request whose reply was not taken in is sent again after this long. */
   rerequestMs: number;
+  /** How often it is sent again before the load ends as timed out. */
+  rerequests: number;
 }
 
 export const BOOTSTRAP_LIMITS: BootstrapLimits = {
@@ -24,4 +26,5 @@ export const BOOTSTRAP_LIMITS: BootstrapLimits = {
   showMs: 25000,
   requestMs: 15000,
   rerequestMs: 20000,
+  rerequests: 3,
 };

@@ -10,9 +10,9 @@ import { useRouteStore } from '../../../stores/routeStore';
 import { DEV, openOverWifi } from '../../../testing/deviceKit';
 import { controllerJson, FakeController, SHOW_JSON, triggerJson, type ControllerScript } from '../../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
+import { holdLanRead, lanController as lanControllerOf, resetLoaderState, type LanFiles } from '../../../testing/workspaceKit';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
-import { resetLanLoaded } from './useLanBootstrap';
-import { audioStateBackoff } from './useAudioBrowserStartup';
+import { isNotRead } from '../../../model';
 import { useDeviceLoading, type DeviceLoading } from './useDeviceLoading';
 
 let kit: RouteKit;
@@ -72,8 +72,7 @@ beforeEach(() => {
   selections = [];
   kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
-  resetLanLoaded();
-  audioStateBackoff.clearAll();
+  resetLoaderState();
 });
 afterEach(() => {
   cleanup();
@@ -394,32 +393,7 @@ describe('the audio browser start-up', () => {
 });
 
 describe('the WiFi load', () => {
-  type Files = Record<string, string>;
-  function lanController(files: Files, { failList = false } = {}) {
-    const writes: Array<[string, string]> = [];
-    const reads: string[] = [];
-    kit.bridge.on('lan_send_command', (args) => {
-      const a = (args.args ?? {}) as Record<string, unknown>;
-      const ok = (data?: unknown) => ({ id: 'x', status: 'ok', detail: null, data });
-      switch (args.command) {
-        case 'read_file': {
-          const file = String(a.file);
-          reads.push(file);
-          return file in files ? ok(files[file]) : { id: 'x', status: 'error', detail: 'not found' };
-        }
-        case 'list_files':
-          return failList ? { id: 'x', status: 'error', detail: 'busy' } : ok({ files: Object.keys(files).map((name) => ({ name, type: 'file', size: 1 })) });
-        case 'write_file':
-          writes.push([String(a.file), String(a.content)]);
-          return ok({ md5: 'm' });
-        case 'get_build_info':
-          return ok({ version: '2.0.0', nvs_hw_variant: 'brava', rollback: false, empty: '' });
-        default:
-          return ok();
-      }
-    });
-    return { writes, reads };
-  }
+  const lanController = (files: LanFiles, options: { failList?: boolean } = {}) => lanControllerOf(kit.bridge, files, options);
 
   beforeEach(() => openOverWifi());
 
@@ -434,6 +408,21 @@ describe('the WiFi load', () => {
     expect(editor.selectedShowFilename).toBe('trigger1.json');
     expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
     expect(loading.lanLoading).toBe(false);
+  });
+
+  it('marks what it could not read as not read, and a file the device lacks as its blank', async () => {
+    const { 'show.json': _show, 'trigger1.json': _first, ...files } = FILES;
+    lanController(files);
+    // trigger2.json is listed but its read fails.
+    const original = kit.bridge.api.invoke;
+    kit.bridge.api.invoke = (name, args) =>
+      name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'trigger2.json'
+        ? Promise.resolve({ id: 'x', status: 'error', detail: 'busy' })
+        : original(name, args);
+    mount();
+    await run(1000);
+    const cache = data().deviceShowCache[DEV]!;
+    expect([isNotRead(cache['show.json']), isNotRead(cache['trigger1.json']), isNotRead(cache['trigger2.json'])]).toEqual([true, false, true]);
   });
 
   it('writes nothing when the listing failed', async () => {
@@ -454,23 +443,14 @@ describe('the WiFi load', () => {
   });
 
   it('an interrupted load stores nothing further for the first device and loads it again when reopened', async () => {
-    let release: (() => void) | null = null;
     lanController(FILES);
-    const original = kit.bridge.api.invoke;
-    kit.bridge.api.invoke = (name, args) => {
-      if (name === 'lan_send_command' && (args?.args as { file?: string } | undefined)?.file === 'controller.json' && release === null) {
-        return new Promise((resolve) => {
-          release = () => resolve(original(name, args));
-        });
-      }
-      return original(name, args);
-    };
+    const hold = holdLanRead(kit.bridge, 'controller.json');
     const { reopen } = mount();
     await run(500);
     expect(loading.lanLoading).toBe(true);
     reopen('other-device');
     await run(100);
-    release!();
+    hold.release();
     await run(1000);
     expect(data().controllerByDevice[DEV]).toBeUndefined();
     expect(data().deviceShowCache[DEV]).toBeUndefined();

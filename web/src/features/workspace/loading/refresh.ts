@@ -41,6 +41,9 @@ export function forgetPendingRequests(marks: BleBookkeeping, deviceId: string): 
   for (const ref of [marks.showRequestSentRef, marks.showLoadingFilenameRef, marks.controllerRequestSentRef, marks.triggerFileLoadingRef]) {
     delete (ref.current as Record<string, unknown>)[deviceId];
   }
+  for (const key of Object.keys(marks.rerequestCountRef.current)) {
+    if (key.startsWith(`${deviceId}:`)) delete marks.rerequestCountRef.current[key];
+  }
   if (!data().deviceShowFilenames[deviceId]) delete marks.showDiscoverySentRef.current[deviceId];
   const sent = marks.triggerFileLoadSentRef.current[deviceId];
   const cached = data().deviceShowCache[deviceId] ?? {};

@@ -25,6 +25,8 @@ export interface BleBookkeeping extends LoaderMarks {
   showDiscoverySentRef: Holder<Record<string, boolean>>;
   showDiscoverySucceededRef: Holder<Record<string, boolean>>;
   controllerRequestSentRef: Holder<Record<string, boolean>>;
+  /** "<device>:<command>" → how often show.json or controller.json was asked again in this generation. */
+  rerequestCountRef: Holder<Record<string, number>>;
   /** Device id → the trigger file whose reply is awaited. */
   triggerFileLoadingRef: Holder<Record<string, string>>;
   /** Devices whose first trigger tab was already selected. */
@@ -53,6 +55,7 @@ export function createBleBookkeeping(): BleBookkeeping {
     showDiscoverySentRef: { current: {} },
     showDiscoverySucceededRef: { current: {} },
     controllerRequestSentRef: { current: {} },
+    rerequestCountRef: { current: {} },
     triggerFileLoadingRef: { current: {} },
     firstSelectionRef: { current: new Set() },
     keepSelectionRef: { current: new Set() },

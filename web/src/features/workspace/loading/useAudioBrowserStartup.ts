@@ -6,7 +6,8 @@ import { emptyListing } from '../../../audio/storage';
 import { useAudioBrowser, usePendingBrowserFetch } from '../../../audio/useAudioBrowser';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { FailureBackoff } from '../../../routes/backoff';
-import { sendAndAwaitReply, type ReplyWaitLimits } from '../../../routes/replyWait';
+import { type ReplyWaitLimits } from '../../../routes/replyWait';
+import { sendAndAwaitReply } from '../../../routes/channel';
 import type { OpenDeviceControl } from '../../../routes/routeHooks';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
@@ -29,6 +30,12 @@ export interface AudioStartupInputs {
 export const AUDIO_STATE_LIMITS: ReplyWaitLimits = { sendMs: 15000, replyMs: 15000 };
 /** Automatic GET_AUDIO_STATE reads of a device pause after a failure. */
 export const audioStateBackoff = new FailureBackoff();
+/**
+ * The automatic first listing pauses the same way after a listing that ended
+ * without a list (no SD card, a refused send, an unreadable reply): asking again
+ * at once would send LIST_FILES as fast as the replies come.
+ */
+export const audioListingBackoff = new FailureBackoff();
 
 function log(reason: string): void {
   console.debug(`[ambient-bootstrap] waiting: ${reason}`);
@@ -61,7 +68,9 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
   const lookingAtAudio = showAmbientDialog || (shownTab === 'manual-testing' && activeManualTestingTab === 'audio');
   // Opening the audio view is the user's own retry: it does not wait out a pause.
   useEffect(() => {
-    if (lookingAtAudio && deviceId) audioStateBackoff.clear(deviceId);
+    if (!lookingAtAudio || !deviceId) return;
+    audioStateBackoff.clear(deviceId);
+    audioListingBackoff.clear(deviceId);
   }, [lookingAtAudio, deviceId]);
   useEffect(() => {
     if (!deviceId) return undefined;
@@ -81,8 +90,19 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
     const current = useDeviceDataStore.getState().ambientBrowserByDevice[deviceId];
     if (!current?.loaded) {
       if (current?.loading) return undefined;
+      const wait = audioListingBackoff.waitFor(deviceId);
+      if (wait > 0) {
+        const timer = setTimeout(() => setStartupEnded((n) => n + 1), wait);
+        return () => clearTimeout(timer);
+      }
       ambientBootstrapInFlightRef.current = true;
-      void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/').finally(endStartup);
+      void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/').finally(() => {
+        const after = useDeviceDataStore.getState().ambientBrowserByDevice[deviceId];
+        if (after?.loaded) audioListingBackoff.clear(deviceId);
+        // Still loading: the listing waits for the device to be idle and is no failure.
+        else if (!after?.loading) audioListingBackoff.failed(deviceId);
+        endStartup();
+      });
       return undefined;
     }
     if (audioState || ambientAudioRefreshDeviceId === deviceId) return undefined;

@@ -145,7 +145,7 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     });
   }, [bleActive, deviceId, controller, md5s, trigger, showCache, showNames, listFilesCommand, wakeCount, inFlight, marks, limits, ingest, setInFlight, setSelectedShowFilename, setActiveInputTab]);
 
-  const lan = useLanBootstrap({ view, deviceId });
+  const lan = useLanBootstrap({ view, deviceId, marks });
   const audio = useAudioBrowserStartup({ shownTab, bootstrapBusy: progressState !== null || inFlight, bootstrapInFlight: inFlight, control });
 
   const { forgetLanBootstrap } = lan;

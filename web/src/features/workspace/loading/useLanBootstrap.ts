@@ -4,8 +4,11 @@ import { effectiveRoute, isLanRoute } from '../../../routes/connectionRoutes';
 import { routeContextFor } from '../../../routes/useDeviceClient';
 import { useRouteStore } from '../../../stores/routeStore';
 import { onLanReloadRequest } from '../../../stores/lanReload';
+import { currentLoadTest } from '../../../stores/loadGenerations';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
+import { showFileName } from '../../../model';
 import { runLanLoad } from './lanBootstrap';
+import type { BleBookkeeping } from './types';
 
 // Devices already loaded over the LAN in this opening; page-wide.
 const lanLoaded = new Set<string>();
@@ -17,11 +20,15 @@ export function resetLanLoaded(): void {
 export interface LanBootstrapInputs {
   view: View;
   deviceId: string | null;
+  /** Shared with the Bluetooth load: which devices had their first trigger selected. */
+  marks: Pick<BleBookkeeping, 'firstSelectionRef'>;
 }
 
 /** LanBootstrap: loads the open WiFi device's files once per opening, or again after forgetLanBootstrap. */
-export function useLanBootstrap({ view, deviceId }: LanBootstrapInputs) {
-  const { setSelectedShowFilename, setActiveInputTab } = useShowEditor();
+export function useLanBootstrap({ view, deviceId, marks }: LanBootstrapInputs) {
+  const { setSelectedShowFilename, setActiveInputTab, selectedShowFilename } = useShowEditor();
+  const selected = useRef(selectedShowFilename);
+  selected.current = selectedShowFilename;
   const route = useRouteStore((s) => (deviceId ? effectiveRoute(s.routeByDevice, deviceId) : null));
   const health = useRouteStore((s) => (deviceId ? s.statusByDevice[deviceId]?.health : undefined));
   const [generation, setGeneration] = useState(0);
@@ -56,21 +63,35 @@ export function useLanBootstrap({ view, deviceId }: LanBootstrapInputs) {
     inFlight.current = true;
     setLanLoading(true);
     const serial = opening.current.serial;
+    // A refresh, a route switch or a reset during the load starts a new
+    // generation: this load then stores nothing more, and the next one starts
+    // once it has stopped.
+    const sameGeneration = currentLoadTest(deviceId);
     const current = () =>
-      opening.current.serial === serial && isLanRoute(effectiveRoute(useRouteStore.getState().routeByDevice, deviceId));
+      opening.current.serial === serial &&
+      sameGeneration() &&
+      isLanRoute(effectiveRoute(useRouteStore.getState().routeByDevice, deviceId));
     runLanLoad({
       deviceId,
       context: () => routeContextFor(deviceId),
       current,
       selectShowFile: setSelectedShowFilename,
       setActiveInputTab,
+      // The first trigger once per device, as over Bluetooth; after that the
+      // user's file stays while the device still has it.
+      keepsSelection: (files) => {
+        const first = marks.firstSelectionRef.current;
+        const keep = first.has(deviceId) && files.includes(showFileName(selected.current));
+        first.add(deviceId);
+        return keep;
+      },
     })
       .catch((error: unknown) => console.error(`[lan-bootstrap] load of ${deviceId} failed:`, error))
       .finally(() => {
         inFlight.current = false;
         setLanLoading(false);
       });
-  }, [view, deviceId, route, health, generation, lanLoading, setSelectedShowFilename, setActiveInputTab]);
+  }, [view, deviceId, route, health, generation, lanLoading, setSelectedShowFilename, setActiveInputTab, marks]);
 
   // The load starts in the effect after this render; the workspace counts it as loading already.
   const starting =

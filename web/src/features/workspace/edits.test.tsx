@@ -1,0 +1,192 @@
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { documentText, type ShowResponse } from '../../model';
+import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useDiscardGuard } from '../../stores/discardGuard';
+import { requestLanReload } from '../../stores/lanReload';
+import { useKeptDeviceVersion } from '../../stores/workingCopy';
+import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { controllerJson, triggerJson } from '../../testing/fakeController';
+import type { RouteKit } from '../../testing/routeKit';
+import {
+  connectController,
+  lanController,
+  mountWorkspace,
+  runFor,
+  setUpWorkspaceTest,
+  tearDownWorkspaceTest,
+  TWO_TRIGGER_FILES,
+  type MountedWorkspace,
+} from '../../testing/workspaceKit';
+
+const FILES = TWO_TRIGGER_FILES;
+
+let kit: RouteKit;
+let ws: MountedWorkspace;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  kit = setUpWorkspaceTest();
+});
+afterEach(() => tearDownWorkspaceTest(kit));
+
+const notice = () => screen.queryByText(/The device filed a new version of this trigger/);
+const tab = (name: string) => screen.getByRole('tab', { name });
+const triggerTab = (index: number) => within(screen.getByRole('tablist', { name: 'Triggers' })).getAllByRole('tab')[index]!;
+
+/** The user's edit of the open trigger: its show renamed. */
+function edit(name = 'Edited by the user') {
+  act(() =>
+    ws.editor().setTimelineEditorResponse((document: ShowResponse | null) =>
+      document ? { ...document, shows: document.shows.map((show, i) => (i === 0 ? { ...show, name } : show)) } : document,
+    ),
+  );
+}
+
+/** Opens Trigger 2 ("Window") and edits it. */
+async function editTrigger2() {
+  fireEvent.click(tab('Window'));
+  await runFor(300);
+  expect(ws.editor().selectedShowFilename).toBe('trigger2.json');
+  edit();
+  expect(useDiscardGuard.getState().unsavedTrigger).toBe('Window');
+}
+
+function expectEditKeptOnTrigger2() {
+  const editor = ws.editor();
+  expect(editor.selectedShowFilename).toBe('trigger2.json');
+  expect(editor.activeInputTab).toBe(1);
+  expect(editor.timelineEditorResponse!.shows[0]!.name).toBe('Edited by the user');
+  expect(triggerTab(1).getAttribute('aria-selected')).toBe('true');
+}
+
+describe('a reload the user did not ask for keeps the open trigger and its edits', () => {
+  it('over Bluetooth: a reconnect reload and the loading screen’s Retry', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+    await editTrigger2();
+
+    controller.script.slow = { GET_TRIGGER: 1000 };
+    act(() => ws.loading().handleReconnectReload());
+    // While the files are read again, trigger2.json is missing: its edits are
+    // no show.json, and the question names the trigger, not show.json's show.
+    await runFor(1500);
+    expect(ws.loading().workspaceLoading).toBe(true);
+    expect(Object.keys(useDeviceDataStore.getState().deviceShowCache[DEV] ?? {})).not.toContain('trigger2.json');
+    expect(useDiscardGuard.getState().unsavedTrigger).toBe('Trigger 2');
+    expect(useKeptDeviceVersion.getState().offered).toBeNull();
+    await runFor(20000);
+    expectEditKeptOnTrigger2();
+    // The device's copy is the one the edits started from: nothing new to offer.
+    expect(notice()).toBeNull();
+
+    // Retry on the loading screen of a reload that stalls: the same reload, with the same outcome.
+    controller.script.silent = ['GET_SHOW'];
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(31000);
+    controller.script.silent = [];
+    fireEvent.click(screen.getByRole('button', { name: 'Retry loading' }));
+    await runFor(20000);
+    expectEditKeptOnTrigger2();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('over WiFi: About › Refresh and a route switch from Bluetooth', async () => {
+    connectController(kit.bridge, DEV, { files: FILES });
+    lanController(kit.bridge, { ...FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+
+    // The sweep moves the device to WiFi under the editor: the WiFi load runs and ends.
+    act(() => openOverWifi());
+    await runFor(2000);
+    expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
+    expectEditKeptOnTrigger2();
+
+    act(() => useAppStore.getState().setScanMessage(''));
+    act(() => requestLanReload(DEV));
+    await runFor(2000);
+    expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
+    expectEditKeptOnTrigger2();
+    expect(notice()).toBeNull();
+  });
+
+  it('the first tab is taken once the load has ended without the file', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: { ...FILES, 'controller.json': controllerJson(4, 2) } });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    fireEvent.click(tab('Window'));
+    await runFor(300);
+    // The controller now has a single input: trigger2.json is gone for good.
+    controller.script.files['controller.json'] = controllerJson(4, 1);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+    expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Door');
+  });
+});
+
+describe('the kept-edits notice', () => {
+  it('offers the device’s copy only when it differs from the one the edits started from', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    const baseline = ws.editor().timelineEditorBaseline;
+    controller.script.files['trigger2.json'] = triggerJson('Window changed on the device', 4);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expectEditKeptOnTrigger2();
+    expect(notice()).not.toBeNull();
+    expect(ws.editor().timelineEditorBaseline).toBe(baseline);
+    fireEvent.click(screen.getByRole('button', { name: "Load the device's version" }));
+    expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Window changed on the device');
+    expect(ws.editor().timelineEditorBaseline).toBe(documentText(useDeviceDataStore.getState().deviceShowCache[DEV]!['trigger2.json']!));
+  });
+});
+
+describe('a trigger file that could not be read', () => {
+  const pill = () => document.querySelector('.se-pill')!.textContent;
+  const uploads = (controller: { commands: string[] }) => controller.commands.filter((text) => !/^(GET_|LIST_FILES)/.test(text));
+
+  it('is marked as not read: the pill and a notice say so, and a Send over it asks first', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES, hangs: ['GET_TRIGGER'] });
+    ws = mountWorkspace(DEV);
+    await runFor(60000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
+    expect(pill()).toBe('Not read from device');
+    expect(screen.getByText(/^trigger1\.json could not be read from the device/)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    const question = screen.getByRole('dialog', { name: /trigger1\.json was never read from the device/ });
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    await runFor(1000);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(uploads(controller)).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Send anyway' }));
+    await runFor(1000);
+    expect(uploads(controller).length).toBeGreaterThan(0);
+  });
+
+  it('is never offered as the device’s version behind kept edits', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    controller.script.hangs = ['GET_TRIGGER'];
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(60000);
+    expectEditKeptOnTrigger2();
+    expect(useKeptDeviceVersion.getState().offered).toBeNull();
+    expect(notice()).toBeNull();
+    expect(screen.getByText(/^trigger2\.json could not be read from the device/)).toBeTruthy();
+    expect(pill()).toBe('Unsaved changes');
+  });
+});
