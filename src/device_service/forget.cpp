@@ -44,8 +44,10 @@ asio::awaitable<Result<BleScanSnapshot>> unmanage_ble_device(DeviceService servi
     if (auto* session = find_session(state, device_id)) {
       session->status = BleDeviceStatus::adopt;
       session->connection_state = BleConnectionState::disconnected;
-      session->pending_command.reset();
-      session->buffered_response_kind.reset();
+      if (session->pending_command) {
+        end_pending_command(*session, false,
+                            session->label() + " was forgotten before " + *session->pending_command + " was answered.");
+      }
       session->early_data_payload.reset();
       session->last_response_command.reset();
       session->last_response_payload.reset();
@@ -63,6 +65,7 @@ asio::awaitable<Result<BleScanSnapshot>> unmanage_ble_device(DeviceService servi
     state.response_buffers.erase(device_id);
     state.msgpack_buffers.erase(device_id);
     state.set_show_uploads.erase(device_id);
+    state.quick_status_owed.erase(device_id);
     state.connecting_device_ids.erase(device_id);
 
     state.last_event = removed_from_managed(name.value_or(device_id));

@@ -196,6 +196,8 @@ BleDeviceSession merge_session_from_existing(BleServiceState& state, BleDeviceSe
     fresh.last_response_command = existing->last_response_command;
     fresh.last_response_payload = existing->last_response_payload;
     fresh.reply_count = existing->reply_count;
+    fresh.end_count = existing->end_count;
+    fresh.last_end = existing->last_end;
     fresh.early_data_payload = existing->early_data_payload;
     fresh.early_ok = existing->early_ok;
     fresh.protocol_format = existing->protocol_format;
@@ -210,8 +212,11 @@ BleDeviceSession merge_session_from_existing(BleServiceState& state, BleDeviceSe
       const bool secure_ready = fresh.v1_command_characteristic_ready && fresh.v1_event_characteristic_ready;
       fresh.notifications_subscribed = existing->notifications_subscribed && (legacy_ready || secure_ready);
     } else {
-      fresh.pending_command.reset();
-      fresh.buffered_response_kind.reset();
+      fresh.pending_command = existing->pending_command;
+      end_pending_command(fresh, false,
+                          fresh.pending_command ? fresh.label() + " disconnected before " + *fresh.pending_command +
+                                                      " was answered."
+                                                : std::string());
       fresh.early_data_payload.reset();
       fresh.early_ok = false;
       fresh.notifications_subscribed = false;

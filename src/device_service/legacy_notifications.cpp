@@ -59,18 +59,21 @@ void remove_buffers(BleServiceState& state, const std::string& device_id) {
   state.msgpack_buffers.erase(device_id);
 }
 
-// Drops the command and whatever was collected for it; the last reply stays.
-void clear_pending(BleServiceState& state, BleDeviceSession& session) {
-  session.pending_command.reset();
-  session.buffered_response_kind.reset();
+// Ends the command with the device's status and drops whatever was collected
+// for it; the last reply stays.
+void end_on_status(BleServiceState& state, BleDeviceSession& session, bool ok, std::string detail) {
+  end_pending_command(session, ok, std::move(detail));
   remove_buffers(state, session.device_id);
 }
 
 // The command is finished with `reply`; the caller removes the buffers it names.
-void complete(BleDeviceSession& session, const std::string& command, std::string reply) {
+// A reply that could not be read still ends the command, as a failure.
+void complete(BleDeviceSession& session, const std::string& command, std::string reply, bool ok = true,
+              std::string detail = {}) {
   session.pending_command.reset();
   session.buffered_response_kind.reset();
   models::record_reply(session, command, std::move(reply));
+  models::record_end(session, command, ok, std::move(detail));
 }
 
 std::size_t buffered_bytes(const BleServiceState& state, const std::string& device_id) {
@@ -106,8 +109,7 @@ bool drop_if_oversized(BleServiceState& state, const std::string& device_id, con
         tracker && is_upload_word(session->pending_command)) {
       tracker->outcome = SetShowUploadOutcome{.acknowledged = false, .text = text};
     }
-    session->pending_command.reset();
-    session->buffered_response_kind.reset();
+    end_pending_command(*session, false, text);
   }
   platform::log::out("ble", text);
   state.last_event = std::move(text);
@@ -136,12 +138,14 @@ void complete_from_msgpack(BleServiceState& state, BleDeviceSession& session, co
   const std::string label = session.label();
   DecodedMsgpack decoded = take_msgpack(state, session.device_id, command, label);
   const std::size_t n = decoded.json.size();
-  complete(session, command, std::move(decoded.json));
   if (decoded.error) {
-    state.last_event = "Completed " + command + " response from " + label +
+    std::string text = "Completed " + command + " response from " + label +
                        " with an empty payload: its MessagePack data could not be decoded (" + *decoded.error + ").";
+    complete(session, command, std::move(decoded.json), false, text);
+    state.last_event = std::move(text);
     return;
   }
+  complete(session, command, std::move(decoded.json));
   state.last_event = "Completed " + command + " response from " + label + " (" + std::to_string(n) +
                      (chunked ? " byte(s), finalized on OK status)." : " byte(s), msgpack).");
 }
@@ -204,6 +208,26 @@ bool is_progress_reply(std::string_view trimmed) {
   return word == "progress" || word == "downloading";
 }
 
+// The status of a quick write, when the next status owed is one: the oldest
+// quick write still owed, and no legacy command written before it still
+// waiting. A command written before the quick write is answered first.
+bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, const std::string& status) {
+  const std::string& id = session.device_id;
+  auto owed = state.quick_status_owed.find(id);
+  if (owed == state.quick_status_owed.end() || owed->second.empty()) return false;
+  const bool command_waits = session.pending_command || state.legacy_sends_in_flight.contains(id);
+  const auto command = state.legacy_command_numbers.find(id);
+  const bool quick_went_first = command != state.legacy_command_numbers.end() && owed->second.front() < command->second;
+  if (command_waits && !quick_went_first) return false;
+  owed->second.pop_front();
+  if (owed->second.empty()) state.quick_status_owed.erase(owed);
+  const std::string label = session.label();
+  const std::string what = status == "OK" ? " acknowledged a quick command" : " reported ERROR for a quick command";
+  state.last_event = session.pending_command ? label + what + "; " + *session.pending_command + " is still waiting."
+                                             : label + what + ".";
+  return true;
+}
+
 // The status "OK" for a command P that expects data.
 void finish_on_ok(BleServiceState& state, BleDeviceSession& session, const std::string& command) {
   const bool chunked = command_expects_chunked_data(command);
@@ -256,6 +280,8 @@ void apply_status_notification(BleServiceState& state, const std::string& device
   }
   const std::string label = session->label();
 
+  if ((status == "OK" || status == "ERROR") && take_quick_status(state, *session, status)) return;
+
   if (status == "OK" || status == "ERROR") {
     if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
         tracker && is_upload_word(session->pending_command)) {
@@ -268,27 +294,28 @@ void apply_status_notification(BleServiceState& state, const std::string& device
   // The first status word after a reply completed by its data is that reply's.
   const bool owed = (status == "OK" || status == "ERROR") && state.legacy_status_owed.erase(device_id) > 0;
 
+  if (owed && !state.response_buffers.contains(device_id) && !state.msgpack_buffers.contains(device_id)) {
+    // Nothing of a newer reply has come before it, so this status ends the
+    // reply already completed. Taken for the command sent since, an OK would
+    // acknowledge that command early or complete it with nothing, an ERROR
+    // would fail it.
+    const auto& pending = session->pending_command;
+    const std::string what = status == "OK" ? " acknowledged its last reply" : " reported ERROR after its last reply";
+    state.last_event = pending ? label + what + "; " + *pending + " is still waiting." : label + what + ".";
+    return;
+  }
+
   if (status == "ERROR") {
     const std::optional<std::string> pending = session->pending_command;
-    clear_pending(state, *session);
-    state.last_event = pending ? label + " reported an error while handling " + *pending + "."
+    std::string text = pending ? label + " reported an error while handling " + *pending + "."
                                : label + " reported ERROR.";
+    end_on_status(state, *session, false, text);
+    state.last_event = std::move(text);
     return;
   }
 
   if (status != "OK") {
     state.last_event = label + " status update: " + status;
-    return;
-  }
-
-  if (owed && status == "OK" && !state.response_buffers.contains(device_id) &&
-      !state.msgpack_buffers.contains(device_id)) {
-    // Nothing of a newer reply has come before it, so this OK ends the reply
-    // already completed. Taken for the command sent since, it would acknowledge
-    // that command early or complete it with nothing.
-    const auto& pending = session->pending_command;
-    state.last_event = pending ? label + " acknowledged its last reply; " + *pending + " is still waiting."
-                               : label + " acknowledged its last reply.";
     return;
   }
 
@@ -298,7 +325,7 @@ void apply_status_notification(BleServiceState& state, const std::string& device
     if (session->early_data_payload == kEarlyMsgpackMarker) {
       session->buffered_response_kind.reset();
     } else {
-      clear_pending(state, *session);
+      end_on_status(state, *session, true, {});
     }
     session->early_ok = true;
     state.last_event = "[race] Early OK from " + label + " stashed \u2014 pending_command not yet set.";
@@ -308,7 +335,7 @@ void apply_status_notification(BleServiceState& state, const std::string& device
 
   const std::string pending = *session->pending_command;
   if (!command_expects_data_response(pending)) {
-    clear_pending(state, *session);
+    end_on_status(state, *session, true, {});
     state.last_event = label + " acknowledged " + pending + ".";
     return;
   }

@@ -64,6 +64,8 @@ asio::awaitable<std::expected<void, LegacyWriteError>> write_command_payload(
 
 void prepare_set_show_upload_stage(BleServiceState& state, const std::string& device_id, SetShowUploadStage stage) {
   auto& tracker = state.set_show_uploads[device_id];
+  // Each stage is a command of its own to the controller, answered in turn.
+  state.legacy_command_numbers[device_id] = next_legacy_write_number(state, device_id);
   tracker.stage = stage;
   tracker.last_data.reset();
   tracker.last_status.reset();
@@ -172,6 +174,10 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
       std::optional<std::string> persistence_error;
       auto merged = merge_session_from_existing(state, std::move(**fresh), nullptr, persistence_error);
       merged.notifications_subscribed = notifications_subscribed;
+      if (merged.pending_command) {
+        end_pending_command(merged, false, *merged.pending_command + " was given up unanswered: a " + command +
+                                               " upload to " + merged.label() + " started before it ended.");
+      }
       merged.pending_command = command;
       merged.buffered_response_kind.reset();
       merged.last_response_command.reset();
@@ -201,9 +207,8 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
       state.msgpack_buffers.erase(id);
       state.set_show_uploads.erase(id);
       if (auto* session = find_session(state, id)) {
-        session->pending_command.reset();
-        session->buffered_response_kind.reset();
         models::record_reply(*session, command, *outcome);
+        end_pending_command(*session, true, {});
       }
       state.last_event = command + " upload completed for " + label + " (" + size + " byte(s) saved).";
       return snapshot(state);
@@ -221,10 +226,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
     state.response_buffers.erase(id);
     state.msgpack_buffers.erase(id);
     state.set_show_uploads.erase(id);
-    if (auto* session = find_session(state, id)) {
-      session->pending_command.reset();
-      session->buffered_response_kind.reset();
-    }
+    if (auto* session = find_session(state, id)) end_pending_command(*session, false, final_text);
     state.last_event = final_text;
   });
   if (!cleaned) co_return fail(cleaned.error());

@@ -469,23 +469,26 @@ void finish_notification_listener(BleServiceState& state, const std::string& dev
   state.response_buffers.erase(device_id);
   state.legacy_status_owed.erase(device_id);
   state.set_show_uploads.erase(device_id);
+  state.quick_status_owed.erase(device_id);
+  std::string stopped = "Notification listener for " + device_label(state, device_id) + " stopped: " + std::string(reason);
   if (auto* session = find_session(state, device_id)) {
     session->notifications_subscribed = false;
-    session->pending_command.reset();
-    session->buffered_response_kind.reset();
+    // Its answer would have come through this listener.
+    end_pending_command(*session, false, stopped);
     session->early_data_payload.reset();
     session->early_ok = false;
   }
-  state.last_event = "Notification listener for " + device_label(state, device_id) + " stopped: " + std::string(reason);
+  state.last_event = std::move(stopped);
 }
 
 void stash_v1_response(BleServiceState& state, const std::string& device_id, const std::string& command_text,
                        const std::string& payload_text) {
   auto* session = find_session(state, device_id);
   if (!session) return;
+  models::record_reply(*session, command_text, payload_text);
   session->pending_command.reset();
   session->buffered_response_kind.reset();
-  models::record_reply(*session, command_text, payload_text);
+  models::record_end(*session, command_text, true);
 }
 
 }  // namespace zelvo::device_service

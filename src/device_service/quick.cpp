@@ -44,16 +44,40 @@ asio::awaitable<runtime::AsyncMutex::Guard> lock_owned(std::shared_ptr<runtime::
   co_return co_await mutex->lock();
 }
 
+// The controller answers a quick write with a status word of its own, which
+// must not end the command that waits: the write owes it from the moment it
+// goes out. A write the stack refused owes nothing.
+void owe_quick_status(BleServiceState& state, const std::string& device_id, std::uint64_t number) {
+  state.quick_status_owed[device_id].push_back(number);
+}
+
+void forgive_quick_status(BleServiceState& state, const std::string& device_id, std::uint64_t number) {
+  auto owed = state.quick_status_owed.find(device_id);
+  if (owed == state.quick_status_owed.end()) return;
+  std::erase(owed->second, number);
+  if (owed->second.empty()) state.quick_status_owed.erase(owed);
+}
+
 asio::awaitable<Status> quick_legacy_write(const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral,
-                                           ble::Characteristic characteristic, std::string_view text,
-                                           bool without_response) {
+                                           ble::Characteristic characteristic, std::string device_id,
+                                           std::string_view text, bool without_response) {
+  auto number = service.with_ble_state([&](BleServiceState& state) {
+    const std::uint64_t n = next_legacy_write_number(state, device_id);
+    owe_quick_status(state, device_id, n);
+    return n;
+  });
+  if (!number) co_return fail(number.error());
   const auto limit = service.limits().quick_write;
   auto written = co_await runtime::with_timeout(
       write_owned(std::move(peripheral), std::move(characteristic), Bytes(text.begin(), text.end()),
                   without_response ? ble::WriteType::without_response : ble::WriteType::with_response),
       limit);
+  // A write that timed out may still reach the controller: its status stays owed.
   if (!written) co_return fail("Quick BLE write timed out after " + whole_seconds(limit) + "s.");
-  if (!*written) co_return fail("Quick BLE write failed: " + written->error());
+  if (!*written) {
+    (void)service.with_ble_state([&](BleServiceState& state) { forgive_quick_status(state, device_id, *number); });
+    co_return fail("Quick BLE write failed: " + written->error());
+  }
   co_return Status{};
 }
 
@@ -153,7 +177,7 @@ asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::strin
   }
 
   if (const auto* legacy = std::get_if<v1::QuickLegacyWrite>(&*route)) {
-    co_return co_await quick_legacy_write(service, peripheral, *resolved.command_characteristic, *text,
+    co_return co_await quick_legacy_write(service, peripheral, *resolved.command_characteristic, device_id, *text,
                                           legacy->without_response);
   }
   auto& secure = std::get<v1::QuickSecureRequest>(*route);

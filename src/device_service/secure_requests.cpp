@@ -29,16 +29,21 @@ constexpr std::uint8_t kSetNameOpcode = 0x0e;
 // One TLV value carries at most this many bytes.
 constexpr std::size_t kLongestBody = 0xFFFF;
 
-// After a failure of the reply phase: the message is the last event and
-// nothing is pending any more.
+// After a failure of the reply phase (or of the write): the message is the
+// last event, and the command ends with it, unless its reply task ended it
+// already.
 Result<BleScanSnapshot> reply_phase_failure(const DeviceService& service, const std::string& device_id,
                                             const std::string& message) {
-  auto changed = service.with_ble_state([&](BleServiceState& state) {
+  auto ended = service.with_ble_state([&](BleServiceState& state) {
     state.transport_ready = true;
     state.last_event = message;
-    if (auto* session = find_session(state, device_id)) session->pending_command.reset();
+    auto* session = find_session(state, device_id);
+    if (!session || !session->pending_command) return false;
+    end_pending_command(*session, false, message);
+    return true;
   });
-  if (!changed) return fail(changed.error());
+  if (!ended) return fail(ended.error());
+  if (*ended) service.emit_snapshot();
   return fail(message);
 }
 
@@ -86,6 +91,10 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
     state.transport_ready = true;
     state.last_event = "Sending v1 " + name + " to " + id + " (op=" + op + ", " + length + " byte frame).";
     if (auto* session = find_session(state, id)) {
+      if (session->pending_command) {
+        end_pending_command(*session, false, *session->pending_command + " was given up unanswered: " + name +
+                                                 " was sent to " + session->label() + " before it ended.");
+      }
       session->pending_command = name;
       session->buffered_response_kind.reset();
       session->last_response_command.reset();
@@ -99,13 +108,22 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
   if (!written) {
     remove_command_route(service, id, token);
     using Kind = SecureWriteError::Kind;
+    // The command was marked pending before its write: nothing will answer it now.
+    const auto unsent = [&](const std::string& message) {
+      (void)service.with_ble_state([&](BleServiceState& state) {
+        if (auto* session = find_session(state, id); session && session->pending_command == name) {
+          end_pending_command(*session, false, message);
+        }
+      });
+      return fail(message);
+    };
     switch (written.error().kind) {
       case Kind::unavailable:
         co_return fail(written.error().text);
       case Kind::no_channel:
-        co_return fail(channel_lost_message(name, id));
+        co_return unsent(channel_lost_message(name, id));
       case Kind::seal:
-        co_return fail("could not seal " + name + ": " + written.error().text);
+        co_return unsent("could not seal " + name + ": " + written.error().text);
       case Kind::write: {
         const std::string message =
             "Unable to send v1 " + name + " command (" + length + " byte frame): " + written.error().text;
@@ -113,7 +131,7 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
           state.transport_ready = true;
           state.last_event = message;
         });
-        co_return fail(message);
+        co_return unsent(message);
       }
     }
   }

@@ -70,6 +70,7 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
                                    std::optional<BleDeviceSession> fresh, bool subscribed, const std::string& sent) {
   state.transport_ready = true;
   state.response_buffers.erase(id);
+  state.legacy_sends_in_flight.erase(id);
   // A MessagePack reply that overtook the write is this command's own (the
   // buffer was emptied before the write): its bytes stay for the status that
   // decodes them, rather than the marker standing in for the reply.
@@ -85,6 +86,11 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   std::optional<std::string> persistence_error;
   auto merged = merge_session_from_existing(state, std::move(*fresh), nullptr, persistence_error);
   merged.notifications_subscribed = subscribed;
+  // The device keeps one pending command: the one still waiting gets no answer now.
+  if (merged.pending_command) {
+    end_pending_command(merged, false, *merged.pending_command + " was given up unanswered: " + name +
+                                           " was sent to " + merged.label() + " before it ended.");
+  }
   auto early_data = std::exchange(merged.early_data_payload, std::nullopt);
   const bool early_ok = std::exchange(merged.early_ok, false);
   merged.last_response_command.reset();
@@ -103,12 +109,14 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     merged.pending_command.reset();
     merged.buffered_response_kind.reset();
     models::record_reply(merged, name, std::string(v1_transport::trim_white_space(*early_data)));
+    models::record_end(merged, name, true);
     if (!early_ok) state.legacy_status_owed.insert(id);
     platform::log::out("race", "Consumed early_data_payload for " + name);
   } else if (early_ok && !data) {
     merged.pending_command.reset();
     merged.buffered_response_kind.reset();
     models::record_reply(merged, name, std::nullopt);
+    models::record_end(merged, name, true);
     platform::log::out("race", "Consumed early_ok for " + name);
   } else {
     merged.pending_command = name;
@@ -166,6 +174,8 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
     }
     // MessagePack bytes from here on belong to this command's reply.
     state.msgpack_buffers.erase(id);
+    state.legacy_command_numbers[id] = next_legacy_write_number(state, id);
+    state.legacy_sends_in_flight.insert(id);
   });
   if (!announced) co_return fail(announced.error());
 
@@ -176,6 +186,8 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
     auto recorded = service.with_ble_state([&](BleServiceState& state) {
       state.transport_ready = true;
       state.last_event = failure.text;
+      state.legacy_sends_in_flight.erase(id);
+      if (auto* session = find_session(state, id)) models::record_end(*session, name, false, failure.text);
     });
     // A time-out that could not be recorded answers the state's failure, so the
     // caller learns the service is unusable; a refused write answers its own text.
@@ -184,7 +196,10 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
   }
 
   auto fresh = co_await session_from_peripheral(link.peripheral);
-  if (!fresh) co_return fail(fresh.error());
+  if (!fresh) {
+    (void)service.with_ble_state([&](BleServiceState& state) { state.legacy_sends_in_flight.erase(id); });
+    co_return fail(fresh.error());
+  }
   const std::string sent = "(" + n + " byte(s), " + wt + " write)";
   co_return service.with_ble_state([&](BleServiceState& state) {
     return legacy_bookkeeping(state, command, id, std::move(*fresh), link.prepared.notifications_subscribed, sent);

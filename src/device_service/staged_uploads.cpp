@@ -62,7 +62,7 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
       (void)service.with_ble_state([&](BleServiceState& state) {
         state.response_buffers.erase(id);
         state.msgpack_buffers.erase(id);
-        if (auto* session = find_session(state, id)) session->pending_command.reset();
+        if (auto* session = find_session(state, id)) end_pending_command(*session, false, failure);
         state.last_event = failure;
       });
       co_return fail(failure);
@@ -72,9 +72,8 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
 
   co_return service.with_ble_state([&](BleServiceState& state) {
     if (auto* session = find_session(state, id)) {
-      session->pending_command.reset();
-      session->buffered_response_kind.reset();
       models::record_reply(*session, name, end_reply);
+      end_pending_command(*session, true, {});
     }
     state.last_event = "v1 " + name + " upload completed for " + id + " (" + size + " byte(s) saved).";
     return snapshot(state);

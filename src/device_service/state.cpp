@@ -1,6 +1,7 @@
 #include "device_service/state.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelvo::device_service {
 
@@ -40,6 +41,16 @@ BleDeviceSession* find_session(BleServiceState& state, std::string_view device_i
 const BleDeviceSession* find_session(const BleServiceState& state, std::string_view device_id) {
   auto it = std::ranges::find_if(state.sessions, [&](const auto& s) { return s.device_id == device_id; });
   return it == state.sessions.end() ? nullptr : &*it;
+}
+
+void end_pending_command(BleDeviceSession& session, bool ok, std::string detail) {
+  session.buffered_response_kind.reset();
+  auto pending = std::exchange(session.pending_command, std::nullopt);
+  if (pending) models::record_end(session, std::move(*pending), ok, std::move(detail));
+}
+
+std::uint64_t next_legacy_write_number(BleServiceState& state, const std::string& device_id) {
+  return ++state.legacy_write_numbers[device_id];
 }
 
 BleDeviceSession managed_placeholder_session(std::string device_id, std::optional<std::string> name) {

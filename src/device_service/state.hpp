@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,6 +86,16 @@ struct BleServiceState {
   // word came: that status is still on its way and belongs to that reply, not
   // to a command sent since.
   std::unordered_set<std::string> legacy_status_owed;
+  // A legacy controller answers every write with a status word, in the order
+  // the writes reached it. A quick write awaits nothing, so its status could
+  // be taken for the pending command's. Writes are numbered per device as they
+  // go out; the quick writes whose status has not come yet are kept, and so
+  // is the number of the last legacy command, to tell whose status comes next.
+  std::unordered_map<std::string, std::uint64_t> legacy_write_numbers;
+  std::unordered_map<std::string, std::uint64_t> legacy_command_numbers;
+  std::unordered_map<std::string, std::deque<std::uint64_t>> quick_status_owed;
+  // Devices with a legacy command written but not yet marked pending.
+  std::unordered_set<std::string> legacy_sends_in_flight;
   std::unordered_map<std::string, SetShowUploadTracker> set_show_uploads;
   // Device id -> the connection generation its running listener was started on,
   // so that a listener of an older link can tell a newer registration from its own.
@@ -125,6 +136,15 @@ BleScanSnapshot snapshot(const BleServiceState& state);
 // The first session whose device id equals `device_id` exactly, or null.
 BleDeviceSession* find_session(BleServiceState& state, std::string_view device_id);
 const BleDeviceSession* find_session(const BleServiceState& state, std::string_view device_id);
+
+// Ends the session's pending command, if one is pending: it is no longer
+// pending (nor its reply being collected), and its end is recorded once with
+// the outcome given. Every place that gives up on a pending command without
+// its answer ends it here, so the page never waits for an end that is gone.
+void end_pending_command(BleDeviceSession& session, bool ok, std::string detail);
+
+// The next number of a legacy write to the device.
+std::uint64_t next_legacy_write_number(BleServiceState& state, const std::string& device_id);
 
 // A restored managed device before the adapter has reported it.
 BleDeviceSession managed_placeholder_session(std::string device_id, std::optional<std::string> name);

@@ -42,6 +42,11 @@ void fail_exchange(const DeviceService& service, runtime::OneShotSender<Exchange
   (void)service.with_ble_state([&](BleServiceState& state) {
     state.last_event = message;
     remove_command_route(state, exchange.device_id, exchange.token);
+    // The request ends here, so the snapshot below already tells how.
+    if (auto* session = find_session(state, exchange.device_id);
+        exchange.store_reply && session && session->pending_command == exchange.label) {
+      end_pending_command(*session, false, message);
+    }
   });
   if (exchange.store_reply) service.emit_snapshot();
   answer.send(fail(message));

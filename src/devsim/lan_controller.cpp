@@ -603,15 +603,21 @@ asio::awaitable<void> receive_live(ImplPtr self) {
     d.on = payload.value("s", 0) == 1;
     d.counter = counter;
     d.at = Clock::now();
-    std::lock_guard lock(self->mutex);
-    if (auto number = output_number(d.output)) {
-      if (d.on) {
-        self->outputs_on.insert(*number);
-      } else {
-        self->outputs_on.erase(*number);
+    // In the firmware's record too, so a test of the whole application sees
+    // every datagram its outputs got.
+    self->model->note(Road::lan, "LIVE_OUTPUT", d.output + (d.on ? " on" : " off"));
+    {
+      std::lock_guard lock(self->mutex);
+      if (auto number = output_number(d.output)) {
+        if (d.on) {
+          self->outputs_on.insert(*number);
+        } else {
+          self->outputs_on.erase(*number);
+        }
       }
+      self->datagrams.push_back(std::move(d));
     }
-    self->datagrams.push_back(std::move(d));
+    if (self->options.after_request) self->options.after_request();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -18,7 +19,9 @@
 namespace zelvo::lan_client {
 
 struct Heartbeats::Beat {
+  std::optional<HeartbeatOwner> owner;  // set before the beat is shared
   std::atomic<bool> stopped{false};
+  std::atomic<bool> released{false};  // its page has gone: the next tick sends "off"
   std::atomic<bool> ended{false};
 };
 
@@ -60,6 +63,8 @@ asio::awaitable<std::error_code> connect_udp(udp::socket& socket, const std::str
 // Each resend takes the key's turn, like a call does: a call's "off" then never
 // goes out between a resend's counter and its datagram (the device would refuse
 // the older counter and keep the output on), and no "on" follows the "off".
+// Released, it sends "off" in the same turn and ends: the output was held for
+// a page that has gone, and nothing would ever switch it off.
 asio::awaitable<void> heartbeat(std::shared_ptr<Heartbeats::Beat> beat, std::shared_ptr<platform::runtime::AsyncMutex> turn,
                                 std::string ip, std::uint16_t port, Key key, std::string output, Duration period,
                                 std::string bind_address) {
@@ -74,8 +79,9 @@ asio::awaitable<void> heartbeat(std::shared_ptr<Heartbeats::Beat> beat, std::sha
     if (error || beat->stopped) break;
     auto held = co_await turn->lock();
     if (beat->stopped) break;
-    auto sent = co_await send_udp_frame(ip, port, key, output, true, bind_address);
-    if (!sent) break;  // silently: the next call for this key starts afresh
+    const bool released = beat->released;
+    auto sent = co_await send_udp_frame(ip, port, key, output, !released, bind_address);
+    if (!sent || released) break;  // silently: the next call for this key starts afresh
   }
   beat->ended = true;
 }
@@ -121,7 +127,7 @@ std::shared_ptr<Heartbeats::Slot> Heartbeats::slot_for(const std::string& key) {
 
 asio::awaitable<Result<Json>> Heartbeats::switch_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                                         std::string key_b64, std::string output, bool state,
-                                                        Limits limits) {
+                                                        Limits limits, std::optional<HeartbeatOwner> owner) {
   auto key = decode_key(key_b64);
   if (!key) co_return fail(std::move(key.error()));
   const std::uint16_t port = udp_port.value_or(DEFAULT_UDP_PORT);
@@ -140,12 +146,21 @@ asio::awaitable<Result<Json>> Heartbeats::switch_output(std::string ip, std::opt
 
   if (state) {
     auto beat = std::make_shared<Beat>();
+    beat->owner = owner;
+    {
+      // Registered and checked against the pages gone in one step: a release
+      // either finds this beat or is found by it.
+      std::lock_guard lock(mutex_);
+      if (owner) {
+        auto gone = released_through_.find(owner->view);
+        if (gone != released_through_.end() && owner->generation <= gone->second) beat->released = true;
+      }
+      if (auto old = std::exchange(slot->beat, beat)) old->stopped = true;
+    }
     asio::co_spawn(co_await asio::this_coro::executor,
                    heartbeat(beat, std::shared_ptr<platform::runtime::AsyncMutex>(slot, &slot->turn), ip, port,
                              *key, output, limits.heartbeat_period, options_.bind_address),
                    [](std::exception_ptr) {});
-    std::lock_guard lock(mutex_);
-    if (auto old = std::exchange(slot->beat, beat)) old->stopped = true;
   }
   co_return Json(nullptr);
 }
@@ -157,6 +172,16 @@ bool Heartbeats::running(std::string_view ip, std::string_view output) {
   std::lock_guard lock(mutex_);
   auto it = slots_.find(key);
   return it != slots_.end() && it->second->beat && !it->second->beat->ended && !it->second->beat->stopped;
+}
+
+void Heartbeats::release_pages(std::uint64_t view, std::uint64_t through) {
+  std::lock_guard lock(mutex_);
+  auto& gone = released_through_[view];
+  gone = std::max(gone, through);
+  for (auto& [key, slot] : slots_) {
+    const auto& beat = slot->beat;
+    if (beat && beat->owner && beat->owner->view == view && beat->owner->generation <= through) beat->released = true;
+  }
 }
 
 void Heartbeats::stop_all() {
@@ -173,9 +198,9 @@ Heartbeats& process_heartbeats() {
 
 asio::awaitable<Result<nlohmann::json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                                         std::string key_b64, std::string output, bool state,
-                                                        Limits limits) {
+                                                        Limits limits, std::optional<HeartbeatOwner> owner) {
   co_return co_await process_heartbeats().switch_output(std::move(ip), udp_port, std::move(key_b64),
-                                                        std::move(output), state, limits);
+                                                        std::move(output), state, limits, owner);
 }
 
 }  // namespace zelvo::lan_client

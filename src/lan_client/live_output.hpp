@@ -2,7 +2,8 @@
 
 // Held outputs over UDP: one sealed datagram {"o":output,"s":1|0} per switch,
 // and while an output is on, the same "on" datagram again every heartbeat period
-// until the next call for that controller address and output.
+// until the next call for that controller address and output, or until the
+// page that switched it on has gone (then one "off" goes out).
 
 #include <asio/awaitable.hpp>
 
@@ -32,6 +33,14 @@ std::string live_output_payload(std::string_view output, bool on);
 asio::awaitable<Status> send_udp_frame(std::string ip, std::uint16_t port, Key key, std::string output, bool on,
                                        std::string bind_address = "0.0.0.0");
 
+// The page whose call switched an output on: a view and its document's
+// generation. Nobody holds an output whose page has gone.
+struct HeartbeatOwner {
+  std::uint64_t view = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const HeartbeatOwner&, const HeartbeatOwner&) = default;
+};
+
 // The heartbeats by "{ip}|{output}". At most one runs per key; a later call for
 // a key stops the one before it. Calls for one key are taken one at a time, so
 // the call that finishes last decides whether a heartbeat runs.
@@ -47,9 +56,17 @@ class Heartbeats {
   // The command: switches `output` of ip:udpPort (absent: 5885) on or off.
   // Answers null. A bad key fails before anything is stopped or sent; a failed
   // first datagram fails after the key's old heartbeat was stopped.
+  // The heartbeat an "on" starts belongs to `owner`, when given.
   asio::awaitable<Result<nlohmann::json>> switch_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                                         std::string key_b64, std::string output, bool state,
-                                                        Limits limits = {});
+                                                        Limits limits = {},
+                                                        std::optional<HeartbeatOwner> owner = std::nullopt);
+
+  // The pages of `view` up to generation `through` have gone: each heartbeat
+  // one of them started sends "off" in place of its next "on" and stops (unless
+  // a newer call for its key came first), and an "on" of such a page still
+  // under way is followed by its "off" the same way.
+  void release_pages(std::uint64_t view, std::uint64_t through);
 
   // Whether a heartbeat is registered and still running for "{ip}|{output}".
   bool running(std::string_view ip, std::string_view output);
@@ -70,6 +87,7 @@ class Heartbeats {
   Options options_;
   std::mutex mutex_;  // held only to look up or change one entry
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::unordered_map<std::uint64_t, std::uint64_t> released_through_;  // view -> last generation gone
 };
 
 // The process's heartbeats.
@@ -78,6 +96,7 @@ Heartbeats& process_heartbeats();
 // lan_live_output on the process's heartbeats.
 asio::awaitable<Result<nlohmann::json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                                         std::string key_b64, std::string output, bool state,
-                                                        Limits limits = {});
+                                                        Limits limits = {},
+                                                        std::optional<HeartbeatOwner> owner = std::nullopt);
 
 }  // namespace zelvo::lan_client

@@ -72,8 +72,10 @@ asio::awaitable<Result<Json>> unmanage_ble_device(std::string device_id, DeviceS
 // LAN, media server and USB (table in commands_transport.cpp).
 asio::awaitable<Result<Json>> lan_discover(Runtime* runtime, std::optional<std::uint64_t> timeout_ms,
                                            std::optional<std::string> expect_serial);
+// The heartbeat of an "on" belongs to the calling page and ends with it.
 asio::awaitable<Result<Json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
-                                              std::string key_b64, std::string output, bool state);
+                                              std::string key_b64, std::string output, bool state,
+                                              std::optional<platform::shell::PageId> page);
 asio::awaitable<Result<Json>> lan_provision(std::string ip, std::optional<std::uint16_t> port, Json fields);
 asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                std::string key_b64, std::optional<std::string> id, std::string command,

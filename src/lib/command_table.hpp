@@ -49,6 +49,7 @@ namespace table {
 struct Source {
   platform::shell::App& app;
   const CommandArgs& args;
+  std::optional<platform::shell::PageId> page{};
 };
 
 template <class T>
@@ -78,6 +79,13 @@ struct AppArg {
   Result<value_type> take(const Source& source) const { return source.app.handle(); }
 };
 
+// The page that made the call (none for a call no page made), for bodies
+// whose effects must end with the page.
+struct PageArg {
+  using value_type = std::optional<platform::shell::PageId>;
+  Result<value_type> take(const Source& source) const { return source.page; }
+};
+
 // The shell's runtime, for bodies that hand blocking work to its pool.
 struct RuntimeArg {
   using value_type = platform::runtime::Runtime*;
@@ -100,6 +108,7 @@ constexpr Required<std::vector<StatusPeerArg>> peers(std::string_view key) { ret
 constexpr Service service(std::string_view key) { return {key}; }
 constexpr AppArg app_handle() { return {}; }
 constexpr RuntimeArg runtime() { return {}; }
+constexpr PageArg calling_page() { return {}; }
 
 // Takes every argument in order; the first failure is the result.
 template <class... Ds>
@@ -107,7 +116,7 @@ Result<std::tuple<typename Ds::value_type...>> take_all(platform::shell::App& ap
                                                         const platform::shell::CommandCall& call,
                                                         const std::tuple<Ds...>& descriptors) {
   CommandArgs args(call.name, call.args);
-  Source source{app, args};
+  Source source{app, args, call.page};
   std::tuple<std::optional<typename Ds::value_type>...> taken;
   std::string error;
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -3,6 +3,7 @@
 #include "device_service/device_service.hpp"
 #include "enrollment_store/enrollment_store.hpp"
 #include "lan_client/counter_marks.hpp"
+#include "lan_client/live_output.hpp"
 #include "lan_client/status_listener.hpp"
 #include "lib/ble_backend.hpp"
 #include "lib/file_bodies.hpp"
@@ -33,6 +34,10 @@ Status setup(shell::App& app) {
     set_file_dialogs(std::make_shared<platform::dialogs::GtkDialogs>(
         [handle = app.handle()](std::function<void()> job) { handle->run_on_main(std::move(job)); }));
   }
+
+  // Outputs held for a page are let go with it: a reloaded page knows nothing
+  // of them, and they would stay on until the application quits.
+  app.on_page_ended([](shell::PageId page) { lan_client::process_heartbeats().release_pages(page.view, page.generation); });
 
   return install_app_menu(app);
 }

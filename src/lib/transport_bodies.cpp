@@ -20,9 +20,12 @@ Result<Json> to_answer(Result<nlohmann::json> outcome) {
 }  // namespace
 
 asio::awaitable<Result<Json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
-                                              std::string key_b64, std::string output, bool state) {
+                                              std::string key_b64, std::string output, bool state,
+                                              std::optional<platform::shell::PageId> page) {
+  std::optional<lan_client::HeartbeatOwner> owner;
+  if (page) owner = lan_client::HeartbeatOwner{page->view, page->generation};
   co_return to_answer(co_await lan_client::lan_live_output(std::move(ip), udp_port, std::move(key_b64),
-                                                           std::move(output), state));
+                                                           std::move(output), state, {}, owner));
 }
 
 asio::awaitable<Result<Json>> lan_provision(std::string ip, std::optional<std::uint16_t> port, Json fields) {

@@ -48,6 +48,16 @@ Json to_json(const BleDeviceSession& s) {
   out["protocolFormat"] = s.protocol_format;
   out["isAdoptionProtocol"] = s.is_adoption_protocol;
   out["replyCount"] = s.reply_count;
+  out["endCount"] = s.end_count;
+  if (s.last_end) {
+    Json end = Json::object();
+    end["command"] = s.last_end->command;
+    end["ok"] = s.last_end->ok;
+    end["detail"] = s.last_end->detail;
+    out["lastEnd"] = std::move(end);
+  } else {
+    out["lastEnd"] = nullptr;
+  }
   return out;
 }
 
@@ -55,6 +65,11 @@ void record_reply(BleDeviceSession& session, std::string command, std::optional<
   session.last_response_command = std::move(command);
   session.last_response_payload = std::move(payload);
   ++session.reply_count;
+}
+
+void record_end(BleDeviceSession& session, std::string command, bool ok, std::string detail) {
+  session.last_end = CommandEnd{std::move(command), ok, std::move(detail)};
+  ++session.end_count;
 }
 
 }  // namespace zelvo::models

@@ -74,6 +74,13 @@ TEST_F(ForgetTest, DropsTheLinkAndEverythingHeldAboutIt) {
   expected.last_response_command.reset();
   expected.last_response_payload.reset();
   ASSERT_NE(session_in(*snap, kId), nullptr);
+  // The pending command ended once, unanswered, by whichever noticed first:
+  // the dropped link, its listener or the forgetting.
+  expected.end_count = before.end_count + 1;
+  expected.last_end = session_in(*snap, kId)->last_end;
+  ASSERT_TRUE(expected.last_end);
+  EXPECT_EQ(expected.last_end->command, "GET_SYSTEM");
+  EXPECT_FALSE(expected.last_end->ok);
   // The listener may notice the dropped link first and clear this mark itself.
   expected.notifications_subscribed = session_in(*snap, kId)->notifications_subscribed;
   EXPECT_EQ(models::to_json(*session_in(*snap, kId)),

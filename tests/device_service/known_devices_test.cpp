@@ -221,7 +221,9 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
                             .early_data_payload = "early",
                             .early_ok = true,
                             .protocol_format = "msgpack",
-                            .reply_count = 7};
+                            .reply_count = 7,
+                            .end_count = 4,
+                            .last_end = models::CommandEnd{"GET_SHOW", true, ""}};
   state.sessions.push_back(previous);
   std::optional<std::string> write_failure;
 
@@ -235,6 +237,8 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
   EXPECT_TRUE(connected.v1_command_characteristic_ready);  // readiness never goes back
   EXPECT_TRUE(connected.notifications_subscribed);         // secure pair ready
   EXPECT_EQ(connected.name, "New name");                   // not managed: the fresh name
+  EXPECT_EQ(connected.end_count, 4u);
+  EXPECT_EQ(connected.last_end, previous.last_end);
 
   auto disconnected =
       merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure);
@@ -246,6 +250,14 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
   EXPECT_EQ(disconnected.last_response_payload, "{}");
   EXPECT_EQ(disconnected.last_response_command, "GET_SHOW");
   EXPECT_EQ(disconnected.reply_count, 7u);  // a lower count would make an old reply look new
+  // The command that waited will get no answer over the lost link: it ends, once.
+  EXPECT_EQ(disconnected.end_count, 5u);
+  EXPECT_EQ(disconnected.last_end, (models::CommandEnd{"GET_SYSTEM", false, "d disconnected before GET_SYSTEM was answered."}));
+  state.sessions[0] = disconnected;
+  EXPECT_EQ(merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure)
+                .end_count,
+            5u);
+  state.sessions[0] = previous;
 
   state.sessions[0].connection_state = BleConnectionState::connecting;
   EXPECT_EQ(merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure)

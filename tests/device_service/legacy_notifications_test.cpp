@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -607,6 +608,173 @@ TEST_F(LegacyNotificationsTest, OversizedReplyDuringAnUploadFailsTheStage) {
   EXPECT_FALSE(session().pending_command);
   EXPECT_EQ(state.last_event, text);
   EXPECT_TRUE(logged("[ble] " + text));
+}
+
+// Every way a command ends raises the end count once and names the end; a
+// progress reply, an early status and the status trailing a completed reply
+// end nothing.
+TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    std::uint64_t ends;                    // how many ended in the steps
+    std::optional<models::CommandEnd> last;  // the last end, none when `ends` is 0
+  };
+  const LegacyReplyLimits small{.max_reply_bytes = 16};
+  const std::string decode_failure_start =
+      "Completed GET_SHOW response from Stage left with an empty payload: its MessagePack data could not be decoded (";
+  const std::vector<Case> cases = {
+      {"a chunked reply completed by its object",
+       [&] {
+         pend("GET_SYSTEM");
+         data("{\"name\":");
+         data("\"a\"}");
+       },
+       1, models::CommandEnd{"GET_SYSTEM", true, ""}},
+      {"a chunked reply completed by its OK",
+       [&] {
+         pend("LIST_FILES");
+         data("{\"files\":");
+         status("OK");
+       },
+       1, models::CommandEnd{"LIST_FILES", true, ""}},
+      {"a single data reply, after its progress",
+       [&] {
+         pend("OTA_BEGIN");
+         data("{\"status\":\"progress\"}");
+         data("{\"status\":\"done\"}");
+       },
+       1, models::CommandEnd{"OTA_BEGIN", true, ""}},
+      {"progress alone", [&] { pend("OTA_BEGIN"), data("{\"status\":\"downloading\"}"); }, 0, std::nullopt},
+      {"a MessagePack reply",
+       [&] {
+         pend("GET_SHOW");
+         msgpack(hex("8101a161"));
+         status("OK");
+       },
+       1, models::CommandEnd{"GET_SHOW", true, ""}},
+      {"a bare OK", [&] { pend("OUTPUT_ON"), status("OK"); }, 1, models::CommandEnd{"OUTPUT_ON", true, ""}},
+      {"an ERROR",
+       [&] { pend("SET_VOLUME"), status("ERROR"); },
+       1, models::CommandEnd{"SET_VOLUME", false, "Stage left reported an error while handling SET_VOLUME."}},
+      {"an ERROR for a read",
+       [&] {
+         pend("GET_SYSTEM");
+         data("{\"name\":");
+         status("ERROR");
+       },
+       1, models::CommandEnd{"GET_SYSTEM", false, "Stage left reported an error while handling GET_SYSTEM."}},
+      {"the OK trailing a completed reply ends nothing new",
+       [&] {
+         pend("GET_TIME");
+         data("{\"t\":1}");
+         pend("OUTPUT_ON");
+         status("OK");
+       },
+       1, models::CommandEnd{"GET_TIME", true, ""}},
+      {"nor does an ERROR trailing it",
+       [&] {
+         pend("GET_TIME");
+         data("{\"t\":1}");
+         pend("OUTPUT_ON");
+         status("ERROR");
+       },
+       1, models::CommandEnd{"GET_TIME", true, ""}},
+      {"then the next command's own OK ends it",
+       [&] {
+         pend("GET_TIME");
+         data("{\"t\":1}");
+         pend("OUTPUT_ON");
+         status("OK");
+         status("OK");
+       },
+       2, models::CommandEnd{"OUTPUT_ON", true, ""}},
+      {"a status with no command pending", [&] { status("OK"), status("ERROR"); }, 0, std::nullopt},
+      {"a status word other than OK or ERROR", [&] { pend("OUTPUT_ON"), status("BUSY"); }, 0, std::nullopt},
+      {"an oversized reply",
+       [&] {
+         pend("GET_SYSTEM");
+         data("{\"a\":\"0123456789", small);
+         data("xy", small);
+       },
+       1,
+       models::CommandEnd{"GET_SYSTEM", false,
+                          "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 byte(s))."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    c.steps();
+    EXPECT_EQ(session().end_count, c.ends);
+    EXPECT_EQ(session().last_end, c.last);
+  }
+
+  // A reply that cannot be decoded ends its command as failed, saying why.
+  fresh();
+  pend("GET_SHOW");
+  msgpack(hex("92 01"));
+  status("OK");
+  ASSERT_TRUE(session().last_end);
+  EXPECT_EQ(session().end_count, 1u);
+  EXPECT_FALSE(session().last_end->ok);
+  EXPECT_EQ(session().last_end->detail, state.last_event);
+  EXPECT_TRUE(session().last_end->detail.starts_with(decode_failure_start)) << session().last_end->detail;
+}
+
+// A quick write's status is its own: the command waiting at the time, or sent
+// just after it, is not ended by it.
+TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
+  auto quick_write = [&] {
+    const auto n = next_legacy_write_number(state, kId);
+    state.quick_status_owed[kId].push_back(n);
+  };
+  auto command = [&](std::string word) {
+    state.legacy_command_numbers[kId] = next_legacy_write_number(state, kId);
+    pend(std::move(word));
+  };
+
+  // The quick write went first: its OK comes first and the read stays pending.
+  for (const char* word : {"GET_SYSTEM", "OUTPUT_ON", "GET_TIME"}) {
+    SCOPED_TRACE(word);
+    fresh();
+    quick_write();
+    command(word);
+    status("OK");
+    EXPECT_EQ(session().pending_command, word);
+    EXPECT_EQ(session().end_count, 0u);
+    EXPECT_EQ(state.last_event, std::string("Stage left acknowledged a quick command; ") + word + " is still waiting.");
+    EXPECT_FALSE(state.quick_status_owed.contains(kId));
+  }
+  // An ERROR for the quick write fails nothing either.
+  fresh();
+  quick_write();
+  command("SET_VOLUME");
+  status("ERROR");
+  EXPECT_EQ(session().pending_command, "SET_VOLUME");
+  status("OK");
+  EXPECT_EQ(session().last_end, (models::CommandEnd{"SET_VOLUME", true, ""}));
+
+  // Sent while a command waits, its status comes after that command's: the
+  // first OK is the command's, the second no early acknowledgement.
+  fresh();
+  command("OUTPUT_ON");
+  quick_write();
+  status("OK");
+  EXPECT_EQ(session().last_end, (models::CommandEnd{"OUTPUT_ON", true, ""}));
+  status("OK");
+  EXPECT_FALSE(session().early_ok);
+  EXPECT_EQ(session().end_count, 1u);
+  EXPECT_FALSE(state.quick_status_owed.contains(kId));
+
+  // Written while a command's write is under way (not pending yet): the
+  // command's status comes first and is stashed as early for it.
+  fresh();
+  state.legacy_command_numbers[kId] = next_legacy_write_number(state, kId);
+  state.legacy_sends_in_flight.insert(kId);
+  quick_write();
+  status("OK");
+  EXPECT_TRUE(session().early_ok);
+  EXPECT_EQ(state.quick_status_owed.at(kId).size(), 1u);
 }
 
 TEST_F(LegacyNotificationsTest, DeviceWithoutNameIsNamedById) {

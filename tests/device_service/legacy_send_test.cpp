@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "device_service/quick.hpp"
 #include "devsim/legacy_controller.hpp"
 #include "devsim/reply_queue.hpp"
 #include "send_fixture.hpp"
@@ -145,11 +146,62 @@ TEST_F(LegacySendTest, AFailedOrHungWriteFailsAndLeavesThePendingCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     leg_control->set_faults(c.faults);
+    const auto ends = leg_session(s).end_count;
     EXPECT_EQ(send_leg(s, "GET_SYSTEM"), fail(c.text));
     EXPECT_EQ(state_of(s).last_event, c.text);
     EXPECT_EQ(leg_session(s).pending_command, "LIST_FILES");
+    // The command that was not written has ended; the one waiting has not.
+    EXPECT_EQ(leg_session(s).end_count, ends + 1);
+    EXPECT_EQ(leg_session(s).last_end, (models::CommandEnd{"GET_SYSTEM", false, c.text}));
     leg_control->set_faults({});
   }
+}
+
+// A legacy controller keeps one pending command: one sent while another waits
+// ends the one waiting, which will never be answered now.
+TEST_F(LegacySendTest, ACommandSentWhileAnotherWaitsEndsTheOneWaiting) {
+  add_legacy();
+  legacy->set_faults({.silent = true});
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "LIST_FILES"));
+  EXPECT_EQ(leg_session(s).end_count, 0u);
+  ASSERT_TRUE(send_leg(s, "GET_SYSTEM"));
+  EXPECT_EQ(leg_session(s).pending_command, "GET_SYSTEM");
+  EXPECT_EQ(leg_session(s).end_count, 1u);
+  EXPECT_EQ(leg_session(s).last_end,
+            (models::CommandEnd{"LIST_FILES", false,
+                                "LIST_FILES was given up unanswered: GET_SYSTEM was sent to ZELVO-LEGACY before it "
+                                "ended."}));
+}
+
+// The controller answers a quick write with an OK of its own. Sent just before
+// a read, that OK reaches the service while the read waits: it must not end
+// the read (with an empty reply), which ends with its own data instead.
+TEST_F(LegacySendTest, AQuickWritesOkDoesNotEndTheReadSentAfterIt) {
+  add_legacy({.reply_latency = std::chrono::milliseconds(100)});
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "GET_TIME"));
+  ASSERT_TRUE(eventually([&] { return leg_session(s).end_count == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return state(s, [](const BleServiceState& st) { return !st.legacy_status_owed.contains(kLeg); });
+  }));
+
+  ASSERT_EQ(run(rt, send_ble_command_quick(s, kLeg, "OUTPUT_ON:1")), Status{});
+  ASSERT_TRUE(send_leg(s, "GET_SYSTEM"));
+  ASSERT_TRUE(eventually([&] { return leg_session(s).end_count >= 2; }));
+  // Both statuses have come by now: the quick one and the read's trailing one.
+  ASSERT_TRUE(eventually([&] {
+    return state(s, [](const BleServiceState& st) {
+      return !st.quick_status_owed.contains(kLeg) && !st.legacy_status_owed.contains(kLeg);
+    });
+  }));
+  const auto session = leg_session(s);
+  EXPECT_EQ(session.end_count, 2u);
+  EXPECT_EQ(session.last_end, (models::CommandEnd{"GET_SYSTEM", true, ""}));
+  ASSERT_TRUE(session.last_response_payload);
+  EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY") << logs.all();
+  EXPECT_FALSE(session.early_ok);
+  EXPECT_FALSE(session.early_data_payload);
 }
 
 // A write that times out while the service's state has become unusable: the

@@ -200,6 +200,11 @@ TEST_F(ApplyTest, FinishingAListenerClearsTheLinkAndNamesTheDevice) {
   EXPECT_FALSE(s.early_ok);
   EXPECT_EQ(s.connection_state, BleConnectionState::connected);
   EXPECT_EQ(state.last_event, "Notification listener for Prop stopped: BLE notification stream ended.");
+  // Its answer would have come through the listener: the command ends with the reason.
+  EXPECT_EQ(s.end_count, 1u);
+  EXPECT_EQ(s.last_end, (models::CommandEnd{"GET_SYSTEM", false, state.last_event}));
+  finish_notification_listener(state, "dev", "again");
+  EXPECT_EQ(s.end_count, 1u);
 }
 
 // --- The listener on a live link

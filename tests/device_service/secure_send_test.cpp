@@ -87,6 +87,7 @@ TEST_F(SecureSendTest, ARequestIsSealedAndItsReplyBecomesTheSessionsLastReply) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().state_lock_free);
   EXPECT_EQ(events.back().payload.at("discoveredDevices")[0].at("lastResponseCommand"), "GET_SYSTEM");
+  EXPECT_EQ(events.back().payload.at("discoveredDevices")[0].at("lastEnd").at("ok"), true);
 }
 
 TEST_F(SecureSendTest, TheSameReplyTwiceIsTwoRepliesByItsCount) {
@@ -98,6 +99,8 @@ TEST_F(SecureSendTest, TheSameReplyTwiceIsTwoRepliesByItsCount) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(session_of(*first).last_response_payload, session_of(*second).last_response_payload);
   EXPECT_EQ(session_of(*second).reply_count, session_of(*first).reply_count + 1);
+  EXPECT_EQ(session_of(*second).end_count, session_of(*first).end_count + 1);
+  EXPECT_EQ(session_of(*second).last_end, (models::CommandEnd{"GET_SYSTEM", true, ""}));
 }
 
 TEST_F(SecureSendTest, SetNameKeepsTheNameUnescapedAndRemembersItAsManaged) {
@@ -141,11 +144,20 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     controller->set_faults(c.faults);
+    const auto known = session_in(state_of(s), kId);  // none before the first send links it
+    const std::uint64_t ends = known ? known->end_count : 0;
+    const auto events = app->named("ble://snapshot").size();
     EXPECT_EQ(send(s, "GET_SYSTEM"), fail(c.text));
     auto snap = state_of(s);
     EXPECT_EQ(snap.last_event, c.text);
     EXPECT_EQ(session_of(snap).pending_command, std::nullopt);
     EXPECT_FALSE(route_left(s));
+    // Ended once, as failed, and the page was told.
+    EXPECT_EQ(session_of(snap).end_count, ends + 1);
+    EXPECT_EQ(session_of(snap).last_end, (models::CommandEnd{"GET_SYSTEM", false, c.text}));
+    auto pushed = app->named("ble://snapshot");
+    ASSERT_GT(pushed.size(), events);
+    EXPECT_EQ(pushed.back().payload.at("discoveredDevices")[0].at("endCount"), ends + 1);
   }
   EXPECT_GT(logs.count_containing("ignoring a frame of opcode 0x8A"), 0u);
 }

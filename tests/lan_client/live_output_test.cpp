@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "lan_test_support.hpp"
@@ -15,11 +16,26 @@ constexpr auto kPeriod = 100ms;
 
 class LiveOutputTest : public LanTest {
  protected:
-  Result<Json> switch_output(std::string output, bool on, std::optional<std::string> key = std::nullopt) {
+  Result<Json> switch_output(std::string output, bool on, std::optional<std::string> key = std::nullopt,
+                             std::optional<HeartbeatOwner> owner = std::nullopt) {
     Limits limits;
     limits.heartbeat_period = kPeriod;
     return run(rt, beats.switch_output("127.0.0.1", device.udp_port(), key.value_or(key_b64), std::move(output), on,
-                                       limits));
+                                       limits, owner));
+  }
+  Result<Json> hold_for(HeartbeatOwner page, std::string output) {
+    return switch_output(std::move(output), true, std::nullopt, page);
+  }
+  // The datagrams of `output` after `since`: how many, and the last one's state.
+  std::pair<std::size_t, bool> since(const std::string& output, Clock::time_point since) const {
+    std::size_t n = 0;
+    bool on = false;
+    for (const auto& d : datagrams_of(output)) {
+      if (d.at < since) continue;
+      ++n;
+      on = d.on;
+    }
+    return {n, on};
   }
   std::vector<devsim::LanController::Datagram> datagrams_of(const std::string& output) const {
     std::vector<devsim::LanController::Datagram> mine;
@@ -114,6 +130,51 @@ TEST_F(LiveOutputTest, OnAgainRestartsOneHeartbeatAndOutputsAreIndependent) {
   for (const auto& d : datagrams_of("output5")) other += d.at >= again ? 1 : 0;
   EXPECT_GE(other, 1u);  // the other output's heartbeat went on beside it
   EXPECT_TRUE(beats.running("127.0.0.1", "output5"));
+}
+
+// A page that reloads (its view commits a new document) knows nothing of the
+// outputs it held: each goes off once and its heartbeat ends, while the new
+// page's and another view's go on beating.
+TEST_F(LiveOutputTest, OutputsHeldForAPageThatWentGoOffOnce) {
+  const HeartbeatOwner old_page{1, 1}, new_page{1, 2}, other_view{2, 1};
+  ASSERT_TRUE(hold_for(old_page, "output1"));
+  ASSERT_TRUE(hold_for(new_page, "output3"));
+  ASSERT_TRUE(hold_for(other_view, "output4"));
+  std::this_thread::sleep_for(kPeriod * 2);
+
+  beats.release_pages(1, 1);
+  const auto released = Clock::now();
+  // An "on" of the gone page that was still under way is followed by its off.
+  ASSERT_TRUE(hold_for(old_page, "output6"));
+  std::this_thread::sleep_for(kPeriod * 4);
+
+  for (const char* gone : {"output1", "output6"}) {
+    SCOPED_TRACE(gone);
+    const auto sent = datagrams_of(gone);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE(sent.back().on);
+    std::size_t offs = 0;
+    for (const auto& d : sent) offs += d.on ? 0 : 1;
+    EXPECT_EQ(offs, 1u);
+    // At most the one resend that was under way, then the off, then nothing.
+    EXPECT_LE(since(gone, released).first, 2u);
+    EXPECT_LT(ms_between(released, sent.back().at), kPeriod.count() * 3);
+    EXPECT_FALSE(beats.running("127.0.0.1", gone));
+  }
+  for (const char* held : {"output3", "output4"}) {
+    SCOPED_TRACE(held);
+    const auto [n, on] = since(held, released);
+    EXPECT_GE(n, 2u);
+    EXPECT_TRUE(on);
+    EXPECT_TRUE(beats.running("127.0.0.1", held));
+  }
+  EXPECT_EQ(device.outputs_on(), (std::set<std::size_t>{3, 4}));
+
+  // The view destroyed: every page of it has gone.
+  beats.release_pages(1, std::numeric_limits<std::uint64_t>::max());
+  std::this_thread::sleep_for(kPeriod * 3);
+  EXPECT_FALSE(beats.running("127.0.0.1", "output3"));
+  EXPECT_TRUE(beats.running("127.0.0.1", "output4"));
 }
 
 TEST_F(LiveOutputTest, BadKeyLeavesARunningHeartbeatAlone) {

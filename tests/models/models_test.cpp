@@ -41,9 +41,11 @@ TEST(BleDeviceSessionJson, AlwaysAllKeysInOrderWithNullsForAbsentValues) {
                                                      "earlyOk",
                                                      "protocolFormat",
                                                      "isAdoptionProtocol",
-                                                     "replyCount"}));
+                                                     "replyCount",
+                                                     "endCount",
+                                                     "lastEnd"}));
   for (const char* key : {"name", "pendingCommand", "bufferedResponseKind", "lastResponseCommand",
-                          "lastResponsePayload", "lastSeenRssi", "earlyDataPayload"}) {
+                          "lastResponsePayload", "lastSeenRssi", "earlyDataPayload", "lastEnd"}) {
     EXPECT_TRUE(json.at(key).is_null()) << key;
   }
   EXPECT_EQ(json.at("status"), "adopt");
@@ -51,6 +53,30 @@ TEST(BleDeviceSessionJson, AlwaysAllKeysInOrderWithNullsForAbsentValues) {
   EXPECT_EQ(json.at("protocolFormat"), "json");
   EXPECT_EQ(json.at("characteristicCount"), 0);
   EXPECT_EQ(json.at("replyCount"), 0);
+  EXPECT_EQ(json.at("endCount"), 0);
+}
+
+// The same command ended the same way twice is two ends by the count; the
+// last end is an object of its word, outcome and detail, in that order.
+TEST(BleDeviceSessionJson, EveryEndRaisesTheEndCountAndNamesTheLastEnd) {
+  BleDeviceSession s{.device_id = "A1"};
+  record_end(s, "OUTPUT_ON", true);
+  const Json first = to_json(s);
+  record_end(s, "OUTPUT_ON", true);
+  EXPECT_EQ(first.at("endCount"), 1);
+  EXPECT_EQ(to_json(s).at("endCount"), 2);
+  EXPECT_EQ(to_json(s).at("lastEnd"), first.at("lastEnd"));
+  EXPECT_EQ(keys_of(first.at("lastEnd")), (std::vector<std::string>{"command", "ok", "detail"}));
+  EXPECT_EQ(first.at("lastEnd").at("detail"), "");
+
+  record_end(s, "SET_VOLUME", false, "Porch reported an error while handling SET_VOLUME.");
+  const Json failed = to_json(s).at("lastEnd");
+  EXPECT_EQ(failed.at("command"), "SET_VOLUME");
+  EXPECT_EQ(failed.at("ok"), false);
+  EXPECT_EQ(failed.at("detail"), "Porch reported an error while handling SET_VOLUME.");
+  // A reply alone ends nothing: progress is recorded without an end.
+  record_reply(s, "OTA_BEGIN", R"({"status":"progress"})");
+  EXPECT_EQ(s.end_count, 3u);
 }
 
 TEST(BleDeviceSessionJson, EveryRecordedReplyRaisesTheCountEvenWhenTheTextRepeats) {
@@ -105,7 +131,7 @@ TEST(BleScanSnapshotJson, KeysInOrderAndNestedShapes) {
             (std::vector<std::string>{"isScanning", "transportReady", "scanRequestCount", "pendingSessionCount",
                                       "lastEvent", "discoveredDevices", "deviceIdMigrations", "pinRequiredDeviceIds"}));
   EXPECT_EQ(json.at("discoveredDevices").size(), 1u);
-  EXPECT_EQ(json.at("discoveredDevices")[0].size(), 22u);
+  EXPECT_EQ(json.at("discoveredDevices")[0].size(), 24u);
   EXPECT_EQ(json.at("deviceIdMigrations"), Json({{"old", "new"}}));
   EXPECT_EQ(json.at("pinRequiredDeviceIds"), Json::array({"P"}));
 

@@ -54,6 +54,7 @@ void log_error(const std::string& message) { std::fprintf(stderr, "[shell] %s\n"
 struct ShellCore {
   std::atomic<bool> running{true};
   std::vector<WebKitWebView*> views;  // main thread only
+  PageEndedHandler page_ended;        // main thread only
 };
 
 // Queues `job` for the main thread; dropped once the shell has stopped.
@@ -185,6 +186,16 @@ class GtkShell final : public App, public ShellActions {
     post_while_running(core_, [this, handler = std::move(handler)]() mutable { menu_handler_ = std::move(handler); });
   }
 
+  void on_page_ended(PageEndedHandler handler) override {
+    if (on_main_thread()) {
+      core_->page_ended = std::move(handler);
+      return;
+    }
+    post_while_running(core_, [core = core_, handler = std::move(handler)]() mutable {
+      core->page_ended = std::move(handler);
+    });
+  }
+
   // ---- ShellActions ---------------------------------------------------------
 
   void open_url(std::string url, Responder responder) override {
@@ -300,9 +311,14 @@ class GtkShell final : public App, public ShellActions {
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
 
-    view_ = create_bridged_view(web_context_, automation_, [this](PageMessage message, Responder responder) {
-      handle_message(std::move(message), std::move(responder));
-    });
+    view_ = create_bridged_view(
+        web_context_, automation_,
+        [this](PageMessage message, PageId page, Responder responder) {
+          handle_message(std::move(message), page, std::move(responder));
+        },
+        [core = core_](PageId page) {
+          if (core->page_ended) core->page_ended(page);
+        });
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     core_->views.push_back(view_);
     g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroy), this);
@@ -352,12 +368,12 @@ class GtkShell final : public App, public ShellActions {
   void set_updater_factory(SelfUpdaterFactory factory) { updater_factory_ = std::move(factory); }
 
  private:
-  void handle_message(PageMessage message, Responder responder) {
+  void handle_message(PageMessage message, PageId page, Responder responder) {
     if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
       const std::string name = invoke->name;
       bool handled = false;
       if (commands_) {
-        handled = commands_(*this, CommandCall{std::move(invoke->name), std::move(invoke->args)}, responder);
+        handled = commands_(*this, CommandCall{std::move(invoke->name), std::move(invoke->args), page}, responder);
       }
       if (!handled) responder.reject(command_not_found(name));
       return;

@@ -3,9 +3,11 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <variant>
@@ -85,10 +87,49 @@ guint page_generation(WebKitWebView* view) {
   return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kGenerationKey));
 }
 
+// A view's number for the process's life (a pointer may be reused by a later
+// view) and who hears that its pages went.
+struct ViewPages {
+  std::uint64_t number = 0;
+  PageEndedHandler ended;
+};
+
+constexpr const char* kPagesKey = "zelvo-view-pages";
+
+ViewPages* view_pages(WebKitWebView* view) {
+  return static_cast<ViewPages*>(g_object_get_data(G_OBJECT(view), kPagesKey));
+}
+
+PageId page_of(WebKitWebView* view) {
+  const ViewPages* pages = view_pages(view);
+  return PageId{pages != nullptr ? pages->number : 0, page_generation(view)};
+}
+
+// What a page held (outputs kept on for it, for one) must not outlive it.
+void pages_ended(WebKitWebView* view, std::uint64_t through) {
+  const ViewPages* pages = view_pages(view);
+  if (pages == nullptr || !pages->ended) return;
+  try {
+    pages->ended(PageId{pages->number, through});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[shell] a page's end could not be handled: %s\n", e.what());
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) {
-    g_object_set_data(G_OBJECT(view), kGenerationKey, GUINT_TO_POINTER(page_generation(view) + 1));
+    const guint ended = page_generation(view);
+    g_object_set_data(G_OBJECT(view), kGenerationKey, GUINT_TO_POINTER(ended + 1));
+    pages_ended(view, ended);
   }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  pages_ended(view, page_generation(view));
+}
+
+void on_view_destroyed(GtkWidget* widget, gpointer) {
+  pages_ended(WEBKIT_WEB_VIEW(widget), std::numeric_limits<std::uint64_t>::max());
 }
 
 // A line per bridge call and per end of one, in the file ZELVO_BRIDGE_TRACE
@@ -244,7 +285,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   traced->trace(trace_label(*message));
   try {
-    channel->handler(std::move(*message), responder);
+    channel->handler(std::move(*message), page_of(view), responder);
   } catch (const std::exception& e) {
     responder.reject(e.what());
   } catch (...) {
@@ -281,7 +322,7 @@ void register_page_scheme(WebKitWebContext* context, const PageServing* serving)
 }
 
 WebKitWebView* create_bridged_view(WebKitWebContext* context, bool controlled_by_automation,
-                                   PageMessageHandler handler) {
+                                   PageMessageHandler handler, PageEndedHandler ended) {
   const std::string handler_name(kMessageHandlerName);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
 
@@ -314,7 +355,12 @@ WebKitWebView* create_bridged_view(WebKitWebContext* context, bool controlled_by
   g_object_unref(content);
   g_weak_ref_set(&channel->view, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  static std::uint64_t last_view_number = 0;  // main thread only
+  g_object_set_data_full(G_OBJECT(view), kPagesKey, new ViewPages{++last_view_number, std::move(ended)},
+                         [](gpointer pages) { delete static_cast<ViewPages*>(pages); });
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), nullptr);
   return view;
 }
 

@@ -23,15 +23,17 @@ struct PageServing {
 // scripts load), answering from `serving`, which must outlive the context.
 void register_page_scheme(WebKitWebContext* context, const PageServing* serving);
 
-using PageMessageHandler = std::function<void(PageMessage message, Responder responder)>;
+// A message of the page `page` of a view.
+using PageMessageHandler = std::function<void(PageMessage message, PageId page, Responder responder)>;
 
 // A web view with the page-side bridge injected into our pages and the message
 // channel connected to `handler` (called on the main thread). Navigation away from
 // the app:// pages and new windows are refused, so no other content ever reaches
 // the channel. With `controlled_by_automation` the view is the one a WebDriver
-// session drives.
+// session drives. `ended` hears (on the main thread) when the view's pages go:
+// a new document committed, the web process ended, or the view destroyed.
 WebKitWebView* create_bridged_view(WebKitWebContext* context, bool controlled_by_automation,
-                                   PageMessageHandler handler);
+                                   PageMessageHandler handler, PageEndedHandler ended);
 
 // Delivers `script` to the page in the view's main world; the outcome is ignored.
 void evaluate_in_page(WebKitWebView* view, const std::string& script);

@@ -108,12 +108,28 @@ class Responder {
   std::shared_ptr<DeliverText> deliver_text_;
 };
 
+// Which page made a call: the web view (numbered for the process's life) and
+// the document it showed (the view's count of committed documents). A reload
+// is a new page of the same view.
+struct PageId {
+  std::uint64_t view = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PageId&, const PageId&) = default;
+};
+
 // One call of an application command from the page. `args` is empty when the
-// call carried raw bytes instead of a JSON object.
+// call carried raw bytes instead of a JSON object. `page` is empty for a call
+// that no page made.
 struct CommandCall {
   std::string name;
   std::optional<Json> args;
+  std::optional<PageId> page{};
 };
+
+// Told on the main thread that the pages of `page.view` up to and including
+// `page.generation` have gone: the view showed a new document, its web process
+// ended, or the view was destroyed (then the generation is the largest).
+using PageEndedHandler = std::function<void(PageId page)>;
 
 class App;
 
@@ -156,6 +172,8 @@ class App {
   virtual Status set_app_menu(const Menu& menu) = 0;
   // Registers the handler called with the id of every clicked application item.
   virtual void on_menu_event(MenuEventHandler handler) = 0;
+  // Registers the handler told when pages go. A shell without pages never calls it.
+  virtual void on_page_ended(PageEndedHandler) {}
 };
 
 // One file served to the web view.
