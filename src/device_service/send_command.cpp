@@ -60,6 +60,11 @@ asio::awaitable<Result<BleScanSnapshot>> send_dmx(const DeviceService& service, 
                        " byte frame): " + written.error().text);
     }
   }
+  // Nothing answers a real-time frame: handed to the radio is its whole end,
+  // and a caller waiting for the command's end must not wait for an answer.
+  (void)service.with_ble_state([&](BleServiceState& state) {
+    if (auto* session = find_session(state, link.id)) models::record_end(*session, command.name, true);
+  });
   if (auto synced = co_await service.sync_known_devices(); !synced) co_return fail(synced.error());
   co_return service.with_ble_state([](const BleServiceState& state) { return snapshot(state); });
 }

@@ -475,6 +475,10 @@ TEST_F(SecureSendTest, ADmxFrameGoesWithoutResponseAndNothingIsAwaited) {
   auto s = start_sending();
   auto sent = send(s, "DMX_COLOR:1:255:0:10");
   ASSERT_TRUE(sent) << sent.error();
+  // Nothing answers the frame, so its write is its end: a caller waiting for
+  // the command's end does not wait out a limit.
+  EXPECT_EQ(session_of(*sent).last_end, (models::CommandEnd{"DMX_COLOR", true, ""}));
+  EXPECT_GE(session_of(*sent).end_count, 1u);
   const auto dmx = controller->dmx_frames();
   ASSERT_EQ(dmx.size(), 1u);
   EXPECT_TRUE(dmx[0].sealed);
