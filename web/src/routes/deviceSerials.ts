@@ -9,8 +9,7 @@ import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { deviceSerial, isBleReady } from './connectionRoutes';
-import { sendAndAwaitReply } from './channel';
-import { type ReplyWaitLimits } from './replyWait';
+import { sendAndAwaitReply, type ReplyWaitLimits } from './replyWait';
 
 export const sameSerial = (a: string | null | undefined, b: string | null | undefined) =>
   typeof a === 'string' && typeof b === 'string' && a.toUpperCase() === b.toUpperCase();
