@@ -8,12 +8,13 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer as createPlainServer } from 'node:http';
 import { createServer } from 'node:https';
-import { appendFile, mkdir, readFile, rm } from 'node:fs/promises';
+import { appendFile, mkdir, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { afterTwoFrames, env, execFile, invoke, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
+import { afterTwoFrames, env, invoke, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
 import { pageOf } from './lib/page.mjs';
+import { testCertificates } from './lib/tls.mjs';
 
 const KEY = '5e'.repeat(32);
 const RUNNING = '2.4.1';
@@ -51,17 +52,6 @@ function firmwareImage(version, variant, size = 64 * 1024) {
   return image;
 }
 const IMAGE = firmwareImage(LATEST, VARIANT);
-
-// A certificate authority of this run and a certificate for 127.0.0.1 signed by it.
-async function testCertificates(dir) {
-  const at = (name) => join(dir, name);
-  const openssl = (...args) => execFile('openssl', args);
-  await openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Zelvo e2e CA', '-keyout', at('ca.key'), '-out', at('ca.pem'));
-  await openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', at('server.key'), '-out', at('server.csr'));
-  await execFile('sh', ['-c', `printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > '${at('server.ext')}'`]);
-  await openssl('x509', '-req', '-in', at('server.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial', '-days', '2', '-extfile', at('server.ext'), '-out', at('server.pem'));
-  return { caFile: at('ca.pem'), key: await readFile(at('server.key')), cert: await readFile(at('server.pem')) };
-}
 
 const listening = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 

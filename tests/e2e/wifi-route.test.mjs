@@ -66,15 +66,7 @@ describe('the WiFi route of the sample secure controller', () => {
   test('joins WiFi and reports a loopback address of this machine', async () => {
     await page.openDevice(controller.id);
     await page.openTab('WiFi Settings');
-    await waitFor('the status cards', async () => (await page.panelText())?.includes('Not connected'), { timeoutMs: 30000 });
-    await page.type('#wifi-ssid', 'Haunted-House');
-    await page.type('#wifi-password', 'boo-12345');
-    await page.click('Connect', '.ws-panel');
-    const joined = await waitFor('the join', async () => /^Connected to "Haunted-House" — IP: (127\.\d+\.\d+\.\d+)\.$/.exec((await page.status()) ?? ''), {
-      timeoutMs: 30000,
-      intervalMs: 200,
-    });
-    address = joined[1];
+    address = await page.joinSimulatedWifi();
     assert.notEqual(address, '127.0.0.1', 'an address of its own, not one other programs listen on');
   });
 

@@ -52,5 +52,17 @@ export function pageOf(session) {
       await session.execute('[...document.querySelectorAll(".ws-tab")].find((t) => t.textContent.trim() === arguments[0]).click();', [label]);
     },
     panelText: () => text('.ws-panel'),
+    /** In the open device's WiFi Settings, joins the simulated network; answers the address the controller reports. */
+    async joinSimulatedWifi() {
+      await waitFor('the status cards', async () => (await text('.ws-panel'))?.includes('Not connected'), { timeoutMs: 30000 });
+      await this.type('#wifi-ssid', 'Haunted-House');
+      await this.type('#wifi-password', 'boo-12345');
+      await this.click('Connect', '.ws-panel');
+      const joined = await waitFor('the join', async () => /^Connected to "Haunted-House" — IP: (127\.\d+\.\d+\.\d+)\.$/.exec((await this.status()) ?? ''), {
+        timeoutMs: 30000,
+        intervalMs: 200,
+      });
+      return joined[1];
+    },
   };
 }

@@ -243,7 +243,7 @@ describe('fault actions', () => {
     useRouteStore.getState().setRoute(deviceId, 'wifi');
     useLanStore.setState({
       keyByDevice: { [deviceId]: KEY_A },
-      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 } },
+      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
     });
   }
 
@@ -372,7 +372,7 @@ describe('the fault notice and the sidebar badge', () => {
     useRouteStore.getState().setRoute('dev', 'wifi');
     useLanStore.setState({
       keyByDevice: { dev: KEY_A },
-      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 } },
+      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
     });
     kit.bridge.on('lan_send_command', handler);
   }

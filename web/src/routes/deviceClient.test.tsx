@@ -238,7 +238,7 @@ describe('the open device’s client', () => {
     expect(bleTexts()).toEqual(['REBOOT']);
 
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
-    useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.9', tcpPort: 5999, udpPort: 5885, serial: null, discoveredAt: 0 });
+    useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.9', tcpPort: 5999, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
     useLanStore.getState().setKey('dev', KEY_A);
     await vi.waitFor(() => expect(result.current.client.isLan).toBe(true));
     await result.current.client.reboot();

@@ -5,7 +5,8 @@ import { bleProvisionLanKey, cloudGetDeviceLanKey, cloudListDevices } from '../b
 import { errorText, withTimeLimit } from '../bridge/errors';
 import type { RegisteredDevice } from '../bridge/types';
 import { currentCloudSession } from '../cloud/currentSession';
-import { useLanStore } from '../stores/lanStore';
+import { LanKeysUnreadable, useLanStore } from '../stores/lanStore';
+import { readSerialOverBle, sameSerial } from './deviceSerials';
 import { CLOUD_KEY_LIMIT_MS, CloudKeyTimeout, LanEndpointError } from './types';
 
 export const NO_KEY_YET = 'No WiFi key for this device yet — select WiFi once to set it up.';
@@ -16,26 +17,21 @@ export const NO_BLUETOOTH_NO_CLOUD =
   'This computer has no Bluetooth available, and the WiFi key could not be fetched from your account either. ' +
   'Sign in to Zelvo Cloud, or set this device up once on a computer with Bluetooth.';
 
-const sameSerial = (a: string | null | undefined, b: string) =>
-  typeof a === 'string' && a.toUpperCase() === b.toUpperCase();
-
 /**
- * The account's record of this device. The account's only device stands in for
- * an unknown serial, and for a known one only when it has no serial on record:
- * a record of another controller never hands this one its key.
+ * The account's record of the device with this serial. Only the serial the
+ * device itself reported names its record: the account's only device never
+ * stands in for an unknown serial, since it may be another controller.
  */
 export function matchCloudDevice(
   devices: readonly RegisteredDevice[],
   serial: string | undefined,
 ): RegisteredDevice | undefined {
-  const known = serial !== undefined && serial !== '';
-  if (known) {
-    const bySerial = devices.find((device) => sameSerial(device.serial_number, serial));
-    if (bySerial) return bySerial;
-  }
-  if (devices.length !== 1) return undefined;
-  const only = devices[0]!;
-  return !known || !only.serial_number ? only : undefined;
+  if (serial === undefined || serial === '') return undefined;
+  return devices.find((device) => sameSerial(device.serial_number, serial));
+}
+
+export function keysUnreadable(reason: unknown): string {
+  return `Couldn't read the stored WiFi keys — ${errorText(reason)}. Unlock the system keyring, then try again.`;
 }
 
 function cloudFailure(error: unknown): unknown {
@@ -70,22 +66,55 @@ function bleLegFailure(bleError: unknown, cloudError: unknown): unknown {
   return new LanEndpointError('no-key', `Could not set the WiFi key: ${text}`);
 }
 
-async function fetchKey(deviceId: string, serial: string | undefined, refreshKey: boolean): Promise<string> {
+/** A key and whether it is the device's own; a candidate is kept only once an exchange with it succeeded. */
+export interface DeviceKey {
+  keyB64: string;
+  own: boolean;
+}
+
+const couldNotSet = (error: unknown) => new LanEndpointError('no-key', `Could not set the WiFi key: ${errorText(error)}`);
+
+/** The device's serial for the key work: the known one, else the one it tells over Bluetooth when linked. */
+async function serialForKeyWork(deviceId: string, serial: string | undefined, bleFailure: unknown): Promise<string | undefined> {
+  if (serial) return serial;
+  // Without its serial the account's record of it cannot be told from another's,
+  // and a key minted now could re-key a controller the account holds a key of.
+  if (bleFailure !== undefined) throw couldNotSet(bleFailure);
+  try {
+    const read = await readSerialOverBle(deviceId);
+    return read.linked ? read.serial : undefined;
+  } catch (error) {
+    throw couldNotSet(error);
+  }
+}
+
+async function fetchKey(
+  deviceId: string,
+  knownSerial: string | undefined,
+  refreshKey: boolean,
+  bleFailure: unknown,
+): Promise<DeviceKey> {
   const lan = () => useLanStore.getState();
+  const serial = await serialForKeyWork(deviceId, knownSerial, bleFailure);
   let cloudError: unknown;
   try {
     const key = await withTimeLimit(cloudLanKey(serial), CLOUD_KEY_LIMIT_MS, () => new CloudKeyTimeout());
-    lan().setKey(deviceId, key);
     console.info(`[lan-key] ${deviceId} key from CLOUD`);
-    if (refreshKey) {
-      try {
-        await bleProvisionLanKey(deviceId, key);
-        console.info(`[lan-key] ${deviceId} key synced to the device over BLE`);
-      } catch (error) {
-        console.warn(`[lan-key] ${deviceId} could not sync the key over BLE (${errorText(error)}) — the device keeps its own`);
-      }
+    if (!refreshKey) {
+      lan().setKey(deviceId, key);
+      return { keyB64: key, own: true };
     }
-    return key;
+    // A refreshed key replaces the held one only once the device is known to use it:
+    // pushed to it here, or answered with at its address.
+    try {
+      await bleProvisionLanKey(deviceId, key);
+      console.info(`[lan-key] ${deviceId} key synced to the device over BLE`);
+      lan().setKey(deviceId, key);
+      return { keyB64: key, own: true };
+    } catch (error) {
+      console.warn(`[lan-key] ${deviceId} could not sync the key over BLE (${errorText(error)}) — the device keeps its own`);
+      return { keyB64: key, own: false };
+    }
   } catch (error) {
     cloudError = error;
   }
@@ -95,7 +124,7 @@ async function fetchKey(deviceId: string, serial: string | undefined, refreshKey
     const key = await bleProvisionLanKey(deviceId, held);
     lan().setKey(deviceId, key);
     console.info(`[lan-key] ${deviceId} key pushed over BLE (${held !== null ? 're-pushed the held key' : 'newly minted'})`);
-    return key;
+    return { keyB64: key, own: true };
   } catch (bleError) {
     console.error(`[lan-key] ${deviceId} could not establish a key.`);
     console.error(`[lan-key]   cloud leg: ${errorText(cloudError)}`);
@@ -105,33 +134,47 @@ async function fetchKey(deviceId: string, serial: string | undefined, refreshKey
 }
 
 // Callers asking for one device's key at the same time share one fetch.
-const fetchesInFlight = new Map<string, Promise<string>>();
+const fetchesInFlight = new Map<string, Promise<DeviceKey>>();
 
 export interface KeyOptions {
   refreshKey?: boolean;
   establishKey?: boolean;
+  /** Why the device's serial could not be read over Bluetooth, when that was tried already. */
+  bleSerialFailure?: unknown;
 }
 
-/** The device's LAN key, or a LanEndpointError. */
-export async function lanKeyForDevice(
+/** The device's key for one exchange: held, else established; a refreshed key from the account is a candidate. */
+export async function deviceKey(
   deviceId: string,
   serial: string | undefined,
-  { refreshKey = false, establishKey = false }: KeyOptions = {},
-): Promise<string> {
-  // The stored keys are read once at start; nothing may decide a key is missing before that.
-  await useLanStore.getState().loadKeys();
+  { refreshKey = false, establishKey = false, bleSerialFailure }: KeyOptions = {},
+): Promise<DeviceKey> {
+  // Until the stored keys have been read nothing may decide a key is missing:
+  // a key made now would be pushed to the device and written over its stored one.
+  try {
+    await useLanStore.getState().ensureKeys();
+  } catch (error) {
+    const reason = error instanceof LanKeysUnreadable ? error.reason : error;
+    console.error(`[lan-key] ${deviceId} the stored keys could not be read (${errorText(reason)}) — no key is made or pushed`);
+    throw new LanEndpointError('no-key', keysUnreadable(reason));
+  }
   if (!refreshKey) {
     const held = useLanStore.getState().keyByDevice[deviceId];
     if (held !== undefined) {
       console.info(`[lan-key] ${deviceId} key from CACHE`);
-      return held;
+      return { keyB64: held, own: true };
     }
   }
   if (!establishKey) throw new LanEndpointError('no-key', NO_KEY_YET);
 
   const running = fetchesInFlight.get(deviceId);
   if (running) return running;
-  const fetch = fetchKey(deviceId, serial, refreshKey).finally(() => fetchesInFlight.delete(deviceId));
+  const fetch = fetchKey(deviceId, serial, refreshKey, bleSerialFailure).finally(() => fetchesInFlight.delete(deviceId));
   fetchesInFlight.set(deviceId, fetch);
   return fetch;
+}
+
+/** The device's LAN key, or a LanEndpointError. */
+export async function lanKeyForDevice(deviceId: string, serial: string | undefined, options: KeyOptions = {}): Promise<string> {
+  return (await deviceKey(deviceId, serial, options)).keyB64;
 }

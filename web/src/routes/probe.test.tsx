@@ -31,6 +31,8 @@ const stored = (deviceId = 'dev', ip = '10.0.0.5') =>
 function lanAnswers(telemetry: Array<LanCommandReply | string>, rssi: unknown = -61) {
   kit.bridge.on('lan_send_command', (args) => {
     if (args.command === 'get_diagnostics') return ok({ wifi_rssi: rssi });
+    // A candidate address is proven by reading the controller's system.json there.
+    if (args.command === 'read_file') return ok(JSON.stringify({ serial: 'ZV-1' }));
     const next = telemetry.shift();
     if (next === undefined) throw new Error('no more probe answers scripted');
     return typeof next === 'string' ? Promise.reject(next) : next;

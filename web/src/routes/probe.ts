@@ -4,9 +4,9 @@
 import { lanSendCommand } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { LanCommandReply } from '../bridge/types';
-import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
-import { deviceSerial, effectiveRoute, isLanRoute } from './connectionRoutes';
+import { effectiveRoute, isLanRoute } from './connectionRoutes';
+import { knownSerial } from './deviceSerials';
 import { resolveLanEndpoint } from './lanResolve';
 import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
 import {
@@ -78,23 +78,32 @@ export async function probeLanRoute(
   route: ConnectionRouteId,
   { establishKey = true, quickFail = false }: ProbeOptions = {},
 ): Promise<RouteStatus> {
-  try {
+  // The first attempt's resolution may itself talk to the device (proving a
+  // stored address not proven yet): its exchange failing counts as the probe's.
+  const attemptOne = async () => {
     const first = await resolveLanEndpoint(deviceId, serial, route, { establishKey });
     console.info(`[lan-probe] ${deviceId} attempt 1 → ${target(first)}`);
+    return answerStatus(await probe(first), first);
+  };
+  const exchangeFailure = (error: unknown): string => {
+    if (error instanceof LanEndpointError) throw error;
+    return errorText(error);
+  };
+  try {
     let firstFailure: string;
     try {
-      return await answerStatus(await probe(first), first);
+      return await attemptOne();
     } catch (error) {
-      firstFailure = errorText(error);
+      firstFailure = exchangeFailure(error);
     }
 
     if (mentions(firstFailure, LANE_BUSY)) {
       console.warn(`[lan-probe] ${deviceId} lane busy (${firstFailure}) — backing off ${LANE_BUSY_BACKOFF_MS} ms`);
       await sleep(LANE_BUSY_BACKOFF_MS);
       try {
-        return await answerStatus(await probe(first), first);
+        return await attemptOne();
       } catch (error) {
-        const again = errorText(error);
+        const again = exchangeFailure(error);
         console.warn(`[lan-probe] ${deviceId} still failing after backoff (${again})`);
         if (quickFail) return { health: 'error', detail: short(again), signal: null };
       }
@@ -162,7 +171,8 @@ function settleBackoff(deviceId: string, status: RouteStatus): void {
   else if (status.health === 'error') probeBackoff.recordFailure(deviceId);
 }
 
-export const serialOf = (deviceId: string) => deviceSerial(useDeviceDataStore.getState().systemByDevice, deviceId);
+/** The device's own serial, when known (kept across starts). */
+export const serialOf = (deviceId: string) => knownSerial(deviceId);
 
 // The probe of each device whose result counts: the latest started, for the
 // route it was started on. A later probe or a route change supersedes it, and

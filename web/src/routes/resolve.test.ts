@@ -3,7 +3,7 @@ import type { LanDevice } from '../bridge/types';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useLanStore } from '../stores/lanStore';
 import { deferred } from '../testing/fakeBridge';
-import { KEY_A, KEY_B, lanDevice, registered, setUpRouteKit, signIn, type RouteKit } from '../testing/routeKit';
+import { fakeLan, KEY_A, KEY_B, lanDevice, registered, setUpRouteKit, signIn, type RouteKit } from '../testing/routeKit';
 import { deviceSerial, effectiveRoute } from './connectionRoutes';
 import { cloudLanKey, lanKeyForDevice } from './lanKey';
 import { NO_DEVICE_ON_NETWORK, resolveLanEndpoint } from './lanResolve';
@@ -64,8 +64,9 @@ describe('resolving a WiFi endpoint', () => {
   ])('%s: takes %s', async (_what, entries, serial, ip) => {
     withKey();
     discovering(entries);
+    fakeLan(kit.bridge, [{ ip: '10.0.0.5', key: KEY_A, serial: 'ZV-1' }]);
     await expect(resolveLanEndpoint('dev', serial, 'wifi')).resolves.toEqual({ ip, keyB64: KEY_A, tcpPort: 5886 });
-    expect(useLanStore.getState().endpointByDevice.dev).toMatchObject({ ip, tcpPort: 5886, udpPort: 5885 });
+    expect(useLanStore.getState().endpointByDevice.dev).toMatchObject({ ip, tcpPort: 5886, udpPort: 5885, serial: 'ZV-1' });
     expect(useLanStore.getState().endpointByDevice.dev!.discoveredAt).toBeGreaterThan(0);
     expect(kit.bridge.callsOf('lan_discover')).toEqual([{ timeoutMs: null, expectSerial: serial ?? null }]);
   });
@@ -90,6 +91,7 @@ describe('resolving a WiFi endpoint', () => {
     withKey();
     discovering([lanDevice('ZV-1', '10.0.0.5'), lanDevice('ZV-2', '10.0.0.6')]);
     reportedIp('192.0.2.44');
+    fakeLan(kit.bridge, [{ ip: '192.0.2.44', key: KEY_A, serial: 'ZV-7' }]);
     await expect(resolveLanEndpoint('dev', undefined, 'wifi')).resolves.toEqual({ ip: '192.0.2.44', keyB64: KEY_A, tcpPort: 5886 });
     expect(kit.lines()).toContain('[lan-resolve] dev falling back to BLE-reported ip=192.0.2.44');
   });
@@ -107,6 +109,7 @@ describe('resolving a WiFi endpoint', () => {
     withKey();
     useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.5', tcpPort: 6000, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
     discovering([lanDevice('ZV-1', '10.0.0.7')]);
+    fakeLan(kit.bridge, [{ ip: '10.0.0.7', key: KEY_A, serial: 'ZV-1' }]);
     await expect(resolveLanEndpoint('dev', undefined, 'wifi')).resolves.toEqual({ ip: '10.0.0.5', keyB64: KEY_A, tcpPort: 6000 });
     expect(kit.bridge.callsOf('lan_discover')).toEqual([]);
     await expect(resolveLanEndpoint('dev', undefined, 'wifi', { rediscover: true })).resolves.toMatchObject({ ip: '10.0.0.7' });
@@ -129,10 +132,14 @@ describe('resolving a WiFi endpoint', () => {
       expect(kit.bridge.callsOf('cloud_get_device_lan_key')).toEqual([]);
     });
 
-    it('takes the lone address but stores it without the other controller’s serial', async () => {
+    it('tries the lone address with its own key only, and stores nothing when the other controller is there', async () => {
       withKey();
-      await expect(resolveLanEndpoint('dev', undefined, 'wifi')).resolves.toEqual({ ip: '10.0.0.9', keyB64: KEY_A, tcpPort: 5886 });
-      expect(useLanStore.getState().endpointByDevice.dev).toMatchObject({ ip: '10.0.0.9', serial: null });
+      const lan = fakeLan(kit.bridge, [{ ip: '10.0.0.9', key: KEY_B, serial: 'ZV-B' }]);
+      await expect(resolveLanEndpoint('dev', undefined, 'wifi')).rejects.toMatch(/timed out/);
+      expect(lan.delivered).toEqual([expect.objectContaining({ ip: '10.0.0.9', keyB64: KEY_A, command: 'read_file', opened: false })]);
+      expect(useLanStore.getState().endpointByDevice.dev).toBeUndefined();
+      expect(useLanStore.getState().keyByDevice.dev).toBe(KEY_A);
+      expect(kit.bridge.callsOf('cloud_get_device_lan_key')).toEqual([]);
     });
   });
 
@@ -231,8 +238,9 @@ describe('the LAN key', () => {
 describe('the account’s key of a controller', () => {
   it.each([
     ['the serial in another case', [registered('a', 'ZV-2'), registered('b', 'zv-1')], 'ZV-1', 'b'],
-    ['the only device, serial unknown', [registered('a', 'ZV-2')], undefined, 'a'],
-    ['the only device without a serial, serial known', [registered('a', null)], 'ZV-1', 'a'],
+    // The account's only device never stands in for a serial it does not carry.
+    ['the only device, serial unknown', [registered('a', 'ZV-2')], undefined, null],
+    ['the only device without a serial, serial known', [registered('a', null)], 'ZV-1', null],
     ['the only device is another controller', [registered('a', 'ZV-2')], 'ZV-1', null],
     ['two devices, serial unknown', [registered('a', 'ZV-2'), registered('b', 'ZV-3')], undefined, null],
   ])('%s', async (_what, devices, serial, deviceId) => {

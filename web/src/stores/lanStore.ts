@@ -25,11 +25,31 @@ export function loadLanEndpoints(): Record<string, LanEndpoint> {
       ip: value.ip,
       tcpPort: portOr(value.tcpPort, 5886),
       udpPort: portOr(value.udpPort, 5885),
-      serial: typeof value.serial === 'string' ? value.serial : null,
+      // Only a serial read at the address with the device's own key counts; an
+      // older entry's serial may have been taken from a neighbour's announcement.
+      serial: value.serialProven === true && typeof value.serial === 'string' && value.serial !== '' ? value.serial : null,
       discoveredAt: 0,
     };
   }
   return endpoints;
+}
+
+/** Every endpoint in memory holds, as its serial, the one read there when it was proven: marked so on disk. */
+function persistEndpoints(endpoints: Record<string, LanEndpoint>): void {
+  writeJson(
+    STORAGE_LAN_ENDPOINTS,
+    Object.fromEntries(
+      Object.entries(endpoints).map(([deviceId, endpoint]) => [deviceId, endpoint.serial ? { ...endpoint, serialProven: true } : endpoint]),
+    ),
+  );
+}
+
+/** The stored keys could not be read: which keys are held is unknown. */
+export class LanKeysUnreadable extends Error {
+  constructor(readonly reason: unknown) {
+    super(`could not read the stored LAN keys: ${String(reason)}`);
+    this.name = 'LanKeysUnreadable';
+  }
 }
 
 function parseKeys(text: string | null): Record<string, string> {
@@ -67,12 +87,17 @@ export function createLanStore(limits: LanKeyReadLimits = LAN_KEY_READ_LIMITS) {
   let unsaved = false;
   const clearedBeforeRead = new Set<string>();
   let retryMs = limits.retryMs;
+  // After a failed read, the retry waits on this timer.
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  let lastReadFailure: unknown = null;
 
   return createFieldStore<LanFields, {
     setKey(deviceId: string, key: string): void;
     clearKey(deviceId: string): void;
     setEndpoint(deviceId: string, endpoint: LanEndpoint): void;
+    dropEndpoint(deviceId: string): void;
     loadKeys(): Promise<void>;
+    ensureKeys(): Promise<void>;
   }>({ keyByDevice: {}, endpointByDevice: loadLanEndpoints() }, (set, get) => {
     const persist = () => {
       if (keysRead) {
@@ -98,7 +123,15 @@ export function createLanStore(limits: LanKeyReadLimits = LAN_KEY_READ_LIMITS) {
       },
       setEndpoint(deviceId, endpoint) {
         set((state) => ({ endpointByDevice: { ...state.endpointByDevice, [deviceId]: endpoint } }));
-        writeJson(STORAGE_LAN_ENDPOINTS, get().endpointByDevice);
+        persistEndpoints(get().endpointByDevice);
+      },
+      dropEndpoint(deviceId) {
+        if (!(deviceId in get().endpointByDevice)) return;
+        set((state) => {
+          const { [deviceId]: _dropped, ...rest } = state.endpointByDevice;
+          return { endpointByDevice: rest };
+        });
+        persistEndpoints(get().endpointByDevice);
       },
       /**
        * Reads the stored keys; later calls share the read. A key set while the
@@ -122,13 +155,29 @@ export function createLanStore(limits: LanKeyReadLimits = LAN_KEY_READ_LIMITS) {
             console.warn('[lan-key] could not read the stored LAN keys:', error);
             const wait = retryMs;
             retryMs = Math.min(retryMs * 2, limits.maxRetryMs);
-            setTimeout(() => {
+            lastReadFailure = error;
+            retryTimer = setTimeout(() => {
+              retryTimer = null;
               keysLoaded = null;
               void get().loadKeys();
             }, wait);
           },
         );
         return keysLoaded;
+      },
+      /**
+       * Resolves once the stored keys have been read, and rejects with
+       * LanKeysUnreadable when they cannot be: a read that failed earlier is
+       * tried again at once rather than taken for "no keys".
+       */
+      async ensureKeys() {
+        if (retryTimer !== null) {
+          clearTimeout(retryTimer);
+          retryTimer = null;
+          keysLoaded = null;
+        }
+        await get().loadKeys();
+        if (!keysRead) throw new LanKeysUnreadable(lastReadFailure);
       },
     };
   });

@@ -5,6 +5,7 @@ export const STORAGE_MANAGED_DEVICES = 'zelvo_managed_devices';
 export const STORAGE_CONNECTION_ROUTES = 'zelvo_connection_routes';
 export const STORAGE_LAN_ENDPOINTS = 'zelvo_lan_endpoints';
 export const STORAGE_TIMEZONE = 'zelvo_timezone';
+export const STORAGE_DEVICE_SERIALS = 'zelvo_device_serials';
 
 function storage(): Storage | undefined {
   try {

@@ -133,7 +133,7 @@ describe('LAN endpoints and keys', () => {
     localStorage.setItem(
       'zelvo_lan_endpoints',
       JSON.stringify({
-        a: { ip: '10.0.0.4', tcpPort: 5886, udpPort: 5885, serial: 'S1', discoveredAt: 1700000000000 },
+        a: { ip: '10.0.0.4', tcpPort: 5886, udpPort: 5885, serial: 'S1', serialProven: true, discoveredAt: 1700000000000 },
         b: { tcpPort: 5886 },
         c: { ip: '' },
       }),
@@ -141,6 +141,18 @@ describe('LAN endpoints and keys', () => {
     expect(createLanStore().getState().endpointByDevice).toEqual({
       a: { ip: '10.0.0.4', tcpPort: 5886, udpPort: 5885, serial: 'S1', discoveredAt: 0 },
     });
+  });
+
+  it('read the serial of an endpoint stored without proof as unknown, keeping its address and ports', () => {
+    // Written before endpoints were proven: the serial may be a neighbour's.
+    localStorage.setItem('zelvo_lan_endpoints', JSON.stringify({ a: { ip: '10.0.0.9', tcpPort: 6001, udpPort: 6002, serial: 'ZV-B', discoveredAt: 5 } }));
+    const store = createLanStore();
+    expect(store.getState().endpointByDevice).toEqual({ a: { ip: '10.0.0.9', tcpPort: 6001, udpPort: 6002, serial: null, discoveredAt: 0 } });
+    // Saved again, a proven serial is marked so, and an unproven one stays unproven.
+    store.getState().setEndpoint('b', { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-A', discoveredAt: 7 });
+    expect(createLanStore().getState().endpointByDevice).toMatchObject({ a: { serial: null }, b: { serial: 'ZV-A' } });
+    store.getState().dropEndpoint('b');
+    expect(Object.keys(createLanStore().getState().endpointByDevice)).toEqual(['a']);
   });
 
   it('keep keys in the credential store only, written through on every change', async () => {

@@ -5,6 +5,9 @@ import { vi } from 'vitest';
 import type { LanDevice, RegisteredDevice } from '../bridge/types';
 import { publishCloudSession } from '../cloud/currentSession';
 import { initialDeviceDataFields, useDeviceDataStore } from '../stores/deviceDataStore';
+import { DEMO_MANAGED_ENTRY, useAppStore } from '../stores/appStore';
+import { INITIAL_SNAPSHOT } from '../stores/constants';
+import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { initialRouteFields, useRouteStore } from '../stores/routeStore';
 import { installFakeBridge, type FakeBridge } from './fakeBridge';
@@ -23,6 +26,8 @@ export function setUpRouteKit(): RouteKit {
   useRouteStore.setState(initialRouteFields());
   useLanStore.setState({ keyByDevice: {}, endpointByDevice: {} });
   useDeviceDataStore.setState(initialDeviceDataFields());
+  useDeviceSerialStore.setState({ serialByDevice: {} });
+  useAppStore.setState({ scanSnapshot: INITIAL_SNAPSHOT, cachedManagedDevices: [DEMO_MANAGED_ENTRY] });
   probeBackoff.reset();
   resetSweepState();
   publishCloudSession(null);
@@ -72,4 +77,57 @@ export function signIn(accessToken = 'token-1'): void {
 
 export function setSerial(deviceId: string, serial: string): void {
   useDeviceDataStore.getState().setSystemByDevice((old) => ({ ...old, [deviceId]: { serial } }));
+}
+
+/** Puts devices into the managed list (before the demo controller, as the list keeps it). */
+export function manage(...deviceIds: string[]): void {
+  useAppStore.setState({ cachedManagedDevices: [...deviceIds.map((deviceId) => ({ deviceId })), DEMO_MANAGED_ENTRY] });
+}
+
+/** A controller on the fake network: it opens only frames sealed with its own key. */
+export interface NetController {
+  ip: string;
+  key: string;
+  /** What its system.json says. */
+  serial: string | null;
+}
+
+export interface Delivery {
+  ip: string;
+  command: string;
+  keyB64: string;
+  args: unknown;
+  /** Whether the controller could open it (sealed with its key). */
+  opened: boolean;
+}
+
+/**
+ * lan_send_command on a network of controllers: an address where none listens
+ * times out on connect; a controller drops a frame it cannot open (the sender
+ * times out) and answers every other with ok, system.json with its serial.
+ * Everything that reached a controller is in `delivered`.
+ */
+export function fakeLan(bridge: FakeBridge, controllers: NetController[]) {
+  const delivered: Delivery[] = [];
+  bridge.on('lan_send_command', (args) => {
+    const ip = String(args.ip);
+    const keyB64 = String(args.keyB64);
+    const command = String(args.command);
+    const controller = controllers.find((c) => c.ip === ip);
+    if (!controller) return Promise.reject(`TCP ${ip}:5886 connect timed out after 3000 ms`);
+    const opened = controller.key === keyB64;
+    delivered.push({ ip, command, keyB64, args: args.args, opened });
+    if (!opened) return Promise.reject(`TCP ${ip}:5886 timed out after 10000 ms`);
+    const file = (args.args as { file?: unknown } | undefined)?.file;
+    if (command === 'read_file' && file === 'system.json') {
+      return { id: 'r', status: 'ok', detail: null, data: JSON.stringify(controller.serial ? { serial: controller.serial } : {}) };
+    }
+    if (command === 'get_diagnostics') return { id: 'r', status: 'ok', detail: null, data: { wifi_rssi: -55 } };
+    return { id: 'r', status: 'ok', detail: null, data: null };
+  });
+  return {
+    delivered,
+    /** What reached the controller at `ip`. */
+    at: (ip: string) => delivered.filter((d) => d.ip === ip),
+  };
 }
