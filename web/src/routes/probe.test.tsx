@@ -224,6 +224,21 @@ describe('a probe’s result', () => {
     expect(probes()).toHaveLength(1);
   });
 
+  it('asks the device once when a pin to WiFi and the route watcher both ask for a probe', async () => {
+    stored();
+    useLanStore.getState().setKey('dev', KEY_A);
+    const answers = heldProbes();
+    render(<Scheduler />);
+    // What choosing WiFi in the Device Manager does: the pin (which the watcher sees) and a probe of its own.
+    act(() => useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true }));
+    const asked = validateRoute('dev');
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(probes()).toHaveLength(1);
+    answers[0]!(ok());
+    await act(() => asked);
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'connected' });
+  });
+
   it('goes out at once for a device back on WiFi, whose earlier probe was dropped', async () => {
     onWifi();
     const answers = heldProbes();
@@ -251,7 +266,8 @@ describe('a probe’s result', () => {
     expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'validating' });
 
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
-    const older = validateRoute('dev');
+    // A quick check on its way is no answer to a full probe: the full one starts and counts.
+    const older = validateRoute('dev', { quickFail: true });
     await vi.advanceTimersByTimeAsync(0);
     const newer = validateRoute('dev');
     await vi.advanceTimersByTimeAsync(0);

@@ -127,6 +127,8 @@ export async function probeLanRoute(
 interface ProbeRun {
   route: ConnectionRouteId;
   settled: boolean;
+  quickFail: boolean;
+  done: Promise<void>;
 }
 const probeRuns = new Map<string, ProbeRun>();
 
@@ -188,15 +190,24 @@ useRouteStore.subscribe((state, previous) => {
 /** Whether a probe of the device that still counts has not answered yet. */
 export const probeInFlight = (deviceId: string) => probeRuns.get(deviceId)?.settled === false;
 
-async function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOptions): Promise<void> {
-  const run: ProbeRun = { route, settled: false };
+function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOptions): Promise<void> {
+  // Asked again while a probe of the same route is on its way (a pin and the
+  // route watcher both ask, say): the device is asked once, and both get that
+  // answer, unless the one on its way gives up sooner than this one would.
+  const running = probeRuns.get(deviceId);
+  const quickFail = options.quickFail ?? false;
+  if (running && !running.settled && running.route === route && (quickFail || !running.quickFail)) return running.done;
+  const run: ProbeRun = { route, settled: false, quickFail, done: Promise.resolve() };
   probeRuns.set(deviceId, run);
-  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
-  run.settled = true;
-  const counts = probeRuns.get(deviceId) === run && effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) === route;
-  if (!counts) return;
-  useRouteStore.getState().setStatus(deviceId, status);
-  settleBackoff(deviceId, status);
+  run.done = (async () => {
+    const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
+    run.settled = true;
+    const counts = probeRuns.get(deviceId) === run && effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) === route;
+    if (!counts) return;
+    useRouteStore.getState().setStatus(deviceId, status);
+    settleBackoff(deviceId, status);
+  })();
+  return run.done;
 }
 
 export const DISCOVERING: RouteStatus = { health: 'validating', detail: 'Discovering…', signal: null };
