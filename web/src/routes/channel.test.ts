@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useRouteStore } from '../stores/routeStore';
 import { FakeLink } from '../testing/channelKit';
+import { lanSendCommand } from '../bridge/commands';
 import { DEV, openOverWifi } from '../testing/deviceKit';
-import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { lanDevice, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { channelOf, CommandRefusedError, LinkDownError, offOwed, setChannelLimits, useChannelStore } from './channel';
 import * as ops from './deviceClient';
 import { SupersededError } from './replyWait';
@@ -255,5 +256,45 @@ describe('supersession and binding', () => {
     await tick(10);
     expect(quick.every((q) => q.settled && q.error === undefined)).toBe(true);
     expect(sentTo(DEV).slice(1)).toEqual([`${DEV} ble-quick OUTPUT_ON:1`, `${DEV} ble-quick OUTPUT_OFF:1`, `${DEV} ble-quick OUTPUT_ON:1`]);
+  });
+});
+
+describe('finding a job\u2019s endpoint', () => {
+  it('what it asks over Bluetooth goes ahead of the job waiting for it, and the job then goes to the endpoint found', async () => {
+    // A controller linked over Bluetooth whose system.json names no serial, on WiFi for the first time: no key held, no account.
+    link.add(DEV, 'secure', '10.0.0.5').answer('GET_SYSTEM', { payload: '{}' }).answer('read_file', { payload: '{}' });
+    useRouteStore.getState().setRoute(DEV, 'wifi', { pinned: true });
+    kit.bridge.answer('lan_discover', [lanDevice(null, '10.0.0.5')]);
+    kit.bridge.on('ble_provision_lan_key', (args) => {
+      link.record.push(`${String(args.deviceId)} ble provision`);
+      return 'K'.repeat(43) + '=';
+    });
+    const job = outcome(
+      channelOf(DEV).run({ label: 'telemetry' }, (ctx) => lanSendCommand(ctx.lan!.ip, ctx.lan!.tcpPort, ctx.lan!.keyB64, 'request_telemetry', {})),
+    );
+    await tick(1000);
+    expect(job.error).toBeUndefined();
+    expect(job.settled).toBe(true);
+    const sent = sentTo(DEV);
+    expect(sent.indexOf(`${DEV} ble provision`)).toBeGreaterThan(-1);
+    expect(sent.slice(sent.indexOf(`${DEV} ble provision`))).toEqual([
+      `${DEV} ble provision`,
+      `${DEV} wifi read_file {"file":"system.json"}`,
+      `${DEV} wifi request_telemetry {}`,
+    ]);
+  });
+
+  it('a job that goes ahead still waits for the one talking to the device', async () => {
+    link.add(DEV, 'legacy').answer('GET_SYSTEM', { payload: '{"serial":"1"}' });
+    const gate = link.holdEnd('SAVE_FILE');
+    const save = outcome(channelOf(DEV).send('SAVE_FILE:/a.json:{}'));
+    await tick(10);
+    const ahead = outcome(channelOf(DEV).ask('GET_SYSTEM', READ, { ahead: true }));
+    await tick(1000);
+    expect(sentTo(DEV)).toEqual([`${DEV} ble SAVE_FILE:/a.json:{}`]);
+    gate.resolve();
+    await tick(1000);
+    expect([save.error, ahead.error]).toEqual([undefined, undefined]);
+    expect(sentTo(DEV)).toEqual([`${DEV} ble SAVE_FILE:/a.json:{}`, `${DEV} ble GET_SYSTEM`]);
   });
 });

@@ -104,6 +104,13 @@ export interface JobOptions {
   handoff?: boolean;
   /** A long exchange (a chunked read, a firmware start) waits this long for its end instead of the usual limit. */
   endMs?: number;
+  /**
+   * Part of finding another job's endpoint (the serial read, the key pushed
+   * over Bluetooth): it goes before the jobs queued now, and may run while the
+   * job at the head only waits for its endpoint — the head cannot go on
+   * without it, so waiting behind the head would wait for ever.
+   */
+  ahead?: boolean;
 }
 
 /** What a running job acts through: its bound route, its device's sends, the reply wait. */
@@ -126,6 +133,8 @@ interface Job {
   lan: Promise<ResolvedLanEndpoint | undefined>;
   epoch: number;
   superseded: boolean;
+  /** Running, but still waiting for its endpoint: it has sent nothing yet. */
+  awaitingEndpoint?: boolean;
   work: Work<unknown>;
   resolve(value: unknown): void;
   reject(reason: unknown): void;
@@ -264,6 +273,10 @@ interface Owed {
 export class DeviceChannel {
   private readonly waiting: Job[] = [];
   private running: Job | null = null;
+  /** Jobs that find endpoints for others, one at a time, before everything else. */
+  private readonly ahead: Job[] = [];
+  private aheadRunning: Job | null = null;
+  private aheadIdle: Array<() => void> = [];
   private epoch = 0;
   private readonly lanes = new Map<string, Promise<void>>();
   /** Control → the route and endpoint of its last on, which its off reuses. */
@@ -305,7 +318,10 @@ export class DeviceChannel {
       };
       if (kind === 'off' && options.control) markOff('offsByDevice', this.deviceId, options.control, options.label);
       if (options.handoff) this.handOff(job);
-      else {
+      else if (options.ahead) {
+        this.ahead.push(job);
+        this.pumpAhead();
+      } else {
         this.waiting.push(job);
         this.pump();
       }
@@ -440,7 +456,12 @@ export class DeviceChannel {
     const { options } = job;
     try {
       if (!this.current(job)) throw new SupersededError();
+      job.awaitingEndpoint = true;
+      this.pumpAhead();
       const lan = await job.lan;
+      // What runs ahead to find this endpoint (or another's) ends before this job talks.
+      if (!options.ahead) await this.afterAhead();
+      job.awaitingEndpoint = false;
       if (!this.current(job)) throw new SupersededError();
       const value = await job.work(this.contextFor(job, lan));
       this.ended(job);
@@ -480,13 +501,42 @@ export class DeviceChannel {
     return !/rejected:/.test(errorText(error));
   }
 
+  private afterAhead(): Promise<void> {
+    if (!this.aheadRunning && this.ahead.length === 0) return Promise.resolve();
+    return new Promise<void>((resolve) => this.aheadIdle.push(resolve));
+  }
+
+  private pumpAhead(): void {
+    if (this.aheadRunning) return;
+    // The head of the queue is talking to the device: the next turn is ahead's.
+    if (this.running && this.running !== this.aheadRunning && !this.running.awaitingEndpoint) return;
+    const job = this.ahead.shift();
+    if (!job) {
+      const idle = this.aheadIdle;
+      this.aheadIdle = [];
+      for (const resolve of idle) resolve();
+      return;
+    }
+    this.aheadRunning = job;
+    void this.execute(job).finally(() => {
+      this.aheadRunning = null;
+      this.pumpAhead();
+      this.pump();
+    });
+  }
+
   private pump(): void {
     if (this.running) return;
+    if (this.aheadRunning || this.ahead.length > 0) {
+      this.pumpAhead();
+      return;
+    }
     const job = this.waiting.shift();
     if (!job) return;
     this.running = job;
     void this.execute(job).finally(() => {
       this.running = null;
+      this.pumpAhead();
       this.pump();
     });
   }

@@ -9,7 +9,7 @@ import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { deviceSerial, isBleReady } from './connectionRoutes';
-import { sendAndAwaitReply } from './channel';
+import { channelOf } from './channel';
 import { type ReplyWaitLimits } from './replyWait';
 
 export const sameSerial = (a: string | null | undefined, b: string | null | undefined) =>
@@ -79,7 +79,8 @@ export type BleSerialRead = { linked: false } | { linked: true; serial: string |
 export async function readSerialOverBle(deviceId: string, limits: ReplyWaitLimits = SERIAL_READ_LIMITS): Promise<BleSerialRead> {
   const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
   if (!isBleReady(session)) return { linked: false };
-  const reply = await sendAndAwaitReply(deviceId, 'GET_SYSTEM', limits);
+  // Asked while finding an endpoint, which the job at the head of the channel may be waiting for.
+  const reply = await channelOf(deviceId).ask('GET_SYSTEM', limits, { ahead: true });
   const serial = serialOfSystem(reply.payload);
   if (serial) keepSerial(deviceId, serial);
   console.info(`[lan-resolve] ${deviceId} serial over BLE: ${serial ?? 'none reported'}`);

@@ -6,6 +6,7 @@ import { errorText, withTimeLimit } from '../bridge/errors';
 import type { RegisteredDevice } from '../bridge/types';
 import { currentCloudSession } from '../cloud/currentSession';
 import { LanKeysUnreadable, useLanStore } from '../stores/lanStore';
+import { channelOf } from './channel';
 import { readSerialOverBle, sameSerial } from './deviceSerials';
 import { CLOUD_KEY_LIMIT_MS, CloudKeyTimeout, LanEndpointError } from './types';
 
@@ -72,6 +73,10 @@ export interface DeviceKey {
   own: boolean;
 }
 
+/** The key pushed over Bluetooth in the device's turn, ahead of the jobs that wait for the endpoint it opens. */
+const provisionOverBle = (deviceId: string, keyB64: string | null) =>
+  channelOf(deviceId).run({ label: 'ble_provision_lan_key', route: 'ble', ahead: true }, () => bleProvisionLanKey(deviceId, keyB64));
+
 const couldNotSet = (error: unknown) => new LanEndpointError('no-key', `Could not set the WiFi key: ${errorText(error)}`);
 
 /** The device's serial for the key work: the known one, else the one it tells over Bluetooth when linked. */
@@ -107,7 +112,7 @@ async function fetchKey(
     // A refreshed key replaces the held one only once the device is known to use it:
     // pushed to it here, or answered with at its address.
     try {
-      await bleProvisionLanKey(deviceId, key);
+      await provisionOverBle(deviceId, key);
       console.info(`[lan-key] ${deviceId} key synced to the device over BLE`);
       lan().setKey(deviceId, key);
       return { keyB64: key, own: true };
@@ -121,7 +126,7 @@ async function fetchKey(
 
   const held = lan().keyByDevice[deviceId] ?? null;
   try {
-    const key = await bleProvisionLanKey(deviceId, held);
+    const key = await provisionOverBle(deviceId, held);
     lan().setKey(deviceId, key);
     console.info(`[lan-key] ${deviceId} key pushed over BLE (${held !== null ? 're-pushed the held key' : 'newly minted'})`);
     return { keyB64: key, own: true };
