@@ -136,6 +136,27 @@ TEST_F(ControllerModelTest, WritesReadsAndDeletesByPathAsEveryRoadNamesIt) {
   EXPECT_FALSE(record.back().ok);
 }
 
+TEST(ControllerModelSystem, ItsSystemDescriptionReadsAsAFileWhetherStoredOrNot) {
+  // What a reader of system.json gets is what GET_SYSTEM answers: the stored
+  // file when there is one, else the controller's own description.
+  ControllerModelOptions bare;
+  bare.serial = "ZV-LAN001";
+  ControllerModel described{bare};
+  auto read = described.handle({"READ_FILE", R"({"file":"system.json"})", Road::lan});
+  ASSERT_TRUE(read.ok) << read.text;
+  const auto content = Json::parse(read.text)["content"].get<std::string>();
+  EXPECT_EQ(Json::parse(content)["serial"], "ZV-LAN001");
+  EXPECT_EQ(content, described.handle({"GET_SYSTEM", "", Road::lan}).text);
+  EXPECT_FALSE(described.file("/system.json")) << "reading it stores nothing";
+
+  ControllerModelOptions with_file;
+  with_file.files = {{"/system.json", R"({"serial":"ZV-STORED"})"}};
+  ControllerModel stored{with_file};
+  read = stored.handle({"READ_FILE", R"({"path":"/system.json"})", Road::lan});
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(Json::parse(read.text)["content"], R"({"serial":"ZV-STORED"})");
+}
+
 TEST(LegacyMessagePack, NoPieceOfAPackedReplyReadsAsText) {
   // Small numbers and short names pack to runs of ASCII bytes.
   Json trigger = {{"triggers", Json::array()}};

@@ -104,6 +104,10 @@ std::optional<ModelReply> file_commands(ControllerModel::State& s, const ModelRe
     auto path = args.path();
     if (!path) return ModelReply::refuse("no file specified");
     auto it = s.files.find(*path);
+    if (it == s.files.end() && *path == "/system.json") {
+      const std::string system = system_description(s);
+      return ModelReply::json({{"path", *path}, {"size", system.size()}, {"content", system}});
+    }
     if (it == s.files.end()) return ModelReply::refuse("file not found: " + *path);
     return ModelReply::json({{"path", *path}, {"size", it->second.size()}, {"content", it->second}});
   }

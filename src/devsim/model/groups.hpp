@@ -93,6 +93,10 @@ using ModelGroup = std::optional<ModelReply> (*)(ControllerModel::State&, const 
 
 std::optional<ModelReply> file_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> system_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
+
+// The controller's system description: the stored /system.json, else the one
+// the controller gives of itself (a controller always has one to read).
+std::string system_description(const ControllerModel::State&);
 std::optional<ModelReply> output_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> audio_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);
 std::optional<ModelReply> storage_commands(ControllerModel::State&, const ModelRequest&, const ModelArgs&);

@@ -25,20 +25,23 @@ std::string iso_utc(std::int64_t unix) {
 
 }  // namespace
 
+std::string system_description(const ControllerModel::State& s) {
+  // The system description as the controller keeps it; a controller without
+  // one describes itself.
+  if (auto it = s.files.find("/system.json"); it != s.files.end()) return it->second;
+  return nlohmann::ordered_json({{"name", s.name},
+                         {"model", s.identity.model},
+                         {"serial", s.identity.serial},
+                         {"firmware", s.identity.firmware},
+                         {"hw_variant", s.identity.hw_variant},
+                         {"files", s.files.size()}})
+      .dump();
+}
+
 std::optional<ModelReply> system_commands(ControllerModel::State& s, const ModelRequest& request,
                                           const ModelArgs& args) {
   const std::string& name = request.name;
-  if (name == "GET_SYSTEM") {
-    // The system description as the controller keeps it; a controller without
-    // one describes itself.
-    if (auto it = s.files.find("/system.json"); it != s.files.end()) return ModelReply::raw(it->second);
-    return ModelReply::json({{"name", s.name},
-                             {"model", s.identity.model},
-                             {"serial", s.identity.serial},
-                             {"firmware", s.identity.firmware},
-                             {"hw_variant", s.identity.hw_variant},
-                             {"files", s.files.size()}});
-  }
+  if (name == "GET_SYSTEM") return ModelReply::raw(system_description(s));
   if (name == "GET_CONTROLLER") {
     if (auto it = s.files.find("/controller.json"); it != s.files.end()) return ModelReply::raw(it->second);
     return ModelReply::refuse("file not found: /controller.json");
