@@ -32,8 +32,10 @@ function renderMotorTab() {
 beforeEach(() => {
   kit = setUpPanelKit();
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
+  // The closing steps of an unmounted panel end on this test's bridge, not the next one's.
+  for (let turn = 0; turn < 5; turn += 1) await flush();
   tearDown(kit);
 });
 
