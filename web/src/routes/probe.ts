@@ -190,6 +190,18 @@ useRouteStore.subscribe((state, previous) => {
 /** Whether a probe of the device that still counts has not answered yet. */
 export const probeInFlight = (deviceId: string) => probeRuns.get(deviceId)?.settled === false;
 
+type RouteCheckListener = (deviceId: string, status: RouteStatus) => void;
+const checkListeners = new Set<RouteCheckListener>();
+
+/**
+ * Hears every check of a device's route that counts, also one that found the
+ * route as it was (which the route store does not store again).
+ */
+export function onRouteChecked(listener: RouteCheckListener): () => void {
+  checkListeners.add(listener);
+  return () => checkListeners.delete(listener);
+}
+
 function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOptions): Promise<void> {
   // Asked again while a probe of the same route is on its way (a pin and the
   // route watcher both ask, say): the device is asked once, and both get that
@@ -206,6 +218,7 @@ function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOpti
     if (!counts) return;
     useRouteStore.getState().setStatus(deviceId, status);
     settleBackoff(deviceId, status);
+    for (const listener of [...checkListeners]) listener(deviceId, status);
   })();
   return run.done;
 }

@@ -6,6 +6,7 @@ import { useStatusPlace } from '../stores/statusPlace';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
+import { validateRoute } from '../routes/probe';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
 import { deferred } from '../testing/fakeBridge';
@@ -404,7 +405,13 @@ describe('raw commands and reboot', () => {
     useRouteStore.getState().setRoute('other', 'wifi');
     useAppStore.getState().setScanSnapshot(snapshot([]));
     expect(status()).toBe(waiting);
-    useRouteStore.getState().setStatus(DEV, { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 });
+    // A check that finds the route as it was stores nothing new, and still ends the wait.
+    const held = useRouteStore.getState().statusByDevice;
+    kit.bridge.on('lan_send_command', (args) =>
+      args.command === 'get_diagnostics' ? { id: 'x', status: 'ok', detail: null, data: { wifi_rssi: -50 } } : { id: 'x', status: 'ok', detail: null },
+    );
+    await validateRoute(DEV, { quickFail: true });
+    expect(useRouteStore.getState().statusByDevice).toBe(held);
     expect(status()).toBe('');
   });
 

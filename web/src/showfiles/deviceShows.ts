@@ -27,6 +27,8 @@ import {
 } from '../model';
 import { withoutJsonSuffix } from '../model/json';
 import { readFile, reboot } from '../routes/deviceClient';
+import { onRouteChecked } from '../routes/probe';
+import type { RouteStatus } from '../routes/types';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
@@ -163,11 +165,7 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
  */
 function clearWhenBack(deviceId: string, text: string): void {
   let dropped = !controlNow(deviceId).canControl;
-  const statusAtRequest = useRouteStore.getState().statusByDevice[deviceId];
-  const checkedSince = () => {
-    const status = useRouteStore.getState().statusByDevice[deviceId];
-    return !onBluetooth(deviceId) && status !== statusAtRequest && status?.health === 'connected';
-  };
+  let reachedSince = false;
   const check = () => {
     const app = useAppStore.getState();
     if (app.scanMessage !== text) return stop();
@@ -175,11 +173,17 @@ function clearWhenBack(deviceId: string, text: string): void {
       dropped = true;
       return;
     }
-    if (!dropped && !checkedSince()) return;
+    if (!dropped && !reachedSince) return;
     stop();
     app.setScanMessage('', app.scanMessageOrigin ?? undefined);
   };
-  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check)];
+  // A check that found the route as it was changes nothing stored: it is heard here.
+  const heard = (id: string, status: RouteStatus) => {
+    if (id !== deviceId || onBluetooth(deviceId) || status.health !== 'connected') return;
+    reachedSince = true;
+    check();
+  };
+  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), onRouteChecked(heard)];
   const stop = () => watches.forEach((unsubscribe) => unsubscribe());
 }
 

@@ -47,6 +47,9 @@ export function createRouteStore() {
       writeJson(STORAGE_CONNECTION_ROUTES, get().pinnedByDevice);
     },
     setStatus(deviceId, status) {
+      // The periodic probe of a route that keeps answering the same wakes nothing.
+      const before = get().statusByDevice[deviceId];
+      if (before && before.health === status.health && before.detail === status.detail && before.signal === status.signal) return;
       set((state) => ({ statusByDevice: { ...state.statusByDevice, [deviceId]: status } }));
     },
   }));

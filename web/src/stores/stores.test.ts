@@ -119,6 +119,27 @@ describe('routes', () => {
     expect(stored('zelvo_connection_routes')).toEqual({ b: 'wifi' });
     expect(store.getState().routeByDevice).toMatchObject({ a: 'wifi', b: 'wifi' });
   });
+
+  it('store a status equal to the one held without waking subscribers; a changed one is stored', () => {
+    const store = createRouteStore();
+    store.getState().setStatus('b', { health: 'connected', detail: 'LAN 10.0.0.2', signal: -50 });
+    const held = store.getState().statusByDevice;
+    const woken = vi.fn();
+    const unsubscribe = store.subscribe(woken);
+    store.getState().setStatus('b', { health: 'connected', detail: 'LAN 10.0.0.2', signal: -50 });
+    expect(woken).not.toHaveBeenCalled();
+    expect(store.getState().statusByDevice).toBe(held);
+    for (const changed of [
+      { health: 'connected', detail: 'LAN 10.0.0.2', signal: -61 },
+      { health: 'connected', detail: 'LAN 10.0.0.3', signal: -61 },
+      { health: 'error', detail: 'LAN 10.0.0.3', signal: -61 },
+    ] as const) {
+      store.getState().setStatus('b', changed);
+      expect(store.getState().statusByDevice.b).toEqual(changed);
+    }
+    expect(woken).toHaveBeenCalledTimes(3);
+    unsubscribe();
+  });
 });
 
 describe('LAN endpoints and keys', () => {
