@@ -139,6 +139,25 @@ asio::awaitable<Result<std::shared_ptr<ble::Adapter>>> DeviceService::primary_ad
   co_return first;
 }
 
+std::optional<std::shared_ptr<const std::string>> DeviceService::unchanged_snapshot_now(std::uint64_t held_revision) const {
+  auto cached = shared_->adapter.with(kAdapterStateUnavailable, [](const auto& adapter) { return adapter; });
+  if (!cached || !*cached) return std::nullopt;
+  const auto count = (*cached)->change_count();
+  if (!count) return std::nullopt;
+  // What sync_known_devices would find: the kept reading is the radio's latest,
+  // and a rebuild from it left the state at this revision untouched.
+  auto settled = memos().sync.with("", [&](const SyncMemo& m) -> std::optional<std::uint64_t> {
+    if (!m.reading || m.reading->change_count != *count || !m.settled_on || m.settled_on != m.reading->discovery) {
+      return std::nullopt;
+    }
+    return m.settled_revision;
+  });
+  if (!settled || !*settled || **settled != held_revision) return std::nullopt;
+  auto current = with_ble_state([&](const BleServiceState& state) { return state.revision == held_revision; });
+  if (!current || !*current) return std::nullopt;
+  return std::make_shared<const std::string>(unchanged_since(held_revision));
+}
+
 asio::awaitable<Result<std::shared_ptr<ble::Adapter>>> DeviceService::get_adapter() const {
   co_return co_await primary_adapter();
 }

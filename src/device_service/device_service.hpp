@@ -169,6 +169,11 @@ class DeviceService {
   // only {"revision":…,"unchanged":true}.
   asio::awaitable<Result<std::shared_ptr<const std::string>>> ble_scan_snapshot_text(
       std::optional<std::uint64_t> held_revision = std::nullopt) const;
+  // The short answer to a poller holding the current revision, given on the
+  // spot (no task, no radio read) when nothing could have moved since the last
+  // synchronisation settled: the radio's change count, its last reading and the
+  // state all stand where that left them. None whenever a poll might find more.
+  std::optional<std::shared_ptr<const std::string>> unchanged_snapshot_now(std::uint64_t held_revision) const;
   asio::awaitable<Result<std::vector<BleDeviceSession>>> list_known_devices() const;
   asio::awaitable<Result<std::int16_t>> read_device_rssi(std::string peripheral_id) const;
 

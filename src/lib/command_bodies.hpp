@@ -53,6 +53,10 @@ Result<Json> get_ble_protocol_info(DeviceService service);
 // Answers the snapshot's JSON text, made once per state revision.
 asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapshot(
     std::optional<std::uint64_t> since_revision, DeviceService service);
+// Synchronous, before the above: the short answer to a poller holding the
+// current revision when nothing can have moved (else none, and the task runs).
+std::optional<std::shared_ptr<const std::string>> get_ble_scan_snapshot_now(std::optional<std::uint64_t> since_revision,
+                                                                            DeviceService service);
 asio::awaitable<Result<Json>> initialize_ble(DeviceService service);
 asio::awaitable<Result<Json>> list_known_devices(DeviceService service);
 asio::awaitable<Result<Json>> load_ble_file_cache(std::string device_id, AppHandlePtr app);

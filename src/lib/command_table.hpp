@@ -215,5 +215,30 @@ CommandEntry async_command(std::string_view name, asio::awaitable<Outcome> (*bod
           argument_check(std::tuple<Ds...>(descriptors...))};
 }
 
+// An asynchronous command with an answer it can often give on the spot (a
+// poll of something unchanged): `now` runs on the main thread with the same
+// arguments, and only when it has no answer does `body` run as a task.
+template <class Outcome, class... Params, class... Ds>
+CommandEntry polled_command(std::string_view name, std::optional<JsonText> (*now)(Params...),
+                            asio::awaitable<Outcome> (*body)(Params...), Ds... descriptors) {
+  auto later = async_command(name, body, descriptors...);
+  later.handle = [now, task = std::move(later.handle), descriptors = std::tuple<Ds...>(descriptors...)](
+                     platform::shell::App& app, platform::shell::CommandCall call,
+                     platform::shell::Responder responder) {
+    std::optional<JsonText> answered;
+    try {
+      if (auto values = take_all(app, call, descriptors)) answered = std::apply(now, std::move(*values));
+    } catch (const std::exception&) {
+      answered.reset();  // the task takes it, and answers the failure
+    }
+    if (answered) {
+      responder.answer_text(std::move(*answered));
+      return;
+    }
+    task(app, std::move(call), std::move(responder));
+  };
+  return later;
+}
+
 }  // namespace table
 }  // namespace zelvo::lib

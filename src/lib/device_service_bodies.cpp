@@ -25,6 +25,12 @@ asio::awaitable<Result<std::shared_ptr<const std::string>>> get_ble_scan_snapsho
   co_return co_await service.ble_scan_snapshot_text(since_revision);
 }
 
+std::optional<std::shared_ptr<const std::string>> get_ble_scan_snapshot_now(std::optional<std::uint64_t> since_revision,
+                                                                            DeviceService service) {
+  if (!since_revision || *since_revision == 0) return std::nullopt;
+  return service.unchanged_snapshot_now(*since_revision);
+}
+
 // The three scan commands push the event whatever the outcome, before answering.
 asio::awaitable<Result<Json>> start_ble_scan(DeviceService service) {
   auto outcome = co_await service.start_ble_scan();

@@ -24,6 +24,10 @@ class SnapshotMemoTest : public ServiceTest {
   // Straight on the simulated radio: the fixture's fault wrapper keeps no count.
   DeviceService make_direct_service() { return DeviceService::create(sim, managed_file()); }
 
+  static std::uint64_t revision_of(const DeviceService& service) {
+    auto revision = service.with_ble_state([](const BleServiceState& s) { return s.revision; });
+    return revision ? *revision : 0;
+  }
   BleScanSnapshot poll(const DeviceService& service) {
     auto snap = run(rt, service.ble_scan_snapshot());
     EXPECT_TRUE(snap) << (snap ? "" : snap.error());
@@ -159,6 +163,46 @@ TEST_F(SnapshotMemoTest, APollerHoldingTheCurrentRevisionIsToldOnlyThat) {
   auto unnamed = run(rt, service.ble_scan_snapshot_text());
   ASSERT_TRUE(unnamed);
   EXPECT_FALSE(platform::json::Record::parse(**unnamed).contains("revision"));
+}
+
+TEST_F(SnapshotMemoTest, AnUnchangedAnswerOnTheSpotOnlyWhileNothingCouldHaveMoved) {
+  auto device = add_revisioned("A", named("ZELVO-A", -60));
+  radio_sees_everything();
+  auto service = make_direct_service();
+  // Before any poll has settled the state there is nothing to stand on.
+  EXPECT_FALSE(service.unchanged_snapshot_now(1));
+  poll(service);
+  poll(service);
+  const auto held = revision_of(service);
+  auto now = service.unchanged_snapshot_now(held);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(**now, unchanged_since(held));
+  EXPECT_FALSE(service.unchanged_snapshot_now(held + 1)) << "a revision the state is not at";
+  const int reads = device->reads();
+  EXPECT_TRUE(service.unchanged_snapshot_now(held));
+  EXPECT_EQ(device->reads(), reads) << "the radio is not read for it";
+
+  // The radio moved: only a poll can tell what changed.
+  device->set_advertisement(named("ZELVO-A", -71));
+  EXPECT_FALSE(service.unchanged_snapshot_now(held));
+  poll(service);
+  poll(service);
+  const auto moved = revision_of(service);
+  EXPECT_GT(moved, held);
+  EXPECT_TRUE(service.unchanged_snapshot_now(moved));
+
+  // So did the state, without the radio.
+  ASSERT_TRUE(service.with_ble_state([](BleServiceState& s) { s.pin_required_device_ids.insert("A"); }));
+  EXPECT_FALSE(service.unchanged_snapshot_now(moved));
+}
+
+TEST_F(SnapshotMemoTest, ARadioWithoutChangeCountIsNeverAnsweredOnTheSpot) {
+  add("B", named("ZELVO-B"));
+  radio_sees_everything();
+  auto service = make_direct_service();
+  poll(service);
+  poll(service);
+  EXPECT_FALSE(service.unchanged_snapshot_now(revision_of(service)));
 }
 
 TEST(SnapshotRevisionText, TheRevisionLeadsTheObject) {

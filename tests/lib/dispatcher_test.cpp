@@ -251,5 +251,53 @@ TEST(DispatcherAsync, DispatchDoesNotWaitForTheTask) {
   ::unsetenv("ZELVO_SOUND_CATALOGUE_ORIGIN");
 }
 
+// The page polls the snapshot every few hundred milliseconds: a poller that
+// holds the current revision of a radio that has not moved is answered on the
+// spot, without a task; anything that may have moved goes to the task.
+TEST(DispatcherSnapshotPoll, AnUnchangedPollIsAnsweredBeforeDispatchReturns) {
+  testing::HeadlessShell shell;
+  auto service = std::make_shared<device_service::DeviceService>(device_service::DeviceService::create(
+      std::make_shared<platform::ble::SimCentral>(platform::ble::SimCentral::Options{.has_adapter = true, .timing = {}}),
+      std::nullopt));
+  shell.state().manage(service);
+  auto poll_since = [&](std::uint64_t held) {
+    auto call = dispatch_call(shell, "get_ble_scan_snapshot", Json{{"sinceRevision", held}});
+    EXPECT_TRUE(call.handled);
+    EXPECT_EQ(call.outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto outcome = call.outcome.get();
+    // A task may end before dispatch returns: what tells is the thread that answered.
+    const bool at_once = call.answered_before_return && !outcome.on_worker && outcome.thread == std::this_thread::get_id();
+    EXPECT_TRUE(outcome.answer) << outcome.answer.error();
+    return std::pair{at_once, outcome.answer ? *outcome.answer : Json()};
+  };
+
+  auto [first_at_once, first] = poll_since(0);
+  EXPECT_FALSE(first_at_once) << "a poller holding nothing is answered by the task";
+  std::uint64_t held = first["revision"];
+  // The task's polls settle the state; from then on the answer comes at once.
+  bool settled = false;
+  for (int i = 0; i < 5 && !settled; ++i) {
+    auto [at_once, answer] = poll_since(held);
+    if (answer.contains("unchanged") && at_once) settled = true;
+    held = answer["revision"];
+  }
+  ASSERT_TRUE(settled);
+  auto [again_at_once, again] = poll_since(held);
+  EXPECT_TRUE(again_at_once);
+  EXPECT_EQ(again, (Json{{"revision", held}, {"unchanged", true}}));
+
+  // A state change the radio never saw: the holder of the old revision is
+  // answered the new snapshot, by the task.
+  ASSERT_TRUE(service->with_ble_state([](device_service::BleServiceState& s) { s.pin_required_device_ids.insert("A"); }));
+  auto [changed_at_once, changed] = poll_since(held);
+  EXPECT_FALSE(changed_at_once);
+  EXPECT_FALSE(changed.contains("unchanged"));
+  EXPECT_GT(changed["revision"].get<std::uint64_t>(), held);
+  // Another revision than the current one is never answered "unchanged".
+  auto [other_at_once, other] = poll_since(held);
+  EXPECT_FALSE(other_at_once);
+  EXPECT_FALSE(other.contains("unchanged"));
+}
+
 }  // namespace
 }  // namespace zelvo::lib::test
