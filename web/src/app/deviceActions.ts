@@ -7,7 +7,7 @@ import { useManualOutputStore } from '../stores/manualOutputStore';
 import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from './refreshSnapshot';
-import { useAppStore } from '../stores/appStore';
+import { statusAt, useAppStore } from '../stores/appStore';
 import { INITIAL_SCAN_MESSAGE } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { startLoadGeneration } from '../stores/loadGenerations';
@@ -16,7 +16,6 @@ import { withoutKey } from '../stores/fieldStore';
 export const BLE_SCAN_MS = 10000;
 
 const app = () => useAppStore.getState();
-const say = (text: string) => app().setScanMessage(text);
 
 export const BLE_SCANNING_TEXT = 'Scanning for Bluetooth devices…';
 
@@ -33,6 +32,7 @@ export function deviceManagerSubtitle(message: string, scanning: boolean): strin
 
 /** Starts a scan and stops it again after ten seconds; busy covers the start call only. */
 export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
+  const say = statusAt();
   app().setScanBusy(true);
   try {
     app().setScanSnapshot(await startBleScan());
@@ -54,6 +54,7 @@ export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
 }
 
 export async function removeManagedDevice(deviceId: string): Promise<void> {
+  const say = statusAt();
   say(`Removing ${deviceId}...`);
   try {
     app().setScanSnapshot(await unmanageBleDevice(deviceId));
@@ -69,6 +70,7 @@ export async function removeManagedDevice(deviceId: string): Promise<void> {
 }
 
 export async function renameDevice(deviceId: string, name: string): Promise<void> {
+  const say = statusAt();
   say(`Renaming device ${deviceId}...`);
   try {
     app().setScanSnapshot(await channelOf(deviceId).send(`SET_NAME:${name}`));
@@ -84,6 +86,7 @@ export async function renameDevice(deviceId: string, name: string): Promise<void
 
 /** Erases the controller's settings and forgets it here; true when the device took it. */
 export async function factoryResetDevice(deviceId: string, name: string): Promise<boolean> {
+  const say = statusAt();
   try {
     await channelOf(deviceId).run({ label: 'adoption_reset_device', route: 'ble' }, () => adoptionResetDevice(deviceId));
   } catch (error) {

@@ -8,13 +8,16 @@ import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { audioControl } from '../routes/deviceClient';
 import { routeContextFor } from '../routes/useDeviceClient';
-import { useAppStore } from '../stores/appStore';
+import { statusAt, useAppStore } from '../stores/appStore';
+import { currentPlace, type StatusPlace } from '../stores/statusPlace';
 import { commandDescriptor } from '../stores/constants';
 import { controlNow, routeNow, storeSnapshot } from './deviceNow';
 
 export interface PendingAudioValue {
   value: number;
   message: string;
+  /** Where the value was set: its line is filed there, however long it waits. */
+  place: StatusPlace;
 }
 
 export interface AudioSenderContext {
@@ -26,9 +29,8 @@ export interface AudioSenderContext {
 
 const LAN_ACTIONS: Readonly<Record<string, string>> = { SET_VOLUME: 'volume', SET_BASS: 'bass', SET_TREBLE: 'treble' };
 
-const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
-
-async function sendOne(deviceId: string, command: string, value: number, message: string): Promise<void> {
+async function sendOne(deviceId: string, command: string, { value, message, place }: PendingAudioValue): Promise<void> {
+  const setStatus = statusAt(place);
   try {
     if (routeNow(deviceId) !== 'ble') {
       const action = LAN_ACTIONS[command];
@@ -52,18 +54,18 @@ async function sendOne(deviceId: string, command: string, value: number, message
 /** A waiting value belongs to its device and command: another device's value never takes its place or its device. */
 const laneOf = (deviceId: string, command: string) => `${deviceId}\u0000${command}`;
 
-function enqueue(ctx: AudioSenderContext, deviceId: string, command: string, value: number, message: string): Promise<void> {
+function enqueue(ctx: AudioSenderContext, deviceId: string, command: string, pending: PendingAudioValue): Promise<void> {
   const lane = laneOf(deviceId, command);
   ctx.ambientInFlightRef.current.add(lane);
   const done = ctx.ambientCommandQueueRef.current
     .catch(() => undefined)
-    .then(() => sendOne(deviceId, command, value, message))
+    .then(() => sendOne(deviceId, command, pending))
     .finally(() => {
       ctx.ambientInFlightRef.current.delete(lane);
       const next = ctx.ambientPendingRef.current.get(lane);
       if (next) {
         ctx.ambientPendingRef.current.delete(lane);
-        void enqueue(ctx, deviceId, command, next.value, next.message);
+        void enqueue(ctx, deviceId, command, next);
       }
     });
   ctx.ambientCommandQueueRef.current = done;
@@ -79,9 +81,10 @@ export function sendAudioSetting(ctx: AudioSenderContext, command: string, value
   if (!deviceId) return Promise.resolve();
   const { canControl, activeCommand } = controlNow(deviceId);
   if (!canControl || (!force && activeCommand)) return Promise.resolve();
+  const pending = { value, message, place: currentPlace() };
   if (ctx.ambientInFlightRef.current.has(laneOf(deviceId, command))) {
-    ctx.ambientPendingRef.current.set(laneOf(deviceId, command), { value, message });
+    ctx.ambientPendingRef.current.set(laneOf(deviceId, command), pending);
     return Promise.resolve();
   }
-  return enqueue(ctx, deviceId, command, value, message);
+  return enqueue(ctx, deviceId, command, pending);
 }

@@ -9,7 +9,7 @@ import { listFiles } from '../routes/deviceClient';
 import { isSuperseded, ReplyTimeoutError } from '../routes/replyWait';
 import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
-import { useAppStore } from '../stores/appStore';
+import { statusAt, useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { controlNow, deviceLabel, routeNow, sessionNow } from './deviceNow';
@@ -66,7 +66,6 @@ export const LIST_TIMED_OUT = 'Timed out waiting for file list.';
 
 export const browserCacheKey = (deviceId: string, storage: StorageKind, path: string) => `${deviceId}:${storage}:${path}`;
 
-const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 
 // Listing requests per device, whatever answers them (the device, the cache, the
 // local folder): a listing that answers after a newer request was made is dropped.
@@ -93,7 +92,7 @@ function keptEntries(storage: StorageKind, files: readonly FileEntry[]): FileEnt
 
 const filesLoaded = (n: number, storage: StorageKind, path: string) => `Loaded ${n} file(s) from ${storageLabel(storage)} ${path}.`;
 
-function fetchLocal(deviceId: string, path: string): void {
+function fetchLocal(deviceId: string, path: string, setStatus: (text: string) => void): void {
   const normal = normalizeDevicePath(path);
   const loaded = isLocalMusicFolderLoaded();
   const entries = sortEntries(listLocalMusicFolder(normal));
@@ -105,11 +104,20 @@ function fetchLocal(deviceId: string, path: string): void {
   );
 }
 
-/** Fills the device's listing and the status line; never throws. */
-export async function fetchBrowserEntries(ctx: BrowserContext, deviceId: string, storage: StorageKind, path: string): Promise<void> {
+/**
+ * Fills the device's listing and the status line; never throws. `setStatus`
+ * files the lines where the listing was asked for (by default here and now).
+ */
+export async function fetchBrowserEntries(
+  ctx: BrowserContext,
+  deviceId: string,
+  storage: StorageKind,
+  path: string,
+  setStatus: (text: string) => void = statusAt(),
+): Promise<void> {
   const stale = newListingRequest(deviceId);
   if (storage === 'LOCAL') {
-    fetchLocal(deviceId, path);
+    fetchLocal(deviceId, path, setStatus);
     return;
   }
   const limits = ctx.limits ?? DEFAULT_BROWSER_LIMITS;

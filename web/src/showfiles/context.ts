@@ -2,10 +2,9 @@
 // when they read it, the loader's bookkeeping that tells the workspace what to
 // read again, and their time limits.
 
-import type { StatusPlace } from '../stores/statusPlace';
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { deviceLabel, routeNow } from '../audio/deviceNow';
-import { useAppStore } from '../stores/appStore';
+import { statusAt, useAppStore } from '../stores/appStore';
 import type { ShowEditorValue } from '../stores/ShowEditorProvider';
 import { DEFAULT_SAVE_CONFIRM, type SaveConfirmLimits } from './deviceWrite';
 
@@ -58,8 +57,7 @@ export const limitsOf = (ctx: ShowFileContext): ShowFileLimits => ({ ...DEFAULT_
 
 export const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 
-/** A status line filed under the place (screen, device) taken when its job was asked for, not where the user is when it ends. */
-export const statusAt = (place: StatusPlace) => (text: string) => useAppStore.getState().setScanMessage(text, place);
+export { statusAt };
 
 export function refreshLater(ms: number): void {
   setTimeout(() => void refreshSnapshot(), ms);

@@ -18,7 +18,7 @@ import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
-import { limitsOf, onBluetooth, refreshLater, setStatus, statusAt, type ShowFileContext, type ShowFileLimits } from './context';
+import { limitsOf, onBluetooth, refreshLater, statusAt, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 import { replaceWorkingCopy } from '../stores/workingCopy';
 
@@ -70,9 +70,9 @@ const replyLimits = (limits: ShowFileLimits, polls: number): ReplyWaitLimits => 
   pollMs: limits.pollIntervalMs,
 });
 
-function libraryStatus(ctx: LibraryContext, text: string): void {
+function libraryStatus(ctx: LibraryContext, text: string, say: (text: string) => void): void {
   ctx.library.set({ libraryStatus: text });
-  setStatus(text);
+  say(text);
 }
 
 /** The names of a library file: the file name after any folder, and its label without ".json". */
@@ -168,13 +168,14 @@ export async function downloadLibraryFile(ctx: LibraryContext, name: string): Pr
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
   const { base, label } = namesOf(name);
-  libraryStatus(ctx, `Reading ${label} from the device…`);
+  const say = statusAt();
+  libraryStatus(ctx, `Reading ${label} from the device…`, say);
   try {
     const text = await readLibraryFile(ctx, deviceId, libraryPath(base));
     const saved = await saveShowContainerToDisk(localShowFileName(base), text);
-    libraryStatus(ctx, saved ? `Saved ${label} to: ${saved}` : 'Download cancelled.');
+    libraryStatus(ctx, saved ? `Saved ${label} to: ${saved}` : 'Download cancelled.', say);
   } catch (error) {
-    libraryStatus(ctx, `Could not download ${label}: ${errorText(error)}`);
+    libraryStatus(ctx, `Could not download ${label}: ${errorText(error)}`, say);
   }
 }
 
@@ -220,10 +221,10 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     } finally {
       endMark('exclusive', deviceId);
     }
-    libraryStatus(ctx, `${base} is now in the device library.`);
+    libraryStatus(ctx, `${base} is now in the device library.`, setStatus);
     await refreshLibrary(ctx);
   } catch (error) {
-    libraryStatus(ctx, `Upload failed: ${errorText(error)}`);
+    libraryStatus(ctx, `Upload failed: ${errorText(error)}`, setStatus);
   }
 }
 
@@ -232,14 +233,15 @@ export async function deleteLibraryFile(ctx: LibraryContext, name: string): Prom
   if (!deviceId) return;
   const { base, label } = namesOf(name);
   const path = libraryPath(base);
-  libraryStatus(ctx, `Deleting ${label} from the device…`);
+  const say = statusAt();
+  libraryStatus(ctx, `Deleting ${label} from the device…`, say);
   try {
     if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await channelOf(deviceId).send(`DELETE_FILE:${JSON.stringify({ path })}`));
     else await deleteFile(await routeContextFor(deviceId), path);
-    libraryStatus(ctx, `Deleted ${label} from the device library.`);
+    libraryStatus(ctx, `Deleted ${label} from the device library.`, say);
     await refreshLibrary(ctx);
   } catch (error) {
-    libraryStatus(ctx, `Could not delete ${label}: ${errorText(error)}`);
+    libraryStatus(ctx, `Could not delete ${label}: ${errorText(error)}`, say);
   }
 }
 

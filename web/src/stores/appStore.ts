@@ -118,3 +118,13 @@ export function createAppStore() {
 
 export const useAppStore = createAppStore();
 export type AppState = ReturnType<typeof useAppStore.getState>;
+
+/**
+ * The status line of one job, filed under the place (screen, device) taken when
+ * the job was asked for: its end may come after the user has moved to another
+ * controller, whose screen must not show it.
+ */
+export const statusAt =
+  (place: StatusPlace = currentPlace()) =>
+  (text: string) =>
+    useAppStore.getState().setScanMessage(text, place);

@@ -8,7 +8,7 @@ import { errorText } from '../../bridge/errors';
 import { AutoFetchGuard } from '../../app/autoFetchGuard';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sessionNow, sleep, storeSnapshot } from '../../audio/deviceNow';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { withoutKey } from '../../stores/fieldStore';
 import { sectionPlace } from '../../stores/statusPlace';
@@ -28,11 +28,9 @@ export const ABOUT_LIMITS: AboutLimits = {
 export const CLOCK_NEEDS_BLUETOOTH = 'Firmware / clock actions are only available over Bluetooth.';
 export const STORAGE_NEEDS_BLUETOOTH = 'Storage info is only available over Bluetooth.';
 
-const say = (text: string) => useAppStore.getState().setScanMessage(text);
 
 /** The clock's section has a status line of its own, beside its buttons: the page may be scrolled far from the top. */
 export const CLOCK_SECTION = 'clock';
-const sayAtClock = (text: string) => useAppStore.getState().setScanMessage(text, sectionPlace(CLOCK_SECTION));
 
 export interface StorageRefreshMark {
   /** The device whose storage is being refreshed, shared with the audio browser. */
@@ -46,6 +44,7 @@ export async function refreshStorage(
   limits: AboutLimits = ABOUT_LIMITS,
 ): Promise<void> {
   if (!deviceId || activeCommand) return;
+  const say = statusAt();
   if (routeNow(deviceId) !== 'ble') {
     say(STORAGE_NEEDS_BLUETOOTH);
     return;
@@ -69,6 +68,7 @@ export async function refreshStorage(
 
 /** Sends a clock command, then catches up until the device has nothing pending or the wait is over. */
 async function clockCommand(deviceId: string, text: string, progress: string, failure: string, limits: AboutLimits): Promise<void> {
+  const sayAtClock = statusAt(sectionPlace(CLOCK_SECTION));
   if (routeNow(deviceId) !== 'ble') {
     sayAtClock(CLOCK_NEEDS_BLUETOOTH);
     return;

@@ -14,7 +14,7 @@ import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
 import { isRecord } from '../../model/json';
 import type { OtaBeginArgs } from '../../routes/deviceClient';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { claimLanUpdate, releaseLanUpdate } from '../../stores/firmwareUpdateStore';
 import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
@@ -35,7 +35,6 @@ export const FIRMWARE_LIMITS: FirmwareLimits = {
   bleRefreshMs: [500, 1200, 2500, 4000, 6000, 9000, 13000, 18000, 24000, 30000],
 };
 
-const say = (text: string) => useAppStore.getState().setScanMessage(text);
 
 /** Sets (or, with null, clears) the device's update progress text. */
 export function setOtaProgress(deviceId: string, progress: Record<string, unknown> | string | null): void {
@@ -54,6 +53,7 @@ export async function checkForUpdate(deviceId: string, variant: string, panel: C
   panel.setBusy(true);
   panel.setError(null);
   panel.setResult(null);
+  const say = statusAt();
   say(`Checking for firmware updates (${variant})…`);
   try {
     const latest = await cloudGetFirmwareLatest(variant);
@@ -95,7 +95,7 @@ function scheduleRefreshes(limits: FirmwareLimits): void {
   for (const ms of limits.bleRefreshMs) setTimeout(() => void refreshSnapshot(), ms);
 }
 
-async function bluetoothFailed(what: string, error: unknown): Promise<void> {
+async function bluetoothFailed(what: string, error: unknown, say: (text: string) => void): Promise<void> {
   console.error(`[ota] ${what} failed:`, error);
   await refreshSnapshot();
   // Without this the line would go on saying the update is starting.
@@ -112,6 +112,7 @@ export async function startOtaUpdate(
   lan: LanOta,
   limits: FirmwareLimits = FIRMWARE_LIMITS,
 ): Promise<void> {
+  const say = statusAt();
   const route = routeNow(deviceId);
   console.info(`[ota] install clicked — route=${route} v${latest.version}`);
   if (route !== 'ble') {
@@ -145,7 +146,7 @@ export async function startOtaUpdate(
     useManualOutputStore.getState().forget(deviceId);
     scheduleRefreshes(limits);
   } catch (error) {
-    await bluetoothFailed('ble_ota_begin_url', error);
+    await bluetoothFailed('ble_ota_begin_url', error, say);
   }
 }
 
@@ -200,6 +201,7 @@ export async function followLanUpdate(
 
 /** "Flash URL": the device downloads the image at `url` itself. Only https addresses are sent. */
 export async function flashFirmwareUrl(deviceId: string, url: string, limits: FirmwareLimits = FIRMWARE_LIMITS): Promise<void> {
+  const say = statusAt();
   if (routeNow(deviceId) !== 'ble') {
     say(CLOCK_NEEDS_BLUETOOTH);
     return;
@@ -214,6 +216,6 @@ export async function flashFirmwareUrl(deviceId: string, url: string, limits: Fi
     storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`, { endMs: 60000 }));
     scheduleRefreshes(limits);
   } catch (error) {
-    await bluetoothFailed('OTA_BEGIN', error);
+    await bluetoothFailed('OTA_BEGIN', error, say);
   }
 }

@@ -5,7 +5,7 @@ import { firmwareVariantForModel } from '../../bridge/models';
 import { accountListBackoff, ACCOUNT_LIST, useCloudDevices, useCloudSession } from '../../cloud/CloudProviders';
 import { probeBackoff, validateRoute } from '../../routes/probe';
 import type { ConnectionRouteId } from '../../routes/types';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt, useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { deviceManagerSubtitle, removeManagedDevice, startTimedBleScan } from '../../app/deviceActions';
@@ -97,6 +97,7 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
 
   const runPair = async (dialog: PairDialogState) => {
     const { deviceId, name } = dialog;
+    const say = statusAt();
     setAdoptingId(deviceId);
     setPair({ ...dialog, busy: true, error: null });
     try {
@@ -107,16 +108,16 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
         if (!app.cachedManagedDevices.some((entry) => entry.deviceId === deviceId)) {
           app.storeManagedDevices([...app.cachedManagedDevices, { deviceId, name }]);
         }
-        app.setScanMessage(`Paired ${name}. Connecting\u2026`);
+        say(`Paired ${name}. Connecting\u2026`);
         try {
           useAppStore.getState().setScanSnapshot(await connectBleDevice(deviceId));
           openDevice(deviceId);
         } catch {
-          useAppStore.getState().setScanMessage(`Paired ${name} \u2014 tap Open when it appears.`);
+          say(`Paired ${name} \u2014 tap Open when it appears.`);
         }
       } else if (result.kind === 'notPairable') {
         setPair({ ...dialog, busy: false, error: null, variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
-        useAppStore.getState().setScanMessage(notPairableText(name));
+        say(notPairableText(name));
       } else {
         setPair({ ...dialog, busy: false, error: STORE_FULL_TEXT });
       }

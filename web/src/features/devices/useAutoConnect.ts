@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { connectBleDevice } from '../../bridge/commands';
 import { errorText } from '../../bridge/errors';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt, useAppStore } from '../../stores/appStore';
 import { autoConnectMarks } from '../../stores/autoConnectMarks';
 import { DEMO_DEVICE_ID } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -111,17 +111,17 @@ export function useAutoConnect(errors: {
       const name = entry.name || deviceId;
       inFlight.add(deviceId);
       lastStart.set(deviceId, now);
-      const app = useAppStore.getState();
-      app.setScanMessage(`Connecting to ${name}\u2026`);
+      const say = statusAt();
+      say(`Connecting to ${name}\u2026`);
       connectBleDevice(deviceId)
         .then((next) => {
           const store = useAppStore.getState();
           store.setScanSnapshot(next);
-          store.setScanMessage(`Connected to ${name}.`);
+          say(`Connected to ${name}.`);
           if (mounted.current) clearDeviceError(deviceId);
         })
         .catch((error) => {
-          useAppStore.getState().setScanMessage(`Connection to ${name} failed.`);
+          say(`Connection to ${name} failed.`);
           if (mounted.current) deferError(deviceId, errorText(error));
         })
         .finally(() => inFlight.delete(deviceId));

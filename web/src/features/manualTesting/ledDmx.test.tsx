@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
+import { useStatusPlace } from '../../stores/statusPlace';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
 import { snapshot } from '../../testing/fixtures';
@@ -246,5 +247,34 @@ describe('DMX live controls', () => {
     fireEvent.change(screen.getByRole('slider', { name: /Dimmer/ }), { target: { value: '12' } });
     expect(status()).toBe('DMX / lighting control is only available over Bluetooth.');
     expect(texts()).toEqual([]);
+  });
+});
+
+describe('a DMX or LED line that ends after another controller was opened', () => {
+  const A = { screen: 'workspace', deviceId: DEV };
+  it.each([
+    ['dmx', 'a dimmer value', () => fireEvent.change(screen.getByRole('slider', { name: /Dimmer/ }), { target: { value: '12' } }), 'answer', 'DMX dimmer set to 12'],
+    ['dmx', 'a strobe start that fails', () => fireEvent.click(button('Strobe OFF')), 'failure', 'DMX failed: link lost'],
+    ['led', 'a strip switched off that fails', () => fireEvent.click(button('Off')), 'failure', 'LED_SET_STATE failed: link lost'],
+  ] as const)('%s: %s is filed under the controller it was asked on', async (tab, _, act_, ends, text) => {
+    openOverBluetooth();
+    useStatusPlace.getState().setPlace(A);
+    let held: ReturnType<typeof deferred> | null = null;
+    kit.bridge.on('send_ble_command', ({ commandText }) => {
+      if (commandText === 'GET_LED_STATE') return snapshot([readySession(reply('GET_LED_STATE', { state: 1 }))]);
+      held = deferred();
+      return held.promise;
+    });
+    renderTab(tab);
+    await flush();
+    act_();
+    await flush();
+    expect(held).not.toBeNull();
+    useStatusPlace.getState().setPlace({ screen: 'workspace', deviceId: 'dev-b' });
+    const gate = held as unknown as ReturnType<typeof deferred>;
+    await act(async () => (ends === 'answer' ? gate.resolve(snapshot([readySession()])) : gate.reject('link lost')));
+    await flush();
+    expect(status()).toBe(text);
+    expect(useAppStore.getState().scanMessageOrigin).toEqual(A);
   });
 });

@@ -23,6 +23,7 @@ import {
   type DmxRequest,
 } from './dmx';
 import { setStatus, storeSnapshot } from './useManualTestingState';
+import { statusAt } from '../../stores/appStore';
 
 export const DMX_BLE_ONLY = 'DMX / lighting control is only available over Bluetooth.';
 
@@ -33,6 +34,7 @@ const controlOf = (text: string): DmxControl =>
 
 /** Queues one DMX text on the device's channel; resolves true once the device took it. */
 async function sendDmx(deviceId: string, { text, success }: DmxRequest): Promise<boolean> {
+  const say = statusAt();
   const channel = channelOf(deviceId);
   const control = controlOf(text);
   const work = async (ctx: JobContext) => storeSnapshot(await ctx.bleSend(text));
@@ -40,13 +42,13 @@ async function sendDmx(deviceId: string, { text, success }: DmxRequest): Promise
   try {
     if (isDmxOff({ text, success })) await channel.off(control, text, work, { route: 'ble' });
     else await channel.run({ label: text, control, route: 'ble', kind: value ? 'read' : 'action', replaceable: value }, work);
-    setStatus(success);
+    say(success);
     return true;
   } catch (error) {
     if (isSuperseded(error)) return false;
     console.error('[dmx] send failed:', error);
     await refreshSnapshot();
-    setStatus(`DMX failed: ${errorText(error)}`);
+    say(`DMX failed: ${errorText(error)}`);
     return false;
   }
 }

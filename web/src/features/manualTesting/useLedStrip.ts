@@ -7,7 +7,7 @@ import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceClient } from '../../routes/useDeviceClient';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt, useAppStore } from '../../stores/appStore';
 import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
 import { sendAndAwaitReply } from '../../routes/channel';
 import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
@@ -66,19 +66,20 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       setStatus(LED_BLE_ONLY);
       return false;
     }
+    const say = statusAt();
     try {
       storeSnapshot(await channelOf(deviceId).send(ledCommandText(name, body)));
       return true;
     } catch (error) {
-      await failed(name, error);
+      await failed(name, error, say);
       return false;
     }
   };
 
-  const failed = async (name: string, error: unknown) => {
+  const failed = async (name: string, error: unknown, say: (text: string) => void) => {
     console.error(`[led] ${name} failed:`, error);
     await refreshSnapshot();
-    setStatus(`${name} failed: ${errorText(error)}`);
+    say(`${name} failed: ${errorText(error)}`);
   };
 
   // "Loading…" lasts until this read's own reply, a refusal or failure, or the
@@ -92,12 +93,13 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
     const number = ++readNumber.current;
     const target = deviceId;
     const current = () => shown.current && readNumber.current === number && shownDevice.current === target;
+    const say = statusAt();
     setLedLoading(true);
     try {
       const reply = await sendAndAwaitReply(target, ledCommandText(READ), { sendMs: limitMs, replyMs: limitMs }, { isCurrent: current });
       if (current()) take(reply.payload);
     } catch (error) {
-      if (current() && !isSuperseded(error) && !(error instanceof ReplyTimeoutError)) await failed(READ, error);
+      if (current() && !isSuperseded(error) && !(error instanceof ReplyTimeoutError)) await failed(READ, error, say);
     } finally {
       if (current()) setLedLoading(false);
     }
@@ -136,15 +138,16 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const handleLedFillColor = async (r: number, g: number, b: number) => {
     if (!deviceId || !canControl || fillingRef.current) return;
     fillingRef.current = true;
+    const say = statusAt();
     beginMark('exclusive', deviceId);
     setLedFilling(true);
     try {
       storeSnapshot((await client.setLed({ source: 'solid', color: [r, g, b] })).snapshot);
       update({ state: 1 });
-      setStatus(`Filled strip with ${rgbText([r, g, b])}.`);
+      say(`Filled strip with ${rgbText([r, g, b])}.`);
     } catch (error) {
       console.error('[led] fill failed:', error);
-      setStatus(`LED fill failed: ${errorText(error)}`);
+      say(`LED fill failed: ${errorText(error)}`);
     } finally {
       endMark('exclusive', deviceId);
       fillingRef.current = false;

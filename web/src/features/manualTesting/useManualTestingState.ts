@@ -10,12 +10,11 @@ import { readAmperageReading, type AmperageReading } from '../../faults/amperage
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { channelOf, outputControl, useChannelStore } from '../../routes/channel';
 import * as ops from '../../routes/deviceClient';
-import { currentPlace } from '../../stores/statusPlace';
 import { outputStatesOf, pwmOf, useManualOutputStore, type OnOff } from '../../stores/manualOutputStore';
 import { isSuperseded, SupersededError, type ReplyWaitLimits } from '../../routes/replyWait';
 import { sendAndAwaitReply } from '../../routes/channel';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt, useAppStore } from '../../stores/appStore';
 import type { BleScanSnapshot } from '../../bridge/types';
 import { ampMode, readingHasValues, withoutOutputReading, type AmpChannel } from './manualLogic';
 
@@ -74,8 +73,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     if (!deviceId || !canControl) return;
     // Everything below belongs to the device the press was made on, whatever is open when it ends.
     const target = deviceId;
-    const place = currentPlace();
-    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+    const say = statusAt();
     const store = useManualOutputStore.getState();
     store.mark(target, outputId, 'on');
     const n = outputNumber(outputId);
@@ -103,8 +101,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const handleManualOutputOff = async (outputId: string) => {
     if (!deviceId || !canControl) return;
     const target = deviceId;
-    const place = currentPlace();
-    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+    const say = statusAt();
     const n = outputNumber(outputId);
     say(`Turning output ${n} OFF...`);
     const control = outputControl(outputId);
@@ -148,7 +145,8 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     if (!deviceId || !canControl || amperageLoadingRef.current) return;
     amperageLoadingRef.current = true;
     setAmperageLoading(true);
-    setStatus('Reading output amperage...');
+    const say = statusAt();
+    say('Reading output amperage...');
     const target = deviceId;
     const current = () => shownDevice.current === target;
     const overBle = isBleRoute;
@@ -159,21 +157,21 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
       endAmperageRead();
       if (!current()) return;
       const reading = readAmperageReading(data);
-      if (!reading) setStatus('Output amperage read returned no usable reading.');
+      if (!reading) say('Output amperage read returned no usable reading.');
       else if (!readingHasValues(reading)) {
         setAmperage(reading);
-        setStatus('This device does not report output current.');
+        say('This device does not report output current.');
       }
       else {
         setAmperage(reading);
-        setStatus('Output amperage updated.');
+        say('Output amperage updated.');
       }
     } catch (error) {
       endAmperageRead();
       if (isSuperseded(error) || !current()) return;
       console.error('[manual] amperage read failed:', error);
       if (overBle) await refreshSnapshot();
-      setStatus(`Output amperage read failed: ${errorText(error)}`);
+      say(`Output amperage read failed: ${errorText(error)}`);
     }
   };
 
@@ -235,13 +233,14 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
 
   const sendAmpMode = async (mode: string) => {
     if (!deviceId) return;
+    const say = statusAt();
     try {
       storeSnapshot(await channelOf(deviceId).send(`AMP_MODE:${mode}`));
-      setStatus(`Amp mode set to ${mode}.`);
+      say(`Amp mode set to ${mode}.`);
     } catch (error) {
       console.error('[manual] AMP_MODE failed:', error);
       await refreshSnapshot();
-      setStatus(`AMP_MODE failed: ${errorText(error)}`);
+      say(`AMP_MODE failed: ${errorText(error)}`);
     }
   };
 
@@ -273,8 +272,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const handleManualPlayFile = async (path: string) => {
     if (!deviceId || !canControl) return;
     const target = deviceId;
-    const place = currentPlace();
-    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+    const say = statusAt();
     setManualTestAudioFile(path);
     say('Stopping before play...');
     const name = lastSegment(path);
@@ -303,8 +301,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const handleManualStopAudio = async () => {
     if (!deviceId || !canControl) return;
     const target = deviceId;
-    const place = currentPlace();
-    const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+    const say = statusAt();
     say(`Stopping audio on ${target}...`);
     try {
       storeSnapshot((await channelOf(target).off('audio', 'audio stop', (ctx) => ops.audioControl(ctx, 'stop'))).snapshot);

@@ -10,7 +10,7 @@ import { outputNumber } from '../../bridge/models';
 import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
 import { inMotorOrder, MotorCapture, motorFromSpeeds } from '../../motor';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { ShowRecorder, type RecorderHost, type RecorderPhase } from './recorder';
@@ -28,9 +28,13 @@ function typingInto(target: EventTarget | null): boolean {
   return target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
 }
 
-function report(action: string, error: unknown): void {
-  console.error(`[show-editor] ${action} failed:`, error);
-  useAppStore.getState().setScanMessage(`${action} failed: ${errorText(error)}`);
+/** Takes the place when the command goes out: its failure may come after the user has moved on. */
+function reportFailure(action: string): (error: unknown) => void {
+  const say = statusAt();
+  return (error) => {
+    console.error(`[show-editor] ${action} failed:`, error);
+    say(`${action} failed: ${errorText(error)}`);
+  };
 }
 
 type Transport = ReturnType<typeof useTransport>;
@@ -80,7 +84,7 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
           return;
         }
         // The open device's route is Bluetooth or WiFi; a Cloud route never operates it.
-        s.client.liveOutput(`output${n}`, on).catch((error: unknown) => report('Output control', error));
+        s.client.liveOutput(`output${n}`, on).catch(reportFailure('Output control'));
       },
       began: (startMs) => {
         const { model: m, client: c, deviceId: id, motorPresent: motor } = latest.current;
@@ -91,7 +95,7 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         if (typeof sound.file === 'string' && sound.file !== '') {
           const args = { path: sound.file, storage: storageOf(sound.source) };
           if (ble) channelOf(id).send(`PLAY_AUDIO:${JSON.stringify(args)}`).catch((error: unknown) => console.error('[show-editor] trigger audio failed:', error));
-          else c.playAudio(args).catch((error: unknown) => report('Trigger audio', error));
+          else c.playAudio(args).catch(reportFailure('Trigger audio'));
         }
         if (ble && motor) {
           m.updateSelectedTimelineShow((show) => ({ ...show, motor: [] }));

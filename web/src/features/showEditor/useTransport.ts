@@ -3,6 +3,7 @@ import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { errorText } from '../../bridge/errors';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
+import { currentPlace, type StatusPlace } from '../../stores/statusPlace';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   PLAYING_TOOLTIP,
@@ -60,17 +61,18 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     route: model.route,
   });
 
-  const report = (action: string, error: unknown, mine: number) => {
+  const report = (action: string, error: unknown, mine: number, place: StatusPlace) => {
     console.error(`[show-editor] ${action} failed:`, error);
     if (mine !== press.current) return;
     const text = `${action} failed: ${errorText(error)}`;
-    useAppStore.getState().setScanMessage(text);
+    useAppStore.getState().setScanMessage(text, place);
     setFailure(text);
   };
 
   const play = async () => {
     if (!timelineDeviceId || blockReason) return;
     const mine = ++press.current;
+    const place = currentPlace();
     stopHighlight();
     setPlaying(true);
     timer.current = setTimeout(() => {
@@ -87,7 +89,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
       else await client.runTrigger(trigger);
     } catch (error) {
       if (mine === press.current) stopHighlight();
-      report('Play', error, mine);
+      report('Play', error, mine, place);
     }
   };
 
@@ -96,6 +98,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     // A stop of the open device is its latest press; one of another device leaves this screen's state alone.
     const open = target.deviceId === timelineDeviceId;
     const mine = open ? ++press.current : -1;
+    const place = currentPlace();
     if (open) stopHighlight();
     if (target.ble) {
       await props.handleSendCommand(target.deviceId, props.stopAllCommand, '');
@@ -104,7 +107,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     try {
       await target.client.stopShow();
     } catch (error) {
-      report('Stop', error, mine);
+      report('Stop', error, mine, place);
     }
   };
 

@@ -15,7 +15,7 @@ import { parseStorageInfo } from '../../audio/parsers';
 import { MEDIA_DIR, mediaPath } from '../../audio/storage';
 import { deleteMedia, downloadFile, downloadStatus, getStorage, lanIp } from '../../routes/deviceClient';
 import { routeContextFor } from '../../routes/useDeviceClient';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import {
   claimMediaUpload,
@@ -59,10 +59,11 @@ export const UPLOAD_NEEDS_WIFI = 'Uploading media needs a WiFi connection to thi
 export const UPLOAD_TIMED_OUT = 'The upload timed out. Nothing was changed on the device.';
 export const LOST_CONTACT = 'Lost contact with the device during the upload. Check the listing to see whether it arrived.';
 
-const say = (text: string) => useAppStore.getState().setScanMessage(text);
+type Say = (text: string) => void;
 const limitsOf = (ctx: MediaContext): MediaLimits => ({ ...MEDIA_LIMITS, ...ctx.limits });
 
-export async function refreshInternalMedia(ctx: MediaContext, deviceId: string): Promise<void> {
+/** `say` files the line where the refresh was asked for (the action it follows, by default here and now). */
+export async function refreshInternalMedia(ctx: MediaContext, deviceId: string, say: Say = statusAt()): Promise<void> {
   try {
     if (routeNow(deviceId) === 'ble') {
       storeSnapshot(await channelOf(deviceId).send('GET_STORAGE'));
@@ -77,11 +78,12 @@ export async function refreshInternalMedia(ctx: MediaContext, deviceId: string):
     say(`Could not read storage usage: ${errorText(error)}`);
   }
   delete ctx.browser.ambientFileCacheRef.current[browserCacheKey(deviceId, 'SPIFFS', MEDIA_DIR)];
-  await fetchBrowserEntries(ctx.browser, deviceId, 'SPIFFS', MEDIA_DIR);
+  await fetchBrowserEntries(ctx.browser, deviceId, 'SPIFFS', MEDIA_DIR, say);
 }
 
 export async function deleteInternalMedia(ctx: MediaContext, deviceId: string, name: string): Promise<void> {
   const path = mediaPath(name);
+  const say = statusAt();
   say(`Deleting ${name}…`);
   try {
     const result = await deleteMedia(await routeContextFor(deviceId), path);
@@ -92,10 +94,10 @@ export async function deleteInternalMedia(ctx: MediaContext, deviceId: string, n
     return;
   }
   say(`Deleted ${name}.`);
-  await refreshInternalMedia(ctx, deviceId);
+  await refreshInternalMedia(ctx, deviceId, say);
 }
 
-async function pickFile(): Promise<PickedMediaFile | null | undefined> {
+async function pickFile(say: Say): Promise<PickedMediaFile | null | undefined> {
   try {
     return await pickMediaFile();
   } catch (error) {
@@ -154,21 +156,22 @@ async function followDownload(ctx: MediaContext, deviceId: string, name: string)
  * the upload stays with the device after the tab closes.
  */
 export async function uploadInternalMedia(ctx: MediaContext, deviceId: string): Promise<void> {
+  const say = statusAt();
   if (routeNow(deviceId) === 'ble') {
     say(UPLOAD_NEEDS_WIFI);
     return;
   }
   if (!claimMediaUpload(deviceId)) return;
   try {
-    await pickAndUpload(ctx, deviceId);
+    await pickAndUpload(ctx, deviceId, say);
   } finally {
     releaseMediaUpload(deviceId);
   }
 }
 
-async function pickAndUpload(ctx: MediaContext, deviceId: string): Promise<void> {
+async function pickAndUpload(ctx: MediaContext, deviceId: string, say: Say): Promise<void> {
   const setProgress = (progress: MediaUploadProgress) => setMediaUploadProgress(deviceId, progress);
-  const file = await pickFile();
+  const file = await pickFile(say);
   if (!file) return;
   const spiffs = useDeviceDataStore.getState().ambientStorageInfoByDevice[deviceId]?.spiffs;
   const problem = mediaNameProblem(file.name, file.size, spiffs?.free, spiffs?.total);
@@ -186,7 +189,7 @@ async function pickAndUpload(ctx: MediaContext, deviceId: string): Promise<void>
     await downloadFile(routeCtx, { url: server.url, path: mediaPath(file.name), sha256: server.sha256 });
     const outcome = await followDownload(ctx, deviceId, file.name);
     setProgress(outcome);
-    if (!outcome.failed) await refreshInternalMedia(ctx, deviceId);
+    if (!outcome.failed) await refreshInternalMedia(ctx, deviceId, say);
   } catch (error) {
     const text = errorText(error);
     const code = rejectedCode(text);

@@ -21,7 +21,7 @@ import {
   type WifiNetwork,
   type WifiStatus,
 } from '../../model/wifi';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
 import { sendAndAwaitReply } from '../../routes/channel';
@@ -92,7 +92,7 @@ export const joinedNetwork = (status: WifiStatus | undefined, ssid: string): boo
 export const joinFailedText = (ssid: string) =>
   `Couldn't connect to "${ssid}". Check the password is correct and that the network is in range, then try again.`;
 
-const say = (text: string) => useAppStore.getState().setScanMessage(text);
+type Say = (text: string) => void;
 const data = () => useDeviceDataStore.getState();
 const limitsOf = (ctx: WifiActionContext): WifiLimits => ({ ...WIFI_LIMITS, ...ctx.limits });
 
@@ -131,6 +131,7 @@ async function marked(
   ctx: WifiActionContext,
   kind: WifiMark,
   deviceId: string,
+  say: Say,
   failure: (error: string) => string,
   work: () => Promise<void>,
 ): Promise<void> {
@@ -168,9 +169,10 @@ async function ownReply(deviceId: string, command: string, polls: number, pollMs
   }
 }
 
-export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string): Promise<void> {
+/** `say` files its lines where the read was asked for (the action it follows, by default here and now). */
+export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string, say: Say = statusAt()): Promise<void> {
   const limits = limitsOf(ctx);
-  return marked(ctx, 'gettingStatus', deviceId, (e) => `GET_WIFI_STATUS failed: ${e}`, async () => {
+  return marked(ctx, 'gettingStatus', deviceId, say, (e) => `GET_WIFI_STATUS failed: ${e}`, async () => {
     say(`Getting WiFi status from ${deviceId}…`);
     // The periodic status reads leave a GET_WIFI_STATUS reply in the session: only this read's own reply counts.
     const payload = await ownReply(deviceId, 'GET_WIFI_STATUS', limits.statusPolls, limits.statusPollMs, limits.readSendMs);
@@ -179,8 +181,9 @@ export function handleGetWifiStatus(ctx: WifiActionContext, deviceId: string): P
 }
 
 export function handleScanWifi(ctx: WifiActionContext, deviceId: string): Promise<void> {
+  const say = statusAt();
   const limits = limitsOf(ctx);
-  return marked(ctx, 'scanning', deviceId, (e) => `SCAN_WIFI failed: ${e}`, async () => {
+  return marked(ctx, 'scanning', deviceId, say, (e) => `SCAN_WIFI failed: ${e}`, async () => {
     say(`Scanning for WiFi networks on ${deviceId}…`);
     const payload = await ownReply(deviceId, 'SCAN_WIFI', limits.scanPolls, limits.scanPollMs, limits.readSendMs);
     const list = payload ? networksIn(payload) : undefined;
@@ -199,6 +202,7 @@ export interface WifiCredentials {
 }
 
 export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: string, { ssid, password }: WifiCredentials): Promise<void> {
+  const say = statusAt();
   const name = ssid.trim();
   if (name === '') {
     say(SSID_NEEDED);
@@ -207,7 +211,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
   const limits = limitsOf(ctx);
   const config = stationConfig(data().wifiByDevice[deviceId], name, password);
   data().setWifiConnectResultByDevice((old) => withoutKey(old, deviceId));
-  await marked(ctx, 'saving', deviceId, (e) => `Couldn't connect to "${name}": ${e}`, async () => {
+  await marked(ctx, 'saving', deviceId, say, (e) => `Couldn't connect to "${name}": ${e}`, async () => {
     say(`Connecting to "${name}"…`);
     storeSnapshot(await channelOf(deviceId).send(setWifiText(config)));
     storeConfig(deviceId, config);
@@ -229,6 +233,7 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
 const acknowledged = (session: BleDeviceSession) => session.lastResponseCommand === 'SET_WIFI' && session.pendingCommand !== 'SET_WIFI';
 
 export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string, { ssid, password }: WifiCredentials): Promise<void> {
+  const say = statusAt();
   const name = ssid.trim();
   if (name === '') {
     say(AP_SSID_NEEDED);
@@ -236,7 +241,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
   }
   const limits = limitsOf(ctx);
   const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
-  await marked(ctx, 'saving', deviceId, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
+  await marked(ctx, 'saving', deviceId, say, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
     let sent: BleScanSnapshot;
     try {
@@ -264,7 +269,7 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
     if ('value' in outcome && outcome.value) {
       say(`Access point "${name}" started.`);
       storeConfig(deviceId, config);
-      void handleGetWifiStatus(ctx, deviceId);
+      void handleGetWifiStatus(ctx, deviceId, say);
     } else if ('value' in outcome || outcome.ended === 'exhausted') {
       // Refused, or never confirmed: leaving the "waiting" line up would read
       // as if the controller were still working on it.
@@ -277,7 +282,8 @@ export function handleToggleWifiEnabled(ctx: WifiActionContext, deviceId: string
   const current = data().wifiByDevice[deviceId];
   const next = toggledConfig(current);
   const disabling = wifiEnabled(current);
-  return marked(ctx, 'saving', deviceId, (e) => `WiFi toggle failed: ${e}`, async () => {
+  const say = statusAt();
+  return marked(ctx, 'saving', deviceId, say, (e) => `WiFi toggle failed: ${e}`, async () => {
     say(disabling ? `Disabling WiFi on ${deviceId}…` : `Enabling WiFi on ${deviceId}…`);
     storeSnapshot(await channelOf(deviceId).send(setWifiText(next)));
     storeConfig(deviceId, next);

@@ -3,7 +3,6 @@
 
 import * as ops from '../../../routes/deviceClient';
 import { isSuperseded, SupersededError } from '../../../routes/replyWait';
-import { currentPlace } from '../../../stores/statusPlace';
 import { beginMark, endMark } from '../../../stores/deviceMarks';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
@@ -16,7 +15,7 @@ import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../mode
 import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
 import { isLanRoute } from '../../../routes/connectionRoutes';
 import type { DeviceClient } from '../../../routes/useDeviceClient';
-import { useAppStore } from '../../../stores/appStore';
+import { statusAt, useAppStore } from '../../../stores/appStore';
 import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
 import type { ShowEditorValue } from '../../../stores/ShowEditorProvider';
@@ -135,23 +134,24 @@ export function handleAmbientRefresh(ctx: AudioActionContext): void {
 }
 
 export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, deviceId: string): Promise<void> {
+  const say = statusAt();
   const control = ctx.control();
   if (deviceId === control.deviceId && control.activeCommand) return;
   if (isLanRoute(ctx.client().route)) {
-    setStatus('Live audio-state read is only available over Bluetooth.');
+    say('Live audio-state read is only available over Bluetooth.');
     return;
   }
   const name = deviceLabel(deviceId);
   ctx.setAudioRefreshDeviceId(deviceId);
-  setStatus(`Refreshing audio state for ${name}...`);
+  say(`Refreshing audio state for ${name}...`);
   try {
     const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, 'GET_AUDIO_STATE');
     storeSnapshot(await channelOf(deviceId).send(descriptor ? buildCommandText(descriptor, '') : 'GET_AUDIO_STATE'));
-    setStatus(`GET_AUDIO_STATE sent to ${name}. Waiting for live EQ values.`);
+    say(`GET_AUDIO_STATE sent to ${name}. Waiting for live EQ values.`);
   } catch (error) {
     console.error('[audio] GET_AUDIO_STATE failed:', error);
     await refreshSnapshot();
-    setStatus(`GET_AUDIO_STATE failed: ${errorText(error)}`);
+    say(`GET_AUDIO_STATE failed: ${errorText(error)}`);
   } finally {
     ctx.setAudioRefreshDeviceId(null);
   }
@@ -189,10 +189,11 @@ const choiceStorage = (ctx: AudioActionContext): StorageKind =>
   ctx.listing()?.storage ?? ctx.ambient().selectedAmbientStorage;
 
 async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>, directory: boolean, noDevice: string): Promise<void> {
+  const say = statusAt();
   ctx.updateSelectedShow((show) => updateAmbientSound(show, choice));
   const { deviceId, canControl } = ctx.control();
   if (!deviceId || !canControl) {
-    setStatus(noDevice);
+    say(noDevice);
     return;
   }
   // The whole save belongs to the device it started on: another device opened
@@ -208,26 +209,26 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   const known: ShowResponse | undefined = store.deviceShowCache[deviceId]?.['show.json'] ?? store.showResponsesByDevice[deviceId];
   // A stand-in for a show.json that could not be read would replace the device's shows with the ambient sound alone.
   if (!known || isNotRead(known)) {
-    setStatus('Cannot save ambient config: show.json not loaded from device.');
+    say('Cannot save ambient config: show.json not loaded from device.');
     return;
   }
   const next = ambientShowJson(known, choice, profile);
   const name = deviceLabel(deviceId);
   const editor = ctx.editor();
   beginMark('saving', deviceId, editor.setSavingShowDeviceId);
-  setStatus(directory ? `Saving ambient audio directory to show.json on ${name}...` : `Saving ambient audio to show.json on ${name}...`);
+  say(directory ? `Saving ambient audio directory to show.json on ${name}...` : `Saving ambient audio to show.json on ${name}...`);
   try {
     const text = JSON.stringify(next);
     if (isLanRoute(client.route)) await client.writeFile('show.json', text);
     else storeSnapshot(await channelOf(deviceId).send(`SAVE_FILE:/show.json:${text}`));
     store.setShowResponsesByDevice((old) => ({ ...old, [deviceId]: next }));
     store.setDeviceShowCache((old) => ({ ...old, [deviceId]: { ...old[deviceId], 'show.json': next } }));
-    setStatus(directory ? `Ambient audio directory saved to show.json on ${name}.` : `Ambient audio saved to show.json on ${name}.`);
+    say(directory ? `Ambient audio directory saved to show.json on ${name}.` : `Ambient audio saved to show.json on ${name}.`);
     setTimeout(() => void refreshSnapshot(), ctx.limits.refreshMs);
   } catch (error) {
     console.error('[audio] show.json write failed:', error);
     await refreshSnapshot();
-    setStatus(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
+    say(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
@@ -250,8 +251,7 @@ export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: stri
  */
 async function preview(ctx: AudioActionContext, deviceId: string, file: string, tones?: AudioProfile, from?: StorageKind): Promise<void> {
   const name = deviceLabel(deviceId);
-  const place = currentPlace();
-  const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
+  const say = statusAt();
   const storage = storageWord(from ?? choiceStorage(ctx));
   ctx.setPreviewDeviceId(deviceId);
   try {
@@ -286,19 +286,20 @@ export async function handleAmbientPreviewPlay(ctx: AudioActionContext, path?: s
 }
 
 export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise<void> {
+  const say = statusAt();
   const { deviceId } = ctx.control();
   if (!deviceId) return;
   const name = deviceLabel(deviceId);
   ctx.setPreviewDeviceId(deviceId);
   try {
-    setStatus(`Stopping ambient preview on ${name}...`);
+    say(`Stopping ambient preview on ${name}...`);
     const result = await ctx.client().audioControl('stop');
     if (result.snapshot) storeSnapshot(result.snapshot);
-    setStatus(`Stopped ambient preview on ${name}.`);
+    say(`Stopped ambient preview on ${name}.`);
   } catch (error) {
     console.error('[audio] preview stop failed:', error);
     await refreshSnapshot();
-    setStatus(`STOP_AUDIO failed: ${errorText(error)}`);
+    say(`STOP_AUDIO failed: ${errorText(error)}`);
   } finally {
     ctx.setPreviewDeviceId(null);
   }
