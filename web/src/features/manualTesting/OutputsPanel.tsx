@@ -57,7 +57,8 @@ function useOutputHolds(deviceId: string, outputs: readonly ManualOutput[], live
 
 export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; outputs: ManualOutput[]; state: ManualTestingState }) {
   const holds = useOutputHolds(deviceId, outputs, state.client.liveOutput);
-  // A held output is on while held, without becoming the state Turn ON / Turn OFF set.
+  // A held output is on while held, without becoming the state Turn ON / Turn OFF set,
+  // and after its release until the off has ended: it may still be on.
   const held = useSyncExternalStore(holds.subscribe, holds.heldOutputs);
   if (outputs.length === 0) return <p className="mt-empty">No outputs found in controller configuration.</p>;
 
@@ -84,7 +85,7 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
         <tbody>
           {outputs.map((output) => {
             const on = state.manualOutputStates[output.id] === 'on';
-            const lit = on || held.has(output.id);
+            const lit = on || held.has(output.id) || state.offPending(output.id);
             const armed = state.manualOutputPwmMode[output.id] === true;
             const source = `pointer:${output.id}`;
             const release = () => holds.release(source);

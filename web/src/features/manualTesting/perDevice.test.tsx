@@ -149,6 +149,29 @@ describe('Turn ON then Turn OFF over WiFi', () => {
   });
 });
 
+describe('a hold released while its on is still on its way over WiFi', () => {
+  it('the row reads ON until the off has ended, then OFF', async () => {
+    openOverWifi();
+    const answers = { on: deferred(), off: deferred() };
+    kit.bridge.on('lan_live_output', (args) => (args.state ? answers.on : answers.off).promise);
+    open(A);
+    await flush();
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    await flush();
+    fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
+    await flush();
+    expect(kit.bridge.callsOf('lan_live_output').map((a) => a.state)).toEqual([true]);
+    expect(stateOf('output-1')).toBe('ON');
+    await act(async () => answers.on.resolve(null));
+    await flush();
+    expect(kit.bridge.callsOf('lan_live_output').map((a) => a.state)).toEqual([true, false]);
+    expect(stateOf('output-1')).toBe('ON');
+    await act(async () => answers.off.resolve(null));
+    await flush();
+    expect(stateOf('output-1')).toBe('OFF');
+  });
+});
+
 describe('holds of one output by two keys', () => {
   it('the first release switches the output off and the row is no longer lit', async () => {
     useRouteStore.getState().setRoute(A, 'ble');

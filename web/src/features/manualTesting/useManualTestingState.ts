@@ -61,11 +61,13 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const [manualTestAudioFile, setManualTestAudioFile] = useState<string | null>(null);
   const amperageLoadingRef = useRef(false);
   const manualOutputPwmMode = Object.fromEntries(Object.entries(manualOutputPwmFreq).map(([id, f]) => [id, f > 0]));
-  const shownStates: Record<string, OnOff> = { ...manualOutputStates };
-  for (const outputId of Object.keys(manualOutputStates)) {
+  /** An off of the output (a Turn OFF's or a released hold's) has not ended yet. */
+  const offPending = (outputId: string) => {
     const control = outputControl(outputId);
-    if (offsOnTheirWay?.[control] || owedOffs?.[control]) shownStates[outputId] = 'on';
-  }
+    return Boolean(offsOnTheirWay?.[control] || owedOffs?.[control]);
+  };
+  const shownStates: Record<string, OnOff> = { ...manualOutputStates };
+  for (const outputId of Object.keys(manualOutputStates)) if (offPending(outputId)) shownStates[outputId] = 'on';
 
   const controllable = () => Boolean(deviceId) && canControl;
 
@@ -317,6 +319,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     control,
     client,
     manualOutputStates: shownStates,
+    offPending,
     manualOutputPwmMode,
     manualOutputPwmFreq,
     manualOutputAmperage,
