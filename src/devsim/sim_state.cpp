@@ -48,6 +48,10 @@ std::filesystem::path sim_record_path(const std::filesystem::path& description) 
   return beside(description, ".record.json");
 }
 
+std::filesystem::path sim_outputs_path(const std::filesystem::path& description) {
+  return beside(description, ".outputs.json");
+}
+
 namespace {
 
 // A file's content: its text, or {"base64": …} for bytes that are not text
@@ -125,7 +129,9 @@ Result<SimState> parse_sim_state(std::string_view text) {
 }
 
 SimStateKeeper::SimStateKeeper(std::filesystem::path description, const std::vector<SimDevice>& devices)
-    : state_path_(sim_state_path(description)), record_path_(sim_record_path(description)) {
+    : state_path_(sim_state_path(description)),
+      record_path_(sim_record_path(description)),
+      outputs_path_(sim_outputs_path(description)) {
   for (const auto& d : devices) {
     Watched w{d.id, {}, {}};
     if (auto secure = std::dynamic_pointer_cast<SecureController>(d.model)) {
@@ -155,40 +161,50 @@ std::string SimStateKeeper::state_text_now() const {
   return sim_state_text(state);
 }
 
-std::string SimStateKeeper::record_text_now() const {
+Json SimStateKeeper::per_controller(const std::function<Json(const ControllerModel&)>& entry) const {
   Json doc = Json::object();
   for (const auto& w : watched_) {
-    auto model = w.model.lock();
-    if (!model) continue;
+    if (auto model = w.model.lock()) doc[w.id] = entry(*model);
+  }
+  return doc;
+}
+
+std::string SimStateKeeper::record_text_now() const {
+  const auto doc = per_controller([](const ControllerModel& model) {
     Json list = Json::array();
-    for (const auto& r : model->record()) {
+    for (const auto& r : model.record()) {
       list.push_back({{"road", road_name(r.road)}, {"command", r.name}, {"argument", r.argument}, {"ok", r.ok}});
     }
-    doc[w.id] = std::move(list);
-  }
+    return list;
+  });
   // An argument that is not text (a binary file written) must not stop the record.
   return doc.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+std::string SimStateKeeper::outputs_text_now() const {
+  const auto doc = per_controller([](const ControllerModel& model) {
+    Json outputs = Json::object();
+    for (const auto& [output, on] : model.outputs().outputs) outputs[std::to_string(output)] = on ? "on" : "off";
+    return outputs;
+  });
+  return doc.dump(1) + "\n";
+}
+
+void SimStateKeeper::write_if_changed(const std::filesystem::path& path, std::string text, std::string& last,
+                                      const char* what) {
+  if (text == last) return;
+  if (auto written = write(path, text); written) {
+    last = std::move(text);
+  } else {
+    std::cerr << "[sim] could not write the " << what << " file " << path.string() << ": " << written.error() << '\n';
+  }
+}
+
 void SimStateKeeper::save() {
   std::lock_guard lock(mutex_);
-  auto state = state_text_now();
-  if (state != last_state_) {
-    if (auto written = write(state_path_, state); written) {
-      last_state_ = std::move(state);
-    } else {
-      std::cerr << "[sim] could not write the state file " << state_path_.string() << ": " << written.error() << '\n';
-    }
-  }
-  auto record = record_text_now();
-  if (record != last_record_) {
-    if (auto written = write(record_path_, record); written) {
-      last_record_ = std::move(record);
-    } else {
-      std::cerr << "[sim] could not write the record file " << record_path_.string() << ": " << written.error()
-                << '\n';
-    }
-  }
+  write_if_changed(state_path_, state_text_now(), last_state_, "state");
+  write_if_changed(record_path_, record_text_now(), last_record_, "record");
+  write_if_changed(outputs_path_, outputs_text_now(), last_outputs_, "outputs");
 }
 
 }  // namespace zelvo::devsim

@@ -17,7 +17,9 @@
 // Beside it, the record file (controllers.record.json) lists, per controller
 // id, every request the controllers received since the application started
 // ({"road", "command", "argument", "ok"}), so a test can see whether a file was
-// transferred.
+// transferred. And the outputs file (controllers.outputs.json) holds, per
+// controller id, the state each output was last switched to ({"1": "on"}), so a
+// test can see what is on now without sending the controller anything.
 
 #include "devsim/secure_controller.hpp"
 
@@ -26,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,7 @@
 namespace zelvo::devsim {
 
 struct SimDevice;
+class ControllerModel;
 
 struct SimDeviceState {
   std::string name;
@@ -49,6 +53,7 @@ using SimState = std::map<std::string, SimDeviceState>;
 
 std::filesystem::path sim_state_path(const std::filesystem::path& description);
 std::filesystem::path sim_record_path(const std::filesystem::path& description);
+std::filesystem::path sim_outputs_path(const std::filesystem::path& description);
 
 // The state file's text of `state`, and back; a text that is not a state file
 // fails with the reason.
@@ -74,14 +79,20 @@ class SimStateKeeper {
     std::weak_ptr<SecureController> secure;  // empty for a legacy controller
   };
   std::string state_text_now() const;
+  // The document of one entry per controller still running, by id.
+  nlohmann::ordered_json per_controller(const std::function<nlohmann::ordered_json(const ControllerModel&)>& entry) const;
   std::string record_text_now() const;
+  std::string outputs_text_now() const;
+  void write_if_changed(const std::filesystem::path& path, std::string text, std::string& last, const char* what);
 
   const std::filesystem::path state_path_;
   const std::filesystem::path record_path_;
+  const std::filesystem::path outputs_path_;
   std::vector<Watched> watched_;
   std::mutex mutex_;  // one save at a time
   std::string last_state_;
   std::string last_record_;
+  std::string last_outputs_;
 };
 
 }  // namespace zelvo::devsim

@@ -167,5 +167,18 @@ TEST_F(SimStateTest, TheRecordFileListsWhatEachControllerReceived) {
   EXPECT_TRUE(record["sec"].empty());
 }
 
+TEST_F(SimStateTest, TheOutputsFileHoldsWhatEachOutputWasLastSwitchedTo) {
+  ble::SimCentral central;
+  auto devices = start(central);
+  auto legacy = legacy_of(devices);
+  const auto outputs = [&] { return nlohmann::json::parse(read_all(dir / "controllers.outputs.json")); };
+  EXPECT_TRUE(outputs()["leg"].empty());
+  for (const char* text : {"OUTPUT_ON:2", "OUTPUT_ON:1", "OUTPUT_OFF:2"}) {
+    ASSERT_TRUE(legacy->on_write(ble::Uuid(legacy_gatt::command), as_bytes(text), ble::WriteType::with_response));
+  }
+  EXPECT_EQ(outputs()["leg"], nlohmann::json({{"1", "on"}, {"2", "off"}}));
+  EXPECT_TRUE(outputs()["sec"].empty());
+}
+
 }  // namespace
 }  // namespace zelvo::devsim

@@ -84,17 +84,22 @@ function watchLaunch() {
 }
 
 // Starts the next application on simulated controllers (the description file
-// holds `controllers`) with `paired` already managed and its enrollment key on
-// this machine, under the data home given.
+// holds `controllers`) with `paired` (one controller or a list) already managed
+// and the enrollment key on this machine for each, under the data home given.
 export async function seedPairedController({ dataHome, devicesFile, controllers, paired, key }) {
-  await forgetKeyringKey(paired.serial);
+  const managed = Array.isArray(paired) ? paired : [paired];
+  for (const controller of managed) await forgetKeyringKey(controller.serial);
   const dataDir = join(dataHome, 'com.zelvo.controlcenter');
   await mkdir(dataDir, { recursive: true });
   await writeFile(
     join(dataDir, 'managed-ble-devices.json'),
-    JSON.stringify({ managedDeviceIds: [paired.id], managedDeviceNames: { [paired.name]: paired.id } }, null, 2),
+    JSON.stringify(
+      { managedDeviceIds: managed.map((c) => c.id), managedDeviceNames: Object.fromEntries(managed.map((c) => [c.name, c.id])) },
+      null,
+      2,
+    ),
   );
-  await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify({ [paired.serial]: key }, null, 2));
+  await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify(Object.fromEntries(managed.map((c) => [c.serial, key])), null, 2));
   await writeFile(devicesFile, JSON.stringify(controllers, null, 2));
   await writeFile(
     env.appEnv,
