@@ -66,7 +66,6 @@ export const LIST_TIMED_OUT = 'Timed out waiting for file list.';
 
 export const browserCacheKey = (deviceId: string, storage: StorageKind, path: string) => `${deviceId}:${storage}:${path}`;
 
-
 // Listing requests per device, whatever answers them (the device, the cache, the
 // local folder): a listing that answers after a newer request was made is dropped.
 const listingRequests = new Map<string, number>();

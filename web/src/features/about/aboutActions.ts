@@ -28,7 +28,6 @@ export const ABOUT_LIMITS: AboutLimits = {
 export const CLOCK_NEEDS_BLUETOOTH = 'Firmware / clock actions are only available over Bluetooth.';
 export const STORAGE_NEEDS_BLUETOOTH = 'Storage info is only available over Bluetooth.';
 
-
 /** The clock's section has a status line of its own, beside its buttons: the page may be scrolled far from the top. */
 export const CLOCK_SECTION = 'clock';
 

@@ -35,7 +35,6 @@ export const FIRMWARE_LIMITS: FirmwareLimits = {
   bleRefreshMs: [500, 1200, 2500, 4000, 6000, 9000, 13000, 18000, 24000, 30000],
 };
 
-
 /** Sets (or, with null, clears) the device's update progress text. */
 export function setOtaProgress(deviceId: string, progress: Record<string, unknown> | string | null): void {
   const text = progress === null || typeof progress === 'string' ? progress : JSON.stringify(progress);
