@@ -137,6 +137,7 @@ describe('manual testing on two controllers', () => {
     await js('document.activeElement && document.activeElement.blur && document.activeElement.blur();');
     await keys({ type: 'keyDown', value: '1' });
     await waitFor("A's output 1 on", async () => (await outputsOf(A))['1'] === 'on', { timeoutMs: 15000, intervalMs: 100 });
+    assert.equal(await rowState('1'), 'ON', 'a held output reads ON');
 
     await writeFile(links, `${A.id}\n`);
     try {
