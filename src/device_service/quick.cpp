@@ -136,6 +136,20 @@ asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::strin
   auto text = v1::quick_command_text(command_text);
   if (!text) co_return fail(text.error());
 
+  // A link being set up (connected again, its secure session not started yet)
+  // would take the frame in the clear, and a secure controller drops it: an
+  // off sent the moment a controller is back would be lost. The write waits
+  // for the preparation to end, within its own limit.
+  auto preparing = service.link_preparation_lock(device_id);
+  if (!preparing) co_return fail(preparing.error());
+  {
+    auto prepared = co_await runtime::with_timeout(lock_owned(*preparing), service.limits().quick_write);
+    if (!prepared) {
+      co_return fail("Quick BLE write timed out after " + whole_seconds(service.limits().quick_write) +
+                     "s: the device's link was still being set up.");
+    }
+  }
+
   auto adapter = co_await service.primary_adapter();
   if (!adapter) co_return fail(adapter.error());
   if (!*adapter) co_return fail(std::string(kQuickNoAdapter));
@@ -173,6 +187,16 @@ asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::strin
       refusal_without_channel = refusal();
     } else if (co_await enrollment_key_stored(peripheral, service.limits().quick_write)) {
       co_return fail(refusal());
+    }
+  }
+
+  // Without its channel, a frame to a controller enrolled with this computer
+  // would go in the clear and be dropped there, while the write reports
+  // success: the link has gone (or not come back yet), and the caller must know.
+  if (std::holds_alternative<v1::QuickSecureRequest>(*route) && !refusal_without_channel) {
+    auto held = v3_channel(service, device_id);
+    if (held && !*held && co_await enrollment_key_stored(peripheral, service.limits().quick_write)) {
+      co_return fail(channel_lost_message(v1::log_safe_command_text(*text), device_id));
     }
   }
 

@@ -45,9 +45,9 @@ class QuickTest : public LinkTest {
   }
 
   // The secure controller, connected and unlocked through the service.
-  DeviceService connected_secure(devsim::SecureControllerOptions options = {}) {
+  DeviceService connected_secure(devsim::SecureControllerOptions options = {}, Limits limits = quick_limits()) {
     add_secure(options);
-    auto s = start(quick_limits());
+    auto s = start(limits);
     EXPECT_TRUE(run(rt, s.connect_ble_device(kId)));
     EXPECT_TRUE(state(s, [](const BleServiceState& st) { return st.v3_channels.contains(kId); }));
     return s;
@@ -130,8 +130,21 @@ TEST_F(QuickTest, SecureRequestBodies) {
   EXPECT_TRUE(logs.has(Stream::out, "[v3-tx] sec-1 OUTPUT_ON:3: quick sealed 17 B -> 37 B"));
 }
 
-TEST_F(QuickTest, WithoutAChannelTheFrameGoesInTheClear) {
+TEST_F(QuickTest, WithoutAChannelTheFrameGoesInTheClearOnlyToAControllerNotEnrolledHere) {
+  // Enrolled with this computer, its channel gone (the link dropped, or is
+  // coming back): the frame would be dropped by the controller, so it is not
+  // sent, and the caller hears why.
   add_secure({.open_data_plane = true});
+  auto enrolled = start(quick_limits());
+  connect_and_discover(kId);  // linked, but never unlocked by the service
+  EXPECT_EQ(quick(enrolled, "OUTPUT_OFF:4"),
+            fail("OUTPUT_OFF:4 was not sent: the secure session with device sec-1 ended before it could be sealed, so "
+                 "the device is not connected securely. Reconnect it over Bluetooth, then try again."));
+  EXPECT_TRUE(writes_on(sg::command).empty());
+}
+
+TEST_F(QuickTest, WithoutAChannelTheFrameGoesInTheClear) {
+  add_secure({.open_data_plane = true}, /*store=*/false);
   auto s = start(quick_limits());
   connect_and_discover(kId);  // linked, but never unlocked by the service
 
@@ -268,6 +281,34 @@ TEST_F(QuickTest, TheSecureWriteTakesTheOrderingLockAndIsBounded) {
 
   control->set_faults({.write_error = "ATT error 0x0e"});
   EXPECT_EQ(quick(s, "OUTPUT_ON:2"), fail("Quick BLE v1 write failed: ATT error 0x0e"));
+}
+
+TEST_F(QuickTest, AWriteWaitsForTheLinkBeingSetUpAndGoesSealed) {
+  auto limits = quick_limits();
+  limits.quick_write = 1500ms;
+  auto s = connected_secure({}, limits);
+  auto preparing = s.link_preparation_lock(kId);
+  ASSERT_TRUE(preparing);
+  const auto before = controller->received().size();
+
+  // A reconnect holds the preparation until its secure session has started: a
+  // write that came meanwhile would go in the clear, so it waits, and gives up
+  // at its limit without writing.
+  auto held = run(rt, (*preparing)->lock());
+  EXPECT_EQ(quick(s, "OUTPUT_OFF:1"),
+            fail("Quick BLE write timed out after 1s: the device's link was still being set up."));
+  EXPECT_EQ(controller->received().size(), before);
+
+  // Within the limit, it goes once the preparation has ended, sealed.
+  auto waiting = rt.spawn_future(send_ble_command_quick(s, kId, "OUTPUT_OFF:1"));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(controller->received().size(), before);
+  held.unlock();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Status{});
+  ASSERT_TRUE(eventually([&] { return controller->received().size() == before + 1; }));
+  EXPECT_TRUE(controller->received().back().sealed);
+  EXPECT_FALSE(logs.has(Stream::out, "[v3-tx] sec-1 OUTPUT_OFF:1: NO CHANNEL \u2014 quick write 17 B in the clear"));
 }
 
 TEST_F(QuickTest, TheCommandAnswersNullAndLeavesTheStateAlone) {

@@ -173,6 +173,41 @@ describe('offs', () => {
     expect(offOwed(useChannelStore.getState(), DEV, 'output2')).toBe(false);
   });
 
+  it('an off the native side would not send, the secure session gone with the link, is owed though the last snapshot still reads connected', async () => {
+    link.add(DEV, 'secure');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await channelOf(DEV).quick('output1', 'OUTPUT_ON:1');
+    // The link has dropped; the page has not polled since.
+    link.failSend(
+      'OUTPUT_OFF',
+      'OUTPUT_OFF:1 was not sent: the secure session with device dev ended before it could be sealed, so the device is not connected securely. Reconnect it over Bluetooth, then try again.',
+    );
+    const off = outcome(channelOf(DEV).off('output1', 'OUTPUT_OFF 1', (ctx) => ops.liveOutput(ctx, 'output1', false), { handoff: true }));
+    await tick(10);
+    expect(off.error).toBeDefined();
+    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(true);
+    // The next polls see the drop, then the controller back: the off goes then.
+    link.failSend('OUTPUT_OFF', null);
+    link.setConnected(DEV, false);
+    link.setConnected(DEV, true);
+    await tick(10);
+    expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:1`, `${DEV} ble-quick OUTPUT_OFF:1`]);
+    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(false);
+  });
+
+  it('an off that goes clears one of the same control still owed', async () => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    link.failSend('OUTPUT_OFF', 'OUTPUT_OFF:1 was not sent: the secure session with device dev ended before it could be sealed, so the device is not connected securely.');
+    await outcome(channelOf(DEV).off('output1', 'OUTPUT_OFF 1', (ctx) => ops.liveOutput(ctx, 'output1', false), { handoff: true }));
+    await tick(10);
+    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(true);
+    link.failSend('OUTPUT_OFF', null);
+    await channelOf(DEV).off('output1', 'OUTPUT_OFF 1', (ctx) => ops.liveOutput(ctx, 'output1', false), { handoff: true });
+    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(false);
+    expect(useChannelStore.getState().owedByDevice[DEV]).toEqual({});
+  });
+
   it('a link drop ends every waiting job at once and keeps the waiting offs owed', async () => {
     link.add(DEV, 'legacy');
     useRouteStore.getState().setRoute(DEV, 'ble');

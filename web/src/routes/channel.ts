@@ -79,6 +79,9 @@ export class LinkDownError extends Error {
 
 export const isLinkDown = (error: unknown): error is LinkDownError => error instanceof LinkDownError;
 
+/** What the native side answers a frame it would not send, the device's secure session gone. */
+const SECURE_SESSION_GONE = /was not sent: the secure session with device .* is not connected securely/;
+
 /**
  * read: reads, previews, live values — superseded by a refresh, a route
  * switch or a device change. action: a write the user asked for — it goes on
@@ -480,6 +483,8 @@ export class DeviceChannel {
   private ended(job: Job): void {
     const control = job.options.control;
     if (!control || job.options.kind !== 'off') return;
+    // An off that went makes an owed one of the same control needless.
+    if (this.owed.delete(control)) markOff('owedByDevice', this.deviceId, control, null);
     // A newer off of the same control still on its way keeps the mark.
     const later = this.waiting.some((other) => other.options.kind === 'off' && other.options.control === control);
     if (!later) markOff('offsByDevice', this.deviceId, control, null);
@@ -496,6 +501,9 @@ export class DeviceChannel {
   private linkIsDown(route: 'ble' | 'wifi', error: unknown): boolean {
     if (isLinkDown(error)) return true;
     if (error instanceof CommandRefusedError || isSuperseded(error)) return false;
+    // The native side would not send it: the device's secure session had gone
+    // with its link, whatever the last snapshot still says.
+    if (route === 'ble' && SECURE_SESSION_GONE.test(errorText(error))) return true;
     if (route === 'ble') return !isBleReady(storedSession(this.deviceId));
     // Over the LAN a refusal is the device's answer; anything else means it was not reached.
     return !/rejected:/.test(errorText(error));

@@ -93,8 +93,10 @@ export class FakeLink {
   }
 
   /** The native side fails every send of `command` with `text`. */
-  failSend(command: string, text: string): this {
-    this.failures.set(command, text);
+  /** Sends of `command` fail with `text` (null: they go again). */
+  failSend(command: string, text: string | null): this {
+    if (text === null) this.failures.delete(command);
+    else this.failures.set(command, text);
     return this;
   }
 
