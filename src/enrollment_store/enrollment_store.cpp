@@ -23,8 +23,37 @@ using platform::credentials::CredentialStore;
 // Waited for only up to the keyring limit: a keyring that hangs one operation
 // must not hang every later caller too. Never destroyed: a keyring thread
 // still stuck at exit may let go of it after static destruction.
-std::timed_mutex& operation_mutex() {
-  static auto* const mutex = new std::timed_mutex;
+//
+// Not a std::timed_mutex: libstdc++ waits for one on a steady clock through
+// pthread_mutex_clocklock, which ThreadSanitizer does not intercept, so it sees
+// every unlock as one of a mutex never locked and none of the ordering the lock
+// gives. A flag under a plain mutex, waited for on a condition variable, orders
+// the same and is seen whole.
+class OperationLock {
+ public:
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_for(lock, limit, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+OperationLock& operation_mutex() {
+  static auto* const mutex = new OperationLock;
   return *mutex;
 }
 
@@ -135,7 +164,7 @@ struct EnrollmentStore::Core {
     if (auto it = cache_.find(serial); it != cache_.end()) cache_.erase(it);
   }
 
-  Result<std::unique_lock<std::timed_mutex>> operation() const {
+  Result<std::unique_lock<OperationLock>> operation() const {
     const auto limit = limits().keyring;
     std::unique_lock lock(operation_mutex(), std::defer_lock);
     if (!lock.try_lock_for(limit)) return fail(keyring_timed_out(limit));
