@@ -39,6 +39,15 @@ std::optional<fs::path> inside_path(std::string_view name) {
   return path;
 }
 
+constexpr std::string_view kNoReasonGiven = "it cannot be read, and no reason was given";
+
+// What libarchive said of its last failure. It says nothing of some: a gzip
+// stream whose trailer was cut off fails with no message at all.
+std::string archive_failure(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string(kNoReasonGiven);
+}
+
 Status write_entry_data(archive* a, const fs::path& target, mode_t mode) {
   // O_EXCL: an entry may not write through a file an earlier entry made.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0755);
@@ -52,7 +61,7 @@ Status write_entry_data(archive* a, const fs::path& target, mode_t mode) {
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      outcome = fail(std::string("the update package is damaged: ") + archive_error_string(a));
+      outcome = fail("the update package is damaged: " + archive_failure(a));
       break;
     }
     // Sparse gaps are written as zeros by seeking.
@@ -103,7 +112,7 @@ Status unpack_package(ByteView package, const fs::path& dir) {
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return fail(std::string("the update package is not a tar.gz archive: ") + archive_error_string(a.get()));
+    return fail("the update package is not a tar.gz archive: " + archive_failure(a.get()));
   }
   std::size_t entries = 0;
   for (;;) {
@@ -111,7 +120,7 @@ Status unpack_package(ByteView package, const fs::path& dir) {
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      return fail(std::string("the update package is damaged: ") + archive_error_string(a.get()));
+      return fail("the update package is damaged: " + archive_failure(a.get()));
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";

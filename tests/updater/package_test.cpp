@@ -48,14 +48,28 @@ TEST(UpdatePackage, RefusesEntriesThatReachOutsideItsFolderOrAreNoPlainFiles) {
   EXPECT_FALSE(fs::exists("/tmp/zelvo-outside.txt"));
 }
 
-TEST(UpdatePackage, RefusesWhatIsNoArchive) {
-  TempDir dir;
-  const Bytes junk = {'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'r'};
-  EXPECT_FALSE(unpack_package(junk, dir.path()));
-  auto package = make_package(app_files("0.1.26"));
-  package.resize(package.size() / 2);
-  TempDir half;
-  EXPECT_FALSE(unpack_package(package, half.path()));
+// Each refusal says why, even where the archive reader itself gives no reason
+// (a download that lost the gzip trailer's last bytes).
+TEST(UpdatePackage, RefusesWhatIsNoArchiveAndSaysWhy) {
+  const Bytes whole = make_package(app_files("0.1.26"));
+  const auto cut = [&](std::size_t size) { return Bytes(whole.begin(), whole.begin() + size); };
+  struct Case {
+    const char* what;
+    Bytes package;
+  };
+  const Case cases[] = {
+      {"no archive at all", {'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'r'}},
+      {"half an archive", cut(whole.size() / 2)},
+      {"the trailer's last byte lost", cut(whole.size() - 1)},
+      {"the whole trailer lost", cut(whole.size() - 8)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto unpacked = unpack_package(c.package, dir.path());
+    ASSERT_FALSE(unpacked) << c.what;
+    EXPECT_TRUE(unpacked.error().starts_with("the update package ")) << c.what << ": " << unpacked.error();
+    EXPECT_FALSE(unpacked.error().ends_with(": ")) << c.what << ": " << unpacked.error();
+  }
 }
 
 TEST(UpdatePackage, ACheckRefusesAnIncompleteOrMislabelledCopy) {
