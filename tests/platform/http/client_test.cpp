@@ -489,7 +489,11 @@ TEST(HttpClientLimits, TricklingServersMeetTheCallAndIdleLimits) {
     if (c.body_state == BodyState::complete) {
       EXPECT_GT(took, 600ms) << c.name << ": the download outlasted the call limit";
     } else {
-      EXPECT_GE(took, 300ms) << c.name;
+      // curl counts a call's time in whole milliseconds and may round a part of
+      // one up, so it can end the call up to a millisecond early; the idle limit
+      // is counted on our own clock.
+      const auto earliest = c.kind == RequestKind::call ? 300ms - 1ms : 300ms;
+      EXPECT_GE(took, earliest) << c.name;
       EXPECT_LT(took, 5s) << c.name;
     }
   }
