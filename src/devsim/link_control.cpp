@@ -86,10 +86,16 @@ void LinkFileWatcher::read_now() {
 }
 
 void LinkFileWatcher::apply(std::chrono::milliseconds since_start) {
-  std::ifstream in(file_);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  auto ids = parse_link_file(text.str());
+  // Read ten times a second in every run with the simulated radio, the file is
+  // usually not there: a look at the directory costs far less than opening it.
+  std::error_code unknown;
+  std::set<std::string> ids;
+  if (std::filesystem::exists(file_, unknown) || unknown) {
+    std::ifstream in(file_);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    ids = parse_link_file(text.str());
+  }
   ids.merge(dropped_at(devices_, since_start));
   control_->set_out_of_range(ids);
 }
