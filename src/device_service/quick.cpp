@@ -172,32 +172,34 @@ asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::strin
   auto route = v1::route_quick_command(*text, offered, device_id);
   if (!route) co_return fail(route.error());
 
+  // The device's channel, looked up once for a secure route; whether this
+  // computer holds the device's enrollment key, asked at most once.
+  std::optional<Result<std::shared_ptr<LockedSecureChannel>>> channel;
+  if (std::holds_alternative<v1::QuickSecureRequest>(*route)) channel = v3_channel(service, device_id);
+  const bool channel_held = channel && *channel && **channel;
+  const bool channel_missing = channel && *channel && !**channel;
+  std::optional<bool> enrolled;
+
   // A secret goes sealed or not at all to a device that could take it sealed.
   // The name is read as the main send path reads it, so no spelling slips by.
   std::optional<std::string> refusal_without_channel;
   if (auto prepared = v1::prepare_command(*text);
       prepared && v1::carries_secret(prepared->name) && offered.secure_command) {
     const auto refusal = [&] { return *v1::clear_text_secret_refusal(prepared->name, device_id, false, true); };
-    bool channel_held = false;
-    if (std::holds_alternative<v1::QuickSecureRequest>(*route)) {
-      auto held = v3_channel(service, device_id);
-      channel_held = held && *held;
-    }
     if (channel_held) {
       refusal_without_channel = refusal();
-    } else if (co_await enrollment_key_stored(peripheral, service.limits().quick_write)) {
-      co_return fail(refusal());
+    } else {
+      enrolled = co_await enrollment_key_stored(peripheral, service.limits().quick_write);
+      if (*enrolled) co_return fail(refusal());
     }
   }
 
   // Without its channel, a frame to a controller enrolled with this computer
   // would go in the clear and be dropped there, while the write reports
   // success: the link has gone (or not come back yet), and the caller must know.
-  if (std::holds_alternative<v1::QuickSecureRequest>(*route) && !refusal_without_channel) {
-    auto held = v3_channel(service, device_id);
-    if (held && !*held && co_await enrollment_key_stored(peripheral, service.limits().quick_write)) {
-      co_return fail(channel_lost_message(v1::log_safe_command_text(*text), device_id));
-    }
+  if (channel_missing) {
+    if (!enrolled) enrolled = co_await enrollment_key_stored(peripheral, service.limits().quick_write);
+    if (*enrolled) co_return fail(channel_lost_message(v1::log_safe_command_text(*text), device_id));
   }
 
   if (const auto* legacy = std::get_if<v1::QuickLegacyWrite>(&*route)) {
