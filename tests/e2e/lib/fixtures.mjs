@@ -18,14 +18,14 @@ export const triggerFile = (name, outputCount) => ({
 
 // A secure controller already paired with this computer by `key`, out of its
 // pairing window, holding these files beside its system.json.
-export const pairedSecureController = ({ id, name, serial, key, files }) => ({
+export const pairedSecureController = ({ id, name, serial, key, files, rssi = -52 }) => ({
   kind: 'secure',
   id,
   name,
   serial,
   authModel: 3,
   pairingMode: false,
-  rssi: -52,
+  rssi,
   enrollmentSlots: 2,
   enrollmentKeys: [key],
   files: { '/system.json': { serial, model: 'zelvo-brava' }, ...files },

@@ -4,7 +4,7 @@
 
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { deviceLabel, routeNow } from '../audio/deviceNow';
-import { statusAt, useAppStore } from '../stores/appStore';
+import { useAppStore } from '../stores/appStore';
 import type { ShowEditorValue } from '../stores/ShowEditorProvider';
 import { DEFAULT_SAVE_CONFIRM, type SaveConfirmLimits } from './deviceWrite';
 
@@ -57,7 +57,6 @@ export const limitsOf = (ctx: ShowFileContext): ShowFileLimits => ({ ...DEFAULT_
 
 export const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 
-export { statusAt };
 
 export function refreshLater(ms: number): void {
   setTimeout(() => void refreshSnapshot(), ms);

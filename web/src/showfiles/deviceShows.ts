@@ -30,11 +30,11 @@ import { readFile, reboot } from '../routes/deviceClient';
 import { onRouteChecked } from '../routes/probe';
 import type { RouteStatus } from '../routes/types';
 import { routeContextFor } from '../routes/useDeviceClient';
-import { useAppStore } from '../stores/appStore';
+import { statusAt, useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
-import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, statusAt, type ShowFileContext } from './context';
+import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
 import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 
 const app = () => useAppStore.getState();

@@ -16,9 +16,9 @@ import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
 import { ReplyTimeoutError, type ReplyWaitLimits } from '../routes/replyWait';
 import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
-import { useAppStore } from '../stores/appStore';
+import { statusAt, useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
-import { limitsOf, onBluetooth, refreshLater, statusAt, type ShowFileContext, type ShowFileLimits } from './context';
+import { limitsOf, onBluetooth, refreshLater, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 import { replaceWorkingCopy } from '../stores/workingCopy';
 
