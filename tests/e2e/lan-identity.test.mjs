@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { callBridge, env, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { pairedSecureController } from './lib/fixtures.mjs';
 import { pageOf } from './lib/page.mjs';
 import { testCertificates } from './lib/tls.mjs';
 
@@ -19,18 +20,7 @@ const controllerFiles = (serial) => ({
   '/controller.json': { id: `controller-${serial}`, peripherals: { outputs: [{ id: '1', type: 'switching' }, { id: '2', type: 'switching' }] } },
   '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
 });
-const controller = (id, name, serial, key) => ({
-  kind: 'secure',
-  id,
-  name,
-  serial,
-  authModel: 3,
-  pairingMode: false,
-  rssi: -50,
-  enrollmentSlots: 2,
-  enrollmentKeys: [key],
-  files: controllerFiles(serial),
-});
+const controller = (id, name, serial, key) => pairedSecureController({ id, name, serial, key, rssi: -50, files: controllerFiles(serial) });
 const A = controller('sim-identity-a', 'ZELVO-51A0', 'ZV-0051A0', '51'.repeat(32));
 const B = controller('sim-identity-b', 'ZELVO-51B0', 'ZV-0051B0', '5b'.repeat(32));
 
@@ -79,9 +69,14 @@ describe('two controllers, one of them on WiFi, and an account that lists only i
   }
   // A new page: what it keeps in memory (the serials of controllers it read) is gone, what it stored is read back.
   const reloadPage = async () => {
-    await session.execute('location.reload();');
+    // Reloading inside the script itself can end the call before it answers
+    // ("Callback was not called before the unload event"); the mark tells the
+    // new page from the old one, and a probe made during the unload is a no.
+    await session.execute('window.__reloading = true; setTimeout(() => location.reload(), 50);');
     await waitFor('the page and its bridge again', () =>
-      session.execute("return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';"),
+      session
+        .execute("return !window.__reloading && document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';")
+        .catch(() => false),
     );
   };
   const bothConnected = async () => {
