@@ -112,8 +112,12 @@ TEST_F(FirmwareOtaTest, AnImageThatFailsItsChecksIsRefusedAndTheOldFirmwareKeeps
     const auto status = settled(*ota);
     EXPECT_EQ(status["state"], "error") << c.what;
     EXPECT_EQ(status["msg"], c.code) << c.what;
+    // The status reads "error" a moment before the report saying so is out:
+    // the update's end is when its worker has finished.
+    ota.reset();
     {
       std::lock_guard lock(mutex);
+      ASSERT_FALSE(reports.empty()) << c.what;
       EXPECT_EQ(reports.back(), (Json{{"ota", "error"}, {"msg", c.code}})) << c.what;
       reports.clear();
     }
