@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace zelvo::devsim {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(LinkControlTest, TheFileNamesTheControllersOutOfRange) {
   const auto file = link_file_for(std::filesystem::path(::testing::TempDir()) / "devices.json");
   EXPECT_EQ(file.filename(), "devices.json.links");
   std::filesystem::remove(file);
-  LinkFileWatcher watcher(file, control, {}, std::chrono::hours(1));  // read by hand below
+  LinkFileWatcher watcher(file, control, {}, LinkFileWatcher::kByHand);
   EXPECT_TRUE(control->out_of_range().empty()) << "no file: every controller in range";
   std::ofstream(file) << "b\n";
   watcher.read_now();
@@ -108,7 +109,7 @@ TEST_F(LinkControlTest, DescribedDropsComeOnTimeOnTopOfTheFile) {
   const auto file = std::filesystem::path(::testing::TempDir()) / "described.json.links";
   std::filesystem::remove(file);
   auto links = std::make_shared<LinkControl>(*described);
-  LinkFileWatcher watcher(file, links, *described, std::chrono::hours(1));  // applied by hand below
+  LinkFileWatcher watcher(file, links, *described, LinkFileWatcher::kByHand);
   watcher.apply(milliseconds(1200));
   EXPECT_EQ(links->out_of_range(), c);
   std::ofstream(file) << "c\nd\n";
@@ -120,6 +121,45 @@ TEST_F(LinkControlTest, DescribedDropsComeOnTimeOnTopOfTheFile) {
   std::filesystem::remove(file);
   watcher.apply(milliseconds(3300));
   EXPECT_TRUE(links->out_of_range().empty());
+}
+
+// Left to itself the watcher hears the file change and the described drops
+// begin and end, with a fallback period far beyond the test, so nothing here
+// is seen by a periodic look.
+TEST_F(LinkControlTest, ChangesAndDropsAreAppliedWhenTheyHappen) {
+  using std::chrono::milliseconds;
+  auto described = add_sim_devices(
+      R"([{"kind": "legacy", "id": "e", "faults": {"linkDrops": [{"afterMs": 150, "forMs": 150}]}},
+          {"kind": "legacy", "id": "f"}])",
+      central);
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(next_drop_change(*described, milliseconds(0)), milliseconds(150));
+  EXPECT_EQ(next_drop_change(*described, milliseconds(150)), milliseconds(300));
+  EXPECT_EQ(next_drop_change(*described, milliseconds(300)), std::nullopt);
+
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "link-watch";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "watched.json.links";
+  std::filesystem::remove(file);
+  auto links = std::make_shared<LinkControl>(*described);
+  LinkFileWatcher watcher(file, links, *described, std::chrono::hours(1));
+  const auto reaches = [&](const std::set<std::string>& ids) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (links->out_of_range() != ids && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return links->out_of_range() == ids;
+  };
+  EXPECT_TRUE(reaches({"e"})) << "the drop begins";
+  EXPECT_TRUE(reaches({})) << "the drop ends";
+  std::ofstream(folder / "other.json.links") << "f\n";  // another file of the folder
+  std::ofstream(file) << "f\n";
+  EXPECT_TRUE(reaches({"f"})) << "the file is written";
+  std::filesystem::rename(folder / "other.json.links", file);  // replaced whole, as editors save
+  std::ofstream(file, std::ios::app) << "e\n";
+  EXPECT_TRUE(reaches({"e", "f"}));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(reaches({})) << "the file is removed";
 }
 
 }  // namespace

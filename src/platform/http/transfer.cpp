@@ -185,10 +185,11 @@ class Engine {
 
   // Ends the downloads that have received nothing for their idle limit, as a
   // stalled exchange ends; answers how long the loop may sleep until the next
-  // such limit (at most a second).
+  // such limit. curl's own timers and curl_multi_wakeup cut the sleep short, so
+  // an application with nothing to download sleeps a minute at a time.
   int end_idle_downloads() {
     const auto now = std::chrono::steady_clock::now();
-    auto next = now + std::chrono::seconds(1);
+    auto next = now + std::chrono::minutes(1);
     std::vector<std::shared_ptr<Transfer>> idle;
     for (const auto& [easy, transfer] : active_) {
       const auto end = transfer->idle_end();
@@ -206,7 +207,7 @@ class Engine {
     }
     if (!idle.empty()) return 0;  // a removal may have left curl work to do
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+    return static_cast<int>(std::clamp<long long>(wait, 0, 60000));
   }
 
   CURLM* multi_ = nullptr;
