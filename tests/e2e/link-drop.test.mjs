@@ -96,6 +96,14 @@ describe('a link that drops and comes back', () => {
     const readsBefore = await triggerReads();
     await writeFile(links, `${CONTROLLER.id}\n`);
     await waitForDevice(session, CONTROLLER.id, 'the link to drop', (s) => !connected(s), { timeoutMs: 20000, intervalMs: 200 });
+    // Back only once the page has seen it gone: a drop shorter than one of its
+    // polls is one the page never sees, and nothing of the device changed.
+    await waitFor('the page to show the link gone', () =>
+      session.execute(
+        'const dot = document.querySelector(arguments[0]); return !!dot && !dot.classList.contains("connected");',
+        [`.sidebar-device[data-device-id="${CONTROLLER.id}"] .sidebar-device-dot`],
+      ),
+    );
     await writeFile(links, '');
     try {
       await waitForDevice(session, CONTROLLER.id, 'the device to reconnect by itself', connected, { timeoutMs: 60000, intervalMs: 200 });
