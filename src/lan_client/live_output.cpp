@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "lan_client/frame.hpp"
 #include "platform/json/json.hpp"
@@ -97,10 +98,6 @@ std::string live_output_payload(std::string_view output, bool on) {
 
 asio::awaitable<Status> send_udp_frame(std::string ip, std::uint16_t port, Key key, std::string output, bool on,
                                        std::string bind_address) {
-  const std::string payload = live_output_payload(output, on);
-  auto frame = seal(key, as_bytes(payload));
-  if (!frame) co_return fail(std::move(frame.error()));
-
   udp::socket socket(co_await asio::this_coro::executor);
   std::error_code error;
   const auto local = asio::ip::make_address(bind_address, error);
@@ -112,9 +109,18 @@ asio::awaitable<Status> send_udp_frame(std::string ip, std::uint16_t port, Key k
   if (co_await connect_udp(socket, ip, port, why))
     co_return fail("UDP connect " + ip + ":" + std::to_string(port) + ": " + why);
 
-  auto [send_error, sent] = co_await socket.async_send(asio::buffer(*frame), kTuple);
-  (void)sent;
-  if (send_error) co_return fail("UDP send: " + send_error.message());
+  // A controller refuses a datagram whose counter is not above the last one it
+  // took, whichever output it names: sealed here and sent at once under one
+  // lock, the datagrams of every output leave in the order of their counters,
+  // so a heartbeat of one output sealed after another output's "off" can never
+  // overtake it and have the "off" refused.
+  static std::mutex wire;
+  std::lock_guard in_order(wire);
+  const std::string payload = live_output_payload(output, on);
+  auto frame = seal(key, as_bytes(payload));
+  if (!frame) co_return fail(std::move(frame.error()));
+  socket.send(asio::buffer(*frame), 0, error);
+  if (error) co_return fail("UDP send: " + error.message());
   co_return Status{};
 }
 

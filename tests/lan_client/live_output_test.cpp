@@ -1,7 +1,12 @@
 #include "lan_client/live_output.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -175,6 +180,45 @@ TEST_F(LiveOutputTest, OutputsHeldForAPageThatWentGoOffOnce) {
   std::this_thread::sleep_for(kPeriod * 3);
   EXPECT_FALSE(beats.running("127.0.0.1", "output3"));
   EXPECT_TRUE(beats.running("127.0.0.1", "output4"));
+}
+
+// Outputs of one controller switched at the same moment from several workers,
+// with heartbeats beating beside them: the controller takes every datagram (it
+// refuses one whose counter is not above the last it took, whatever its output),
+// so no "off" is lost to another output's datagram sealed before it and sent after.
+TEST_F(LiveOutputTest, DatagramsOfDifferentOutputsArriveInTheirCountersOrder) {
+  Limits limits;
+  limits.heartbeat_period = 5ms;
+  constexpr int kOutputs = 8, kSwitches = 40;
+  // Each output switched on and off in turn, the outputs side by side.
+  auto flicker = [&](std::string output) -> asio::awaitable<int> {
+    int failed = 0;
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (int i = 0; i < kSwitches; ++i) {
+      auto done = co_await beats.switch_output("127.0.0.1", device.udp_port(), key_b64, output, i % 2 == 0, limits);
+      failed += done ? 0 : 1;
+      // Paced only so that the controller's socket keeps up, as a real one must.
+      pace.expires_after(1ms);
+      co_await pace.async_wait(asio::use_awaitable);
+    }
+    co_return failed;
+  };
+  std::vector<std::future<int>> outputs;
+  for (int o = 1; o <= kOutputs; ++o) outputs.push_back(rt.spawn_future(flicker("output" + std::to_string(o))));
+  for (auto& output : outputs) {
+    ASSERT_EQ(output.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(output.get(), 0);
+  }
+  // Every "off" reaches the controller and is taken.
+  const auto offs_taken = [&] {
+    std::size_t n = 0;
+    for (const auto& d : device.datagrams()) n += d.on ? 0 : 1;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return offs_taken() >= std::size_t{kOutputs * kSwitches / 2}; }))
+      << offs_taken() << " offs taken of " << kOutputs * kSwitches / 2;
+  EXPECT_TRUE(device.outputs_on().empty()) << device.outputs_on().size() << " outputs left on";
+  for (const auto& refusal : device.refusals()) ADD_FAILURE() << refusal.channel << ": " << refusal.reason;
 }
 
 TEST_F(LiveOutputTest, BadKeyLeavesARunningHeartbeatAlone) {
