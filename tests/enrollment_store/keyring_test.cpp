@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "enrollment_store/enrollment_store.hpp"
 #include "platform/credentials/secret_service.hpp"
@@ -121,6 +123,18 @@ struct KillCase {
   KillAt point;
 };
 
+// Whether the keyring answers within a few seconds. A killed child can take the
+// keyring daemon down with it now and then (with_keyring.sh then starts it
+// again, and says so): what is tested here is where our key is afterwards.
+bool keyring_answers() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (SecretServiceStore().read(kCredentialService, "KR-PROBE")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class KillDuringMove : public ::testing::TestWithParam<KillCase> {};
 
 // An application killed at any step of moving a key from the plain file into
@@ -140,6 +154,7 @@ TEST_P(KillDuringMove, LeavesTheKeyWhereTheNextRunFindsIt) {
     out << R"({")" << serial << R"(": ")" << kLower << R"("})";
   }
 
+  ASSERT_TRUE(keyring_answers());
   EXPECT_EXIT(
       {
         kill_at = GetParam().point;
@@ -150,6 +165,7 @@ TEST_P(KillDuringMove, LeavesTheKeyWhereTheNextRunFindsIt) {
       },
       ::testing::KilledBySignal(SIGKILL), "");
 
+  ASSERT_TRUE(keyring_answers());
   SecretServiceStore keyring;
   auto kept = keyring.read(kCredentialService, serial);
   ASSERT_TRUE(kept) << kept.error();

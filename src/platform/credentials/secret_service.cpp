@@ -17,12 +17,47 @@ const SecretSchema* schema() {
   return s;
 }
 
+// libsecret keeps one connection to the service for the whole process, bound to
+// the daemon that answered first: once that daemon has ended (restarted, or
+// stopped and started again on demand), every call through it fails. Set by
+// the last error taken on this thread.
+thread_local bool service_went_away = false;
+
+bool says_service_gone(const GError* error) {
+  if (error == nullptr || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_DISCONNECTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Takes ownership of the error.
 std::string take_message(GError* error) {
+  service_went_away = says_service_gone(error);
   std::string text = error != nullptr && error->message != nullptr ? error->message
                                                                    : "unknown Secret Service error";
   g_clear_error(&error);
   return text;
+}
+
+// Runs `op` once more on a fresh connection when it failed because the daemon
+// it went to has gone; any other failure is the answer. Storing again replaces
+// what a lost reply may have stored, and removing or reading again is harmless.
+template <class Op>
+auto on_a_live_service(Op op) {
+  service_went_away = false;
+  auto result = op();
+  if (!result && service_went_away) {
+    secret_service_disconnect();
+    service_went_away = false;
+    result = op();
+  }
+  return result;
 }
 
 // The service connection libsecret shares in the process, with a session open
@@ -84,10 +119,20 @@ Status search(SecretService* service, const std::string& s, const std::string& a
 
 }  // namespace
 
+// One attempt each; the members below retry them once on a fresh connection.
+static Status store_once(std::string_view service, std::string_view account, std::string_view secret);
+static Result<std::optional<std::string>> read_once(std::string_view service, std::string_view account);
+static Status remove_once(std::string_view service, std::string_view account);
+
 Status SecretServiceStore::store(std::string_view service, std::string_view account,
                                  std::string_view secret) {
   if (auto ok = check_entry(service, account); !ok) return ok;
   if (auto ok = check_secret(secret); !ok) return ok;
+  return on_a_live_service([&] { return store_once(service, account, secret); });
+}
+
+static Status store_once(std::string_view service, std::string_view account,
+                                      std::string_view secret) {
   auto connection = credentials::service();
   if (!connection) return fail(connection.error());
   auto locked = default_collection_locked(*connection);
@@ -110,6 +155,11 @@ Status SecretServiceStore::store(std::string_view service, std::string_view acco
 Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service,
                                                             std::string_view account) {
   if (auto ok = check_entry(service, account); !ok) return fail(ok.error());
+  return on_a_live_service([&] { return read_once(service, account); });
+}
+
+static Result<std::optional<std::string>> read_once(std::string_view service,
+                                                                 std::string_view account) {
   const std::string s(service), a(account);
   auto connection = credentials::service();
   if (!connection) return fail(connection.error());
@@ -144,6 +194,10 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
 
 Status SecretServiceStore::remove(std::string_view service, std::string_view account) {
   if (auto ok = check_entry(service, account); !ok) return ok;
+  return on_a_live_service([&] { return remove_once(service, account); });
+}
+
+static Status remove_once(std::string_view service, std::string_view account) {
   const std::string s(service), a(account);
   auto connection = credentials::service();
   if (!connection) return fail(connection.error());

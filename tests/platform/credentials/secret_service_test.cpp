@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/credentials/page_credentials.hpp"
 
@@ -63,6 +68,42 @@ TEST(SecretServiceStore, CarriesLongTextSecretsUnchanged) {
   EXPECT_EQ(page_read(store, "cloud-session").value(), session);
   EXPECT_EQ(store.read(kPageService, "cloud-session").value(), session);
   ASSERT_TRUE(page_delete(store, "cloud-session"));
+}
+
+// The keyring daemon ended and came back (with_keyring.sh starts it again, as
+// a desktop starts it on demand): the process still reaches what it stored,
+// on the new daemon, instead of failing every call through the connection it
+// held to the old one.
+TEST(SecretServiceStore, ReachesAKeyringDaemonThatWasStartedAgain) {
+  SecretServiceStore store;
+  ASSERT_TRUE(store.store(kService, "RESTART", "kept"));
+  ASSERT_EQ(store.read(kService, "RESTART").value(), "kept");
+
+  const char* dir = std::getenv("ZELVO_KEYRING_DIR");
+  ASSERT_NE(dir, nullptr);
+  const auto pid_of_daemon = [&] {
+    std::ifstream in(std::string(dir) + "/keyring.pid");
+    long pid = 0;
+    in >> pid;
+    return pid;
+  };
+  const long before = pid_of_daemon();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(before), SIGTERM), 0);
+
+  // The new daemon has the name once a call through a fresh connection finds it.
+  Result<std::optional<std::string>> read = fail("not read");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pid_of_daemon() != before) {
+      read = store.read(kService, "RESTART");
+      if (read) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "kept");
+  EXPECT_TRUE(store.remove(kService, "RESTART"));
 }
 
 }  // namespace

@@ -1,20 +1,39 @@
 #!/bin/sh
 # Runs one command against a Secret Service of its own: a private session bus
-# (dbus-run-session) and a gnome-keyring-daemon unlocked with a throwaway
-# password, under scratch HOME and XDG directories that are removed afterwards.
-# The keyring daemon is stopped by its process id; the bus ends with the command.
+# (dbus-run-session, with no services it could start by itself) and a
+# gnome-keyring-daemon unlocked with a throwaway password, under scratch HOME and
+# XDG directories that are removed afterwards. Should the daemon end while the
+# command runs, it is started again, unlocked, on the same keyring files, and
+# that is said on standard error. The daemon is stopped by its process id; the
+# bus ends with the command.
 # Usage: with_keyring.sh <command> [args...]; exits with the command's status.
 set -eu
 
 if [ "${1:-}" = --inside ]; then
   shift
   log=$ZELVO_KEYRING_DIR/keyring.log
-  printf 'zelvo-test-keyring' |
-    gnome-keyring-daemon --foreground --unlock --components=secrets >"$log" 2>&1 &
-  keyring=$!
+  : >"$log"
+  stop=$ZELVO_KEYRING_DIR/stop
+  pidfile=$ZELVO_KEYRING_DIR/keyring.pid
+  supervise() {
+    while :; do
+      printf 'zelvo-test-keyring' |
+        gnome-keyring-daemon --foreground --unlock --components=secrets >>"$log" 2>&1 &
+      echo $! >"$pidfile"
+      ended=0
+      wait $! || ended=$?
+      [ -e "$stop" ] && return 0
+      echo "with_keyring: gnome-keyring-daemon ended (status $ended) while the command ran; starting it again" |
+        tee -a "$log" >&2
+      sleep 0.05
+    done
+  }
+  supervise &
+  supervisor=$!
   stop_keyring() {
-    kill "$keyring" 2>/dev/null || true
-    wait "$keyring" 2>/dev/null || true
+    : >"$stop"
+    kill "$(cat "$pidfile" 2>/dev/null)" 2>/dev/null || true
+    wait "$supervisor" 2>/dev/null || true
   }
   trap stop_keyring EXIT
   trap 'exit 143' HUP INT TERM
@@ -35,7 +54,7 @@ if [ "${1:-}" = --inside ]; then
   tries=0
   until owned && unlocked; do
     tries=$((tries + 1))
-    if ! kill -0 "$keyring" 2>/dev/null || [ "$tries" -gt 200 ]; then
+    if ! kill -0 "$supervisor" 2>/dev/null || [ "$tries" -gt 200 ]; then
       echo "with_keyring: gnome-keyring-daemon did not come up" >&2
       cat "$log" >&2
       exit 1
@@ -66,6 +85,25 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS
 
+# The session bus of dbus-run-session, less the service files it would start
+# a name's owner from: a call to the Secret Service while our daemon is down
+# fails at once instead of starting a locked keyring of the system's.
+cat >"$scratch/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
 set +e
-dbus-run-session -- sh "$0" --inside "$@"
+dbus-run-session --config-file="$scratch/bus.conf" -- sh "$0" --inside "$@"
 exit $?
