@@ -131,8 +131,7 @@ Status SecretServiceStore::store(std::string_view service, std::string_view acco
   return on_a_live_service([&] { return store_once(service, account, secret); });
 }
 
-static Status store_once(std::string_view service, std::string_view account,
-                                      std::string_view secret) {
+static Status store_once(std::string_view service, std::string_view account, std::string_view secret) {
   auto connection = credentials::service();
   if (!connection) return fail(connection.error());
   auto locked = default_collection_locked(*connection);
@@ -158,8 +157,7 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
   return on_a_live_service([&] { return read_once(service, account); });
 }
 
-static Result<std::optional<std::string>> read_once(std::string_view service,
-                                                                 std::string_view account) {
+static Result<std::optional<std::string>> read_once(std::string_view service, std::string_view account) {
   const std::string s(service), a(account);
   auto connection = credentials::service();
   if (!connection) return fail(connection.error());
