@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/encoding/utf8.hpp"
 #include "v1_transport/command_text.hpp"
 
 namespace zelvo::v1_transport {
@@ -16,33 +17,6 @@ constexpr std::size_t kPreviewBytes = 140;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t valid_sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -77,7 +51,7 @@ std::optional<std::string> clear_text_secret_refusal(std::string_view name,
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const std::size_t length = valid_sequence_length(text);
+    const std::size_t length = platform::encoding::utf8_sequence_length(text);
     if (length == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for the one byte that starts no valid sequence
       text.remove_prefix(1);

@@ -55,6 +55,11 @@ bool is_valid_utf8(ByteView bytes) {
 
 bool is_valid_utf8(std::string_view text) { return is_valid_utf8(bytes_of(text)); }
 
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto step = scan(bytes_of(text), 0);
+  return step.whole ? step.length : 0;
+}
+
 std::string utf8_lossy(ByteView bytes) {
   std::string text;
   text.reserve(bytes.size());

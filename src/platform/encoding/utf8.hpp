@@ -4,6 +4,7 @@
 
 #include "platform/common/bytes.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ namespace zelvo::platform::encoding {
 // surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(ByteView bytes);
 bool is_valid_utf8(std::string_view text);
+
+// The length of the well-formed sequence `text` starts with (1 to 4 bytes), or
+// 0 when its first byte starts none: a stray continuation byte, an overlong
+// form, a surrogate, a sequence cut off, or one above U+10FFFF. `text` is not
+// empty.
+std::size_t utf8_sequence_length(std::string_view text);
 
 // The bytes as text with each maximal invalid subpart replaced by one U+FFFD,
 // the substitution Unicode recommends (and most decoders make).

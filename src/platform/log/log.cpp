@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/encoding/utf8.hpp"
+
 namespace zelvo::platform::log {
 namespace {
 
@@ -25,34 +27,6 @@ void append_hex(std::string& text, unsigned char byte) {
   text += kHexDigits[byte & 0x0F];
 }
 
-// The length of the valid UTF-8 sequence at the start of `text` (not empty), or 0.
-std::size_t sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 // Messages carry text from the network (mDNS names, device replies): a control
@@ -67,7 +41,7 @@ std::string format_line(std::string_view tag, std::string_view message) {
   text += tag;
   text += "] ";
   while (!message.empty()) {
-    const std::size_t length = sequence_length(message);
+    const std::size_t length = encoding::utf8_sequence_length(message);
     const auto c = static_cast<unsigned char>(message[0]);
     if (length == 0) {
       text += "\\x";
