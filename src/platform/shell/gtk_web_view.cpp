@@ -156,9 +156,6 @@ class BridgeTrace {
     return id;
   }
   void ended(unsigned long id, const char* how) { std::fprintf(file_, "%lld end #%lu %s\n", now_ms(), id, how); }
-  void answered(unsigned long id, std::size_t bytes) {
-    std::fprintf(file_, "%lld end #%lu answered %zu bytes\n", now_ms(), id, bytes);
-  }
 
  private:
   explicit BridgeTrace(std::FILE* file) : file_(file) {}
@@ -216,10 +213,7 @@ class WebKitReplySink final : public ReplySink {
   }
 
   void deliver_text(const std::string& text) override {
-    if (trace_id_ != 0) {
-      BridgeTrace::get()->answered(trace_id_, text.size());
-      trace_id_ = 0;
-    }
+    if (trace_id_ != 0) ended(("answered " + std::to_string(text.size()) + " bytes").c_str());
     // The page gets the JSON text and parses it itself: a JavaScript value handed
     // over here would be copied across processes through a form whose objects do
     // not keep their key order.
