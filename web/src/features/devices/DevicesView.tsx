@@ -15,6 +15,7 @@ import { classifyRefusal, notPairableText, STORE_FULL_TEXT } from './pairing';
 import { useAutoConnect, useCardErrors } from './useAutoConnect';
 import { useNetworkSweep } from './useNetworkSweep';
 import { useScreenStatus } from '../../stores/screenStatus';
+import { confirmDiscard } from '../../stores/discardGuard';
 
 export interface DevicesViewProps {
   onOpenDevice(deviceId: string): void;
@@ -208,8 +209,16 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
           acknowledged={acknowledged}
           onAcknowledge={setAcknowledged}
           onRemove={() => {
-            if (timelineDeviceId === removeId) setTimelineDeviceId(null);
-            void removeManagedDevice(removeId);
+            const remove = () => {
+              if (timelineDeviceId === removeId) setTimelineDeviceId(null);
+              void removeManagedDevice(removeId);
+            };
+            // Removing the open device drops its unsaved edits: the discard question comes first.
+            if (timelineDeviceId !== removeId) remove();
+            else {
+              useAppStore.getState().setDisconnectModalDeviceId(null);
+              confirmDiscard(remove);
+            }
           }}
         />
       ) : null}

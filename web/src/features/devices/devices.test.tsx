@@ -10,6 +10,7 @@ import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fake
 import { session, snapshot } from '../../testing/fixtures';
 import { deviceManagerSubtitle, factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
+import { useDiscardGuard } from '../../stores/discardGuard';
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -420,6 +421,33 @@ describe('removal', () => {
     expect(useAppStore.getState().cachedManagedDevices.map((e) => e.deviceId)).toEqual([DEMO_DEVICE_ID]);
     expect(useAppStore.getState().scanMessage).toBe('Device removed from this application.');
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('asks about the open device\'s unsaved edits before it removes it', async () => {
+    bridge.on('connect_ble_device', () => new Promise(() => undefined)).on('unmanage_ble_device', () => snapshot());
+    await show(snapshot([session('m-1', { name: 'One', connectionState: 'connected' })]), [{ deviceId: 'm-1', name: 'One' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Open' }));
+    useDiscardGuard.getState().setUnsavedTrigger('Door');
+    const remove = () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Remove One' }));
+      const dialog = within(screen.getByRole('dialog', { name: 'Remove Device' }));
+      fireEvent.click(dialog.getByRole('checkbox'));
+      fireEvent.click(dialog.getByRole('button', { name: 'Remove Device' }));
+    };
+    remove();
+    await flush();
+    expect(useDiscardGuard.getState().pending?.trigger).toBe('Door');
+    act(() => useDiscardGuard.getState().keepEditing());
+    await flush();
+    expect(openDeviceId()).toBe('m-1');
+    expect(bridge.callsOf('unmanage_ble_device')).toEqual([]);
+
+    remove();
+    act(() => useDiscardGuard.getState().discard());
+    await flush();
+    expect(openDeviceId()).toBe('');
+    expect(bridge.callsOf('unmanage_ble_device')).toEqual([{ deviceId: 'm-1' }]);
+    useDiscardGuard.getState().forget();
   });
 
   it.each([
