@@ -12,6 +12,7 @@ import { INITIAL_SCAN_MESSAGE } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { startLoadGeneration } from '../stores/loadGenerations';
 import { withoutKey } from '../stores/fieldStore';
+import { failedText } from '../routes/refusal';
 
 export const BLE_SCAN_MS = 10000;
 
@@ -47,7 +48,7 @@ export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
     }, scanMs);
   } catch (error) {
     await refreshSnapshot();
-    say(`Start scan failed: ${errorText(error)}`);
+    say(failedText('Start scan', error));
   } finally {
     app().setScanBusy(false);
   }
@@ -90,7 +91,7 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
   try {
     await channelOf(deviceId).run({ label: 'adoption_reset_device', route: 'ble' }, () => adoptionResetDevice(deviceId));
   } catch (error) {
-    say(`Factory reset failed: ${errorText(error)}`);
+    say(failedText('Factory reset', error));
     return false;
   }
   useDeviceDataStore.getState().setDeviceShowCache((old) => withoutKey(old, deviceId));

@@ -22,6 +22,7 @@ import { limitsOf, onBluetooth, refreshLater, type ShowFileContext, type ShowFil
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 import { replaceWorkingCopy } from '../stores/workingCopy';
 import { confirmDiscard } from '../stores/discardGuard';
+import { failedText } from '../routes/refusal';
 
 export const LIBRARY_DIR = '/trigger';
 export const LIBRARY_STORAGE = 'SPIFFS';
@@ -239,7 +240,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     libraryStatus(ctx, `${base} is now in the device library.`, setStatus);
     await refreshLibrary(ctx);
   } catch (error) {
-    libraryStatus(ctx, `Upload failed: ${errorText(error)}`, setStatus);
+    libraryStatus(ctx, failedText('Upload', error), setStatus);
   }
 }
 
@@ -301,7 +302,7 @@ export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: st
       refreshLater(limitsOf(ctx).saveRefreshMs);
     }
   } catch (error) {
-    setStatus(`Library save failed: ${errorText(error)}`);
+    setStatus(failedText('Library save', error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
     endMark('exclusive', deviceId);

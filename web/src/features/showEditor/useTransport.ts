@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
-import { errorText } from '../../bridge/errors';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
 import { currentPlace, type StatusPlace } from '../../stores/statusPlace';
@@ -15,6 +14,7 @@ import {
 } from './transport';
 import type { ShowEditorProps } from './types';
 import type { TimelineModel } from './useTimelineModel';
+import { failedText } from '../../routes/refusal';
 
 export interface StopTarget {
   deviceId: string;
@@ -64,7 +64,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
   const report = (action: string, error: unknown, mine: number, place: StatusPlace) => {
     console.error(`[show-editor] ${action} failed:`, error);
     if (mine !== press.current) return;
-    const text = `${action} failed: ${errorText(error)}`;
+    const text = failedText(`${action}`, error);
     useAppStore.getState().setScanMessage(text, place);
     setFailure(text);
   };

@@ -8,7 +8,6 @@ import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
 import { channelOf } from '../../../routes/channel';
 import { buildCommandText } from '../../../bridge/commandText';
-import { errorText } from '../../../bridge/errors';
 import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
 import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
 import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../model';
@@ -32,6 +31,7 @@ import {
   type TriggerValues,
   type WaitLimits,
 } from './ambientModel';
+import { failedText } from '../../../routes/refusal';
 
 export interface AudioActionLimits extends WaitLimits {
   /** The snapshot refresh after show.json was written. */
@@ -151,7 +151,7 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
   } catch (error) {
     console.error('[audio] GET_AUDIO_STATE failed:', error);
     await refreshSnapshot();
-    say(`GET_AUDIO_STATE failed: ${errorText(error)}`);
+    say(failedText('GET_AUDIO_STATE', error));
   } finally {
     ctx.setAudioRefreshDeviceId(null);
   }
@@ -228,7 +228,7 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   } catch (error) {
     console.error('[audio] show.json write failed:', error);
     await refreshSnapshot();
-    say(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
+    say(failedText(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'}`, error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
@@ -272,7 +272,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
     if (isSuperseded(error)) return;
     console.error('[audio] preview failed:', error);
     await refreshSnapshot();
-    say(`PLAY_AUDIO failed: ${errorText(error)}`);
+    say(failedText('PLAY_AUDIO', error));
   } finally {
     ctx.setPreviewDeviceId(null);
   }
@@ -299,7 +299,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
   } catch (error) {
     console.error('[audio] preview stop failed:', error);
     await refreshSnapshot();
-    say(`STOP_AUDIO failed: ${errorText(error)}`);
+    say(failedText('STOP_AUDIO', error));
   } finally {
     ctx.setPreviewDeviceId(null);
   }

@@ -27,6 +27,7 @@ import {
 import type { BootstrapLimits } from './limits';
 import { takeControllerReply, takeDiscoveryReply, takeShowReply, takeTriggerFileReply, type IngestContext } from './replyIngest';
 import type { BleBookkeeping, BootstrapProgress } from './types';
+import { failedText } from '../../../routes/refusal';
 
 export interface BleBootstrapEnv {
   deviceId: string;
@@ -154,7 +155,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
     }
     delete marks.showRequestSentRef.current[deviceId];
     cacheShowFile(deviceId, 'show.json', notReadStandIn(EMPTY_SHOW));
-    setStatus(`Auto-load show.json failed: ${errorText(error)}`, deviceId);
+    setStatus(failedText('Auto-load show.json', error), deviceId);
   }
 }
 
@@ -177,7 +178,7 @@ async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
     delete marks.showDiscoverySucceededRef.current[deviceId];
     putEntry('deviceShowFilenames', deviceId, ['show.json']);
     setStatus(
-      error instanceof BleTimeoutError ? 'File discovery timed out — falling back to show.json' : `Show discovery failed: ${errorText(error)}`,
+      error instanceof BleTimeoutError ? 'File discovery timed out — falling back to show.json' : failedText('Show discovery', error),
       deviceId,
     );
   }
@@ -219,7 +220,7 @@ async function controllerStep(env: BleBootstrapEnv): Promise<void> {
       env.wake();
       return;
     }
-    controllerEnded(env, error instanceof BleTimeoutError ? CONTROLLER_TIMED_OUT : `GET_CONTROLLER failed: ${errorText(error)}`);
+    controllerEnded(env, error instanceof BleTimeoutError ? CONTROLLER_TIMED_OUT : failedText('GET_CONTROLLER', error));
   }
 }
 
