@@ -97,6 +97,7 @@ export function openAmbientDialog(ctx: AudioActionContext): void {
   editor.setAmbientDialogPickMode(directoryOnly ? 'directory' : 'file');
   editor.setAmbientDialogPendingFile(values.selectedAmbientFilePath);
   editor.setAmbientDialogPendingDirectory(values.selectedAmbientDirectoryPath);
+  editor.setAmbientDialogPendingStorage(values.selectedAmbientStorage);
   editor.setAmbientDialogMode(values.selectedAmbientMode);
   editor.setAmbientDialogCustomOrder(values.selectedAmbientCustomOrder);
   editor.setShowAmbientDialog(true);
@@ -157,20 +158,20 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
   }
 }
 
-export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  ctx.updateSelectedShow((show) => updateAmbientSound(show, { source: storageWord(storage), file: null }));
-  showStorageListing(ctx, storage, true);
-}
-
 /**
- * The trigger dialog's storage switch: only the listing it shows changes; the
- * ambient sound keeps its storage and its file.
+ * A storage switch in a sound view browses that storage: the choice pending
+ * (and the saved sound) keep the storage their file is on, so an Apply or a
+ * Play never names a file on a storage that does not hold it.
  */
-export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  showStorageListing(ctx, storage, false);
+export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage);
 }
 
-function showStorageListing(ctx: AudioActionContext, storage: StorageKind, ambientChanged: boolean): void {
+export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage);
+}
+
+function showStorageListing(ctx: AudioActionContext, storage: StorageKind): void {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId) return;
   const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, '/')];
@@ -181,7 +182,6 @@ function showStorageListing(ctx: AudioActionContext, storage: StorageKind, ambie
   }
   setListing(deviceId, emptyListing(storage, '/'));
   if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/');
-  else if (ambientChanged) setStatus(`Ambient source updated to ${storageLabel(storage)} in the show editor.`);
 }
 
 /** The storage a choice is made on: the listing's, else the saved one. */
@@ -234,13 +234,20 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   }
 }
 
-export function handleAmbientSelectFile(ctx: AudioActionContext, path: string): Promise<void> {
-  const choice = ambientChoice(choiceStorage(ctx), { file: path });
+/** `storage` is where the file lives: the pending choice's, else the listing's. */
+export function handleAmbientSelectFile(ctx: AudioActionContext, path: string, storage?: StorageKind): Promise<void> {
+  const choice = ambientChoice(storage ?? choiceStorage(ctx), { file: path });
   return saveAmbient(ctx, choice, false, `Selected ${lastSegment(normalizeDevicePath(path))} in the show editor. Connect to preview it live.`);
 }
 
-export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: string, mode: AmbientMode, order: readonly string[]): Promise<void> {
-  const choice = ambientChoice(choiceStorage(ctx), { directory: path, mode, order });
+export function handleAmbientSelectDirectory(
+  ctx: AudioActionContext,
+  path: string,
+  mode: AmbientMode,
+  order: readonly string[],
+  storage?: StorageKind,
+): Promise<void> {
+  const choice = ambientChoice(storage ?? choiceStorage(ctx), { directory: path, mode, order });
   return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
 }
 
