@@ -31,6 +31,11 @@ export function deviceManagerSubtitle(message: string, scanning: boolean): strin
   return message === '' ? INITIAL_SCAN_MESSAGE : message;
 }
 
+const NO_ADAPTER = 'No system BLE adapter detected.';
+/** No adapter is no dead end: what still works without one. */
+export const noAdapterText = (sentence: string) =>
+  `${sentence} The demo controller and controllers on WiFi still work without Bluetooth.`;
+
 /** Starts a scan and stops it again after ten seconds; busy covers the start call only. */
 export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
   const say = statusAt();
@@ -48,7 +53,8 @@ export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
     }, scanMs);
   } catch (error) {
     await refreshSnapshot();
-    say(failedText('Start scan', error));
+    const text = errorText(error);
+    say(text.startsWith(NO_ADAPTER) ? noAdapterText(text) : failedText('Start scan', error));
   } finally {
     app().setScanBusy(false);
   }

@@ -505,6 +505,18 @@ describe('the header', () => {
     await flush();
     expect(screen.getByText(/^WiFi: /).textContent).toMatch(/^WiFi: \d+ device\(s\) on the network/);
   });
+
+  it('says on screen that there is no adapter, and what still works, when the scan fails for want of one', async () => {
+    bridge.fail('start_ble_scan', 'No system BLE adapter detected. Enable Bluetooth and retry the scan.').answer('get_ble_scan_snapshot', snapshot());
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'SCAN BLUETOOTH' }));
+    await flush();
+    expect(document.querySelector('.dm-subtitle')!.textContent).toBe(
+      'No system BLE adapter detected. Enable Bluetooth and retry the scan. The demo controller and controllers on WiFi still work without Bluetooth.',
+    );
+    await act(() => vi.advanceTimersByTimeAsync(10000));
+    expect(bridge.callsOf('stop_ble_scan')).toHaveLength(0);
+  });
 });
 
 describe('rename and factory reset', () => {
