@@ -117,8 +117,8 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
           say(`Paired ${name} \u2014 tap Open when it appears.`);
         }
       } else if (result.kind === 'notPairable') {
-        setPair({ ...dialog, busy: false, error: null, variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
-        say(notPairableText(name));
+        // Said in the dialog: the dimmed screen behind it is not read while the dialog is up.
+        setPair({ ...dialog, busy: false, error: notPairableText(name), variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
       } else {
         setPair({ ...dialog, busy: false, error: STORE_FULL_TEXT });
       }

@@ -304,9 +304,8 @@ describe('pairing', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Pair' }));
     await flush();
     expect(within(screen.getByRole('dialog')).getByText(/On some Lumo controllers/)).toBeTruthy();
-    expect(within(screen.getByRole('dialog')).queryByRole('alert')).toBeNull();
-    // The refusal is said, on the status line.
-    expect(useAppStore.getState().scanMessage).toBe('ZELVO-5C1D is not in pairing mode \u2014 hold its pairing button and try again.');
+    // The refusal is said in the dialog, not behind it.
+    expect(within(screen.getByRole('dialog')).getByRole('alert').textContent).toBe('ZELVO-5C1D is not in pairing mode \u2014 hold its pairing button and try again.');
 
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Pair' }));
     await flush();
