@@ -334,6 +334,17 @@ describe('raw commands and reboot', () => {
     expect(useAppStore.getState().sendingCommandDeviceId).toBeNull();
   });
 
+  it("a command's end is said on its own device's Show Editor once another device is open", async () => {
+    openOverBluetooth();
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([session(DEV)]));
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'dev-b' });
+    const stopAll = DEFAULT_PROTOCOL_INFO.commands.find((c) => c.name === 'STOP_ALL') ?? FALLBACK_COMMANDS.STOP_ALL!;
+    await handleSendCommand(editor.ctx, DEV, stopAll, '');
+    expect(status()).toBe('Stopped playback and outputs on Porch.');
+    expect(useAppStore.getState().scanMessageOrigin).toEqual({ screen: 'show-editor', deviceId: DEV });
+    useStatusPlace.getState().setPlace({ screen: null, deviceId: null });
+  });
+
   it('a raw SAVE_FILE is completed only when the controller has the file', async () => {
     openOverBluetooth();
     kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));

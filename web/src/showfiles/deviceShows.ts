@@ -2,7 +2,8 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
-import { currentPlace } from '../stores/statusPlace';
+import { currentPlace, placeFor } from '../stores/statusPlace';
+import { SHOW_EDITOR_SCREEN } from '../stores/constants';
 import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
@@ -203,7 +204,7 @@ export async function handleSendCommand(
   command: BleCommandDescriptor,
   payloadText: string,
 ): Promise<void> {
-  const setStatus = statusAt(currentPlace());
+  const setStatus = statusAt(placeFor(deviceId, SHOW_EDITOR_SCREEN));
   const text = buildCommandText(command, payloadText);
   const name = commandNameOf(text);
   const label = deviceLabel(deviceId);

@@ -53,6 +53,16 @@ export const currentPlace = (): StatusPlace => {
   return section === null ? state.place : { ...state.place, section };
 };
 
+/**
+ * The place a job about one device reports from: where the user is, while that
+ * is the device's; else the device's own screen named (a recording on A ended
+ * by opening B says so on A's Show Editor, not on B's).
+ */
+export function placeFor(deviceId: string, screen: string): StatusPlace {
+  const here = currentPlace();
+  return here.deviceId === deviceId ? here : { screen, deviceId };
+}
+
 /** The place a group of controls with a status line of its own reports from. */
 export const sectionPlace = (section: string): StatusPlace => ({ ...useStatusPlace.getState().place, section });
 

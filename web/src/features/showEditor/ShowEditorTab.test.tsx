@@ -19,6 +19,7 @@ import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
 import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
+import { useDiscardGuard } from '../../stores/discardGuard';
 
 const FILE = 'trigger1.json';
 const TAB: TriggerTab = { id: 1, name: 'Porch', filename: FILE };
@@ -502,6 +503,32 @@ describe('footer and transport', () => {
     expect(events()).toHaveLength(1);
     expect(events()[0]!.start).toBeLessThan(1);
     expect(pill()).toBe('Unsaved changes');
+  });
+
+  it('pauses the recording keys while a question is open, letting go of a held output', async () => {
+    await mount({ document: documentWith([]) });
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    // A sidebar click asks whether to discard the edits the recording made.
+    act(() => {
+      useDiscardGuard.getState().setUnsavedTrigger('Porch');
+      useDiscardGuard.getState().confirmDiscard(() => undefined);
+    });
+    fireEvent.keyDown(window, { key: '2', code: 'Digit2' });
+    fireEvent.keyUp(window, { key: '2', code: 'Digit2' });
+    const quick = () => kit.bridge.callsOf('send_ble_command_quick').map((a) => String(a.commandText));
+    await act(async () => undefined);
+    expect(quick()).toEqual(['OUTPUT_ON:1', 'OUTPUT_OFF:1']);
+    act(() => useDiscardGuard.getState().keepEditing());
+    fireEvent.keyDown(window, { key: '2', code: 'Digit2' });
+    fireEvent.keyUp(window, { key: '2', code: 'Digit2' });
+    await act(async () => undefined);
+    expect(quick()).toEqual(['OUTPUT_ON:1', 'OUTPUT_OFF:1', 'OUTPUT_ON:2', 'OUTPUT_OFF:2']);
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
+    expect(events(0)).toHaveLength(1);
+    expect(events(1)).toHaveLength(1);
+    act(() => useDiscardGuard.getState().forget());
   });
 
   it('ends a recording against its own device when another device opens', async () => {
