@@ -3,6 +3,7 @@
 // texts of its own place, so a switch in Manual Testing does not speak on WiFi
 // Settings and a WiFi load does not speak for a Bluetooth controller.
 
+import { useEffect, useLayoutEffect } from 'react';
 import { create } from 'zustand';
 
 export interface StatusPlace {
@@ -79,4 +80,16 @@ export function statusShownAt(origin: StatusPlace | null, place: StatusPlace): b
   const screenMatches = (origin.screen === null || origin.screen === place.screen) && origin.deviceId === place.deviceId;
   const section = origin.section ?? null;
   return screenMatches && (section === null || section === (place.section ?? null));
+}
+
+/**
+ * The section of the screen shown now, for a screen whose parts each keep
+ * their own status line (null: the screen as a whole). Set before the parts'
+ * own effects run, so what they report is filed under it.
+ */
+export function useStatusSection(screen: string, name: string | null): void {
+  useLayoutEffect(() => {
+    useStatusPlace.getState().setSection(name === null ? null : { screen, name });
+  }, [screen, name]);
+  useEffect(() => () => useStatusPlace.getState().setSection(null), []);
 }
