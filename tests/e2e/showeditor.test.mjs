@@ -204,6 +204,8 @@ describe('Show Editor on the demo controller', () => {
     );
     assert.ok(await clickButton(session, 'Discard', '[role=dialog]'));
     await waitFor('the large show', () => session.execute("return document.querySelectorAll('[data-timeline-clip]').length >= 3000;"), { timeoutMs: 15000 });
+    // An opened copy is not on the device until it is sent.
+    assert.equal(await text(session, '.se-pill'), 'Unsaved changes');
     await saveScreenshot(session, 'showeditor-large.png');
 
     // Each step: a pointer move on the window, then the time until React has
