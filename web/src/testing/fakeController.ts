@@ -66,6 +66,8 @@ export class FakeController {
   private readonly book = new SessionBook();
   /** A legacy reply taken but not yet shown: it comes with the next poll. */
   private waiting: { sent: Sent; payload: string } | null = null;
+  /** False while the link is back but not ready for commands yet. */
+  linkReady = true;
 
   constructor(
     readonly deviceId: string,
@@ -88,9 +90,9 @@ export class FakeController {
     return withNumbers(
       session(this.deviceId, {
         name: 'Porch',
-        connectionState: 'connected',
-        commandCharacteristicReady: true,
-        notificationsSubscribed: true,
+        connectionState: this.linkReady ? 'connected' : 'connecting',
+        commandCharacteristicReady: this.linkReady,
+        notificationsSubscribed: this.linkReady,
       }),
       this.book.fields(),
     );
