@@ -311,7 +311,9 @@ bool command_expects_data_response(std::string_view word) {
 bool looks_like_complete_json(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') return false;
-  return nlohmann::json::accept(trimmed);
+  // The parser takes a NUL byte for the end of its input, and would pass
+  // "{...}\0" followed by anything; JSON text never holds one.
+  return trimmed.find('\0') == std::string_view::npos && nlohmann::json::accept(trimmed);
 }
 
 bool early_data_complete(BleServiceState& state, const std::string& device_id, std::string_view early) {

@@ -87,6 +87,9 @@ void JsonObjectTracker::scan_body(std::string_view text) {
       ++depth_;
     } else if (--depth_ == 0) {
       // The first return to zero: the object ends here or the text is none.
+      // (A NUL byte, which the parser would take for the end of its input,
+      // can only come before this point with the object still open, and so
+      // makes it fail; after it, it is no white space.)
       const bool object = c == '}' && nlohmann::json::accept(text.substr(start_, next_ - start_));
       phase_ = object ? Phase::tail : Phase::never;
       return;

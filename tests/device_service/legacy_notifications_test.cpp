@@ -113,7 +113,9 @@ TEST(LegacyReplyKinds, EveryWordOfBothTablesAndNothingElse) {
 
 TEST(LegacyReplyKinds, CompleteJsonIsOneObject) {
   const std::string_view complete[] = {"{}", " \n{\"a\":[1,{\"b\":2}]}\t\u00a0"};
-  const std::string_view incomplete[] = {"", "   ", "{", "{\"a\":1", "{\"a\":}", "{} {}", "[{}]", "\"{}\"", "1", "{}x"};
+  using namespace std::string_view_literals;
+  const std::string_view incomplete[] = {"", "   ", "{", "{\"a\":1", "{\"a\":}", "{} {}", "[{}]", "\"{}\"", "1", "{}x",
+                                         "{\"a\":1}\0x}"sv};
   for (std::string_view text : complete) EXPECT_TRUE(looks_like_complete_json(text)) << text;
   for (std::string_view text : incomplete) EXPECT_FALSE(looks_like_complete_json(text)) << text;
   // A reply read as it arrives gets the same verdict at every byte.

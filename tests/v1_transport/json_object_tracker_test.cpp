@@ -15,7 +15,8 @@ namespace {
 // The check the tracker stands in for, over the whole text at once.
 bool whole_text_is_one_object(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
-  return !trimmed.empty() && trimmed.front() == '{' && trimmed.back() == '}' && nlohmann::json::accept(trimmed);
+  return !trimmed.empty() && trimmed.front() == '{' && trimmed.back() == '}' &&
+         trimmed.find('\0') == std::string_view::npos && nlohmann::json::accept(trimmed);
 }
 
 struct Case {
@@ -51,6 +52,7 @@ const std::vector<Case>& cases() {
       {"an invalid byte after the object", {"{}\xff"}, {false}, true},
       {"a zero-width space is not white space", {"\u200b{}"}, {false}, true},
       {"NUL outside a string", {"{\"a\":1", std::string("\0}", 2)}, {false, false}, true},
+      {"NUL after the object", {"{\"a\":1}", std::string("\0x}", 3)}, {true, false}, true},
       {"invalid UTF-8 inside a string", {"{\"a\":\"\xc3(\"}"}, {false}, true},
   };
   return all;
