@@ -6,15 +6,14 @@ import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
 import { ambientValues, triggerValues } from './ambientModel';
 import * as actions from './audioActions';
-import { channelOf, type JobContext } from '../../../routes/channel';
-import * as ops from '../../../routes/deviceClient';
+import { channelOf } from '../../../routes/channel';
 import { useRouteStore } from '../../../stores/routeStore';
 import { FakeLink } from '../../../testing/channelKit';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
 
 /** The Stop the Show Editor's client sends: an off of the device's audio. */
 const clientOf = (deviceId: string) =>
-  ({ audioControl: (action: string) => channelOf(deviceId).off('audio', 'audio stop', (job: JobContext) => ops.audioControl(job, action)) }) as never;
+  ({ audioControl: () => channelOf(deviceId).off('audio') }) as never;
 
 const show: TimelineShow = { id: 0, name: 'Porch', sounds: { ambient: { source: 'external', file: '/rain.mp3' } } } as TimelineShow;
 

@@ -294,7 +294,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
   try {
     say(`Stopping ambient preview on ${name}...`);
     const result = await ctx.client().audioControl('stop');
-    if (result.snapshot) storeSnapshot(result.snapshot);
+    if (result && result.snapshot) storeSnapshot(result.snapshot);
     say(`Stopped ambient preview on ${name}.`);
   } catch (error) {
     console.error('[audio] preview stop failed:', error);
