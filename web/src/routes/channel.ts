@@ -21,13 +21,14 @@ import { commandNameOf } from '../bridge/commandText';
 import { outputNumber } from '../bridge/models';
 import { lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
 import type { BleScanSnapshot } from '../bridge/types';
+import { useFaultStore } from '../faults/faultStore';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { liveOutput, type RouteContext } from './deviceClient';
 import { channelLimits, isLinkDown, LinkDownError, noteEnds, resetEnds, sendAndEnd, storeSnapshot } from './ends';
 import { useOffLedger } from './offLedger';
-import { OffReconciler, setOffLimits } from './offs';
+import { noteContact, OffReconciler, setOffLimits } from './offs';
 import { JobQueue, type Job, type JobOptions } from './queue';
 import { exchange, isSuperseded, SupersededError, type Reply, type ReplyWaitLimits, type ReplyWaitOptions } from './replyWait';
 import { CommandRefusedError } from './refusal';
@@ -94,6 +95,8 @@ export class DeviceChannel {
   private readonly onEndpoints = new Map<string, Promise<ResolvedLanEndpoint | undefined>>();
   /** Control → the job of it talking to the device now. */
   private readonly talkingOf = new Map<string, Promise<void>>();
+  /** Jobs whose turn came, waiting for an off of their control to go first. */
+  private readonly parked = new Set<ChannelJob>();
 
   constructor(readonly deviceId: string) {
     this.queue = new JobQueue((job, lan) => this.perform(job as ChannelJob, lan));
@@ -106,9 +109,12 @@ export class DeviceChannel {
         return true;
       },
       whileIdle: (work) => this.queue.whileIdle(work),
-      settleControl: async (control) => {
-        await this.queue.settleControl(control);
-        await this.talkingOf.get(control);
+      makeWay: (control) => {
+        // An on of the control talking to the device now ends first, so the off never overtakes it.
+        const way = this.queue.makeWay(control);
+        for (const job of this.parked) if (job.options.control === control) job.cancelled = true;
+        const talking = this.talkingOf.get(control);
+        return { ready: Promise.all([way.ready, talking]).then(() => undefined), done: way.done };
       },
       endpoint: (control) => this.onEndpoints.get(control) ?? resolveFor(deviceId, 'wifi'),
     });
@@ -193,6 +199,11 @@ export class DeviceChannel {
     this.queue.endWaiting(route, (job) => new LinkDownError(job.options.label));
   }
 
+  /** Something switched `control` on outside a job of this channel (a command sent by its text): it stands in the ledger. */
+  markOn(control: string, route: 'ble' | 'wifi'): void {
+    this.offs.switchedOn(control, route);
+  }
+
   /** The device can be reached on a route again: its owed offs go now. */
   reachable(): void {
     this.offs.kick();
@@ -219,6 +230,16 @@ export class DeviceChannel {
     if (!this.current(job)) {
       this.notDone(job, new SupersededError());
       return;
+    }
+    if (control && !job.options.handoff) {
+      // A job of a control whose off is on its way goes after that off, unless that off ends it.
+      this.parked.add(job);
+      await this.queue.laneOf(control);
+      this.parked.delete(job);
+      if (!this.current(job)) {
+        this.notDone(job, new SupersededError());
+        return;
+      }
     }
     const talking = (async () => {
       try {
@@ -352,6 +373,16 @@ function watchLinks(): void {
 }
 
 watchLinks();
+
+// A status report tells the controller's boot: a restart clears what the page
+// had switched on there, and an earlier run's entries go off where that is safe.
+useFaultStore.subscribe((state, previous) => {
+  if (state.reportByDevice === previous.reportByDevice) return;
+  for (const [deviceId, report] of Object.entries(state.reportByDevice)) {
+    if (report === previous.reportByDevice[deviceId]) continue;
+    noteContact(deviceId, report.boot, report.up, report.show ? report.show.running : undefined, channels.get(deviceId)?.offs);
+  }
+});
 
 /** Forgets every channel and what the page switched on (tests). */
 export function resetChannels(): void {

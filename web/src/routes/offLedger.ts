@@ -10,7 +10,7 @@
 // next start can tell whether the on can still be standing.
 
 import { create } from 'zustand';
-import { isPlainObject, readJson, writeJson } from '../stores/storage';
+import { isPlainObject, readJson, readText, writeText } from '../stores/storage';
 
 export const STORAGE_SWITCHED_ON = 'zelvo_switched_on';
 
@@ -93,7 +93,10 @@ function writeKept(byDevice: LedgerFields['byDevice']): void {
       (kept[deviceId] ??= {})[control] = rest;
     }
   }
-  writeJson(STORAGE_SWITCHED_ON, kept);
+  const text = JSON.stringify(kept);
+  // Nothing kept and nothing stored is not written: most runs never switch anything on.
+  if (text === (readText(STORAGE_SWITCHED_ON) ?? '{}')) return;
+  writeText(STORAGE_SWITCHED_ON, text);
 }
 
 export const useOffLedger = create<LedgerFields>(() => ({ byDevice: readKept(), bootByDevice: {} }));

@@ -120,8 +120,12 @@ export interface OffPorts {
   besideExchange(): boolean;
   /** Runs `work` holding the device's one exchange if nothing talks to it; undefined otherwise. */
   whileIdle<T>(work: () => Promise<T>): Promise<T> | undefined;
-  /** Ends the waiting jobs of `control` (an on not sent yet); answers the one of it in flight, if any. */
-  settleControl(control: string): Promise<void>;
+  /**
+   * Ends the waiting jobs of `control` (an on not sent yet) and gives the off
+   * the control's next turn: `ready` once what of it is in flight has gone,
+   * and later writes of it wait for `done`.
+   */
+  makeWay(control: string): { ready: Promise<void>; done(): void };
   /** The LAN endpoint and key, resolved once for this attempt (the on's when it used the LAN). */
   endpoint(control: string): Promise<ResolvedLanEndpoint | undefined>;
 }
@@ -131,7 +135,7 @@ type Outcome = { gone: true } | { gone: false; refused: boolean; detail: string 
 const lanLooksUp = (deviceId: string) => useRouteStore.getState().statusByDevice[deviceId]?.health === 'connected';
 
 export class OffReconciler {
-  private readonly attempts = new Map<string, Promise<Outcome>>();
+  private readonly attempts = new Map<string, { outcome: Promise<Outcome>; generation: number }>();
   private readonly timers = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly delays = new Map<string, number>();
   /** Control → a count raised by each on, so an off that went for an older on does not clear a newer one. */
@@ -223,10 +227,13 @@ export class OffReconciler {
 
   private attempt(control: string): Promise<Outcome> {
     const running = this.attempts.get(control);
-    if (running) return running;
     const generation = this.generations.get(control) ?? 0;
-    const attempt = this.drive(control).then((outcome) => {
-      this.attempts.delete(control);
+    // An attempt for the same on is joined; one for an older on is let end first.
+    if (running && running.generation === generation) return running.outcome;
+    const way = this.ports.makeWay(control);
+    const before = running ? running.outcome.then(() => undefined) : Promise.resolve();
+    const outcome = before.then(() => way.ready).then(() => this.drive(control)).finally(way.done).then((outcome) => {
+      if (this.attempts.get(control)?.outcome === outcome_) this.attempts.delete(control);
       const entry = entryOf(this.deviceId, control);
       // A newer on of the control stands: it is not undone by the off of the one before.
       if (!entry || (this.generations.get(control) ?? 0) !== generation) return outcome;
@@ -243,22 +250,21 @@ export class OffReconciler {
       }
       return outcome;
     });
-    this.attempts.set(control, attempt);
-    return attempt;
+    const outcome_ = outcome;
+    this.attempts.set(control, { outcome, generation });
+    return outcome;
   }
 
   /** One attempt over each route that has the off, the likelier first. */
   private async drive(control: string): Promise<Outcome> {
-    // An on of the control not sent yet is dropped; one in flight ends first, so the off never overtakes it.
-    await this.ports.settleControl(control).catch(() => undefined);
     const entry = entryOf(this.deviceId, control);
     const form = formOf(control, entry);
     if (!entry || !form) return { gone: true };
-    const other = entry.onRoute === 'ble' ? 'wifi' : 'ble';
+    const other: 'ble' | 'wifi' = entry.onRoute === 'ble' ? 'wifi' : 'ble';
     const has = (route: 'ble' | 'wifi') => (route === 'ble' ? form.ble : form.wifi) !== undefined;
     const up = (route: 'ble' | 'wifi') => (route === 'ble' ? isBleReady(storedSession(this.deviceId)) : lanLooksUp(this.deviceId));
     // The on's route, and the other one when it looks up; whichever looks up first.
-    const routes = [entry.onRoute, other].filter((route) => has(route) && (route === entry.onRoute || up(route)));
+    const routes = ([entry.onRoute, other] as const).filter((route) => has(route) && (route === entry.onRoute || up(route)));
     routes.sort((a, b) => Number(up(b)) - Number(up(a)));
     let last: Outcome = { gone: false, refused: false, detail: `${form.name} has no off over a route that reaches the device` };
     for (const route of routes) {

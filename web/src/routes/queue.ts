@@ -129,16 +129,31 @@ export class JobQueue {
 
   /**
    * Makes way for an off of `control`: its jobs waiting in the queue (or
-   * finding their endpoint there) send nothing; answers when its writes
-   * already handed to its lane have gone, so the off never overtakes them.
+   * finding their endpoint there) send nothing, and the off takes the next
+   * place in the control's lane: `ready` answers once the writes handed to
+   * the lane before it have gone (the off never overtakes them), and writes
+   * handed to it later wait for `done`.
    */
-  settleControl(control: string): Promise<void> {
+  makeWay(control: string): { ready: Promise<void>; done(): void } {
     for (const job of [...this.waiting]) if (job.options.control === control) this.drop(job);
     for (const job of this.notTalking) if (job.options.control === control && !job.options.handoff) job.cancelled = true;
     // The rest of a running preview or value is not sent either.
     for (const job of [this.running, this.aheadRunning]) {
       if (job && job.options.control === control && job.options.replaceable) job.superseded = true;
     }
+    const before = this.lanes.get(control) ?? Promise.resolve();
+    let done!: () => void;
+    const finished = new Promise<void>((resolve) => (done = resolve));
+    const place = before.then(() => finished);
+    this.lanes.set(control, place);
+    void place.then(() => {
+      if (this.lanes.get(control) === place) this.lanes.delete(control);
+    });
+    return { ready: before.then(() => undefined), done };
+  }
+
+  /** The lane of `control` as it stands: what a job of it that is not a lane write waits for. */
+  laneOf(control: string): Promise<void> {
     return (this.lanes.get(control) ?? Promise.resolve()).then(() => undefined);
   }
 

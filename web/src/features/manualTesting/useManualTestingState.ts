@@ -66,12 +66,11 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     const state = ledger[outputControl(outputId)]?.state;
     return state !== undefined && state !== 'on';
   };
+  /** Something switched the output on (a Turn ON, a hold, a recording, an earlier run) and its off has not gone. */
+  const readsOnNow = (outputId: string) => ledger[outputControl(outputId)] !== undefined;
+  // A Turn ON stands only while its entry does: once its off went, by whatever route and whenever, it reads OFF.
   const shownStates: Record<string, OnOff> = {};
-  for (const outputId of Object.keys(manualOutputStates)) shownStates[outputId] = ledger[outputControl(outputId)] ? 'on' : 'off';
-  for (const control of Object.keys(ledger)) {
-    const n = /^output:(\d+)$/.exec(control)?.[1];
-    if (n !== undefined) shownStates[`output${n}`] = 'on';
-  }
+  for (const [outputId, state] of Object.entries(manualOutputStates)) shownStates[outputId] = state === 'on' && readsOnNow(outputId) ? 'on' : 'off';
 
   const controllable = () => Boolean(deviceId) && canControl;
 
@@ -327,6 +326,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     client,
     manualOutputStates: shownStates,
     offPending,
+    readsOn: readsOnNow,
     manualOutputPwmMode,
     manualOutputPwmFreq,
     manualOutputAmperage,

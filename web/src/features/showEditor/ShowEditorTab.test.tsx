@@ -19,6 +19,7 @@ import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
 import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
+import { readsOn, useOffLedger } from '../../routes/offLedger';
 
 const FILE = 'trigger1.json';
 const TAB: TriggerTab = { id: 1, name: 'Porch', filename: FILE };
@@ -110,6 +111,7 @@ const track = (id: string) => lane(id).querySelector('[data-timeline-track]') as
 const clipsOn = (id: string) => Array.from(lane(id).querySelectorAll('[data-timeline-clip]')) as HTMLElement[];
 const events = (outputIndex = 0) => editor.timelineEditorResponse!.shows[0]!.outputs![outputIndex]!.activationSequences;
 const pill = () => document.querySelector('.se-pill')!.textContent;
+const quickTexts = () => kit.bridge.callsOf('send_ble_command_quick').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`);
 
 beforeEach(() => {
   kit = setUpRouteKit();
@@ -483,12 +485,17 @@ describe('footer and transport', () => {
 
   it('plays trigger 0 for trigger1.json over Bluetooth through the command send, and Stop sends STOP_ALL', async () => {
     await mount();
+    kit.bridge.answer('send_ble_command_quick', null);
     fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
     expect(actions.send).toHaveBeenCalledWith(DEV, FALLBACK_COMMANDS.RUN_TRIGGER, '0');
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('true');
+    expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: '■ Stop' }));
-    expect(actions.send).toHaveBeenLastCalledWith(DEV, FALLBACK_COMMANDS.STOP_ALL, '');
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+    // The Stop is the show's off: a write nothing answers on a legacy controller, beside the queue.
+    await act(async () => undefined);
+    expect(quickTexts()).toEqual([`${DEV} STOP_ALL`]);
+    expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(false);
   });
 
   it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {
@@ -517,8 +524,9 @@ describe('footer and transport', () => {
     await act(async () => editor.setSelectedShowFilename(FILE));
     fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
     const quick = kit.bridge.callsOf('send_ble_command_quick').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`);
-    expect(quick).toEqual([`${DEV} OUTPUT_ON:1`, `${DEV} OUTPUT_OFF:1`]);
-    expect(actions.send!.mock.calls).toEqual([[DEV, FALLBACK_COMMANDS.STOP_ALL, '']]);
+    // The output's off follows its on; the show's stop has no on of this recording to follow.
+    expect([...quick].sort()).toEqual([`${DEV} OUTPUT_OFF:1`, `${DEV} OUTPUT_ON:1`, `${DEV} STOP_ALL`]);
+    expect(quick.indexOf(`${DEV} OUTPUT_ON:1`)).toBeLessThan(quick.indexOf(`${DEV} OUTPUT_OFF:1`));
     expect(editor.timelineDeviceId).toBe('other');
     expect(events()).toEqual([]);
     expect(screen.getByRole('button', { name: 'Record' })).toBeTruthy();
@@ -526,6 +534,7 @@ describe('footer and transport', () => {
 
   it("ends a recording with the motor's closing steps one at a time and STOP_ALL after them, however the answers come", async () => {
     await mount({ config: controller(3, { modules: { motor: true } }) });
+    kit.bridge.answer('send_ble_command_quick', null);
     useDeviceDataStore.setState({ buildInfoByDevice: { [DEV]: { caps: { motor: true } } } });
     // Motor changes are held until the test answers them, the latest first, as a device
     // service that runs sends in flight together may finish them.
@@ -536,7 +545,7 @@ describe('footer and transport', () => {
       if (!text.startsWith('MOTOR_SET_')) return status;
       return new Promise((resolve) => held.push({ text, answer: () => resolve(status) }));
     });
-    const stopAll = () => actions.send!.mock.calls.filter((call) => call[1] === FALLBACK_COMMANDS.STOP_ALL).length;
+    const stopAll = () => quickTexts().filter((line) => line.endsWith('STOP_ALL')).length;
     const handed: string[] = [];
     const answerAll = async () => {
       for (let round = 0; round < 10 && held.length > 0; round += 1) {
@@ -554,8 +563,10 @@ describe('footer and transport', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
     await act(async () => undefined);
     await answerAll();
-    expect(handed).toEqual(['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_ENABLE']);
-    expect(stopAll()).toBe(1);
+    expect(handed).toEqual(['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE']);
+    // The disable is the motor's off, a write nothing answers here; the show's stop follows it.
+    await act(async () => undefined);
+    expect(quickTexts()).toEqual([`${DEV} MOTOR_SET_SPEED:{"speed":0}`, `${DEV} MOTOR_SET_ENABLE:{"enable":false}`, `${DEV} STOP_ALL`]);
   });
 
   it('runs the trigger over WiFi and reports a refusal on the transport line', async () => {
