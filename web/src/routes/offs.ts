@@ -101,7 +101,7 @@ function formOf(control: string, entry: LedgerEntry | undefined): OffForm | unde
     case 'dmx:effects':
       return { name: 'the DMX effects', ble: { texts: ['DMX_FX_OFF'], full: true }, clears: ['dmx:strobe'] };
     case 'led':
-      return { name: 'the LED strip', ble: { texts: ['LED_SET_STATE:{"state":false}'] } };
+      return { name: 'the LED strip', ble: { texts: ['LED_SET_STATE:{"state":0}'] } };
     default:
       return undefined;
   }

@@ -259,7 +259,7 @@ describe('a DMX or LED line that ends after another controller was opened', () =
   it.each([
     ['dmx', 'a dimmer value', () => fireEvent.change(screen.getByRole('slider', { name: /Dimmer/ }), { target: { value: '12' } }), 'answer', 'DMX dimmer set to 12'],
     ['dmx', 'a strobe start that fails', () => fireEvent.click(button('Strobe OFF')), 'failure', 'DMX failed: link lost'],
-    ['led', 'a strip switched off that fails', () => fireEvent.click(button('Off')), 'failure', 'LED_SET_STATE failed: link lost'],
+    ['led', 'a strip switched on that fails', () => fireEvent.click(button('On')), 'failure', 'LED_SET_STATE failed: link lost'],
   ] as const)('%s: %s is filed under the controller it was asked on', async (tab, _, act_, ends, text) => {
     openOverBluetooth();
     useStatusPlace.getState().setPlace(A);

@@ -20,6 +20,7 @@ import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAud
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
 import { readsOn, useOffLedger } from '../../routes/offLedger';
+import { useRouteStore } from '../../stores/routeStore';
 
 const FILE = 'trigger1.json';
 const TAB: TriggerTab = { id: 1, name: 'Porch', filename: FILE };
@@ -267,6 +268,35 @@ describe('the timeline of the open trigger', () => {
     expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on']);
     await act(async () => on.resolve({ id: '1', status: 'ok' }));
     await vi.waitFor(() => expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on', 'off']));
+  });
+
+  it('the live test reads ON until its off went, and an off at close that cannot go stays owed and goes later', async () => {
+    openOverWifi();
+    let reachable = true;
+    kit.bridge.on('lan_send_command', () => {
+      if (!reachable) throw 'TCP :5886 connect to 10.0.0.5 failed: No route to host';
+      return { id: '1', status: 'ok' };
+    });
+    await mount();
+    fireEvent.click(within(lane('output-1')).getByRole('button', { name: 'Options for Output 1' }));
+    let options = screen.getByRole('dialog', { name: 'Output 1' });
+    const state = () => screen.getByRole('dialog', { name: 'Output 1' }).querySelector('.se-live-state')!.textContent;
+    await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn ON' })));
+    expect(state()).toBe('ON');
+    reachable = false;
+    useRouteStore.getState().setStatus(DEV, { health: 'error', detail: 'TCP :5886', signal: null });
+    await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn OFF' })));
+    // Its off could not go: the output is still on, and reads so.
+    expect(state()).toBe('ON');
+    fireEvent.click(within(options).getByRole('button', { name: 'Done' }));
+    await act(async () => undefined);
+    expect(readsOn(useOffLedger.getState(), DEV, 'output:1')).toBe(true);
+    reachable = true;
+    await act(async () => useRouteStore.getState().setStatus(DEV, { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 }));
+    await vi.waitFor(() => expect(readsOn(useOffLedger.getState(), DEV, 'output:1')).toBe(false));
+    fireEvent.click(within(lane('output-1')).getByRole('button', { name: 'Options for Output 1' }));
+    options = screen.getByRole('dialog', { name: 'Output 1' });
+    expect(state()).toBe('OFF');
   });
 
   it('deletes an event from the context menu, which a click elsewhere closes', async () => {
