@@ -258,6 +258,22 @@ describe('offs', () => {
     expect(shownOn('output:1')).toBe(false);
   });
 
+  it('polls that keep showing the link ready do not send a failing off more often than its back-off', async () => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(1);
+    const quicks = () => kit.bridge.callsOf('send_ble_command_quick').filter((a) => a.commandText === 'OUTPUT_OFF:1').length;
+    link.failSend('OUTPUT_OFF', 'OUTPUT_OFF:1 was not sent: the device\u2019s link was still being set up.');
+    void channelOf(DEV).off('output:1').catch(() => undefined);
+    for (let poll = 0; poll < 9; poll += 1) {
+      link.setConnected(DEV, true);
+      await tick(100);
+    }
+    expect(quicks()).toBe(1);
+    await tick(200);
+    expect(quicks()).toBe(2);
+  });
+
   it('an owed off goes as soon as a poll shows the link ready, before its back-off ends', async () => {
     link.add(DEV, 'legacy');
     useRouteStore.getState().setRoute(DEV, 'ble');

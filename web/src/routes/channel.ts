@@ -204,9 +204,9 @@ export class DeviceChannel {
     this.offs.switchedOn(control, route);
   }
 
-  /** The device can be reached on a route again: its owed offs go now. */
-  reachable(): void {
-    this.offs.kick();
+  /** The device can be reached: its owed offs go (`seen`: just seen so, at once; else within their back-off). */
+  reachable(seen = true): void {
+    this.offs.kick(seen);
   }
 
   /** Runs `work` as a job bound to a route and endpoint found before (a context held across operations). */
@@ -344,7 +344,7 @@ function watchLinks(): void {
       const channel = channels.get(session.deviceId);
       if (!channel) continue;
       // Every poll that shows the link ready may send what is owed (the reconciler keeps its back-off).
-      if (ready) channel.reachable();
+      if (ready) channel.reachable(was !== true);
       else if (was === true) channel.linkDropped('ble');
     }
   });

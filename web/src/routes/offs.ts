@@ -140,6 +140,8 @@ export class OffReconciler {
   private readonly delays = new Map<string, number>();
   /** Control → a count raised by each on, so an off that went for an older on does not clear a newer one. */
   private readonly generations = new Map<string, number>();
+  /** Control → when its last attempt ended. */
+  private readonly tried = new Map<string, number>();
 
   constructor(private readonly ports: OffPorts) {}
 
@@ -190,11 +192,17 @@ export class OffReconciler {
     throw new OffOwedError(controlName(control), outcome.detail);
   }
 
-  /** The device can be reached (its link back, an exchange that succeeded, a route that answered): owed offs go now. */
-  kick(): void {
+  /**
+   * The device can be reached: owed offs go now. `seen` — it was just seen
+   * reachable (its link back, an exchange that succeeded, a route that
+   * answered); otherwise (a poll that shows the link as ready as before) an
+   * off tried within the back-off's first pause waits for its retry.
+   */
+  kick(seen = true): void {
     for (const entry of entriesOf(this.deviceId)) {
       if (entry.state !== 'owed' && !(entry.state === 'on' && entry.stoppedOnly)) continue;
       if (this.attempts.has(entry.control)) continue;
+      if (!seen && Date.now() - (this.tried.get(entry.control) ?? 0) < limits.retryFirstMs) continue;
       this.cancelRetry(entry.control);
       void this.attempt(entry.control);
     }
@@ -234,6 +242,7 @@ export class OffReconciler {
     const before = running ? running.outcome.then(() => undefined) : Promise.resolve();
     const outcome = before.then(() => way.ready).then(() => this.drive(control)).finally(way.done).then((outcome) => {
       if (this.attempts.get(control)?.outcome === outcome_) this.attempts.delete(control);
+      this.tried.set(control, Date.now());
       const entry = entryOf(this.deviceId, control);
       // A newer on of the control stands: it is not undone by the off of the one before.
       if (!entry || (this.generations.get(control) ?? 0) !== generation) return outcome;
