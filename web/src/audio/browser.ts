@@ -26,6 +26,7 @@ import {
   type FileListing,
   type StorageKind,
 } from './storage';
+import { failedText } from '../routes/refusal';
 
 export interface CachedListing {
   entries: FileEntry[];
@@ -164,7 +165,7 @@ export async function fetchBrowserEntries(
     } catch (error) {
       if (stale()) return;
       failed(errorText(error), []);
-      setStatus(`list_files failed: ${errorText(error)}`);
+      setStatus(failedText('list_files', error));
     }
     return;
   }
@@ -192,7 +193,7 @@ export async function fetchBrowserEntries(
     if (!(error instanceof ReplyTimeoutError) && !isSuperseded(error)) {
       failed(errorText(error), previous.entries);
       await refreshSnapshot();
-      setStatus(`LIST_FILES failed: ${errorText(error)}`);
+      setStatus(failedText('LIST_FILES', error));
       return;
     }
   }

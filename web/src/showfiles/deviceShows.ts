@@ -36,6 +36,7 @@ import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
 import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+import { failedText } from '../routes/refusal';
 
 const app = () => useAppStore.getState();
 /** A chunked read holds the device's turn until its whole reply is in; the ingest files it. */
@@ -80,7 +81,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
         setStatus(`Loaded ${file} from ${label}.`);
       }
     } catch (error) {
-      setStatus(`Read ${file} failed: ${errorText(error)}`);
+      setStatus(failedText(`Read ${file}`, error));
     } finally {
       delete marks[deviceId];
       app().setReadingShowDeviceId(null);
@@ -96,7 +97,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
   } catch (error) {
     delete marks[deviceId];
     await refreshSnapshot();
-    setStatus(`GET_SHOW failed: ${errorText(error)}`);
+    setStatus(failedText('GET_SHOW', error));
   } finally {
     app().setReadingShowDeviceId(null);
   }
@@ -218,7 +219,7 @@ export async function handleSendCommand(
     for (const ms of limitsOf(ctx).commandRefreshMs) refreshLater(ms);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`${name} failed: ${errorText(error)}`);
+    setStatus(failedText(`${name}`, error));
   } finally {
     endMark('sending', deviceId);
   }
@@ -257,7 +258,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
       commit();
       setStatus(`Saved ${file} over WiFi.`);
     } catch (error) {
-      setStatus(`WiFi save failed: ${errorText(error)}`);
+      setStatus(failedText('WiFi save', error));
     } finally {
       endMark('saving', deviceId, editor.setSavingShowDeviceId);
     }
@@ -275,7 +276,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
     refreshLater(limitsOf(ctx).saveRefreshMs);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`SAVE_FILE failed: ${errorText(error)}`);
+    setStatus(failedText('SAVE_FILE', error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
     endMark('exclusive', deviceId);
@@ -303,7 +304,7 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
     refreshLater(limitsOf(ctx).saveRefreshMs);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`SAVE_FILE (show enable) failed: ${errorText(error)}`);
+    setStatus(failedText('SAVE_FILE (show enable)', error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }

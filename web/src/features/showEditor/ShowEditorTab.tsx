@@ -193,7 +193,8 @@ export function ShowEditorTab(props: ShowEditorProps) {
               type="button"
               role="tab"
               aria-selected={!ambientView && activeInputTab === index}
-              className={!ambientView && activeInputTab === index ? 'active' : ''}
+              className={`${!ambientView && activeInputTab === index ? 'active' : ''}${tab.gone ? ' gone' : ''}`.trim()}
+              title={tab.gone ? 'No longer on the device — kept for your unsaved edits' : undefined}
               onClick={() => chooseTab(index, tab.filename)}
             >
               {tab.name}

@@ -5,7 +5,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { motorGetStatus, motorSetEnable, motorSetPotMode, motorSetSpeed } from '../../routes/bleCommands';
 import { channelOf, outputControl } from '../../routes/channel';
-import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
 import { inMotorOrder, MotorCapture, motorFromSpeeds } from '../../motor';
@@ -16,6 +15,7 @@ import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { ShowRecorder, type RecorderHost, type RecorderPhase } from './recorder';
 import type { TimelineModel } from './useTimelineModel';
 import type { useTransport } from './useTransport';
+import { failedText } from '../../routes/refusal';
 
 export const RECORD_TOOLTIP =
   'Record output presses. Recording starts on your first keypress. Keys 1-9 = outputs 1-9, 0 = output 10. Only enabled outputs are recorded.';
@@ -33,7 +33,7 @@ function reportFailure(action: string): (error: unknown) => void {
   const say = statusAt();
   return (error) => {
     console.error(`[show-editor] ${action} failed:`, error);
-    say(`${action} failed: ${errorText(error)}`);
+    say(failedText(`${action}`, error));
   };
 }
 

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
-import { errorText } from '../../bridge/errors';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { channelOf } from '../../routes/channel';
 import { useAppStore } from '../../stores/appStore';
@@ -16,6 +15,7 @@ import {
 } from './transport';
 import type { ShowEditorProps } from './types';
 import type { TimelineModel } from './useTimelineModel';
+import { failedText } from '../../routes/refusal';
 
 export interface StopTarget {
   deviceId: string;
@@ -65,7 +65,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
   const report = (action: string, error: unknown, mine: number, place: StatusPlace) => {
     console.error(`[show-editor] ${action} failed:`, error);
     if (mine !== press.current) return;
-    const text = `${action} failed: ${errorText(error)}`;
+    const text = failedText(`${action}`, error);
     useAppStore.getState().setScanMessage(text, place);
     setFailure(text);
   };

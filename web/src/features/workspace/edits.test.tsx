@@ -130,6 +130,32 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
   });
 });
 
+describe('a trigger the device no longer has', () => {
+  it('keeps its unsaved edits and says so, and a Send of it asks first', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: { ...FILES, 'controller.json': controllerJson(4, 2) } });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    controller.script.files['controller.json'] = controllerJson(4, 1);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expectEditKeptOnTrigger2();
+    expect(screen.getByText('trigger2.json is no longer on the device — your unsaved edits were kept. Send to Device writes it again.')).toBeTruthy();
+
+    const sends = () => controller.commands.filter((text) => !/^(GET_|LIST_FILES)/.test(text));
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    const question = screen.getByRole('dialog', { name: /The device no longer has trigger2\.json/ });
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    await runFor(1000);
+    expect(sends()).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Send anyway' }));
+    await runFor(3000);
+    expect(sends().some((text) => text.includes('trigger2.json'))).toBe(true);
+  });
+});
+
 describe('the kept-edits notice', () => {
   it('offers the device’s copy only when it differs from the one the edits started from', async () => {
     const controller = connectController(kit.bridge, DEV, { files: FILES });

@@ -75,4 +75,28 @@ describe('the Trigger Audio dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
     expect(value.handleTriggerSelectFile).toHaveBeenLastCalledWith('/triggers/thunder.mp3', 'SD');
   });
+
+  it.each([
+    ['its ✕', () => fireEvent.click(screen.getByRole('button', { name: 'Close' }))],
+    ['Apply', () => fireEvent.click(screen.getByRole('button', { name: 'Apply' }))],
+    ['the editor', () => act(() => editor.setShowTriggerDialog(false))],
+  ])('closed by %s while its preview plays, stops the preview', (_how, closeIt) => {
+    const value = controls();
+    render(
+      <ShowEditorProvider>
+        <Harness value={value} />
+      </ShowEditorProvider>,
+    );
+    act(() => {
+      editor.setTriggerDialogPendingFile('/media/scream.mp3');
+      editor.setShowTriggerDialog(true);
+    });
+    fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
+    closeIt();
+    expect(value.handleAmbientPreviewStop).toHaveBeenCalledTimes(1);
+    // Closed without a preview playing, it sends nothing.
+    act(() => editor.setShowTriggerDialog(true));
+    act(() => editor.setShowTriggerDialog(false));
+    expect(value.handleAmbientPreviewStop).toHaveBeenCalledTimes(1);
+  });
 });

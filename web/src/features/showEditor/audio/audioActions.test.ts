@@ -54,16 +54,9 @@ afterEach(() => {
 });
 
 describe('storage switches', () => {
-  it('the ambient panel points the ambient sound at the storage and clears its file', () => {
+  it.each(['handleAmbientStorageSelect', 'handleTriggerStorageSelect'] as const)('%s only lists the other storage; the sound keeps its storage and file', (handler) => {
     const { ctx, working } = context();
-    actions.handleAmbientStorageSelect(ctx, 'SPIFFS');
-    expect(working().sounds?.ambient).toMatchObject({ source: 'internal', file: null });
-    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');
-  });
-
-  it('the trigger dialog only lists the other storage; the ambient sound keeps its file', () => {
-    const { ctx, working } = context();
-    actions.handleTriggerStorageSelect(ctx, 'SPIFFS');
+    actions[handler](ctx, 'SPIFFS');
     expect(working()).toBe(show);
     expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toEqual(emptyListing('SPIFFS', '/'));
     expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');

@@ -8,7 +8,6 @@ import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
 import { channelOf } from '../../../routes/channel';
 import { buildCommandText } from '../../../bridge/commandText';
-import { errorText } from '../../../bridge/errors';
 import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
 import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
 import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../model';
@@ -32,6 +31,7 @@ import {
   type TriggerValues,
   type WaitLimits,
 } from './ambientModel';
+import { failedText } from '../../../routes/refusal';
 
 export interface AudioActionLimits extends WaitLimits {
   /** The snapshot refresh after show.json was written. */
@@ -97,6 +97,7 @@ export function openAmbientDialog(ctx: AudioActionContext): void {
   editor.setAmbientDialogPickMode(directoryOnly ? 'directory' : 'file');
   editor.setAmbientDialogPendingFile(values.selectedAmbientFilePath);
   editor.setAmbientDialogPendingDirectory(values.selectedAmbientDirectoryPath);
+  editor.setAmbientDialogPendingStorage(values.selectedAmbientStorage);
   editor.setAmbientDialogMode(values.selectedAmbientMode);
   editor.setAmbientDialogCustomOrder(values.selectedAmbientCustomOrder);
   editor.setShowAmbientDialog(true);
@@ -151,26 +152,26 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
   } catch (error) {
     console.error('[audio] GET_AUDIO_STATE failed:', error);
     await refreshSnapshot();
-    say(`GET_AUDIO_STATE failed: ${errorText(error)}`);
+    say(failedText('GET_AUDIO_STATE', error));
   } finally {
     ctx.setAudioRefreshDeviceId(null);
   }
 }
 
-export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  ctx.updateSelectedShow((show) => updateAmbientSound(show, { source: storageWord(storage), file: null }));
-  showStorageListing(ctx, storage, true);
-}
-
 /**
- * The trigger dialog's storage switch: only the listing it shows changes; the
- * ambient sound keeps its storage and its file.
+ * A storage switch in a sound view browses that storage: the choice pending
+ * (and the saved sound) keep the storage their file is on, so an Apply or a
+ * Play never names a file on a storage that does not hold it.
  */
-export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  showStorageListing(ctx, storage, false);
+export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage);
 }
 
-function showStorageListing(ctx: AudioActionContext, storage: StorageKind, ambientChanged: boolean): void {
+export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage);
+}
+
+function showStorageListing(ctx: AudioActionContext, storage: StorageKind): void {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId) return;
   const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, '/')];
@@ -181,7 +182,6 @@ function showStorageListing(ctx: AudioActionContext, storage: StorageKind, ambie
   }
   setListing(deviceId, emptyListing(storage, '/'));
   if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/');
-  else if (ambientChanged) setStatus(`Ambient source updated to ${storageLabel(storage)} in the show editor.`);
 }
 
 /** The storage a choice is made on: the listing's, else the saved one. */
@@ -228,19 +228,26 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   } catch (error) {
     console.error('[audio] show.json write failed:', error);
     await refreshSnapshot();
-    say(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
+    say(failedText(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'}`, error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
 }
 
-export function handleAmbientSelectFile(ctx: AudioActionContext, path: string): Promise<void> {
-  const choice = ambientChoice(choiceStorage(ctx), { file: path });
+/** `storage` is where the file lives: the pending choice's, else the listing's. */
+export function handleAmbientSelectFile(ctx: AudioActionContext, path: string, storage?: StorageKind): Promise<void> {
+  const choice = ambientChoice(storage ?? choiceStorage(ctx), { file: path });
   return saveAmbient(ctx, choice, false, `Selected ${lastSegment(normalizeDevicePath(path))} in the show editor. Connect to preview it live.`);
 }
 
-export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: string, mode: AmbientMode, order: readonly string[]): Promise<void> {
-  const choice = ambientChoice(choiceStorage(ctx), { directory: path, mode, order });
+export function handleAmbientSelectDirectory(
+  ctx: AudioActionContext,
+  path: string,
+  mode: AmbientMode,
+  order: readonly string[],
+  storage?: StorageKind,
+): Promise<void> {
+  const choice = ambientChoice(storage ?? choiceStorage(ctx), { directory: path, mode, order });
   return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
 }
 
@@ -272,7 +279,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
     if (isSuperseded(error)) return;
     console.error('[audio] preview failed:', error);
     await refreshSnapshot();
-    say(`PLAY_AUDIO failed: ${errorText(error)}`);
+    say(failedText('PLAY_AUDIO', error));
   } finally {
     ctx.setPreviewDeviceId(null);
   }
@@ -299,7 +306,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
   } catch (error) {
     console.error('[audio] preview stop failed:', error);
     await refreshSnapshot();
-    say(`STOP_AUDIO failed: ${errorText(error)}`);
+    say(failedText('STOP_AUDIO', error));
   } finally {
     ctx.setPreviewDeviceId(null);
   }

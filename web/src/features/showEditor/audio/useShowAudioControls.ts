@@ -108,10 +108,10 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
       handleAmbientRefreshAudioState: (id: string) => actions.handleAmbientRefreshAudioState(ctx, id),
       handleAmbientStorageSelect: (storage: StorageKind) => actions.handleAmbientStorageSelect(ctx, storage),
       handleTriggerStorageSelect: (storage: StorageKind) => actions.handleTriggerStorageSelect(ctx, storage),
-      handleAmbientSelectFile: (path: string) => actions.handleAmbientSelectFile(ctx, path),
-      handleAmbientSelectDirectory: (path: string, mode: AmbientMode, order: readonly string[]) =>
-        actions.handleAmbientSelectDirectory(ctx, path, mode, order),
-      handleAmbientPreviewPlay: (path?: string | null) => actions.handleAmbientPreviewPlay(ctx, path),
+      handleAmbientSelectFile: (path: string, storage?: StorageKind) => actions.handleAmbientSelectFile(ctx, path, storage),
+      handleAmbientSelectDirectory: (path: string, mode: AmbientMode, order: readonly string[], storage?: StorageKind) =>
+        actions.handleAmbientSelectDirectory(ctx, path, mode, order, storage),
+      handleAmbientPreviewPlay: (path?: string | null, storage?: StorageKind) => actions.handleAmbientPreviewPlay(ctx, path, storage),
       handleAmbientPreviewStop: () => actions.handleAmbientPreviewStop(ctx),
       handleAmbientProfileChange: (key: ProfileKey, value: number) => actions.handleAmbientProfileChange(ctx, key, value),
       handleTriggerProfileChange: (key: ProfileKey, value: number) => actions.handleTriggerProfileChange(ctx, key, value),
