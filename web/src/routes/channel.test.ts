@@ -308,7 +308,7 @@ describe('offs', () => {
     expect(running.settled).toBe(true);
     link.setConnected(DEV, true);
     await tick(1000);
-    expect(sentTo(DEV).slice(-2)).toEqual([`${DEV} ble-quick MOTOR_SET_SPEED:{"speed":0}`, `${DEV} ble-quick MOTOR_SET_ENABLE:{"enable":false}`]);
+    expect(sentTo(DEV).at(-1)).toBe(`${DEV} ble-quick MOTOR_SET_ENABLE:{"enable":false}`);
     expect(sentTo(DEV).filter((line) => line.includes('SET_NAME'))).toEqual([]);
   });
 

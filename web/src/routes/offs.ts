@@ -88,8 +88,8 @@ function formOf(control: string, entry: LedgerEntry | undefined): OffForm | unde
   }
   switch (control) {
     case 'motor':
-      // Over WiFi a motor is stopped; only Bluetooth disables it.
-      return { name: 'the motor', ble: { texts: ['MOTOR_SET_SPEED:{"speed":0}', MOTOR_DISABLE] }, wifi: { command: 'motor_control', args: { action: 'stop' } } };
+      // Over WiFi a motor is stopped; only Bluetooth disables it (a disabled motor stands, whatever its speed).
+      return { name: 'the motor', ble: { texts: [MOTOR_DISABLE] }, wifi: { command: 'motor_control', args: { action: 'stop' } } };
     case 'audio':
       return { name: 'the sound preview', ble: { texts: ['STOP_AUDIO'] }, wifi: { command: 'audio_control', args: { action: 'stop' } } };
     case 'show':

@@ -596,7 +596,7 @@ describe('footer and transport', () => {
     expect(handed).toEqual(['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE']);
     // The disable is the motor's off, a write nothing answers here; the show's stop follows it.
     await act(async () => undefined);
-    expect(quickTexts()).toEqual([`${DEV} MOTOR_SET_SPEED:{"speed":0}`, `${DEV} MOTOR_SET_ENABLE:{"enable":false}`, `${DEV} STOP_ALL`]);
+    expect(quickTexts()).toEqual([`${DEV} MOTOR_SET_ENABLE:{"enable":false}`, `${DEV} STOP_ALL`]);
   });
 
   it('runs the trigger over WiFi and reports a refusal on the transport line', async () => {
