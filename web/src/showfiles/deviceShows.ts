@@ -2,7 +2,8 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
-import { currentPlace } from '../stores/statusPlace';
+import { currentPlace, placeFor } from '../stores/statusPlace';
+import { SHOW_EDITOR_SCREEN } from '../stores/constants';
 import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
@@ -167,6 +168,13 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
 function clearWhenBack(deviceId: string, text: string): void {
   let dropped = !controlNow(deviceId).canControl;
   let reachedSince = false;
+  // A controller whose link the page never saw drop has still restarted when
+  // it reports a new boot or an uptime that fell.
+  const bootBefore = useManualOutputStore.getState().bootByDevice[deviceId];
+  const restarted = () => {
+    const now = useManualOutputStore.getState().bootByDevice[deviceId];
+    return bootBefore !== undefined && now !== undefined && (now.boot !== bootBefore.boot || now.up < bootBefore.up);
+  };
   const check = () => {
     const app = useAppStore.getState();
     if (app.scanMessage !== text) return stop();
@@ -174,7 +182,7 @@ function clearWhenBack(deviceId: string, text: string): void {
       dropped = true;
       return;
     }
-    if (!dropped && !reachedSince) return;
+    if (!dropped && !reachedSince && !restarted()) return;
     stop();
     app.setScanMessage('', app.scanMessageOrigin ?? undefined);
   };
@@ -184,7 +192,7 @@ function clearWhenBack(deviceId: string, text: string): void {
     reachedSince = true;
     check();
   };
-  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), onRouteChecked(heard)];
+  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), useManualOutputStore.subscribe(check), onRouteChecked(heard)];
   const stop = () => watches.forEach((unsubscribe) => unsubscribe());
 }
 
@@ -203,7 +211,7 @@ export async function handleSendCommand(
   command: BleCommandDescriptor,
   payloadText: string,
 ): Promise<void> {
-  const setStatus = statusAt(currentPlace());
+  const setStatus = statusAt(placeFor(deviceId, SHOW_EDITOR_SCREEN));
   const text = buildCommandText(command, payloadText);
   const name = commandNameOf(text);
   const label = deviceLabel(deviceId);

@@ -12,6 +12,7 @@ import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { useDiscardGuard } from '../../stores/discardGuard';
 import { ShowRecorder, type RecorderHost, type RecorderPhase } from './recorder';
 import type { TimelineModel } from './useTimelineModel';
 import type { useTransport } from './useTransport';
@@ -138,10 +139,18 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
     if (transport.blockReason !== null) recorder.disarm();
   }, [transport.blockReason, recorder]);
 
+  // A question (the discard question a sidebar click raises) pauses the
+  // recording's keys: they answer it, not the outputs, and a key held when it
+  // came up lets its output go.
+  const questionOpen = useDiscardGuard((s) => s.pending !== null);
+  useEffect(() => {
+    if (questionOpen) recorder.releaseAll();
+  }, [questionOpen, recorder]);
+
   useEffect(() => {
     if (phase === 'idle') return undefined;
     const down = (event: KeyboardEvent) => {
-      if (typingInto(event.target)) return;
+      if (typingInto(event.target) || useDiscardGuard.getState().pending !== null) return;
       if (recorder.keyDown(event.key, event.repeat, event.code || event.key)) event.preventDefault();
     };
     const up = (event: KeyboardEvent) => {

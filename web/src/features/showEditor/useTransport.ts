@@ -3,7 +3,8 @@ import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { channelOf } from '../../routes/channel';
 import { useAppStore } from '../../stores/appStore';
-import { currentPlace, type StatusPlace } from '../../stores/statusPlace';
+import { currentPlace, placeFor, type StatusPlace } from '../../stores/statusPlace';
+import { SHOW_EDITOR_SCREEN } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   PLAYING_TOOLTIP,
@@ -101,7 +102,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     // A stop of the open device is its latest press; one of another device leaves this screen's state alone.
     const open = target.deviceId === timelineDeviceId;
     const mine = open ? ++press.current : -1;
-    const place = currentPlace();
+    const place = placeFor(target.deviceId, SHOW_EDITOR_SCREEN);
     if (open) stopHighlight();
     try {
       // The show's stop is an off: driven beside the queue until the device has it, over WiFi too when that reaches it.

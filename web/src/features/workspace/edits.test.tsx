@@ -94,6 +94,24 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('a reconnect reload before the link is ready shows the loading screen, not a settings error, and says the edits were kept', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    controller.linkReady = false;
+    await runFor(600);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(600);
+    expect(ws.loading().workspaceLoading).toBe(true);
+    expect(screen.queryByText("Can't read controller settings from this device.")).toBeNull();
+    controller.linkReady = true;
+    await runFor(20000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expectEditKeptOnTrigger2();
+    expect(document.querySelector('.ws-panel')!.textContent).toContain('Your unsaved edits were kept.');
+  });
+
   it('over WiFi: About › Refresh and a route switch from Bluetooth', async () => {
     connectController(kit.bridge, DEV, { files: FILES });
     lanController(kit.bridge, { ...FILES });

@@ -17,8 +17,8 @@ const SD_LISTING: FileListing = {
 
 function controls(): ShowAudioControls {
   return {
-    activeAmbientBrowser: SD_LISTING,
-    ambientBrowserEntries: SD_LISTING.entries,
+    triggerBrowser: SD_LISTING,
+    triggerBrowserEntries: SD_LISTING.entries,
     selectedTriggerFilePath: '/media/scream.mp3',
     selectedTriggerStorage: 'SPIFFS',
     hasSelectedShow: true,
@@ -38,7 +38,7 @@ function controls(): ShowAudioControls {
     handleTriggerPreviewPlay: vi.fn(async () => undefined),
     handleTriggerSelectFile: vi.fn(),
     handleAmbientPreviewStop: vi.fn(async () => undefined),
-    handleAmbientRefresh: vi.fn(),
+    handleTriggerRefresh: vi.fn(),
     listFolder: vi.fn(),
   } as unknown as ShowAudioControls;
 }

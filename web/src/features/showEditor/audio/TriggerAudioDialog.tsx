@@ -23,7 +23,7 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
   }, [open]);
   if (!open) return null;
   const close = () => editor.setShowTriggerDialog(false);
-  const listing = controls.activeAmbientBrowser;
+  const listing = controls.triggerBrowser;
   const pending = editor.triggerDialogPendingFile;
   // Play and Apply take the file from where it lives, which is not always the storage listed below.
   const pendingStorage = editor.triggerDialogPendingStorage ?? listing.storage;
@@ -105,17 +105,17 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
             value={listing.storage}
             disabled={listing.loading}
             onChange={controls.handleTriggerStorageSelect}
-            onLocalFolderChanged={() => controls.listFolder('LOCAL', '/')}
+            onLocalFolderChanged={() => controls.listFolder('LOCAL', '/', 'trigger')}
           />
           <BrowserList
             listing={listing}
-            entries={controls.ambientBrowserEntries}
+            entries={controls.triggerBrowserEntries}
             hasDevice={controls.deviceId !== null}
             canControl={canControl}
             variant="dialog"
             pendingFile={pending}
-            onListFolder={controls.listFolder}
-            onRefresh={controls.handleAmbientRefresh}
+            onListFolder={(storage, path) => controls.listFolder(storage, path, 'trigger')}
+            onRefresh={controls.handleTriggerRefresh}
             onPickFile={(path) => {
               editor.setTriggerDialogPendingFile(path);
               editor.setTriggerDialogPendingStorage(listing.storage);

@@ -45,6 +45,7 @@ function context(overrides: Partial<actions.AudioActionContext> = {}) {
 
 beforeEach(() => {
   useDeviceDataStore.getState().setAmbientBrowserByDevice({});
+  useDeviceDataStore.getState().setBrowserByView({});
   useDeviceDataStore.getState().setShowResponsesByDevice({});
   useDeviceDataStore.getState().setDeviceShowCache({});
 });
@@ -54,12 +55,27 @@ afterEach(() => {
 });
 
 describe('storage switches', () => {
-  it.each(['handleAmbientStorageSelect', 'handleTriggerStorageSelect'] as const)('%s only lists the other storage; the sound keeps its storage and file', (handler) => {
+  it.each([
+    ['handleAmbientStorageSelect', 'ambient'],
+    ['handleTriggerStorageSelect', 'trigger'],
+  ] as const)('%s lists the other storage in its own view only; the sound keeps its storage and file', (handler, view) => {
     const { ctx, working } = context();
     actions[handler](ctx, 'SPIFFS');
     expect(working()).toBe(show);
-    expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toEqual(emptyListing('SPIFFS', '/'));
-    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');
+    const data = useDeviceDataStore.getState();
+    const own = view === 'ambient' ? data.ambientBrowserByDevice['dev-1'] : data.browserByView['dev-1']?.trigger;
+    const other = view === 'ambient' ? data.browserByView['dev-1']?.trigger : data.ambientBrowserByDevice['dev-1'];
+    expect(own).toEqual(emptyListing('SPIFFS', '/'));
+    expect(other).toBeUndefined();
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/', view);
+  });
+
+  it('the Trigger Audio dialog opens where its own sound lives, not in the folder Ambient Audio browses', () => {
+    const triggerShow = { ...show, sounds: { ...show.sounds, trigger: { source: 'internal', file: '/media/scream.mp3' } } } as TimelineShow;
+    const { ctx } = context({ trigger: () => triggerValues(triggerShow), editor: () => ({ setTriggerDialogPendingFile: vi.fn(), setTriggerDialogPendingStorage: vi.fn(), setShowTriggerDialog: vi.fn() }) as never });
+    useDeviceDataStore.getState().setAmbientBrowserByDevice({ 'dev-1': { ...emptyListing('SD', '/ambient'), loaded: true } });
+    actions.openTriggerDialog(ctx);
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/media', 'trigger');
   });
 });
 
@@ -77,8 +93,8 @@ describe('Refresh of the file browser', () => {
     expect(ctx.fileCache.current).toEqual({});
     expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toMatchObject({ storage: 'SD', path: '/music', loading: true });
     expect(ctx.fetchBrowserEntries).toHaveBeenCalledTimes(fetches);
-    if (fetches) expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SD', '/music');
-    else expect(ctx.pendingFetch.current).toEqual({ deviceId: 'dev-1', storage: 'SD', path: '/music' });
+    if (fetches) expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SD', '/music', 'ambient');
+    else expect(ctx.pendingFetch.current).toEqual({ deviceId: 'dev-1', storage: 'SD', path: '/music', view: 'ambient' });
   });
 });
 

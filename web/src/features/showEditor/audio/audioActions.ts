@@ -8,8 +8,8 @@ import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
 import { channelOf } from '../../../routes/channel';
 import { buildCommandText } from '../../../bridge/commandText';
-import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
-import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
+import { browserCacheKey, setViewListing, viewListing, type CachedListing, type PendingBrowserFetch, type SoundView } from '../../../audio/browser';
+import { emptyListing, lastSegment, normalizeDevicePath, parentPath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
 import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../model';
 import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
 import { isLanRoute } from '../../../routes/connectionRoutes';
@@ -50,10 +50,10 @@ export interface AudioActionContext {
   triggerProfile(): AudioProfile;
   control(): { deviceId: string | null; canControl: boolean; activeCommand: string | null; workspaceLoading: boolean };
   client(): DeviceClient;
-  /** The device's listing, when it has one. */
+  /** The Ambient Audio view's listing of the device, when it has one. */
   listing(): FileListing | undefined;
   updateSelectedShow(change: (show: TimelineShow) => TimelineShow): void;
-  fetchBrowserEntries(deviceId: string, storage: StorageKind, path: string): Promise<void>;
+  fetchBrowserEntries(deviceId: string, storage: StorageKind, path: string, view?: SoundView): Promise<void>;
   sendAudioSetting(command: string, value: number, message: string): Promise<void>;
   fileCache: { current: Record<string, CachedListing> };
   pendingFetch: { current: PendingBrowserFetch | null };
@@ -65,29 +65,33 @@ export interface AudioActionContext {
 const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 const data = () => useDeviceDataStore.getState();
 
-function setListing(deviceId: string, listing: FileListing): void {
-  data().setAmbientBrowserByDevice((old) => ({ ...old, [deviceId]: listing }));
-}
+type View = Extract<SoundView, 'ambient' | 'trigger'>;
 
-/** The listing a view starts with: cached, deferred while the device is busy, or fetched now. */
-export function startViewListing(ctx: AudioActionContext): void {
+/**
+ * The listing a view starts with: its own last one, else where its saved
+ * sound lives; cached, deferred while the device is busy, or fetched now.
+ */
+export function startViewListing(ctx: AudioActionContext, view: View = 'ambient'): void {
   const { deviceId, canControl, activeCommand, workspaceLoading } = ctx.control();
   if (!deviceId) return;
-  const held = data().ambientBrowserByDevice[deviceId];
-  const storage = held?.storage ?? 'SD';
-  const path = held?.path ?? ctx.ambient().selectedAmbientDirectory;
+  const held = viewListing(deviceId, view);
+  const trigger = ctx.trigger();
+  const storage = held?.storage ?? (view === 'trigger' ? trigger.selectedTriggerStorage : 'SD');
+  const path =
+    held?.path ??
+    (view === 'trigger' ? (trigger.selectedTriggerFilePath ? parentPath(trigger.selectedTriggerFilePath) : '/') : ctx.ambient().selectedAmbientDirectory);
   const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, path)];
   if (cached) {
-    setListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true });
+    setViewListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true }, view);
     return;
   }
   if (!canControl) return;
   if (activeCommand || workspaceLoading) {
-    ctx.pendingFetch.current = { deviceId, storage, path };
-    setListing(deviceId, { ...(held ?? emptyListing(storage, path)), storage, path, loading: true, error: null });
+    ctx.pendingFetch.current = { deviceId, storage, path, view };
+    setViewListing(deviceId, { ...(held ?? emptyListing(storage, path)), storage, path, loading: true, error: null }, view);
     return;
   }
-  void ctx.fetchBrowserEntries(deviceId, storage, path);
+  void ctx.fetchBrowserEntries(deviceId, storage, path, view);
 }
 
 export function openAmbientDialog(ctx: AudioActionContext): void {
@@ -109,13 +113,13 @@ export function openTriggerDialog(ctx: AudioActionContext): void {
   editor.setTriggerDialogPendingFile(ctx.trigger().selectedTriggerFilePath);
   editor.setTriggerDialogPendingStorage(ctx.trigger().selectedTriggerStorage);
   editor.setShowTriggerDialog(true);
-  startViewListing(ctx);
+  startViewListing(ctx, 'trigger');
 }
 
-export function handleAmbientRefresh(ctx: AudioActionContext): void {
+export function handleAmbientRefresh(ctx: AudioActionContext, view: View = 'ambient'): void {
   const { deviceId, canControl, activeCommand, workspaceLoading } = ctx.control();
   if (!deviceId || !canControl) return;
-  const held = data().ambientBrowserByDevice[deviceId];
+  const held = viewListing(deviceId, view);
   for (const key of Object.keys(ctx.fileCache.current)) delete ctx.fileCache.current[key];
   const drop = <T,>(map: Record<string, T>) => {
     if (!(deviceId in map)) return map;
@@ -124,14 +128,15 @@ export function handleAmbientRefresh(ctx: AudioActionContext): void {
   };
   data().setAmbientStorageInfoByDevice(drop);
   data().setAmbientBrowserByDevice(drop);
+  data().setBrowserByView(drop);
   data().setAmbientAudioStateByDevice(drop);
   setStatus('Refreshing ambient data…');
   // The open browser reads its folder again now; nothing else would while it stays open.
-  const storage = held?.storage ?? ctx.ambient().selectedAmbientStorage;
+  const storage = held?.storage ?? (view === 'trigger' ? ctx.trigger().selectedTriggerStorage : ctx.ambient().selectedAmbientStorage);
   const path = held?.path ?? '/';
-  setListing(deviceId, { ...emptyListing(storage, path), loading: true });
-  if (activeCommand || workspaceLoading) ctx.pendingFetch.current = { deviceId, storage, path };
-  else void ctx.fetchBrowserEntries(deviceId, storage, path);
+  setViewListing(deviceId, { ...emptyListing(storage, path), loading: true }, view);
+  if (activeCommand || workspaceLoading) ctx.pendingFetch.current = { deviceId, storage, path, view };
+  else void ctx.fetchBrowserEntries(deviceId, storage, path, view);
 }
 
 export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, deviceId: string): Promise<void> {
@@ -164,24 +169,24 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
  * Play never names a file on a storage that does not hold it.
  */
 export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  showStorageListing(ctx, storage);
+  showStorageListing(ctx, storage, 'ambient');
 }
 
 export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  showStorageListing(ctx, storage);
+  showStorageListing(ctx, storage, 'trigger');
 }
 
-function showStorageListing(ctx: AudioActionContext, storage: StorageKind): void {
+function showStorageListing(ctx: AudioActionContext, storage: StorageKind, view: View): void {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId) return;
   const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, '/')];
   if (cached) {
-    setListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true });
+    setViewListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true }, view);
     setStatus(`Switched to ${storageLabel(storage)} (cached).`);
     return;
   }
-  setListing(deviceId, emptyListing(storage, '/'));
-  if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/');
+  setViewListing(deviceId, emptyListing(storage, '/'), view);
+  if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/', view);
 }
 
 /** The storage a choice is made on: the listing's, else the saved one. */
