@@ -57,7 +57,8 @@ export interface AudioActionContext {
   sendAudioSetting(command: string, value: number, message: string): Promise<void>;
   fileCache: { current: Record<string, CachedListing> };
   pendingFetch: { current: PendingBrowserFetch | null };
-  setPreviewDeviceId(id: string | null): void;
+  /** The preview busy mark: a device id, or a change of the one held (a preview's end clears only its own device's mark). */
+  setPreviewDeviceId(update: string | null | ((held: string | null) => string | null)): void;
   setAudioRefreshDeviceId(id: string | null): void;
   limits: AudioActionLimits;
 }
@@ -286,7 +287,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
     await refreshSnapshot();
     say(failedText('PLAY_AUDIO', error));
   } finally {
-    ctx.setPreviewDeviceId(null);
+    ctx.setPreviewDeviceId((held) => (held === deviceId ? null : held));
   }
 }
 
@@ -313,7 +314,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
     await refreshSnapshot();
     say(failedText('STOP_AUDIO', error));
   } finally {
-    ctx.setPreviewDeviceId(null);
+    ctx.setPreviewDeviceId((held) => (held === deviceId ? null : held));
   }
 }
 
