@@ -38,6 +38,8 @@ interface DeviceModel {
   /** Ends a legacy controller has taken but not yet shown: they come with the next snapshot. */
   queued: Array<{ sent: Sent; answer: LinkAnswer }>;
   once: OnceFault[];
+  /** A legacy controller's OK to a quick write came inside the pending command's chunked reply. */
+  cut: boolean;
 }
 
 export class FakeLink {
@@ -65,7 +67,16 @@ export class FakeLink {
 
   /** A device on the link; with `ip`, also reachable over the LAN there. */
   add(deviceId: string, protocol: 'legacy' | 'secure', ip?: string): this {
-    this.devices.set(deviceId, { protocol, connected: true, inRange: true, listed: true, book: new SessionBook(), queued: [], once: [] });
+    this.devices.set(deviceId, {
+      protocol,
+      connected: true,
+      inRange: true,
+      listed: true,
+      book: new SessionBook(),
+      queued: [],
+      once: [],
+      cut: false,
+    });
     if (ip) this.ips.set(ip, deviceId);
     useAppStore.getState().setScanSnapshot(this.snapshot(false));
     return this;
@@ -131,6 +142,7 @@ export class FakeLink {
   private dropped(model: DeviceModel): void {
     // What the controller had not answered yet is lost with the link.
     model.queued.splice(0);
+    model.cut = false;
     model.book.linkLost();
   }
 
@@ -172,7 +184,9 @@ export class FakeLink {
     // An answer to a command already given up is never taken for a newer one.
     if (!model.book.isPending(sent.seq)) return;
     if (answer.payload !== undefined && answer.ok !== false) {
-      model.book.replied(sent.seq, sent.command, answer.payload);
+      const cut = model.cut;
+      model.cut = false;
+      model.book.replied(sent.seq, sent.command, cut ? answer.payload.slice(0, Math.ceil(answer.payload.length / 2)) : answer.payload);
       return;
     }
     model.book.end(sent.seq, answer.ok !== false, 'device', answer.detail ?? (answer.ok === false ? 'ERROR' : 'OK'));
@@ -225,6 +239,8 @@ export class FakeLink {
     const failure = this.failures.get(text.split(':')[0]!);
     if (failure !== undefined) throw failure;
     this.record.push(`${deviceId} ble-quick ${text}`);
+    // A legacy controller answers OK even to a quick write; inside a chunked reply it cuts that reply.
+    if (model.protocol === 'legacy' && model.book.pending !== null) model.cut = true;
     // Beside the pending command, never in its place.
     return model.book.quick(text.split(':')[0]!);
   }
@@ -238,7 +254,7 @@ export class FakeLink {
       this.heldSends.delete(command);
       await held.promise;
     }
-    this.record.push(`${this.deviceAt(String(args.ip))} wifi ${command} ${JSON.stringify(args.args ?? {})}`);
+    this.record.push(`${this.deviceAt(String(args.ip))} wifi ${command} ${JSON.stringify(args.args ?? {})}${args.urgent === true ? ' urgent' : ''}`);
     const answer = this.answers.get(command) ?? {};
     return answer.ok === false
       ? { id: '1', status: 'error', detail: answer.detail ?? 'refused' }
