@@ -44,6 +44,9 @@ Status setup(shell::App& app) {
     auto& heartbeats = lan_client::process_heartbeats();
     heartbeats.release_all();
     (void)heartbeats.settle(kLanOffsAtQuit);
+    // A restart replaces the process without running its destructors: the
+    // status counters still waiting to be written are written now.
+    lan_client::process_status_listener().flush_kept_counters();
   });
 
   return install_app_menu(app);
