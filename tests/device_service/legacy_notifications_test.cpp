@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kId = "dev-1";
 
+models::CommandEnd ended(std::string word, bool ok, std::string detail, EndCause cause = EndCause::device) {
+  return models::CommandEnd{0, std::move(word), ok, cause, std::move(detail)};
+}
+
 Bytes hex(std::string text) {
   std::erase(text, ' ');
   return platform::encoding::hex_decode(text).value();
@@ -40,7 +44,20 @@ class LegacyNotificationsTest : public ::testing::Test {
 
   BleDeviceSession& session() { return *find_session(state, kId); }
 
-  void pend(std::string word) { session().pending_command = std::move(word); }
+  // What a send does before its write: the command, numbered, is pending.
+  std::uint64_t pend(std::string word) {
+    const std::uint64_t seq = next_command_seq(state);
+    set_pending(state, session(), seq, std::move(word));
+    return seq;
+  }
+  const CommandLedger& ledger() { return command_ledger(state, kId); }
+  // The last end without its number, for the rows that only ask how it ended.
+  std::optional<models::CommandEnd> last_end() {
+    if (ledger().recent_ends.empty()) return std::nullopt;
+    auto end = ledger().recent_ends.back();
+    end.seq = 0;
+    return end;
+  }
 
   void status(std::string_view text) { apply_status_notification(state, kId, text); }
   void data(std::string_view text, const LegacyReplyLimits& limits = {}) {
@@ -133,8 +150,9 @@ TEST_F(LegacyNotificationsTest, StatusWords) {
   const Case cases[] = {
       {"ERROR clears the command and both buffers, keeps the last reply", "GET_WIFI", "{\"ss", "81", "ERROR",
        std::nullopt, "old", "Stage left reported an error while handling GET_WIFI.", false, false},
-      {"ERROR with nothing pending", std::nullopt, std::nullopt, std::nullopt, "ERROR", std::nullopt, "old",
-       "Stage left reported ERROR.", false, false},
+      {"ERROR with nothing pending, kept for the command being written", std::nullopt, std::nullopt, std::nullopt,
+       "ERROR", std::nullopt, "old", "[race] Early ERROR from Stage left stashed \u2014 pending_command not yet set.",
+       false, false},
       {"OK finishes a command that expects no data", "PLAY", "x", "c0", "OK", std::nullopt, "old",
        "Stage left acknowledged PLAY.", false, false},
       {"OK for a chunked command with nothing collected", "GET_SYSTEM", std::nullopt, std::nullopt, "OK",
@@ -260,11 +278,11 @@ TEST_F(LegacyNotificationsTest, SingleDataRepliesCompleteUnlessProgress) {
     state.response_buffers[kId] = "x";
     state.msgpack_buffers[kId] = hex("c0");
 
-    const auto count_before = session().reply_count;
+    const auto count_before = ledger().reply_count;
     data(c.data);
 
     const std::string trimmed(v1_transport::trim_white_space(c.data));
-    EXPECT_EQ(session().reply_count, count_before + 1);
+    EXPECT_EQ(ledger().reply_count, count_before + 1);
     EXPECT_EQ(session().last_response_command, "DOWNLOAD_FILE");
     EXPECT_EQ(session().last_response_payload, trimmed);
     if (c.progress) {
@@ -366,13 +384,13 @@ TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotTheNextComm
     pend(c.first);
     data("{\"first\":1}");
     ASSERT_FALSE(session().pending_command);
-    const auto replies = session().reply_count;
+    const auto replies = ledger().reply_count;
 
     pend(c.next);
     status("OK");  // the first reply's
     EXPECT_EQ(session().pending_command, c.next);
     EXPECT_EQ(session().last_response_payload, "{\"first\":1}");
-    EXPECT_EQ(session().reply_count, replies);
+    EXPECT_EQ(ledger().reply_count, replies);
     EXPECT_EQ(state.last_event, std::string("Stage left acknowledged its last reply; ") + c.next + " is still waiting.");
 
     for (const auto& n : c.own) data(n);
@@ -382,7 +400,7 @@ TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotTheNextComm
     if (c.payload_after) {
       EXPECT_EQ(session().last_response_command, c.next);
       EXPECT_EQ(session().last_response_payload, c.payload_after);
-      EXPECT_EQ(session().reply_count, replies + 1);
+      EXPECT_EQ(ledger().reply_count, replies + 1);
     } else {
       EXPECT_EQ(state.last_event, std::string("Stage left acknowledged ") + c.next + ".");
     }
@@ -630,21 +648,21 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
          data("{\"name\":");
          data("\"a\"}");
        },
-       1, models::CommandEnd{"GET_SYSTEM", true, ""}},
+       1, ended("GET_SYSTEM", true, "")},
       {"a chunked reply completed by its OK",
        [&] {
          pend("LIST_FILES");
          data("{\"files\":");
          status("OK");
        },
-       1, models::CommandEnd{"LIST_FILES", true, ""}},
+       1, ended("LIST_FILES", true, "")},
       {"a single data reply, after its progress",
        [&] {
          pend("OTA_BEGIN");
          data("{\"status\":\"progress\"}");
          data("{\"status\":\"done\"}");
        },
-       1, models::CommandEnd{"OTA_BEGIN", true, ""}},
+       1, ended("OTA_BEGIN", true, "")},
       {"progress alone", [&] { pend("OTA_BEGIN"), data("{\"status\":\"downloading\"}"); }, 0, std::nullopt},
       {"a MessagePack reply",
        [&] {
@@ -652,18 +670,18 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
          msgpack(hex("8101a161"));
          status("OK");
        },
-       1, models::CommandEnd{"GET_SHOW", true, ""}},
-      {"a bare OK", [&] { pend("OUTPUT_ON"), status("OK"); }, 1, models::CommandEnd{"OUTPUT_ON", true, ""}},
+       1, ended("GET_SHOW", true, "")},
+      {"a bare OK", [&] { pend("OUTPUT_ON"), status("OK"); }, 1, ended("OUTPUT_ON", true, "")},
       {"an ERROR",
        [&] { pend("SET_VOLUME"), status("ERROR"); },
-       1, models::CommandEnd{"SET_VOLUME", false, "Stage left reported an error while handling SET_VOLUME."}},
+       1, ended("SET_VOLUME", false, "Stage left reported an error while handling SET_VOLUME.")},
       {"an ERROR for a read",
        [&] {
          pend("GET_SYSTEM");
          data("{\"name\":");
          status("ERROR");
        },
-       1, models::CommandEnd{"GET_SYSTEM", false, "Stage left reported an error while handling GET_SYSTEM."}},
+       1, ended("GET_SYSTEM", false, "Stage left reported an error while handling GET_SYSTEM.")},
       {"the OK trailing a completed reply ends nothing new",
        [&] {
          pend("GET_TIME");
@@ -671,7 +689,7 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
          pend("OUTPUT_ON");
          status("OK");
        },
-       1, models::CommandEnd{"GET_TIME", true, ""}},
+       1, ended("GET_TIME", true, "")},
       {"nor does an ERROR trailing it",
        [&] {
          pend("GET_TIME");
@@ -679,7 +697,7 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
          pend("OUTPUT_ON");
          status("ERROR");
        },
-       1, models::CommandEnd{"GET_TIME", true, ""}},
+       1, ended("GET_TIME", true, "")},
       {"then the next command's own OK ends it",
        [&] {
          pend("GET_TIME");
@@ -688,7 +706,7 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
          status("OK");
          status("OK");
        },
-       2, models::CommandEnd{"OUTPUT_ON", true, ""}},
+       2, ended("OUTPUT_ON", true, "")},
       {"a status with no command pending", [&] { status("OK"), status("ERROR"); }, 0, std::nullopt},
       {"a status word other than OK or ERROR", [&] { pend("OUTPUT_ON"), status("BUSY"); }, 0, std::nullopt},
       {"an oversized reply",
@@ -698,15 +716,16 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
          data("xy", small);
        },
        1,
-       models::CommandEnd{"GET_SYSTEM", false,
-                          "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 byte(s))."}},
+       ended("GET_SYSTEM", false,
+             "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 byte(s)).",
+             EndCause::oversized)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     c.steps();
-    EXPECT_EQ(session().end_count, c.ends);
-    EXPECT_EQ(session().last_end, c.last);
+    EXPECT_EQ(ledger().end_count, c.ends);
+    EXPECT_EQ(last_end(), c.last);
   }
 
   // A reply that cannot be decoded ends its command as failed, saying why.
@@ -714,24 +733,23 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
   pend("GET_SHOW");
   msgpack(hex("92 01"));
   status("OK");
-  ASSERT_TRUE(session().last_end);
-  EXPECT_EQ(session().end_count, 1u);
-  EXPECT_FALSE(session().last_end->ok);
-  EXPECT_EQ(session().last_end->detail, state.last_event);
-  EXPECT_TRUE(session().last_end->detail.starts_with(decode_failure_start)) << session().last_end->detail;
+  ASSERT_TRUE(last_end());
+  EXPECT_EQ(ledger().end_count, 1u);
+  EXPECT_FALSE(last_end()->ok);
+  EXPECT_EQ(last_end()->detail, state.last_event);
+  EXPECT_TRUE(last_end()->detail.starts_with(decode_failure_start)) << last_end()->detail;
 }
 
 // A quick write's status is its own: the command waiting at the time, or sent
-// just after it, is not ended by it.
+// just after it, is not ended by it, and it is recorded as the quick write's
+// own end (by its number).
 TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
+  std::uint64_t quick = 0;
   auto quick_write = [&] {
-    const auto n = next_legacy_write_number(state, kId);
-    state.quick_status_owed[kId].push_back(n);
+    quick = next_command_seq(state);
+    state.quick_status_owed[kId].push_back(SentCommand{quick, "OUTPUT_OFF"});
   };
-  auto command = [&](std::string word) {
-    state.legacy_command_numbers[kId] = next_legacy_write_number(state, kId);
-    pend(std::move(word));
-  };
+  auto command = [&](std::string word) { state.legacy_command_numbers[kId] = pend(std::move(word)); };
 
   // The quick write went first: its OK comes first and the read stays pending.
   for (const char* word : {"GET_SYSTEM", "OUTPUT_ON", "GET_TIME"}) {
@@ -741,7 +759,8 @@ TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
     command(word);
     status("OK");
     EXPECT_EQ(session().pending_command, word);
-    EXPECT_EQ(session().end_count, 0u);
+    ASSERT_EQ(ledger().end_count, 1u);
+    EXPECT_EQ(ledger().recent_ends.back(), (models::CommandEnd{quick, "OUTPUT_OFF", true, EndCause::device, ""}));
     EXPECT_EQ(state.last_event, std::string("Stage left acknowledged a quick command; ") + word + " is still waiting.");
     EXPECT_FALSE(state.quick_status_owed.contains(kId));
   }
@@ -751,8 +770,10 @@ TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
   command("SET_VOLUME");
   status("ERROR");
   EXPECT_EQ(session().pending_command, "SET_VOLUME");
+  EXPECT_EQ(ledger().recent_ends.back().seq, quick);
+  EXPECT_FALSE(ledger().recent_ends.back().ok);
   status("OK");
-  EXPECT_EQ(session().last_end, (models::CommandEnd{"SET_VOLUME", true, ""}));
+  EXPECT_EQ(last_end(), (ended("SET_VOLUME", true, "")));
 
   // Sent while a command waits, its status comes after that command's: the
   // first OK is the command's, the second no early acknowledgement.
@@ -760,21 +781,75 @@ TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
   command("OUTPUT_ON");
   quick_write();
   status("OK");
-  EXPECT_EQ(session().last_end, (models::CommandEnd{"OUTPUT_ON", true, ""}));
+  EXPECT_EQ(last_end(), (ended("OUTPUT_ON", true, "")));
   status("OK");
   EXPECT_FALSE(session().early_ok);
-  EXPECT_EQ(session().end_count, 1u);
+  EXPECT_EQ(ledger().end_count, 2u);
+  EXPECT_EQ(ledger().recent_ends.back().seq, quick);
   EXPECT_FALSE(state.quick_status_owed.contains(kId));
 
   // Written while a command's write is under way (not pending yet): the
   // command's status comes first and is stashed as early for it.
   fresh();
-  state.legacy_command_numbers[kId] = next_legacy_write_number(state, kId);
+  state.legacy_command_numbers[kId] = next_command_seq(state);
   state.legacy_sends_in_flight.insert(kId);
   quick_write();
   status("OK");
   EXPECT_TRUE(session().early_ok);
   EXPECT_EQ(state.quick_status_owed.at(kId).size(), 1u);
+}
+
+// Statuses come in the order of the writes: once a later command's data
+// arrives, a quick write's status that never came is not waited for, so the
+// command's own status ends it.
+TEST_F(LegacyNotificationsTest, AQuickStatusStillOwedIsForgivenByALaterCommandsData) {
+  const std::uint64_t quick = next_command_seq(state);
+  state.quick_status_owed[kId].push_back(SentCommand{quick, "OUTPUT_OFF"});
+  const std::uint64_t read = pend("GET_SYSTEM");
+  state.legacy_command_numbers[kId] = read;
+  data(R"({"name":"x"})");
+  EXPECT_FALSE(state.quick_status_owed.contains(kId));
+  EXPECT_EQ(ledger().recent_ends.back(), (models::CommandEnd{read, "GET_SYSTEM", true, EndCause::device, ""}));
+  // The read's trailing OK is its own, and the next command's OK ends that one.
+  const std::uint64_t next = pend("SET_VOLUME");
+  state.legacy_command_numbers[kId] = next;
+  status("OK");
+  EXPECT_EQ(session().pending_command, "SET_VOLUME");
+  status("OK");
+  EXPECT_EQ(ledger().recent_ends.back(), (models::CommandEnd{next, "SET_VOLUME", true, EndCause::device, ""}));
+}
+
+// What arrives between the end of one command and the next being pending:
+// a trailing status is owed only for a reply completed before its status
+// came, and an ERROR overtaking its write is kept for that write as an OK is.
+TEST_F(LegacyNotificationsTest, ATrailingStatusIsOwedOnlyWhenTheReplyCameFirst) {
+  // OK before the data of a single-data read: the next command's ERROR is its own.
+  pend("GET_TIME");
+  status("OK");
+  data(R"({"t":1})");
+  EXPECT_FALSE(state.legacy_status_owed.contains(kId));
+  const std::uint64_t next = pend("SET_VOLUME");
+  status("ERROR");
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_EQ(ledger().recent_ends.back(),
+            (models::CommandEnd{next, "SET_VOLUME", false, EndCause::device,
+                                "Stage left reported an error while handling SET_VOLUME."}));
+
+  // Data first: its OK still comes and must not end the next command.
+  fresh();
+  pend("GET_TIME");
+  data(R"({"t":1})");
+  EXPECT_TRUE(state.legacy_status_owed.contains(kId));
+  pend("SET_VOLUME");
+  status("ERROR");
+  EXPECT_EQ(session().pending_command, "SET_VOLUME");
+
+  // An ERROR with nothing pending is kept for the command being written.
+  fresh();
+  status("ERROR");
+  EXPECT_TRUE(ledger().early_error);
+  EXPECT_EQ(ledger().end_count, 0u);
+  EXPECT_EQ(state.last_event, "[race] Early ERROR from Stage left stashed \u2014 pending_command not yet set.");
 }
 
 TEST_F(LegacyNotificationsTest, DeviceWithoutNameIsNamedById) {
