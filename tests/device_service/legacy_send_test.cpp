@@ -290,6 +290,32 @@ TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
                                                   "ZELVO-LEGACY reported an error while handling SET_VOLUME."}));
 }
 
+// Written, but the session could not be read back: nothing is left to take
+// its answer, so it ends there (by the link) rather than never.
+TEST_F(LegacySendTest, ACommandWhoseSessionCannotBeReadBackStillEnds) {
+  add_legacy();
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "LIST_FILES"));  // the link is up before the faults
+  ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; }));
+  legacy->set_faults({.silent = true});
+  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(150)});
+  const auto ends = leg_session(s).end_count;
+  auto sending = rt.spawn_future(send_ble_command(s, kLeg, "GET_SYSTEM"));
+  ASSERT_TRUE(eventually(
+      [&] { return state(s, [](const BleServiceState& st) { return st.legacy_sends_in_flight.contains(kLeg); }); }));
+  leg_control->set_faults({.connection_state_error = "stack gone"});
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with(rejection(kLinkDown, ""))) << sent.error();
+  leg_control->set_faults({});
+  const auto session = leg_session(s);
+  EXPECT_FALSE(session.pending_command);
+  ASSERT_EQ(session.end_count, ends + 1);
+  EXPECT_EQ(session.last_end->command, "GET_SYSTEM");
+  EXPECT_EQ(session.last_end->cause, EndCause::link);
+  EXPECT_EQ(rejection(kLinkDown, session.last_end->detail), sent.error());
+}
+
 // A controller still sending the reply to a read given up: the retry's write
 // waits for it to go quiet and drops what came meanwhile, so that the late
 // reply never completes the retry.
