@@ -479,6 +479,7 @@ void finish_notification_listener(BleServiceState& state, const std::string& dev
     end_pending_command(state, *session, false, EndCause::link, stopped);
     session->early_data_payload.reset();
     session->early_ok = false;
+    command_ledger(state, device_id).early_error = false;
   }
   state.last_event = std::move(stopped);
 }
