@@ -181,6 +181,13 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   return answered(state, seq, name);
 }
 
+// The legacy command about to be written, and its place among the device's
+// writes: a quick write numbered before it is answered before it.
+void mark_written_next(BleServiceState& state, const std::string& id, std::uint64_t place) {
+  state.legacy_command_numbers[id] = place;
+  state.legacy_sends_in_flight.insert(id);
+}
+
 // Drops what a controller sent while nothing was pending: a late reply to a
 // command given up, never the next command's own.
 void drop_unclaimed(BleServiceState& state, const std::string& id, const std::string& name) {
@@ -261,8 +268,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
     // Reply bytes from here on belong to this command's reply.
     state.msgpack_buffers.erase(id);
     state.response_buffers.erase(id);
-    state.legacy_command_numbers[id] = out.seq;
-    state.legacy_sends_in_flight.insert(id);
+    if (!out.quiet_owed) mark_written_next(state, id, out.seq);
     return out;
   });
   if (!announced) co_return fail(announced.error());
@@ -270,7 +276,12 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
 
   if (announced->quiet_owed) {
     co_await wait_until_quiet(service, id);
-    auto dropped = service.with_ble_state([&](BleServiceState& state) { drop_unclaimed(state, id, name); });
+    auto dropped = service.with_ble_state([&](BleServiceState& state) {
+      drop_unclaimed(state, id, name);
+      // A quick write sent during the wait reached the controller first, and
+      // its status comes first: the write's place is taken only now.
+      mark_written_next(state, id, next_command_seq(state));
+    });
     if (!dropped) co_return fail(dropped.error());
   }
 
