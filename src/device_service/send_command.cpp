@@ -132,10 +132,10 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     record_end(state, id, seq, name, false, EndCause::device,
                merged.label() + " reported an error while handling " + name + ".");
     platform::log::out("race", "Consumed early ERROR for " + name);
-  } else if (early_data && chunked && !early_ok && !looks_like_complete_json(*early_data)) {
+  } else if (early_data && chunked && !early_ok && !early_data_complete(state, id, *early_data)) {
     // Only the first part of the reply overtook the write: the rest is still
     // on its way and completes it, as the status word does.
-    state.response_buffers[id] = std::move(*early_data);
+    continue_reply_from_early_data(state, id, std::move(*early_data));
     set_pending(state, merged, seq, name);
     merged.buffered_response_kind = name;
     platform::log::out("race", "Early data begins the reply to " + name + "; waiting for the rest");

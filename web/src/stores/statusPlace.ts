@@ -3,7 +3,7 @@
 // texts of its own place, so a switch in Manual Testing does not speak on WiFi
 // Settings and a WiFi load does not speak for a Bluetooth controller.
 
-import { useEffect, useLayoutEffect } from 'react';
+import { useLayoutEffect } from 'react';
 import { create } from 'zustand';
 
 export interface StatusPlace {
@@ -91,5 +91,11 @@ export function useStatusSection(screen: string, name: string | null): void {
   useLayoutEffect(() => {
     useStatusPlace.getState().setSection(name === null ? null : { screen, name });
   }, [screen, name]);
-  useEffect(() => () => useStatusPlace.getState().setSection(null), []);
+  // Leaving, it clears only a section of its own: the next screen may have set its own already.
+  useLayoutEffect(
+    () => () => {
+      if (useStatusPlace.getState().section?.screen === screen) useStatusPlace.getState().setSection(null);
+    },
+    [screen],
+  );
 }

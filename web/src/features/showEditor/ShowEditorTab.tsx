@@ -39,8 +39,8 @@ import { useScreenStatus } from '../../stores/screenStatus';
 import { useStatusSection } from '../../stores/statusPlace';
 import { SHOW_EDITOR_SCREEN } from '../../stores/constants';
 
-export const TRIGGER_AUDIO_SECTION = 'trigger-audio';
-export const AMBIENT_AUDIO_SECTION = 'ambient-audio';
+const TRIGGER_AUDIO_SECTION = 'trigger-audio';
+const AMBIENT_AUDIO_SECTION = 'ambient-audio';
 
 const HINT_WITH_SHOW =
   'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.';
