@@ -488,9 +488,11 @@ TEST_F(LegacyNotificationsTest, AMessagePackReplyIsConvertedOutsideTheLock) {
   };
   const Case cases[] = {
       {"completes its command", [](BleServiceState&) {}, 4096, R"({"v":1})", std::nullopt},
-      {"the same word sent again", [](BleServiceState& s) { s.legacy_command_numbers[kId] = 8; }, 4096,
+      {"the same word sent again",
+       [](BleServiceState& s) { set_pending(s, s.sessions.front(), next_command_seq(s), "GET_SHOW"); }, 4096,
        std::nullopt, "GET_SHOW"},
-      {"another command sent", [](BleServiceState& s) { s.sessions.front().pending_command = "GET_SYSTEM"; }, 4096,
+      {"another command sent",
+       [](BleServiceState& s) { set_pending(s, s.sessions.front(), next_command_seq(s), "GET_SYSTEM"); }, 4096,
        std::nullopt, "GET_SYSTEM"},
       {"the session dropped", [](BleServiceState& s) { s.sessions.clear(); }, 4096, std::nullopt, std::nullopt},
       {"too large once converted", [](BleServiceState&) {}, 6, std::nullopt, std::nullopt},
@@ -498,7 +500,6 @@ TEST_F(LegacyNotificationsTest, AMessagePackReplyIsConvertedOutsideTheLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    state.legacy_command_numbers[kId] = 7;
     pend("GET_SHOW");
     msgpack(hex("81a17601"));
     std::optional<MsgpackReplyToConvert> taken;
