@@ -13,6 +13,7 @@ import { initialRouteFields, useRouteStore } from '../stores/routeStore';
 import { installFakeBridge, type FakeBridge } from './fakeBridge';
 import { probeBackoff } from '../routes/probe';
 import { resetSweepState } from '../routes/sweep';
+import '../routes/channelWiring';
 
 export interface RouteKit {
   bridge: FakeBridge;
