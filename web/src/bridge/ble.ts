@@ -1,6 +1,6 @@
 import { callCommand } from './native';
 import { commandNameOf } from './commandText';
-import type { BleScanSnapshot, MotorStatus } from './types';
+import type { BleScanSnapshot, MotorStatus, SentCommand, SentSnapshot } from './types';
 
 const PREVIEW_LIMIT = 120;
 // WiFi passwords travel in this command's argument.
@@ -15,14 +15,14 @@ export function sendPreview(commandText: string): string {
   return payload.length > PREVIEW_LIMIT ? `${payload.slice(0, PREVIEW_LIMIT)}…` : payload;
 }
 
-export function sendBleCommand(deviceId: string, commandText: string): Promise<BleScanSnapshot> {
+export function sendBleCommand(deviceId: string, commandText: string): Promise<SentSnapshot> {
   console.info(`[ble-send] → ${commandNameOf(commandText)} to ${deviceId} | payload: ${sendPreview(commandText)}`);
-  return callCommand<BleScanSnapshot>('send_ble_command', { deviceId, commandText });
+  return callCommand<SentSnapshot>('send_ble_command', { deviceId, commandText });
 }
 
 /** One write without waiting for the device: momentary output presses. */
-export function sendBleCommandQuick(deviceId: string, commandText: string): Promise<null> {
-  return callCommand<null>('send_ble_command_quick', { deviceId, commandText });
+export function sendBleCommandQuick(deviceId: string, commandText: string): Promise<SentCommand | null> {
+  return callCommand<SentCommand | null>('send_ble_command_quick', { deviceId, commandText });
 }
 
 /**

@@ -25,7 +25,31 @@ export interface BleDeviceSession {
    */
   endCount?: number;
   /** How the last command ended. */
-  lastEnd?: { command: string; ok: boolean; detail: string } | null;
+  lastEnd?: CommandEnd | null;
+  /** The command awaiting its answer, with its number. */
+  pending?: SentCommand | null;
+  /** The device's last ends, oldest first. */
+  recentEnds?: CommandEnd[];
+  /** The number of the command the last reply answers. */
+  lastResponseSeq?: number | null;
+}
+
+/** The number the native side gave a command when it sent it (never reused while the application runs). */
+export interface SentCommand {
+  seq: number;
+  command: string;
+}
+
+/** Who ended a command: the device's own answer, or the reason it has none. */
+export type EndCause = 'device' | 'replaced' | 'link' | 'timeout' | 'refused' | 'oversized' | 'unreadable' | 'sent' | 'removed';
+
+export interface CommandEnd {
+  /** Absent from a native side that does not number its commands. */
+  seq?: number;
+  command: string;
+  ok: boolean;
+  cause?: EndCause;
+  detail: string;
 }
 
 export interface BleScanSnapshot {
@@ -38,6 +62,9 @@ export interface BleScanSnapshot {
   deviceIdMigrations?: Record<string, string> | null;
   pinRequiredDeviceIds?: string[] | null;
 }
+
+/** A send's answer: the snapshot with the number its command took. */
+export type SentSnapshot = BleScanSnapshot & { sent?: SentCommand };
 
 /**
  * The snapshot poll's answer: the snapshot with the native state revision it

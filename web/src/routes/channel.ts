@@ -26,7 +26,7 @@ import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { liveOutput, type RouteContext } from './deviceClient';
-import { channelLimits, isLinkDown, LinkDownError, noteEnds, resetEnds, sendAndEnd, storeSnapshot } from './ends';
+import { channelLimits, isLinkDown, LinkDownError, resetEnds, sendAndEnd, storeSnapshot } from './ends';
 import { useOffLedger } from './offLedger';
 import { noteContact, OffReconciler, setOffLimits } from './offs';
 import { JobQueue, type Job, type JobOptions } from './queue';
@@ -337,7 +337,6 @@ function watchLinks(): void {
   useAppStore.subscribe((state, previous) => {
     if (state.scanSnapshot === previous.scanSnapshot) return;
     for (const session of state.scanSnapshot.discoveredDevices) {
-      noteEnds(session);
       const ready = isBleReady(session);
       const was = bleUp.get(session.deviceId);
       bleUp.set(session.deviceId, ready);

@@ -1,8 +1,8 @@
 // How the page knows a Bluetooth command has ended, and what a failure means.
 //
-// The native session counts every command that ends and names the last one
-// with its result; a send resolves once the device ended *its* command (its
-// OK, its ERROR, its secure result), not when something else ended. A
+// The native side numbers every command it sends; a send resolves once the
+// device ended the command of *its* number (its OK, its ERROR, its secure
+// result), not when something else ended (see ownEnd.ts). A
 // failure is read from the failure itself (its kind, its stable first
 // phrase), never from the last snapshot the page happened to store: a drop
 // the page has not polled yet is still a drop.
@@ -14,8 +14,11 @@ import { BleTimeoutError, errorText, withBleTimeout } from '../bridge/errors';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { isBleReady } from './connectionRoutes';
+import { endFailure, endScrolledOut, GivenUpError, LinkDownError, ownEnd, rejectionOf } from './ownEnd';
 import { CommandRefusedError } from './refusal';
 import { isSuperseded, SupersededError } from './replyWait';
+
+export { isLinkDown, LinkDownError } from './ownEnd';
 
 export interface ChannelLimits {
   /** A Bluetooth send itself. */
@@ -47,16 +50,6 @@ export class UnconfirmedError extends BleTimeoutError {
   }
 }
 
-/** The link to the device dropped while the job waited: nothing of it was sent, or its end was never seen. */
-export class LinkDownError extends Error {
-  constructor(label: string) {
-    super(`${label}: the link to the device dropped.`);
-    this.name = 'LinkDownError';
-  }
-}
-
-export const isLinkDown = (error: unknown): error is LinkDownError => error instanceof LinkDownError;
-
 /**
  * How a failure ended a command: `refused` — the device answered it with a
  * refusal (it was reached); `superseded` — the page no longer wanted it;
@@ -68,6 +61,8 @@ export type FailureKind = 'refused' | 'superseded' | 'unreached';
 export function failureKind(error: unknown): FailureKind {
   if (isSuperseded(error)) return 'superseded';
   if (error instanceof CommandRefusedError) return 'refused';
+  const rejection = rejectionOf(error);
+  if (rejection) return rejection.refused ? 'refused' : 'unreached';
   // A LAN refusal is the device's own answer ("<command> rejected: <detail>").
   if (/ rejected: /.test(errorText(error))) return 'refused';
   return 'unreached';
@@ -78,27 +73,8 @@ const sessionIn = (snapshot: BleScanSnapshot | undefined, deviceId: string) =>
 export const storedSession = (deviceId: string) => sessionIn(useAppStore.getState().scanSnapshot, deviceId);
 export const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState().setScanSnapshot(snapshot);
 
-/** Device id → the highest end count seen in any snapshot. */
-const seenEnds = new Map<string, number>();
-
-export function noteEnds(session: BleDeviceSession | undefined): void {
-  if (!session || typeof session.endCount !== 'number') return;
-  if (session.endCount > (seenEnds.get(session.deviceId) ?? -1)) seenEnds.set(session.deviceId, session.endCount);
-}
-
 export function resetEnds(): void {
-  seenEnds.clear();
   limits = { ...DEFAULT_CHANNEL_LIMITS };
-}
-
-const endsBefore = (deviceId: string) => Math.max(seenEnds.get(deviceId) ?? 0, storedSession(deviceId)?.endCount ?? 0);
-
-/** The end of `command` in the session, later than `before`: true for OK, the refusal for ERROR. */
-function endIn(session: BleDeviceSession | undefined, command: string, before: number): true | CommandRefusedError | undefined {
-  if (!session || typeof session.endCount !== 'number' || session.endCount <= before) return undefined;
-  const end = session.lastEnd;
-  if (!end || end.command !== command) return undefined;
-  return end.ok ? true : new CommandRefusedError(command, end.detail);
 }
 
 /**
@@ -110,16 +86,20 @@ function endIn(session: BleDeviceSession | undefined, command: string, before: n
  */
 export async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<BleScanSnapshot> {
   const command = commandNameOf(commandText);
-  const before = endsBefore(deviceId);
   const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
+  const seq = sent.sent?.seq;
+  // A native side that numbers nothing leaves the send's own answer as all there is.
+  if (seq === undefined) return sent;
   const own = sessionIn(sent, deviceId);
-  if (!own || typeof own.endCount !== 'number') return sent;
   const settle = (session: BleDeviceSession | undefined) => {
-    const end = endIn(session, command, before);
-    noteEnds(session);
-    if (end === true) return true;
-    if (end) throw end;
-    return false;
+    const end = ownEnd(session, seq);
+    if (!end) {
+      if (endScrolledOut(session, seq)) throw new GivenUpError(command, 'its end is no longer listed');
+      return false;
+    }
+    const failure = endFailure(end, command);
+    if (failure) throw failure;
+    return true;
   };
   if (settle(own)) return sent;
   const deadline = Date.now() + endMs;

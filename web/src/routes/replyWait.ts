@@ -1,12 +1,13 @@
 // Sending a Bluetooth command and waiting for the reply to *that* send.
 //
 // Controllers answer identical files with identical bytes, so a reply cannot be
-// recognised by its text differing from the last one. Every session carries a
-// reply count that the native side raises for each reply it records. The reply
-// to a send is the one in the snapshot the send returns (the native side clears
-// the session's last reply when it sends, so a reply there came after the send
-// went out), or else the first later snapshot whose count is higher than the
-// count in the send's own snapshot.
+// recognised by its text differing from the last one. The native side numbers
+// every command it sends and names, with the session's last reply, the number
+// that reply answers: the reply to a send is the one naming the send's number,
+// and an end of that number other than its reply (an ERROR, a dropped link, a
+// command given up) ends the wait (see ownEnd.ts). A native side that numbers
+// nothing is read by its reply count: the reply in the send's own snapshot, or
+// the first later one whose count is higher.
 //
 // While a wait is open (and for the reply it took) the reply belongs to the
 // waiter: `isClaimedReply` tells the page-wide reply ingest to leave it alone,
@@ -20,6 +21,7 @@ import { sendBleCommand } from '../bridge/ble';
 import { commandNameOf } from '../bridge/commandText';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { BleTimeoutError, withBleTimeout } from '../bridge/errors';
+import { endFailure, endScrolledOut, GivenUpError, isLinkDown, ownEnd } from './ownEnd';
 import { CommandRefusedError } from './refusal';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
@@ -83,7 +85,12 @@ interface OpenWait {
   command: string;
   /** The count in the send's own snapshot; null until the send answered. */
   after: number | null;
+  /** The number the send took; null until it answered (or from a native side that numbers nothing). */
+  seq: number | null;
 }
+
+/** Device id → the numbers of the sends whose replies belong to their waiters, answered, open or given up. */
+const claimedSeqs = new Map<string, Set<number>>();
 
 const openWaits = new Map<string, Set<OpenWait>>();
 /** Device id → command → the count of the last reply a waiter took. */
@@ -108,6 +115,13 @@ const sessionIn = (snapshot: BleScanSnapshot, deviceId: string) => snapshot.disc
 export function isClaimedReply(session: BleDeviceSession): boolean {
   const command = session.lastResponseCommand;
   if (!command) return false;
+  const seq = session.lastResponseSeq;
+  if (typeof seq === 'number') {
+    if (claimedSeqs.get(session.deviceId)?.has(seq)) return true;
+    // A send not answered yet may be the one this reply answers.
+    for (const wait of openWaits.get(session.deviceId) ?? []) if (wait.command === command && wait.seq === null && wait.after === null) return true;
+    return false;
+  }
   const count = countOf(session);
   if (takenReplies.get(session.deviceId)?.get(command) === count) return true;
   const lapsed = lapsedWaits.get(session.deviceId)?.get(command);
@@ -124,6 +138,19 @@ function replyIn(session: BleDeviceSession | undefined, command: string, after: 
   const count = countOf(session);
   if (after !== null && count <= after) return undefined;
   return { payload: session.lastResponsePayload ?? null, count };
+}
+
+/** The reply naming `seq`. */
+function numberedReplyIn(session: BleDeviceSession | undefined, seq: number): Omit<Reply, 'snapshot'> | undefined {
+  if (!session || session.lastResponseSeq !== seq) return undefined;
+  return { payload: session.lastResponsePayload ?? null, count: countOf(session) };
+}
+
+/** An end of `seq` that means no reply will come: the failure it ends the wait with. */
+function numberedFailureIn(session: BleDeviceSession | undefined, seq: number, command: string): Error | undefined {
+  const end = ownEnd(session, seq);
+  if (end) return endFailure(end, command);
+  return endScrolledOut(session, seq) ? new GivenUpError(command, 'its end is no longer listed') : undefined;
 }
 
 const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState().setScanSnapshot(snapshot);
@@ -148,7 +175,7 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
   const command = options.answers ?? commandNameOf(commandText);
   const isCurrent = options.isCurrent ?? (() => true);
   const claims = !options.leaveToIngest;
-  const wait: OpenWait = { command, after: null };
+  const wait: OpenWait = { command, after: null, seq: null };
   if (claims) lapsedWaits.get(deviceId)?.delete(command);
   let answered = false;
   let waits = openWaits.get(deviceId);
@@ -180,12 +207,26 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
     if (!isCurrent()) throw new SupersededError();
     const own = sessionIn(sent, deviceId);
     wait.after = countOf(own);
-    const refusedInSent = refusalIn(own, command, endsBefore);
+    const seq = sent.sent?.seq;
+    if (seq !== undefined) {
+      wait.seq = seq;
+      if (claims) {
+        let seqs = claimedSeqs.get(deviceId);
+        if (!seqs) claimedSeqs.set(deviceId, (seqs = new Set()));
+        seqs.add(seq);
+      }
+    }
+    // The reply (or the end) of the send's own number; by counts where nothing is numbered.
+    const replyOf = (session: BleDeviceSession | undefined, after: number | null) =>
+      seq !== undefined ? numberedReplyIn(session, seq) : replyIn(session, command, after);
+    const failureOf = (session: BleDeviceSession | undefined) =>
+      seq !== undefined ? numberedFailureIn(session, seq, command) : refusalIn(session, command, endsBefore);
+    const refusedInSent = replyOf(own, null) ? undefined : failureOf(own);
     if (refusedInSent) {
       storeSnapshot(sent);
       throw refusedInSent;
     }
-    const inSent = replyIn(own, command, null);
+    const inSent = replyOf(own, null);
     if (inSent) {
       const reply = take(inSent, sent);
       storeSnapshot(sent);
@@ -199,7 +240,7 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
     const pollMs = limits.pollMs ?? DEFAULT_REPLY_POLL_MS;
     for (;;) {
       const after = wait.after;
-      const seen = newest && replyIn(newest.session, command, after);
+      const seen = newest && replyOf(newest.session, after);
       if (seen && newest) return take(seen, newest.snapshot);
       const left = deadline - Date.now();
       if (left <= 0) throw new ReplyTimeoutError(command, limits.replyMs);
@@ -210,8 +251,8 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
         note(polled);
         // Stored after the reply is taken, so the ingest sees it as claimed.
         const polledSession = sessionIn(polled, deviceId);
-        const found = replyIn(polledSession, command, after);
-        const refused = found ? undefined : refusalIn(polledSession, command, endsBefore);
+        const found = replyOf(polledSession, after);
+        const refused = found ? undefined : failureOf(polledSession);
         if (refused) {
           storeSnapshot(polled);
           throw refused;
@@ -223,7 +264,9 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
         }
         storeSnapshot(polled);
       } catch (error) {
-        if (isSuperseded(error) || error instanceof CommandRefusedError || options.failOnPollError) throw error;
+        if (isSuperseded(error) || error instanceof CommandRefusedError || isLinkDown(error) || error instanceof GivenUpError || options.failOnPollError) {
+          throw error;
+        }
         // A failed poll is one poll less; the deadline still holds.
       }
     }
@@ -240,4 +283,5 @@ export function resetReplyWaits(): void {
   openWaits.clear();
   takenReplies.clear();
   lapsedWaits.clear();
+  claimedSeqs.clear();
 }

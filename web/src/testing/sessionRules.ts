@@ -102,7 +102,7 @@ export async function runRow(backend: RuleBackend, row: Row): Promise<void> {
     if (c.ended !== undefined) {
       const seq = seqOf(c.ended);
       const ends = (s?.recentEnds ?? []).filter((e) => e.seq === seq);
-      const matches = (e: NumberedEnd) => (c.ok === undefined || e.ok === c.ok) && (c.cause === undefined || e.cause === c.cause);
+      const matches = (e: Pick<NumberedEnd, 'ok'> & { cause?: string }) => (c.ok === undefined || e.ok === c.ok) && (c.cause === undefined || e.cause === c.cause);
       if (!ends.some(matches)) return `no end of "${c.ended}" (#${seq}) with ${JSON.stringify({ ok: c.ok, cause: c.cause })}; ends: ${JSON.stringify(s?.recentEnds ?? null)}`;
       if (c.only && !ends.every(matches)) return `"${c.ended}" also ended otherwise: ${JSON.stringify(ends)}`;
     }
