@@ -77,8 +77,6 @@ export interface ReplyWaitOptions {
   failOnPollError?: boolean;
   /** The reply is left to the page-wide ingest to file: the wait only holds the device's turn until it came. */
   leaveToIngest?: boolean;
-  /** The end count known before the send (the channel's), when the stored snapshot may be older. */
-  endsBefore?: number;
 }
 
 interface OpenWait {
@@ -201,7 +199,7 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
   };
 
   const stored = sessionIn(useAppStore.getState().scanSnapshot, deviceId);
-  const endsBefore = typeof stored?.endCount === 'number' ? Math.max(stored.endCount, options.endsBefore ?? 0) : (options.endsBefore ?? null);
+  const endsBefore = typeof stored?.endCount === 'number' ? stored.endCount : null;
   try {
     const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
     if (!isCurrent()) throw new SupersededError();
