@@ -202,7 +202,7 @@ export class FakeLink {
   private async send(deviceId: string, text: string): Promise<BleScanSnapshot & { sent: Sent }> {
     const model = this.devices.get(deviceId);
     const command = text.split(':')[0]!;
-    if (!model || !model.connected) throw 'Device is not connected';
+    if (!model || !model.connected) throw 'the link is down: Device is not connected';
     const failure = this.failures.get(command);
     if (failure !== undefined) throw failure;
     const held = this.heldSends.get(command);
@@ -235,7 +235,7 @@ export class FakeLink {
 
   private quick(deviceId: string, text: string): Sent {
     const model = this.devices.get(deviceId);
-    if (!model || !model.connected) throw 'Device is not connected';
+    if (!model || !model.connected) throw 'the link is down: Device is not connected';
     const failure = this.failures.get(text.split(':')[0]!);
     if (failure !== undefined) throw failure;
     this.record.push(`${deviceId} ble-quick ${text}`);
