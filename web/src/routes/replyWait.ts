@@ -89,6 +89,7 @@ interface OpenWait {
 
 /** Device id → the numbers of the sends whose replies belong to their waiters, answered, open or given up. */
 const claimedSeqs = new Map<string, Set<number>>();
+const CLAIMED_KEPT = 64;
 
 const openWaits = new Map<string, Set<OpenWait>>();
 /** Device id → command → the count of the last reply a waiter took. */
@@ -212,6 +213,8 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
         let seqs = claimedSeqs.get(deviceId);
         if (!seqs) claimedSeqs.set(deviceId, (seqs = new Set()));
         seqs.add(seq);
+        // The session names only its last reply: numbers far behind it can no longer come up.
+        if (seqs.size > CLAIMED_KEPT) seqs.delete(seqs.values().next().value as number);
       }
     }
     // The reply (or the end) of the send's own number; by counts where nothing is numbered.
