@@ -11,6 +11,7 @@ import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { initialRouteFields, useRouteStore } from '../stores/routeStore';
 import { installFakeBridge, type FakeBridge } from './fakeBridge';
+import { FakeController } from './fakeController';
 import { probeBackoff } from '../routes/probe';
 import { resetSweepState } from '../routes/sweep';
 
@@ -24,9 +25,9 @@ export interface RouteKit {
 export function setUpRouteKit(): RouteKit {
   localStorage.clear();
   useRouteStore.setState(initialRouteFields());
-  useLanStore.setState({ keyByDevice: {}, endpointByDevice: {} });
+  useLanStore.setState({ keyByDevice: {}, pendingKeyByDevice: {}, vouchByDevice: {}, endpointByDevice: {} });
   useDeviceDataStore.setState(initialDeviceDataFields());
-  useDeviceSerialStore.setState({ serialByDevice: {} });
+  useDeviceSerialStore.setState({ serialByDevice: {}, toldByDevice: {} });
   useAppStore.setState({ scanSnapshot: INITIAL_SNAPSHOT, cachedManagedDevices: [DEMO_MANAGED_ENTRY] });
   probeBackoff.reset();
   resetSweepState();
@@ -77,6 +78,29 @@ export function signIn(accessToken = 'token-1'): void {
 
 export function setSerial(deviceId: string, serial: string): void {
   useDeviceDataStore.getState().setSystemByDevice((old) => ({ ...old, [deviceId]: { serial } }));
+}
+
+/**
+ * A key held for the device and vouched for its serial, which the device told
+ * itself: the state a device is in once it was set up over Bluetooth.
+ */
+export function holdKey(deviceId: string, key: string, serial = 'ZV-1'): void {
+  useDeviceSerialStore.getState().keepSerial(deviceId, serial, true);
+  void useLanStore.getState().setKey(deviceId, key, serial);
+}
+
+/** ble_provision_lan_key as the native side answers it: the key it delivered, which is the one it was given. */
+export function deliverKeys(bridge: FakeBridge): () => string[] {
+  bridge.on('ble_provision_lan_key', (args) => String(args.keyB64));
+  return () => bridge.callsOf('ble_provision_lan_key').map((args) => String(args.keyB64));
+}
+
+/** The device linked over Bluetooth, not opened yet: its files were never read on this start. */
+export function linkOverBluetooth(bridge: FakeBridge, deviceId: string, serial: string | null): FakeController {
+  const files = { 'system.json': JSON.stringify(serial === null ? {} : { serial }) };
+  const controller = new FakeController(deviceId, { files }).install(bridge);
+  useAppStore.getState().setScanSnapshot(controller.snapshot());
+  return controller;
 }
 
 /** Puts devices into the managed list (before the demo controller, as the list keeps it). */
