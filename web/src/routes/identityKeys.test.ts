@@ -227,6 +227,18 @@ describe('one key held for two controllers', () => {
     await expect(resolveLanEndpoint(B, 'ZV-B', 'wifi')).resolves.toEqual({ ip: B_IP, keyB64: KEY_B, tcpPort: 5886 });
   });
 
+  it('is probed again the moment A’s Bluetooth link is up, whatever its back-off', async () => {
+    keptBefore(A, 'ZV-A');
+    const controllerA: NetController = { ...ctlA, key: KEY_B };
+    fakeLan(kit.bridge, [controllerA, ctlB]);
+    await validateRoute(A);
+    expect(statusOf(A)).toMatchObject({ health: 'error', detail: SHARED_KEY.slice(0, 60) });
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+    linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+  });
+
   it('gives no new key to a device whose serial is unknown', async () => {
     linkOverBluetooth(kit.bridge, A, null);
     announce(lanDevice('ZV-A', A_IP));

@@ -4,8 +4,9 @@
 import { lanSendCommand } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { LanCommandReply } from '../bridge/types';
+import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
-import { effectiveRoute, isLanRoute } from './connectionRoutes';
+import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { knownSerial } from './deviceSerials';
 import { resolveLanEndpoint } from './lanResolve';
 import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
@@ -233,6 +234,23 @@ export async function validateRoute(deviceId: string, { quickFail = false }: { q
   if (!quickFail) routes.setStatus(deviceId, DISCOVERING);
   await runProbe(deviceId, route, { quickFail });
 }
+
+// What only a device's Bluetooth link can give its WiFi route (the serial told
+// there, a key of its own in place of one another device holds too) is there
+// the moment the link is: a device whose WiFi route failed is probed then,
+// whatever its back-off.
+useAppStore.subscribe((state, previous) => {
+  if (state.scanSnapshot === previous.scanSnapshot) return;
+  const { routeByDevice, statusByDevice } = useRouteStore.getState();
+  for (const session of state.scanSnapshot.discoveredDevices) {
+    const deviceId = session.deviceId;
+    if (!isBleReady(session) || effectiveRoute(routeByDevice, deviceId) !== 'wifi') continue;
+    if (statusByDevice[deviceId]?.health !== 'error' || probeInFlight(deviceId)) continue;
+    if (isBleReady(previous.scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId))) continue;
+    probeBackoff.clear(deviceId);
+    validateRoute(deviceId).catch((error: unknown) => console.warn('[lan-probe] validation failed:', error));
+  }
+});
 
 /** A pinned WiFi device, probed in full with key establishment. */
 export async function revalidatePinned(deviceId: string): Promise<void> {
