@@ -4,6 +4,7 @@ import { registerDemoSimulator } from '../bridge/demoHook';
 import type { LanCommandReply } from '../bridge/types';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
+import { deferred } from '../testing/fakeBridge';
 import { deliverKeys, holdKey, KEY_A, KEY_B, lanDevice, setSerial, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { probeBackoff, probeLanRoute, validateRoute } from './probe';
 import { useRouteScheduler } from './routeHooks';
@@ -303,6 +304,28 @@ describe('the network sweep', () => {
     expect(useRouteStore.getState().routeByDevice.dev).toBeUndefined();
     expect(useRouteStore.getState().statusByDevice.dev).toBeUndefined();
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
+  });
+
+  it('stores nothing from a promotion that a later probe of the device superseded', async () => {
+    holdKey('dev', KEY_A);
+    stored();
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    // The sweep's probe is answered late; the one after it at once, with a failure.
+    const late = deferred<LanCommandReply>();
+    let probes = 0;
+    kit.bridge.on('lan_send_command', (args) => {
+      if (args.command === 'get_diagnostics') return ok({ wifi_rssi: -61 });
+      probes += 1;
+      return probes === 1 ? late.promise : Promise.reject('TCP 10.0.0.5:5886 connect timed out after 3000 ms');
+    });
+    const sweep = networkSweep(['dev'], { force: true });
+    await vi.advanceTimersByTimeAsync(0);
+    useRouteStore.getState().setRoute('dev', 'wifi');
+    await validateRoute('dev', { quickFail: true });
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error' });
+    late.resolve(ok());
+    await expect(sweep).resolves.toMatchObject({ promoted: [], failed: [] });
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error' });
   });
 
   it('a forced sweep checks the demo controller and counts it on the network, but reports no switch', async () => {

@@ -129,6 +129,8 @@ interface ProbeRun {
   route: ConnectionRouteId;
   settled: boolean;
   quickFail: boolean;
+  /** False for a probe whose caller stores its result itself (a sweep's promotion): nobody joins it. */
+  storesStatus: boolean;
   done: Promise<void>;
 }
 const probeRuns = new Map<string, ProbeRun>();
@@ -209,8 +211,8 @@ function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOpti
   // answer, unless the one on its way gives up sooner than this one would.
   const running = probeRuns.get(deviceId);
   const quickFail = options.quickFail ?? false;
-  if (running && !running.settled && running.route === route && (quickFail || !running.quickFail)) return running.done;
-  const run: ProbeRun = { route, settled: false, quickFail, done: Promise.resolve() };
+  if (running && running.storesStatus && !running.settled && running.route === route && (quickFail || !running.quickFail)) return running.done;
+  const run: ProbeRun = { route, settled: false, quickFail, storesStatus: true, done: Promise.resolve() };
   probeRuns.set(deviceId, run);
   run.done = (async () => {
     const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
@@ -222,6 +224,25 @@ function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOpti
     for (const listener of [...checkListeners]) listener(deviceId, status);
   })();
   return run.done;
+}
+
+/**
+ * A probe of the device's WiFi route for a caller that stores what it finds
+ * itself (a sweep's promotion): its result counts only while no later probe
+ * and no route change of the device superseded it, as a validation's does.
+ */
+export async function probeForCaller(
+  deviceId: string,
+  route: ConnectionRouteId,
+  options: ProbeOptions,
+): Promise<{ status: RouteStatus; counts: boolean }> {
+  const run: ProbeRun = { route, settled: false, quickFail: options.quickFail ?? false, storesStatus: false, done: Promise.resolve() };
+  probeRuns.set(deviceId, run);
+  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
+  run.settled = true;
+  const counts = probeRuns.get(deviceId) === run;
+  if (counts) probeRuns.delete(deviceId);
+  return { status, counts };
 }
 
 export const DISCOVERING: RouteStatus = { health: 'validating', detail: 'Discovering…', signal: null };
