@@ -117,7 +117,7 @@ describe('a full probe of a controller that is away', () => {
     const net = fakeLan(kit.bridge, [ctlB]);
     const status = await probeLanRoute(A, serialOf(A), 'wifi');
     // B is tried with A's key only, which B cannot open.
-    expect(status).toEqual({ health: 'error', detail: `TCP ${B_IP}:5886 timed out after 10000 ms`, signal: null });
+    expect(status).toEqual({ health: 'error', detail: `TCP ${B_IP}:5886 timed out after 10000 ms`, signal: null, unreachable: true });
     expect(kit.lines()).toContain(
       `[lan-probe] ${A} attempt 1 FAILED (TCP ${A_IP}:5886 connect timed out after 3000 ms) — retrying with rediscover + new key`,
     );

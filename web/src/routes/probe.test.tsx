@@ -83,6 +83,8 @@ describe('probing a WiFi route', () => {
       health: 'error',
       detail: text.slice(0, 60),
       signal: null,
+      // Nothing answered: screens say so in words rather than show this text.
+      unreachable: true,
     });
     expect(probes()).toHaveLength(1);
     expect(kit.bridge.callsOf('lan_discover')).toEqual([]);
@@ -93,7 +95,7 @@ describe('probing a WiFi route', () => {
     lanAnswers(['early eof', 'TCP :5886 error: early eof (sending 90 B)']);
     const pending = probeLanRoute('dev', 'ZV-1', 'wifi', { quickFail: true });
     await vi.advanceTimersByTimeAsync(1500);
-    await expect(pending).resolves.toEqual({ health: 'error', detail: 'TCP :5886 error: early eof (sending 90 B)', signal: null });
+    await expect(pending).resolves.toEqual({ health: 'error', detail: 'TCP :5886 error: early eof (sending 90 B)', signal: null, unreachable: true });
     expect(kit.lines()).toContain('[lan-probe] dev still failing after backoff (TCP :5886 error: early eof (sending 90 B))');
   });
 

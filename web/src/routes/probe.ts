@@ -43,7 +43,13 @@ function failureStatus(error: unknown): RouteStatus {
     }[error.kind];
     return { health: 'error', detail, signal: null };
   }
-  return { health: 'error', detail: short(errorText(error)), signal: null };
+  return unreached(errorText(error));
+}
+
+/** A failure of the exchange itself: the device answered nothing (a refusal it sent is not one). */
+function unreached(text: string): RouteStatus {
+  const status: RouteStatus = { health: 'error', detail: short(text), signal: null };
+  return text.includes(' rejected: ') ? status : { ...status, unreachable: true };
 }
 
 const probe = (endpoint: ResolvedLanEndpoint) =>
@@ -106,11 +112,11 @@ export async function probeLanRoute(
       } catch (error) {
         const again = exchangeFailure(error);
         console.warn(`[lan-probe] ${deviceId} still failing after backoff (${again})`);
-        if (quickFail) return { health: 'error', detail: short(again), signal: null };
+        if (quickFail) return unreached(again);
       }
     } else if (quickFail) {
       console.warn(`[lan-probe] ${deviceId} health check FAILED fast (${firstFailure})`);
-      return { health: 'error', detail: short(firstFailure), signal: null };
+      return unreached(firstFailure);
     }
 
     const refreshKey = route === 'wifi' && mentions(firstFailure, STALE_KEY);
