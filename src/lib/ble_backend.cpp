@@ -22,7 +22,23 @@ class CentralWithoutAdapter final : public ble::Central {
   }
 };
 
+// The simulated controllers' network side, for as long as the program runs.
+std::unique_ptr<devsim::LanTwins>& lan_twins() {
+  static std::unique_ptr<devsim::LanTwins> twins;
+  return twins;
+}
+
 }  // namespace
+
+std::optional<std::vector<LanDevice>> simulated_announcements() {
+  if (!settings::sim_lan_moves_file() || !lan_twins()) return std::nullopt;
+  std::vector<LanDevice> found;
+  for (const auto& twin : lan_twins()->on_network()) {
+    found.push_back({.name = "zelvo-" + twin.serial, .serial = twin.serial, .ip = twin.address, .addresses = {twin.address},
+                     .hostname = twin.address});
+  }
+  return found;
+}
 
 std::shared_ptr<ble::Central> central_without_adapter() { return std::make_shared<CentralWithoutAdapter>(); }
 
@@ -44,11 +60,13 @@ std::shared_ptr<ble::Central> central_from_settings() {
       new devsim::LinkFileWatcher(devsim::link_file_for(*file), std::make_shared<devsim::LinkControl>(*added), *added);
       // Their network side, on loopback addresses of this machine, for as long
       // as the program runs.
-      static std::unique_ptr<devsim::LanTwins> twins;
+      auto& twins = lan_twins();
       twins = std::make_unique<devsim::LanTwins>(*added);
       for (const auto& twin : twins->twins()) {
         std::cerr << "[sim] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
       }
+      // Never destroyed, as the link watcher above.
+      if (auto moves = settings::sim_lan_moves_file()) new devsim::LanMoveFile(*moves, *twins);
     }
   }
   return central;

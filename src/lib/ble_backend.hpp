@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "lib/lan_discovery.hpp"
 #include "platform/ble/central.hpp"
 
 namespace zelvo::lib {
@@ -11,6 +14,10 @@ namespace zelvo::lib {
 // that cannot be used gives one stderr line and no controllers); otherwise the
 // system's: BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
 std::shared_ptr<platform::ble::Central> central_from_settings();
+
+// The simulated controllers that joined WiFi, as discovery would find them
+// announced, while ZELVO_SIM_LAN_MOVES is set; none otherwise.
+std::optional<std::vector<LanDevice>> simulated_announcements();
 
 // A central that finds no Bluetooth adapter.
 std::shared_ptr<platform::ble::Central> central_without_adapter();
