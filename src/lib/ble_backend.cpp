@@ -5,6 +5,7 @@
 #include "devsim/link_control.hpp"
 #include "devsim/lan_twins.hpp"
 #include "devsim/sim_devices.hpp"
+#include "lib/lan_discovery.hpp"
 #include "lib/settings.hpp"
 #include "platform/ble/bluez_central.hpp"
 #include "platform/ble/sim_central.hpp"
@@ -29,16 +30,6 @@ std::unique_ptr<devsim::LanTwins>& lan_twins() {
 }
 
 }  // namespace
-
-std::optional<std::vector<LanDevice>> simulated_announcements() {
-  if (!settings::sim_lan_moves_file() || !lan_twins()) return std::nullopt;
-  std::vector<LanDevice> found;
-  for (const auto& twin : lan_twins()->on_network()) {
-    found.push_back({.name = "zelvo-" + twin.serial, .serial = twin.serial, .ip = twin.address, .addresses = {twin.address},
-                     .hostname = twin.address});
-  }
-  return found;
-}
 
 std::shared_ptr<ble::Central> central_without_adapter() { return std::make_shared<CentralWithoutAdapter>(); }
 
@@ -65,8 +56,18 @@ std::shared_ptr<ble::Central> central_from_settings() {
       for (const auto& twin : twins->twins()) {
         std::cerr << "[sim] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
       }
-      // Never destroyed, as the link watcher above.
-      if (auto moves = settings::sim_lan_moves_file()) new devsim::LanMoveFile(*moves, *twins);
+      if (auto moves = settings::sim_lan_moves_file()) {
+        // Never destroyed, as the link watcher above.
+        new devsim::LanMoveFile(*moves, *twins);
+        set_simulated_network([] {
+          std::vector<LanDevice> found;
+          for (const auto& twin : lan_twins()->on_network()) {
+            found.push_back({.name = "zelvo-" + twin.serial, .serial = twin.serial, .ip = twin.address,
+                             .addresses = {twin.address}, .hostname = twin.address});
+          }
+          return found;
+        });
+      }
     }
   }
   return central;

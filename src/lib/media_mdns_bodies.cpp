@@ -5,7 +5,6 @@
 
 #include <exception>
 
-#include "lib/ble_backend.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/lan_discovery.hpp"
 #include "media_upload/media_server.hpp"
