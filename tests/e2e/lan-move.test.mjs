@@ -28,16 +28,16 @@ describe('a controller on WiFi that moves while out of Bluetooth range', () => {
   const card = () => `.dm-card[data-device-id="${controller.id}"]`;
   const chip = () => js('return document.querySelector(arguments[0] + " .conn-chip")?.title ?? null;', [card()]);
   const cardText = () => js('return document.querySelector(arguments[0])?.innerText ?? "";', [card()]);
-  const openDeviceManager = () => js("[...document.querySelectorAll('.sidebar-nav-item')].find((b) => b.textContent === 'Device Manager').click();");
 
   before(async () => {
     await rm(dir, { recursive: true, force: true });
     await mkdir(dir, { recursive: true });
     const sample = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
-    // A serial of this file's own keeps the pairing key seeded here the one used.
+    // A serial of this file's own keeps the pairing key seeded here the one used, and an id
+    // of its own keeps LAN keys other files left in the keyring (which outlives each file) apart.
     const shipped = sample.find((entry) => entry.id === 'sim-secure-1');
     const system = { ...shipped.files['/system.json'], serial: SERIAL, serial_number: SERIAL };
-    controller = { ...shipped, serial: SERIAL, files: { ...shipped.files, '/system.json': system } };
+    controller = { ...shipped, id: 'sim-secure-move', serial: SERIAL, files: { ...shipped.files, '/system.json': system } };
     sample.splice(sample.indexOf(shipped), 1, controller);
     await seedPairedController({ dataHome: join(dir, 'data'), devicesFile, controllers: sample, paired: controller, key: KEY });
     const files = Object.fromEntries(Object.entries(controller.files).map(([path, value]) => [path, JSON.stringify(value)]));
@@ -61,13 +61,7 @@ describe('a controller on WiFi that moves while out of Bluetooth range', () => {
     await page.openDevice(controller.id);
     await page.openTab('WiFi Settings');
     address = await page.joinSimulatedWifi();
-    await openDeviceManager();
-    await page.click('Connection type: BLE \u25BE', card());
-    await page.click('\u25CB WiFi', card());
-    await waitFor('the WiFi route to answer', async () => (await chip()) === `LAN ${address}`, { timeoutMs: 45000, intervalMs: 250 }).catch(async (error) => {
-      await saveScreenshot(session, 'lan-move-not-connected.png');
-      throw new Error(`${error.message}: ${await cardText()}`);
-    });
+    await page.switchToWifi(controller.id, address, 'lan-move-not-connected.png');
   });
 
   test('out of Bluetooth range, moved to another address, it is reached there again by itself', async () => {

@@ -201,6 +201,22 @@ describe('a controller that moved while out of Bluetooth range, not signed in', 
   });
 });
 
+describe('a held key the controller closes the connection on', () => {
+  it('is pushed to it again over its Bluetooth link, and the route answers in the same probe', async () => {
+    manage(A);
+    pinWifi(A);
+    void lan().setKey(A, KEY_B);
+    linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    announce(lanDevice('ZV-A', A_IP));
+    const controllerA: NetController = { ...ctlA, key: KEY_A, hangsUp: true };
+    fakeLan(kit.bridge, [controllerA]);
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+    await expect(probeLanRoute(A, undefined, 'wifi')).resolves.toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: A, keyB64: KEY_B }]);
+    expect(vouchedSerial(lan(), A, KEY_B)).toBe('ZV-A');
+  });
+});
+
 describe('one key held for two controllers', () => {
   beforeEach(() => {
     manage(A, B);

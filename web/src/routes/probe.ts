@@ -26,8 +26,9 @@ const short = (text: string) => text.slice(0, DETAIL_LIMIT);
 
 // The device's lane was busy or closed under us: worth one more try on the same endpoint.
 const LANE_BUSY = ['early eof', 'connection reset', 'connection aborted', 'forcibly closed'];
-// Also what a stale key looks like to the device.
-const STALE_KEY = ['timed out', ...LANE_BUSY];
+// Also what a stale key looks like to the device: it drops a frame it cannot
+// open, or closes the connection on it (the LAN client's "End of file").
+const STALE_KEY = ['timed out', 'end of file', ...LANE_BUSY];
 const mentions = (text: string, words: readonly string[]) => {
   const lower = text.toLowerCase();
   return words.some((word) => lower.includes(word));

@@ -114,6 +114,8 @@ export interface NetController {
   key: string;
   /** What its system.json says. */
   serial: string | null;
+  /** It closes the connection on a frame it cannot open, rather than letting the sender time out. */
+  hangsUp?: boolean;
 }
 
 export interface Delivery {
@@ -141,7 +143,7 @@ export function fakeLan(bridge: FakeBridge, controllers: NetController[]) {
     if (!controller) return Promise.reject(`TCP ${ip}:5886 connect timed out after 3000 ms`);
     const opened = controller.key === keyB64;
     delivered.push({ ip, command, keyB64, args: args.args, opened });
-    if (!opened) return Promise.reject(`TCP ${ip}:5886 timed out after 10000 ms`);
+    if (!opened) return Promise.reject(controller.hangsUp ? `TCP ${ip}:5886 error: End of file (sending 123 B)` : `TCP ${ip}:5886 timed out after 10000 ms`);
     const file = (args.args as { file?: unknown } | undefined)?.file;
     if (command === 'read_file' && file === 'system.json') {
       return { id: 'r', status: 'ok', detail: null, data: JSON.stringify(controller.serial ? { serial: controller.serial } : {}) };
