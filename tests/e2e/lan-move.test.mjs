@@ -33,11 +33,12 @@ describe('a controller on WiFi that moves while out of Bluetooth range', () => {
     await rm(dir, { recursive: true, force: true });
     await mkdir(dir, { recursive: true });
     const sample = JSON.parse(await readFile(fileURLToPath(new URL('../../resources/sim/controllers.json', import.meta.url)), 'utf8'));
-    // A serial of this file's own keeps the pairing key seeded here the one used, and an id
-    // of its own keeps LAN keys other files left in the keyring (which outlives each file) apart.
+    // A serial of this file's own keeps the pairing key seeded here the one used. A LAN
+    // key another file left for this id in the keyring (which outlives each file) is
+    // not this controller's: the first switch to WiFi pushes the held one again.
     const shipped = sample.find((entry) => entry.id === 'sim-secure-1');
     const system = { ...shipped.files['/system.json'], serial: SERIAL, serial_number: SERIAL };
-    controller = { ...shipped, id: 'sim-secure-move', serial: SERIAL, files: { ...shipped.files, '/system.json': system } };
+    controller = { ...shipped, serial: SERIAL, files: { ...shipped.files, '/system.json': system } };
     sample.splice(sample.indexOf(shipped), 1, controller);
     await seedPairedController({ dataHome: join(dir, 'data'), devicesFile, controllers: sample, paired: controller, key: KEY });
     const files = Object.fromEntries(Object.entries(controller.files).map(([path, value]) => [path, JSON.stringify(value)]));
