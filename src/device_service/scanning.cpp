@@ -101,6 +101,9 @@ asio::awaitable<Result<bool>> resume_user_scan(const DeviceService& service,
 asio::awaitable<Result<BleScanSnapshot>> DeviceService::start_ble_scan() const {
   auto started = co_await start_scan(*this);
   if (!started) co_return fail(started.error());
+  // Without an adapter nothing scans: the call fails with the sentence, so the
+  // page never reports a scan that is not running (the state is reset all the same).
+  if (started->kind == ScanStart::Kind::no_adapter) co_return fail(std::string(kNoAdapterStartSentence));
   co_return std::move(started->snapshot);
 }
 

@@ -208,9 +208,9 @@ TEST(BackendTest, WithoutBluezOnTheSystemBusTheDefaultHasNoAdapter) {
   ::testing::internal::CaptureStderr();
   auto snap = start_scan_after_setup(data);
   const auto err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->at("transportReady"), false);
-  EXPECT_EQ(snap->at("lastEvent"), "No system BLE adapter detected. Enable Bluetooth and retry the scan.");
+  // The scan command fails with the sentence: nothing scans.
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error(), "No system BLE adapter detected. Enable Bluetooth and retry the scan.");
   EXPECT_EQ(err,
             "[ble] BlueZ does not answer on the system bus (org.bluez is not on the bus): running without a "
             "Bluetooth adapter\n");

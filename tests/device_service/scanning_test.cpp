@@ -15,16 +15,19 @@ class ScanningTest : public ServiceTest {
   }
 };
 
-TEST_F(ScanningTest, WithoutAdapterStartAndStopSayWhy) {
+TEST_F(ScanningTest, WithoutAdapterTheStartFailsAndStartAndStopSayWhy) {
   dir.write("managed-ble-devices.json", R"({"managedDeviceIds": ["m"]})");
   auto service = service_without_adapter(managed_file());
   auto started = run(rt, service.start_ble_scan());
-  ASSERT_TRUE(started);
-  EXPECT_FALSE(started->is_scanning);
-  EXPECT_FALSE(started->transport_ready);
-  EXPECT_TRUE(started->discovered_devices.empty());
-  EXPECT_EQ(started->scan_request_count, 0u);
-  EXPECT_EQ(started->last_event, "No system BLE adapter detected. Enable Bluetooth and retry the scan.");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "No system BLE adapter detected. Enable Bluetooth and retry the scan.");
+  auto state = service.with_ble_state([](const BleServiceState& s) { return snapshot(s); });
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->is_scanning);
+  EXPECT_FALSE(state->transport_ready);
+  EXPECT_TRUE(state->discovered_devices.empty());
+  EXPECT_EQ(state->scan_request_count, 0u);
+  EXPECT_EQ(state->last_event, "No system BLE adapter detected. Enable Bluetooth and retry the scan.");
   auto stopped = run(rt, service.stop_ble_scan());
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->last_event, "No system BLE adapter detected. There is no active scan to stop.");

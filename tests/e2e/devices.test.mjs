@@ -260,6 +260,9 @@ describe('simulated controllers', () => {
     await waitFor('the dialog to settle', () =>
       session.execute("const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent === 'Pair'); return !!b && !b.disabled;"),
     { timeoutMs: 15000 });
+    // The refusal is read in the dialog itself, not behind it.
+    const said = await session.execute("return document.querySelector('[role=dialog] [role=alert]')?.textContent ?? null;");
+    assert.match(said ?? '', / is not in pairing mode — hold its pairing button and try again\.$/);
     await clickButton('Cancel', '[role=dialog]');
     const managed = await session.execute('return !!document.querySelector(arguments[0]);', [row('Managed devices', CLOSED.id)]);
     assert.equal(managed, false);

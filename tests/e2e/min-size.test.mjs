@@ -28,6 +28,9 @@ describe('the window at its minimum size', () => {
   before(async () => {
     session = await startApp();
     await session.setWindowRect({ width: 1100, height: 720 });
+    // The window manager applies the size when it gets to it: on a loaded
+    // machine the page may still be laid out at the default size.
+    await waitFor('the window at its minimum size', () => js('return window.innerWidth <= 1100 && window.innerHeight <= 720;'), { timeoutMs: 20000 });
     await waitFor('the demo controller', () => js('return !!document.querySelector(arguments[0]);', [DEMO_ROW]), { timeoutMs: 20000 });
     await js('document.querySelector(arguments[0]).click();', [DEMO_ROW]);
     await waitFor('the workspace', () => js("return !!document.querySelector('[data-tab=\"wifi-settings\"]');"), { timeoutMs: 30000 });
@@ -39,6 +42,8 @@ describe('the window at its minimum size', () => {
   });
 
   test('the sidebar names the whole device in the tooltip of a row it cuts', async () => {
+    // Measured after a frame at the new size has been laid out.
+    await session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(() => arguments[arguments.length - 1](true)));');
     const [shown, whole, title] = await js(
       `const name = document.querySelector(arguments[0] + ' .sidebar-device-name');
        return [name.clientWidth, name.scrollWidth, name.title];`,

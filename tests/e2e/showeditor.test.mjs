@@ -92,6 +92,14 @@ describe('Show Editor on the demo controller', () => {
     assert.deepEqual(lanes, ['output-1', 'output-2', 'output-3', 'output-4', 'output-5', 'output-6', 'output-7', 'output-8', 'trigger-1']);
     assert.deepEqual(await clipSpans(session), [[0.5, 1.7], [6, 6.6], [13, 15]]);
     assert.equal(await text(session, '.se-pill'), 'Saved');
+    // At the default window size the footer is in view without scrolling: Send to Device, the pill, Play, Stop, Record.
+    const footer = await session.execute(
+      `const r = document.querySelector('.se-footer').getBoundingClientRect();
+       const send = [...document.querySelectorAll('.se-footer button')].find((b) => b.textContent === 'Send to Device').getBoundingClientRect();
+       return { size: [window.innerWidth, window.innerHeight], bottom: r.bottom, send: send.bottom };`,
+    );
+    assert.deepEqual(footer.size, [1440, 920]);
+    assert.ok(footer.bottom <= 920 && footer.send <= 920, `the footer is in view (${JSON.stringify(footer)})`);
     await saveScreenshot(session, 'showeditor-open.png');
   });
 
@@ -196,6 +204,8 @@ describe('Show Editor on the demo controller', () => {
     );
     assert.ok(await clickButton(session, 'Discard', '[role=dialog]'));
     await waitFor('the large show', () => session.execute("return document.querySelectorAll('[data-timeline-clip]').length >= 3000;"), { timeoutMs: 15000 });
+    // An opened copy is not on the device until it is sent.
+    assert.equal(await text(session, '.se-pill'), 'Unsaved changes');
     await saveScreenshot(session, 'showeditor-large.png');
 
     // Each step: a pointer move on the window, then the time until React has

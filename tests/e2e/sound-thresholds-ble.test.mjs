@@ -170,7 +170,11 @@ describe('SD sound and thresholds over Bluetooth', () => {
     assert.equal(play.ok, true);
     await shown(`Playing scream.mp3 on ${CONTROLLER.name}.`);
     await saveScreenshot(session, 'sound-ble-trigger-play.png');
+    const stops = async () => (await received()).filter((entry) => entry.command === 'STOP_AUDIO').length;
+    const stopsBefore = await stops();
     await click('Close', '.se-audio-dialog');
+    // Closing the dialog ends the preview it started.
+    await waitFor('the preview stopped with the dialog', async () => (await stops()) > stopsBefore, { timeoutMs: 20000, intervalMs: 200 });
   });
 
   test('a recording plays the trigger sound from the storage the dialog names', async () => {

@@ -12,6 +12,7 @@ import { INITIAL_SCAN_MESSAGE } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { startLoadGeneration } from '../stores/loadGenerations';
 import { withoutKey } from '../stores/fieldStore';
+import { failedText } from '../routes/refusal';
 
 export const BLE_SCAN_MS = 10000;
 
@@ -30,6 +31,11 @@ export function deviceManagerSubtitle(message: string, scanning: boolean): strin
   return message === '' ? INITIAL_SCAN_MESSAGE : message;
 }
 
+const NO_ADAPTER = 'No system BLE adapter detected.';
+/** No adapter is no dead end: what still works without one. */
+export const noAdapterText = (sentence: string) =>
+  `${sentence} The demo controller and controllers on WiFi still work without Bluetooth.`;
+
 /** Starts a scan and stops it again after ten seconds; busy covers the start call only. */
 export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
   const say = statusAt();
@@ -47,7 +53,8 @@ export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
     }, scanMs);
   } catch (error) {
     await refreshSnapshot();
-    say(`Start scan failed: ${errorText(error)}`);
+    const text = errorText(error);
+    say(text.startsWith(NO_ADAPTER) ? noAdapterText(text) : failedText('Start scan', error));
   } finally {
     app().setScanBusy(false);
   }
@@ -90,7 +97,7 @@ export async function factoryResetDevice(deviceId: string, name: string): Promis
   try {
     await channelOf(deviceId).run({ label: 'adoption_reset_device', route: 'ble' }, () => adoptionResetDevice(deviceId));
   } catch (error) {
-    say(`Factory reset failed: ${errorText(error)}`);
+    say(failedText('Factory reset', error));
     return false;
   }
   useDeviceDataStore.getState().setDeviceShowCache((old) => withoutKey(old, deviceId));

@@ -4,7 +4,6 @@
 
 import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
-import { errorText } from '../bridge/errors';
 import { refreshSnapshot } from '../app/refreshSnapshot';
 import { audioControl } from '../routes/deviceClient';
 import { routeContextFor } from '../routes/useDeviceClient';
@@ -12,6 +11,7 @@ import { statusAt, useAppStore } from '../stores/appStore';
 import { currentPlace, type StatusPlace } from '../stores/statusPlace';
 import { commandDescriptor } from '../stores/constants';
 import { controlNow, routeNow, storeSnapshot } from './deviceNow';
+import { failedText } from '../routes/refusal';
 
 export interface PendingAudioValue {
   value: number;
@@ -47,7 +47,7 @@ async function sendOne(deviceId: string, command: string, { value, message, plac
     setStatus(message);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`${command} failed: ${errorText(error)}`);
+    setStatus(failedText(`${command}`, error));
   }
 }
 

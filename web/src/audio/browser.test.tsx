@@ -100,6 +100,16 @@ describe('listing device audio over Bluetooth', () => {
     expect(status()).toBe('Loaded 1 file(s) from SD Card /.');
   });
 
+  it("each view keeps its own listing: the Storage tab's internal /media leaves Ambient Audio's SD folder alone", async () => {
+    ctx.ambientFileCacheRef.current['dev:SD:/ambient'] = { entries: [{ name: 'wind.mp3', size: 1, type: 'file' }], path: '/ambient' };
+    ctx.ambientFileCacheRef.current['dev:SPIFFS:/media'] = { entries: [{ name: 'howl.mp3', size: 1, type: 'file' }], path: '/media' };
+    await settle(fetchBrowserEntries(ctx, DEV, 'SD', '/ambient'));
+    await settle(fetchBrowserEntries(ctx, DEV, 'SPIFFS', '/', undefined, 'storage'));
+    expect(listing()).toMatchObject({ storage: 'SD', path: '/ambient' });
+    expect(useDeviceDataStore.getState().browserByView[DEV]?.storage).toMatchObject({ storage: 'SPIFFS', path: '/media' });
+    expect(useDeviceDataStore.getState().browserByView[DEV]?.manual).toBeUndefined();
+  });
+
   it('an unreadable reply and a failed send end in the listing error', async () => {
     scriptSessions(kit.bridge, [{ ...reply('LIST_FILES', 'garbage{'), replyCount: 1 }]);
     await settle(fetchBrowserEntries(ctx, DEV, 'SD', '/'));
@@ -117,7 +127,7 @@ describe('listing device audio over Bluetooth', () => {
     await settle(fetchBrowserEntries(ctx, DEV, 'SD', '/fx/'));
     expect(sent()).toEqual([]);
     expect(listing()).toMatchObject({ loading: true, path: '/fx' });
-    expect(ctx.pendingBrowserFetchRef.current).toEqual({ deviceId: DEV, storage: 'SD', path: '/fx' });
+    expect(ctx.pendingBrowserFetchRef.current).toEqual({ deviceId: DEV, storage: 'SD', path: '/fx', view: 'ambient' });
 
     openOverBluetooth();
     ctx.ambientFileCacheRef.current['dev:SD:/fx'] = { entries: [], path: '/fx' };

@@ -11,7 +11,7 @@ import { sendAndAwaitReply } from '../routes/channel';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { statusAt, useAppStore } from '../stores/appStore';
 import { commandDescriptor } from '../stores/constants';
-import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useDeviceDataStore, type BrowserView } from '../stores/deviceDataStore';
 import { controlNow, deviceLabel, routeNow, sessionNow } from './deviceNow';
 import { isLocalMusicFolderLoaded, listLocalMusicFolder } from './localFolder';
 import { parseFileList } from './parsers';
@@ -26,6 +26,7 @@ import {
   type FileListing,
   type StorageKind,
 } from './storage';
+import { failedText } from '../routes/refusal';
 
 export interface CachedListing {
   entries: FileEntry[];
@@ -36,7 +37,11 @@ export interface PendingBrowserFetch {
   deviceId: string;
   storage: StorageKind;
   path: string;
+  view?: SoundView;
 }
+
+/** A sound view with a browser: Ambient Audio, or one with a listing of its own. */
+export type SoundView = 'ambient' | BrowserView;
 
 /** The holders of the ambient browser context that the browser uses. */
 export interface BrowserHolders {
@@ -66,22 +71,28 @@ export const LIST_TIMED_OUT = 'Timed out waiting for file list.';
 
 export const browserCacheKey = (deviceId: string, storage: StorageKind, path: string) => `${deviceId}:${storage}:${path}`;
 
-// Listing requests per device, whatever answers them (the device, the cache, the
-// local folder): a listing that answers after a newer request was made is dropped.
+// Listing requests per device and view, whatever answers them (the device,
+// the cache, the local folder): a listing that answers after a newer request of
+// the same view was made is dropped.
 const listingRequests = new Map<string, number>();
 
-function newListingRequest(deviceId: string): () => boolean {
-  const mine = (listingRequests.get(deviceId) ?? 0) + 1;
-  listingRequests.set(deviceId, mine);
-  return () => listingRequests.get(deviceId) !== mine;
+function newListingRequest(deviceId: string, view: SoundView): () => boolean {
+  const key = `${deviceId}\u0000${view}`;
+  const mine = (listingRequests.get(key) ?? 0) + 1;
+  listingRequests.set(key, mine);
+  return () => listingRequests.get(key) !== mine;
 }
 
-function listingOf(deviceId: string, storage: StorageKind, path: string): FileListing {
-  return useDeviceDataStore.getState().ambientBrowserByDevice[deviceId] ?? emptyListing(storage, path);
+/** The view's listing of the device, when it has one. */
+export function viewListing(deviceId: string, view: SoundView = 'ambient'): FileListing | undefined {
+  const data = useDeviceDataStore.getState();
+  return view === 'ambient' ? data.ambientBrowserByDevice[deviceId] : data.browserByView[deviceId]?.[view];
 }
 
-function setListing(deviceId: string, listing: FileListing): void {
-  useDeviceDataStore.getState().setAmbientBrowserByDevice((old) => ({ ...old, [deviceId]: listing }));
+export function setViewListing(deviceId: string, listing: FileListing, view: SoundView = 'ambient'): void {
+  const data = useDeviceDataStore.getState();
+  if (view === 'ambient') data.setAmbientBrowserByDevice((old) => ({ ...old, [deviceId]: listing }));
+  else data.setBrowserByView((old) => ({ ...old, [deviceId]: { ...old[deviceId], [view]: listing } }));
 }
 
 /** Internal flash lists only its media folder's MP3 files; the SD card lists everything asked. */
@@ -91,11 +102,11 @@ function keptEntries(storage: StorageKind, files: readonly FileEntry[]): FileEnt
 
 const filesLoaded = (n: number, storage: StorageKind, path: string) => `Loaded ${n} file(s) from ${storageLabel(storage)} ${path}.`;
 
-function fetchLocal(deviceId: string, path: string, setStatus: (text: string) => void): void {
+function fetchLocal(deviceId: string, path: string, setStatus: (text: string) => void, view: SoundView): void {
   const normal = normalizeDevicePath(path);
   const loaded = isLocalMusicFolderLoaded();
   const entries = sortEntries(listLocalMusicFolder(normal));
-  setListing(deviceId, { storage: 'LOCAL', path: normal, entries, error: loaded ? null : NO_LOCAL_FOLDER, loading: false, loaded });
+  setViewListing(deviceId, { storage: 'LOCAL', path: normal, entries, error: loaded ? null : NO_LOCAL_FOLDER, loading: false, loaded }, view);
   setStatus(
     loaded
       ? `Loaded ${entries.length} ${entries.length === 1 ? 'entry' : 'entries'} from ${normal}.`
@@ -113,43 +124,46 @@ export async function fetchBrowserEntries(
   storage: StorageKind,
   path: string,
   setStatus: (text: string) => void = statusAt(),
+  view: SoundView = 'ambient',
 ): Promise<void> {
-  const stale = newListingRequest(deviceId);
+  const stale = newListingRequest(deviceId, view);
+  const setListing = (listing: FileListing) => setViewListing(deviceId, listing, view);
+  const listingOf = (at: StorageKind, where: string) => viewListing(deviceId, view) ?? emptyListing(at, where);
   if (storage === 'LOCAL') {
-    fetchLocal(deviceId, path, setStatus);
+    fetchLocal(deviceId, path, setStatus, view);
     return;
   }
   const limits = ctx.limits ?? DEFAULT_BROWSER_LIMITS;
   const listPath = storage === 'SPIFFS' ? SPIFFS_MEDIA_DIR : normalizeDevicePath(path);
   const key = browserCacheKey(deviceId, storage, listPath);
-  const previous = listingOf(deviceId, storage, listPath);
+  const previous = listingOf(storage, listPath);
   const loading: FileListing = { ...previous, storage, path: listPath, error: null, loading: true };
   const isOpen = deviceId === ctx.openDeviceId;
 
   if (isOpen && controlNow(deviceId).activeCommand) {
     // Sending now would collide with the command under way; the frame runs this again once the device is idle.
-    setListing(deviceId, loading);
-    ctx.pendingBrowserFetchRef.current = { deviceId, storage, path: listPath };
+    setListing(loading);
+    ctx.pendingBrowserFetchRef.current = { deviceId, storage, path: listPath, view };
     return;
   }
 
   const cached = ctx.ambientFileCacheRef.current[key];
   if (cached) {
-    setListing(deviceId, { storage, path: listPath, entries: cached.entries, error: null, loading: false, loaded: true });
+    setListing({ storage, path: listPath, entries: cached.entries, error: null, loading: false, loaded: true });
     setStatus(`Loaded ${storageLabel(storage)} files from ${listPath} (cached).`);
     return;
   }
 
-  setListing(deviceId, loading);
+  setListing(loading);
   setStatus(`Loading ${storageLabel(storage)} files from ${listPath}...`);
 
   const fill = (entries: FileEntry[], error: string | null) => {
     ctx.ambientFileCacheRef.current[key] = { entries, path: listPath };
-    setListing(deviceId, { storage, path: listPath, entries, error, loading: false, loaded: true });
+    setListing({ storage, path: listPath, entries, error, loading: false, loaded: true });
     setStatus(filesLoaded(entries.length, storage, listPath));
   };
   const failed = (error: string, entries: FileEntry[]) =>
-    setListing(deviceId, { storage, path: listPath, entries, error, loading: false, loaded: false });
+    setListing({ storage, path: listPath, entries, error, loading: false, loaded: false });
 
   if (isOpen && isLanRoute(routeNow(deviceId))) {
     try {
@@ -164,7 +178,7 @@ export async function fetchBrowserEntries(
     } catch (error) {
       if (stale()) return;
       failed(errorText(error), []);
-      setStatus(`list_files failed: ${errorText(error)}`);
+      setStatus(failedText('list_files', error));
     }
     return;
   }
@@ -192,7 +206,7 @@ export async function fetchBrowserEntries(
     if (!(error instanceof ReplyTimeoutError) && !isSuperseded(error)) {
       failed(errorText(error), previous.entries);
       await refreshSnapshot();
-      setStatus(`LIST_FILES failed: ${errorText(error)}`);
+      setStatus(failedText('LIST_FILES', error));
       return;
     }
   }
@@ -210,10 +224,10 @@ export async function fetchBrowserEntries(
   const filled = ctx.ambientFileCacheRef.current[key];
   if (filled) {
     // The workspace's reply watcher took the reply in meanwhile.
-    setListing(deviceId, { storage, path: listPath, entries: filled.entries, error: null, loading: false, loaded: true });
+    setListing({ storage, path: listPath, entries: filled.entries, error: null, loading: false, loaded: true });
     setStatus(filesLoaded(filled.entries.length, storage, listPath));
   } else {
-    failed(LIST_TIMED_OUT, listingOf(deviceId, storage, listPath).entries);
+    failed(LIST_TIMED_OUT, listingOf(storage, listPath).entries);
     setStatus('LIST_FILES timed out waiting for response.');
   }
   await refreshSnapshot();
@@ -228,5 +242,5 @@ export async function runPendingBrowserFetch(ctx: BrowserContext): Promise<void>
   if (!pending) return;
   ctx.pendingBrowserFetchRef.current = null;
   if (pending.deviceId !== ctx.openDeviceId) return;
-  await fetchBrowserEntries(ctx, pending.deviceId, pending.storage, pending.path);
+  await fetchBrowserEntries(ctx, pending.deviceId, pending.storage, pending.path, undefined, pending.view);
 }

@@ -3,7 +3,7 @@ import { useOpenDeviceControl } from '../routes/routeHooks';
 import { useAmbientBrowser } from '../stores/AmbientBrowserProvider';
 import { useShowEditor } from '../stores/ShowEditorProvider';
 import { sendAudioSetting } from './audioSettings';
-import { fetchBrowserEntries, runPendingBrowserFetch, type BrowserContext } from './browser';
+import { fetchBrowserEntries, runPendingBrowserFetch, type BrowserContext, type SoundView } from './browser';
 import type { StorageKind } from './storage';
 
 /** The audio browser and the live audio sender, bound to the open device and the browser context. */
@@ -13,7 +13,8 @@ export function useAudioBrowser() {
   return useMemo(() => {
     const ctx: BrowserContext & Parameters<typeof sendAudioSetting>[0] = { ...holders, openDeviceId: timelineDeviceId };
     return {
-      fetchBrowserEntries: (deviceId: string, storage: StorageKind, path: string) => fetchBrowserEntries(ctx, deviceId, storage, path),
+      fetchBrowserEntries: (deviceId: string, storage: StorageKind, path: string, view?: SoundView) =>
+        fetchBrowserEntries(ctx, deviceId, storage, path, undefined, view),
       runPendingBrowserFetch: () => runPendingBrowserFetch(ctx),
       sendAudioSetting: (command: string, value: number, message: string, force = false) =>
         sendAudioSetting(ctx, command, value, message, force),

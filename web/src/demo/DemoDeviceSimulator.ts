@@ -39,6 +39,8 @@ export class DemoDeviceSimulator implements DemoLanSimulator {
   private readonly files = initialDemoFiles();
   private readonly held: string[] = [];
   private ambient = false;
+  /** The last volume the screens set: a preview with none of its own plays at it, as a controller would. */
+  private volume: number | undefined;
   private playback: { timer: ReturnType<typeof setInterval>; program: PlaybackProgram } | null = null;
   private replies = 0;
 
@@ -123,13 +125,16 @@ export class DemoDeviceSimulator implements DemoLanSimulator {
           this.setAmbient(false);
           demoSound().stopAll();
         }
-        if (args.action === 'volume' && typeof args.value === 'number') demoSound().setVolume(args.value);
+        if (args.action === 'volume' && typeof args.value === 'number') {
+          this.volume = args.value;
+          demoSound().setVolume(args.value);
+        }
         return undefined;
       case 'play_audio': {
         const file = typeof args.file === 'string' ? args.file.trim() : '';
         if (file === '') throw new Failure('no file specified');
         // A preview that plays nothing must not be answered as playing.
-        if (!demoSound().preview(file, typeof args.volume === 'number' ? args.volume : undefined)) throw new Failure(notInFolder(file));
+        if (!demoSound().preview(file, typeof args.volume === 'number' ? args.volume : this.volume)) throw new Failure(notInFolder(file));
         return undefined;
       }
       case 'set_output':

@@ -96,6 +96,11 @@ describe('answers', () => {
     await send('play_audio', { file: '/fx/scream.mp3' });
     await send('audio_control', { action: 'volume', value: 20 });
     expect(sound.setVolume).toHaveBeenCalledWith(20);
+    // The next preview plays at the volume last set, not the player's default.
+    await send('play_audio', { file: '/fx/scream.mp3' });
+    expect(sound.preview).toHaveBeenLastCalledWith('/fx/scream.mp3', 20);
+    await send('play_audio', { file: '/fx/scream.mp3', volume: 70 });
+    expect(sound.preview).toHaveBeenLastCalledWith('/fx/scream.mp3', 70);
     await send('audio_control', { action: 'stop' });
     expect(sound.stopAll).toHaveBeenCalled();
   });

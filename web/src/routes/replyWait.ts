@@ -56,7 +56,8 @@ export class ReplyTimeoutError extends BleTimeoutError {
 /** The work the wait belonged to was superseded (refresh, route switch, other device). */
 export class SupersededError extends Error {
   constructor() {
-    super('superseded');
+    // Shown as the reason of whatever it ended ("Could not open Spooky: …").
+    super('not done: the connection changed');
     this.name = 'SupersededError';
   }
 }

@@ -2,7 +2,7 @@
 // when they were asked for while a read still waited for its reply.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { handleSaveApWifi, handleToggleWifiEnabled, AP_NOT_CONFIRMED } from '../features/wifiSettings/wifiActions';
+import { handleSaveApWifi, handleToggleWifiEnabled } from '../features/wifiSettings/wifiActions';
 import { channelOf, setChannelLimits } from '../routes/channel';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
@@ -57,14 +57,15 @@ describe('a write asked for while a read waits, on a legacy controller', () => {
     expect(await saved).toBe(refusal ?? 'saved');
   });
 
-  it('Start access point answered ERROR is not reported started', async () => {
+  it('Start access point answered ERROR is not reported started, and reads as refused', async () => {
     link.answer('SET_WIFI', { ok: false });
     const gate = readWaiting();
     const started = handleSaveApWifi(wifiCtx, DEV, { ssid: 'Spooky', password: 'boo12345' });
     gate.resolve();
     await vi.advanceTimersByTimeAsync(3000);
     await started;
-    expect(status()).toBe(AP_NOT_CONFIRMED);
+    expect(status()).toMatch(/^The controller refused the access point "Spooky": /);
+    expect(status()).not.toMatch(/SET_WIFI failed/);
     expect(useDeviceDataStore.getState().wifiByDevice[DEV]).toBeUndefined();
   });
 
@@ -73,6 +74,6 @@ describe('a write asked for while a read waits, on a legacy controller', () => {
     const toggled = handleToggleWifiEnabled(wifiCtx, DEV);
     await vi.advanceTimersByTimeAsync(3000);
     await toggled;
-    expect(status()).toBe('WiFi toggle failed: SET_WIFI failed: busy');
+    expect(status()).toBe('WiFi toggle failed: busy');
   });
 });

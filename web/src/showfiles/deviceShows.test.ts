@@ -6,6 +6,7 @@ import { useStatusPlace } from '../stores/statusPlace';
 import { FALLBACK_COMMANDS, DEFAULT_PROTOCOL_INFO } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
+import { useManualOutputStore } from '../stores/manualOutputStore';
 import { validateRoute } from '../routes/probe';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
@@ -334,6 +335,17 @@ describe('raw commands and reboot', () => {
     expect(useAppStore.getState().sendingCommandDeviceId).toBeNull();
   });
 
+  it("a command's end is said on its own device's Show Editor once another device is open", async () => {
+    openOverBluetooth();
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([session(DEV)]));
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'dev-b' });
+    const stopAll = DEFAULT_PROTOCOL_INFO.commands.find((c) => c.name === 'STOP_ALL') ?? FALLBACK_COMMANDS.STOP_ALL!;
+    await handleSendCommand(editor.ctx, DEV, stopAll, '');
+    expect(status()).toBe('Stopped playback and outputs on Porch.');
+    expect(useAppStore.getState().scanMessageOrigin).toEqual({ screen: 'show-editor', deviceId: DEV });
+    useStatusPlace.getState().setPlace({ screen: null, deviceId: null });
+  });
+
   it('a raw SAVE_FILE is completed only when the controller has the file', async () => {
     openOverBluetooth();
     kit.bridge.answer('send_ble_command', snapshot([session(DEV, { name: 'Porch', pendingCommand: 'SAVE_FILE' })]));
@@ -358,6 +370,24 @@ describe('raw commands and reboot', () => {
     openOverBluetooth({ connectionState: 'disconnected' });
     expect(status()).toBe('Waiting for Porch to reboot — reconnecting automatically…');
     openOverBluetooth();
+    expect(status()).toBe('');
+  });
+
+  it.each([
+    ['a new boot', { boot: 'b2', up: 900_000 }],
+    ['an uptime that fell', { boot: 'b1', up: 3_000 }],
+  ])('the reboot wait ends when the controller, its link never seen down, reports %s', async (_, report) => {
+    openOverBluetooth();
+    // The controller answers and its link stays up.
+    kit.bridge.answer('send_ble_command', useAppStore.getState().scanSnapshot);
+    useManualOutputStore.getState().noteBoot(DEV, 'b1', 600_000);
+    await handleReboot(editor.ctx);
+    const waiting = 'Waiting for Porch to reboot — reconnecting automatically…';
+    expect(status()).toBe(waiting);
+    // The same boot, later on: still the old run.
+    useManualOutputStore.getState().noteBoot(DEV, 'b1', 605_000);
+    expect(status()).toBe(waiting);
+    useManualOutputStore.getState().noteBoot(DEV, report.boot, report.up);
     expect(status()).toBe('');
   });
 

@@ -2,7 +2,8 @@
 // a trigger file, switching the show on or off, starting a trigger file from
 // the controller's outputs, and the raw commands and reboot of the workspace.
 
-import { currentPlace } from '../stores/statusPlace';
+import { currentPlace, placeFor } from '../stores/statusPlace';
+import { SHOW_EDITOR_SCREEN } from '../stores/constants';
 import { beginMark, endMark } from '../stores/deviceMarks';
 import { channelOf } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
@@ -36,6 +37,7 @@ import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
 import { cacheWrittenFile, confirmBleSave, saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
+import { failedText } from '../routes/refusal';
 
 const app = () => useAppStore.getState();
 /** A chunked read holds the device's turn until its whole reply is in; the ingest files it. */
@@ -80,7 +82,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
         setStatus(`Loaded ${file} from ${label}.`);
       }
     } catch (error) {
-      setStatus(`Read ${file} failed: ${errorText(error)}`);
+      setStatus(failedText(`Read ${file}`, error));
     } finally {
       delete marks[deviceId];
       app().setReadingShowDeviceId(null);
@@ -96,7 +98,7 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
   } catch (error) {
     delete marks[deviceId];
     await refreshSnapshot();
-    setStatus(`GET_SHOW failed: ${errorText(error)}`);
+    setStatus(failedText('GET_SHOW', error));
   } finally {
     app().setReadingShowDeviceId(null);
   }
@@ -166,6 +168,13 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
 function clearWhenBack(deviceId: string, text: string): void {
   let dropped = !controlNow(deviceId).canControl;
   let reachedSince = false;
+  // A controller whose link the page never saw drop has still restarted when
+  // it reports a new boot or an uptime that fell.
+  const bootBefore = useManualOutputStore.getState().bootByDevice[deviceId];
+  const restarted = () => {
+    const now = useManualOutputStore.getState().bootByDevice[deviceId];
+    return bootBefore !== undefined && now !== undefined && (now.boot !== bootBefore.boot || now.up < bootBefore.up);
+  };
   const check = () => {
     const app = useAppStore.getState();
     if (app.scanMessage !== text) return stop();
@@ -173,7 +182,7 @@ function clearWhenBack(deviceId: string, text: string): void {
       dropped = true;
       return;
     }
-    if (!dropped && !reachedSince) return;
+    if (!dropped && !reachedSince && !restarted()) return;
     stop();
     app.setScanMessage('', app.scanMessageOrigin ?? undefined);
   };
@@ -183,7 +192,7 @@ function clearWhenBack(deviceId: string, text: string): void {
     reachedSince = true;
     check();
   };
-  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), onRouteChecked(heard)];
+  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), useManualOutputStore.subscribe(check), onRouteChecked(heard)];
   const stop = () => watches.forEach((unsubscribe) => unsubscribe());
 }
 
@@ -202,7 +211,7 @@ export async function handleSendCommand(
   command: BleCommandDescriptor,
   payloadText: string,
 ): Promise<void> {
-  const setStatus = statusAt(currentPlace());
+  const setStatus = statusAt(placeFor(deviceId, SHOW_EDITOR_SCREEN));
   const text = buildCommandText(command, payloadText);
   const name = commandNameOf(text);
   const label = deviceLabel(deviceId);
@@ -218,7 +227,7 @@ export async function handleSendCommand(
     for (const ms of limitsOf(ctx).commandRefreshMs) refreshLater(ms);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`${name} failed: ${errorText(error)}`);
+    setStatus(failedText(`${name}`, error));
   } finally {
     endMark('sending', deviceId);
   }
@@ -257,7 +266,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
       commit();
       setStatus(`Saved ${file} over WiFi.`);
     } catch (error) {
-      setStatus(`WiFi save failed: ${errorText(error)}`);
+      setStatus(failedText('WiFi save', error));
     } finally {
       endMark('saving', deviceId, editor.setSavingShowDeviceId);
     }
@@ -275,7 +284,7 @@ export async function executeSaveTriggerToDevice(ctx: ShowFileContext, file: str
     refreshLater(limitsOf(ctx).saveRefreshMs);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`SAVE_FILE failed: ${errorText(error)}`);
+    setStatus(failedText('SAVE_FILE', error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
     endMark('exclusive', deviceId);
@@ -303,7 +312,7 @@ export async function handleToggleShowEnabled(ctx: ShowFileContext): Promise<voi
     refreshLater(limitsOf(ctx).saveRefreshMs);
   } catch (error) {
     await refreshSnapshot();
-    setStatus(`SAVE_FILE (show enable) failed: ${errorText(error)}`);
+    setStatus(failedText('SAVE_FILE (show enable)', error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }

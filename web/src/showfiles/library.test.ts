@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { documentText, hasUnsavedChanges } from '../model';
 import { resetReplyWaits } from '../routes/replyWait';
 import { useAppStore } from '../stores/appStore';
+import { useDiscardGuard } from '../stores/discardGuard';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, reply, scriptSessions, settle } from '../testing/deviceKit';
 import { editorKit, type EditorKit } from '../testing/editorKit';
 import type { BleDeviceSession } from '../bridge/types';
@@ -154,7 +155,6 @@ describe('library files', () => {
     await settle(openLibraryFile(editor.ctx, 'old/Zombie.json'));
     expect(sent()).toEqual(['READ_FILE:{"path":"/trigger/Zombie.json"}']);
     expect(editor.fields.timelineEditorResponse!.shows[0]).toMatchObject({ id: 7, name: 'Zombie' });
-    expect(editor.fields.timelineEditorBaseline).toBe(documentText(editor.fields.timelineEditorResponse!));
     expect(editor.fields.selectedShowId).toBe(7);
     expect(editor.fields.selectedShowFilename).toBe('trigger1.json');
     expect(status()).toBe('Opened Zombie from the device library — a copy, not the running trigger.');
@@ -175,6 +175,61 @@ describe('library files', () => {
     expect(editor.fields.timelineEditorResponse).toBe(before);
     expect(editor.fields.timelineEditorBaseline).toBe(baseline);
     expect(status()).toBe('Zombie was read, but the editor now shows another file or controller — it was not opened there.');
+  });
+
+  it.each([
+    ['from the library', async () => {
+      openOverBluetooth();
+      scriptSessions(kit.bridge, [at(1, reply('READ_FILE', { content: trigger }))]);
+      await settle(openLibraryFile(editor.ctx, 'Zombie.json'));
+    }],
+    ['from this computer', async () => {
+      kit.bridge.answer('open_show_file_from_disk', { name: 'z.zvs', json: trigger });
+      await handleOpenLocalFile(editor.ctx);
+    }],
+  ] as const)('a copy opened %s reads unsaved until it is sent: the device does not have it', async (_from, open) => {
+    const deviceCopy = editor.fields.timelineEditorResponse!;
+    editor.fields.timelineEditorBaseline = documentText(deviceCopy);
+    await open();
+    expect(editor.fields.timelineEditorResponse!.shows[0]).toMatchObject({ id: 7, name: 'Zombie' });
+    expect(editor.fields.timelineEditorBaseline).toBe(documentText(deviceCopy));
+    expect(hasUnsavedChanges(editor.fields.timelineEditorResponse, editor.fields.timelineEditorBaseline)).toBe(true);
+  });
+
+  describe('edits made while the library file is read', () => {
+    beforeEach(() => {
+      editor.fields.timelineEditorBaseline = documentText(editor.fields.timelineEditorResponse!);
+      useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
+    });
+    afterEach(() => useDiscardGuard.setState({ unsavedTrigger: null, pending: null }));
+
+    async function openWhileEditing() {
+      openOverBluetooth();
+      scriptSessions(kit.bridge, [at(0, PENDING('READ_FILE')), at(1, reply('READ_FILE', { content: trigger }))]);
+      const opened = openLibraryFile(editor.ctx, 'Zombie.json');
+      // The user edits during the read: the editor publishes its unsaved trigger.
+      const edited = { shows: [show({ name: 'Edited meanwhile' })] };
+      editor.fields.timelineEditorResponse = edited;
+      useDiscardGuard.getState().setUnsavedTrigger('Trigger 1');
+      await settle(opened);
+      return edited;
+    }
+
+    it('are asked about again when the file lands; Discard opens it', async () => {
+      await openWhileEditing();
+      expect(useDiscardGuard.getState().pending?.trigger).toBe('Trigger 1');
+      expect(editor.fields.timelineEditorResponse!.shows[0]!.name).toBe('Edited meanwhile');
+      useDiscardGuard.getState().discard();
+      expect(editor.fields.timelineEditorResponse!.shows[0]).toMatchObject({ id: 7, name: 'Zombie' });
+      expect(status()).toBe('Opened Zombie from the device library — a copy, not the running trigger.');
+    });
+
+    it('stay with Keep editing, and the status says so', async () => {
+      const edited = await openWhileEditing();
+      useDiscardGuard.getState().keepEditing();
+      expect(editor.fields.timelineEditorResponse).toBe(edited);
+      expect(status()).toBe('Zombie was not opened — your edits were kept.');
+    });
   });
 
   it('the same file opened twice is read both times', async () => {

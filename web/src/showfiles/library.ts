@@ -10,7 +10,7 @@ import { openShowFileFromDisk, saveShowContainerToDisk } from '../bridge/command
 import { DEFAULT_BLE_TIMEOUT_MS, errorText } from '../bridge/errors';
 import { parseFileList } from '../audio/parsers';
 import { lastSegment } from '../audio/storage';
-import { localShowFileName, normalizeForDevice, parseShowJson } from '../model';
+import { documentText, hasUnsavedChanges, localShowFileName, normalizeForDevice, parseShowJson } from '../model';
 import { isRecord, withoutJsonSuffix } from '../model/json';
 import { deleteFile, listFiles, readFile } from '../routes/deviceClient';
 import { ReplyTimeoutError, type ReplyWaitLimits } from '../routes/replyWait';
@@ -21,6 +21,8 @@ import { commandDescriptor } from '../stores/constants';
 import { limitsOf, onBluetooth, refreshLater, type ShowFileContext, type ShowFileLimits } from './context';
 import { saveFileOverBluetooth, writeFileOverWifi } from './deviceWrite';
 import { replaceWorkingCopy } from '../stores/workingCopy';
+import { confirmDiscard } from '../stores/discardGuard';
+import { failedText } from '../routes/refusal';
 
 export const LIBRARY_DIR = '/trigger';
 export const LIBRARY_STORAGE = 'SPIFFS';
@@ -135,10 +137,17 @@ const editorTarget = (editor: ReturnType<LibraryContext['editor']>) =>
 export const libraryOpenMoved = (label: string) =>
   `${label} was read, but the editor now shows another file or controller — it was not opened there.`;
 
+export const libraryOpenKept = (label: string) => `${label} was not opened — your edits were kept.`;
+
+const workingText = (editor: ReturnType<LibraryContext['editor']>) =>
+  editor.timelineEditorResponse ? documentText(editor.timelineEditorResponse) : null;
+
 export async function openLibraryFile(ctx: LibraryContext, name: string): Promise<void> {
   const deviceId = ctx.editor().timelineDeviceId;
   if (!deviceId) return;
   const target = editorTarget(ctx.editor());
+  // What the question (if any) was answered about: edits made during the read are asked about again.
+  const answeredFor = workingText(ctx.editor());
   const place = currentPlace();
   const say = (text: string) => useAppStore.getState().setScanMessage(text, place);
   const { base, label } = namesOf(name);
@@ -149,16 +158,23 @@ export async function openLibraryFile(ctx: LibraryContext, name: string): Promis
       say(`${label} could not be read as a trigger file.`);
       return;
     }
+    const open = () => {
+      const editor = ctx.editor();
+      if (editorTarget(editor) !== target) {
+        say(libraryOpenMoved(label));
+        return;
+      }
+      // The selected file stays: saving now writes this copy over the trigger file being edited.
+      replaceWorkingCopy(editor, document, 'opened');
+      editor.setSelectedShowId(document.shows[0]!.id);
+      say(`Opened ${label} from the device library — a copy, not the running trigger.`);
+    };
     const editor = ctx.editor();
-    if (editorTarget(editor) !== target) {
-      say(libraryOpenMoved(label));
+    if (editorTarget(editor) === target && workingText(editor) !== answeredFor && hasUnsavedChanges(editor.timelineEditorResponse, editor.timelineEditorBaseline)) {
+      confirmDiscard(open, () => say(libraryOpenKept(label)));
       return;
     }
-    // The selected file stays: saving now writes this copy over the trigger file being edited.
-    // The user chose the file, through the discard question.
-    replaceWorkingCopy(editor, document, 'asked');
-    editor.setSelectedShowId(document.shows[0]!.id);
-    say(`Opened ${label} from the device library — a copy, not the running trigger.`);
+    open();
   } catch (error) {
     say(`Could not open ${label}: ${errorText(error)}`);
   }
@@ -224,7 +240,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
     libraryStatus(ctx, `${base} is now in the device library.`, setStatus);
     await refreshLibrary(ctx);
   } catch (error) {
-    libraryStatus(ctx, `Upload failed: ${errorText(error)}`, setStatus);
+    libraryStatus(ctx, failedText('Upload', error), setStatus);
   }
 }
 
@@ -286,7 +302,7 @@ export async function executeSaveTriggerToLibrary(ctx: ShowFileContext, name: st
       refreshLater(limitsOf(ctx).saveRefreshMs);
     }
   } catch (error) {
-    setStatus(`Library save failed: ${errorText(error)}`);
+    setStatus(failedText('Library save', error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
     endMark('exclusive', deviceId);

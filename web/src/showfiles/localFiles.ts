@@ -34,8 +34,8 @@ export async function handleOpenLocalFile(ctx: ShowFileContext): Promise<void> {
   const document = value as ShowResponse;
   const first: unknown = document.shows[0];
   const editor = ctx.editor();
-  // The user chose the file, through the discard question.
-  replaceWorkingCopy(editor, document, 'asked');
+  // The user chose the file, through the discard question; it is unsaved until sent.
+  replaceWorkingCopy(editor, document, 'opened');
   editor.setSelectedShowId(isRecord(first) && (typeof first.id === 'string' || typeof first.id === 'number') ? first.id : null);
   setStatus(`Loaded show from local file: ${picked.name}`);
 }

@@ -29,6 +29,8 @@ export interface ShowEditorFields {
   triggerInitDialog: unknown;
   ambientDialogPendingFile: string | null;
   ambientDialogPendingDirectory: string | null;
+  /** Where the pending ambient file or folder lives: the saved sound's storage until one is picked from a listing. */
+  ambientDialogPendingStorage: StorageKind | null;
   ambientDialogPickMode: 'file' | 'directory';
   ambientDialogMode: string;
   ambientDialogCustomOrder: string[];
@@ -65,6 +67,7 @@ export function initialShowEditorFields(): ShowEditorFields {
     triggerInitDialog: null,
     ambientDialogPendingFile: null,
     ambientDialogPendingDirectory: null,
+    ambientDialogPendingStorage: null,
     ambientDialogPickMode: 'file',
     ambientDialogMode: 'sequential',
     ambientDialogCustomOrder: [],

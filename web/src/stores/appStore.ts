@@ -128,3 +128,14 @@ export const statusAt =
   (place: StatusPlace = currentPlace()) =>
   (text: string) =>
     useAppStore.getState().setScanMessage(text, place);
+
+/**
+ * A text reported while a screen was loading belongs to the screen that
+ * replaces it: the load's failure is read there, not lost with the loading
+ * screen.
+ */
+export function handOverStatus(from: StatusPlace, to: StatusPlace): void {
+  const app = useAppStore.getState();
+  const origin = app.scanMessageOrigin;
+  if (origin && origin.screen === from.screen && origin.deviceId === from.deviceId) app.setScanMessage(app.scanMessage, to);
+}

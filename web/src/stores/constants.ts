@@ -152,3 +152,5 @@ export const ENABLED_WORKSPACE_TABS = [
   'about',
 ] as const;
 export type WorkspaceTab = (typeof ENABLED_WORKSPACE_TABS)[number];
+/** The Show Editor's tab: where a device's file and show work reports when the user is elsewhere. */
+export const SHOW_EDITOR_SCREEN: WorkspaceTab = 'show-editor';

@@ -10,6 +10,9 @@ import { readText, STORAGE_TIMEZONE } from './storage';
 // never changed in place.
 type PerDevice<T> = Record<string, T>;
 
+/** The sound views with a file browser of their own besides Ambient Audio. */
+export type BrowserView = 'trigger' | 'manual' | 'storage';
+
 export interface DeviceDataFields {
   /** The device's show.json document. */
   showResponsesByDevice: PerDevice<ShowResponse>;
@@ -17,7 +20,10 @@ export interface DeviceDataFields {
   deviceShowCache: PerDevice<Record<string, ShowResponse>>;
   deviceShowFilenames: PerDevice<string[]>;
   ambientStorageInfoByDevice: PerDevice<StorageInfo>;
+  /** The Show Editor's Ambient Audio listing. */
   ambientBrowserByDevice: PerDevice<FileListing>;
+  /** Every other sound view's own listing (storage, folder, entries): one view's browsing never moves another's. */
+  browserByView: PerDevice<Partial<Record<BrowserView, FileListing>>>;
   ambientAudioStateByDevice: PerDevice<AudioState>;
   deviceMd5sByDevice: PerDevice<Record<string, string> | null>;
   controllerByDevice: PerDevice<ControllerConfig>;
@@ -58,6 +64,7 @@ export function initialDeviceDataFields(): DeviceDataFields {
     deviceShowFilenames: {},
     ambientStorageInfoByDevice: {},
     ambientBrowserByDevice: {},
+    browserByView: {},
     ambientAudioStateByDevice: {},
     deviceMd5sByDevice: {},
     controllerByDevice: {},

@@ -3,6 +3,7 @@
 // texts of its own place, so a switch in Manual Testing does not speak on WiFi
 // Settings and a WiFi load does not speak for a Bluetooth controller.
 
+import { useLayoutEffect } from 'react';
 import { create } from 'zustand';
 
 export interface StatusPlace {
@@ -53,6 +54,16 @@ export const currentPlace = (): StatusPlace => {
   return section === null ? state.place : { ...state.place, section };
 };
 
+/**
+ * The place a job about one device reports from: where the user is, while that
+ * is the device's; else the device's own screen named (a recording on A ended
+ * by opening B says so on A's Show Editor, not on B's).
+ */
+export function placeFor(deviceId: string, screen: string): StatusPlace {
+  const here = currentPlace();
+  return here.deviceId === deviceId ? here : { screen, deviceId };
+}
+
 /** The place a group of controls with a status line of its own reports from. */
 export const sectionPlace = (section: string): StatusPlace => ({ ...useStatusPlace.getState().place, section });
 
@@ -69,4 +80,22 @@ export function statusShownAt(origin: StatusPlace | null, place: StatusPlace): b
   const screenMatches = (origin.screen === null || origin.screen === place.screen) && origin.deviceId === place.deviceId;
   const section = origin.section ?? null;
   return screenMatches && (section === null || section === (place.section ?? null));
+}
+
+/**
+ * The section of the screen shown now, for a screen whose parts each keep
+ * their own status line (null: the screen as a whole). Set before the parts'
+ * own effects run, so what they report is filed under it.
+ */
+export function useStatusSection(screen: string, name: string | null): void {
+  useLayoutEffect(() => {
+    useStatusPlace.getState().setSection(name === null ? null : { screen, name });
+  }, [screen, name]);
+  // Leaving, it clears only a section of its own: the next screen may have set its own already.
+  useLayoutEffect(
+    () => () => {
+      if (useStatusPlace.getState().section?.screen === screen) useStatusPlace.getState().setSection(null);
+    },
+    [screen],
+  );
 }

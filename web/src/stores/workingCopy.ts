@@ -36,7 +36,13 @@ export type ReplaceCause =
   /** The user asked for it (another device, file or tab, ↺ Refresh, a local or library file, the notice's load). */
   | 'asked'
   /** The device's document came in without the user asking. */
-  | 'filed';
+  | 'filed'
+  /**
+   * The user opened a copy (a library or local file) into the file being
+   * edited: asked for, but the device does not have it until it is sent, so
+   * the baseline stays the device's and the copy reads unsaved.
+   */
+  | 'opened';
 
 /**
  * Replaces the working copy with a deep copy of the document (or clears it),
@@ -59,7 +65,9 @@ export function replaceWorkingCopy(editor: WorkingCopyEditor, document: ShowResp
   if (document) {
     const copy = cloneShowResponse(document);
     editor.setTimelineEditorResponse(copy);
-    editor.setTimelineEditorBaseline(documentText(copy));
+    // With no device copy known, an empty baseline: nothing the device has matches the copy.
+    if (cause === 'opened') editor.setTimelineEditorBaseline(editor.timelineEditorBaseline ?? '');
+    else editor.setTimelineEditorBaseline(documentText(copy));
   } else {
     editor.setTimelineEditorResponse(null);
     editor.setTimelineEditorBaseline(null);

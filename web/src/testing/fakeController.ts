@@ -70,6 +70,8 @@ export class FakeController {
   private lastEnd: { command: string; ok: boolean; detail: string } | null = null;
   /** A command taken but never answered. */
   private unanswered: string | null = null;
+  /** False while the link is back but not ready for commands yet. */
+  linkReady = true;
 
   private ended(command: string): void {
     this.ends += 1;
@@ -96,9 +98,9 @@ export class FakeController {
   private session(overrides: Partial<BleDeviceSession> = {}): BleDeviceSession {
     return session(this.deviceId, {
       name: 'Porch',
-      connectionState: 'connected',
-      commandCharacteristicReady: true,
-      notificationsSubscribed: true,
+      connectionState: this.linkReady ? 'connected' : 'connecting',
+      commandCharacteristicReady: this.linkReady,
+      notificationsSubscribed: this.linkReady,
       ...(this.reply ? { lastResponseCommand: this.reply.command, lastResponsePayload: this.reply.payload } : {}),
       replyCount: this.replies,
       endCount: this.ends,

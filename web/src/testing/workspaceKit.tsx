@@ -8,7 +8,7 @@ import { useEffect } from 'react';
 import { vi } from 'vitest';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { TimelineEditorHost } from '../features/showEditor';
-import { DeviceWorkspace } from '../features/workspace/DeviceWorkspace';
+import { DeviceWorkspace, type DeviceWorkspaceProps } from '../features/workspace/DeviceWorkspace';
 import { DeviceLoadingProvider, type DeviceLoading } from '../features/workspace/loading/useDeviceLoading';
 import { useWorkspaceRoot } from '../features/workspace/useWorkspaceRoot';
 import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
@@ -35,12 +35,15 @@ export function resetLoaderState(): void {
 export interface MountedWorkspace {
   editor(): ShowEditorValue;
   loading(): DeviceLoading;
+  /** The workspace's own props (the tab chosen, Reboot…). */
+  root(): DeviceWorkspaceProps;
   /** Opens another device (null: none). */
   reopen(deviceId: string | null): void;
 }
 
 let editor: ShowEditorValue | null = null;
 let loading: DeviceLoading | null = null;
+let workspace: DeviceWorkspaceProps | null = null;
 
 function Root({ deviceId }: { deviceId: string | null }) {
   editor = useShowEditor();
@@ -48,6 +51,7 @@ function Root({ deviceId }: { deviceId: string | null }) {
   useEffect(() => setTimelineDeviceId(deviceId), [deviceId, setTimelineDeviceId]);
   const root = useWorkspaceRoot('timeline');
   loading = root.loading;
+  workspace = root.workspace;
   // The frame's snapshot polling.
   useEffect(() => {
     const timer = setInterval(() => {
@@ -75,6 +79,7 @@ export function mountWorkspace(deviceId: string | null): MountedWorkspace {
   return {
     editor: () => editor!,
     loading: () => loading!,
+    root: () => workspace!,
     reopen: (id) => rendered.rerender(view(id)),
   };
 }

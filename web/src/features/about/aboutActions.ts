@@ -12,6 +12,7 @@ import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { withoutKey } from '../../stores/fieldStore';
 import { sectionPlace } from '../../stores/statusPlace';
+import { failedText } from '../../routes/refusal';
 
 export interface AboutLimits {
   clockWaitMs: number;
@@ -60,7 +61,7 @@ export async function refreshStorage(
   } catch (error) {
     console.error('[ble] GET_STORAGE failed:', error);
     await refreshSnapshot();
-    say(`GET_STORAGE failed: ${errorText(error)}`);
+    say(failedText('GET_STORAGE', error));
     unmark();
   }
 }

@@ -15,6 +15,7 @@ import { classifyRefusal, notPairableText, STORE_FULL_TEXT } from './pairing';
 import { useAutoConnect, useCardErrors } from './useAutoConnect';
 import { useNetworkSweep } from './useNetworkSweep';
 import { useScreenStatus } from '../../stores/screenStatus';
+import { confirmDiscard } from '../../stores/discardGuard';
 
 export interface DevicesViewProps {
   onOpenDevice(deviceId: string): void;
@@ -116,8 +117,8 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
           say(`Paired ${name} \u2014 tap Open when it appears.`);
         }
       } else if (result.kind === 'notPairable') {
-        setPair({ ...dialog, busy: false, error: null, variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
-        say(notPairableText(name));
+        // Said in the dialog: the dimmed screen behind it is not read while the dialog is up.
+        setPair({ ...dialog, busy: false, error: notPairableText(name), variant: firmwareVariantForModel(result.variant) ?? dialog.variant });
       } else {
         setPair({ ...dialog, busy: false, error: STORE_FULL_TEXT });
       }
@@ -208,8 +209,16 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
           acknowledged={acknowledged}
           onAcknowledge={setAcknowledged}
           onRemove={() => {
-            if (timelineDeviceId === removeId) setTimelineDeviceId(null);
-            void removeManagedDevice(removeId);
+            const remove = () => {
+              if (timelineDeviceId === removeId) setTimelineDeviceId(null);
+              void removeManagedDevice(removeId);
+            };
+            // Removing the open device drops its unsaved edits: the discard question comes first.
+            if (timelineDeviceId !== removeId) remove();
+            else {
+              useAppStore.getState().setDisconnectModalDeviceId(null);
+              confirmDiscard(remove);
+            }
           }}
         />
       ) : null}

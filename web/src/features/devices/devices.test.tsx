@@ -10,6 +10,7 @@ import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fake
 import { session, snapshot } from '../../testing/fixtures';
 import { deviceManagerSubtitle, factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
+import { useDiscardGuard } from '../../stores/discardGuard';
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -317,9 +318,8 @@ describe('pairing', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Pair' }));
     await flush();
     expect(within(screen.getByRole('dialog')).getByText(/On some Lumo controllers/)).toBeTruthy();
-    expect(within(screen.getByRole('dialog')).queryByRole('alert')).toBeNull();
-    // The refusal is said, on the status line.
-    expect(useAppStore.getState().scanMessage).toBe('ZELVO-5C1D is not in pairing mode \u2014 hold its pairing button and try again.');
+    // The refusal is said in the dialog, not behind it.
+    expect(within(screen.getByRole('dialog')).getByRole('alert').textContent).toBe('ZELVO-5C1D is not in pairing mode \u2014 hold its pairing button and try again.');
 
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Pair' }));
     await flush();
@@ -436,6 +436,33 @@ describe('removal', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('asks about the open device\'s unsaved edits before it removes it', async () => {
+    bridge.on('connect_ble_device', () => new Promise(() => undefined)).on('unmanage_ble_device', () => snapshot());
+    await show(snapshot([session('m-1', { name: 'One', connectionState: 'connected' })]), [{ deviceId: 'm-1', name: 'One' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Open' }));
+    useDiscardGuard.getState().setUnsavedTrigger('Door');
+    const remove = () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Remove One' }));
+      const dialog = within(screen.getByRole('dialog', { name: 'Remove Device' }));
+      fireEvent.click(dialog.getByRole('checkbox'));
+      fireEvent.click(dialog.getByRole('button', { name: 'Remove Device' }));
+    };
+    remove();
+    await flush();
+    expect(useDiscardGuard.getState().pending?.trigger).toBe('Door');
+    act(() => useDiscardGuard.getState().keepEditing());
+    await flush();
+    expect(openDeviceId()).toBe('m-1');
+    expect(bridge.callsOf('unmanage_ble_device')).toEqual([]);
+
+    remove();
+    act(() => useDiscardGuard.getState().discard());
+    await flush();
+    expect(openDeviceId()).toBe('');
+    expect(bridge.callsOf('unmanage_ble_device')).toEqual([{ deviceId: 'm-1' }]);
+    useDiscardGuard.getState().forget();
+  });
+
   it.each([
     ['pairs by a button press', true, /^To reconnect this device later, pair it again: .*No factory reset is needed\.$/, 'I understand the device must be paired again to reconnect it.'],
     ['needs its PIN', false, /^Reconnecting this device later requires its current PIN\./, 'I understand the device’s PIN is required to reconnect it later.'],
@@ -490,6 +517,18 @@ describe('the header', () => {
     fireEvent.click(screen.getByRole('button', { name: 'SCAN WIFI' }));
     await flush();
     expect(screen.getByText(/^WiFi: /).textContent).toMatch(/^WiFi: \d+ device\(s\) on the network/);
+  });
+
+  it('says on screen that there is no adapter, and what still works, when the scan fails for want of one', async () => {
+    bridge.fail('start_ble_scan', 'No system BLE adapter detected. Enable Bluetooth and retry the scan.').answer('get_ble_scan_snapshot', snapshot());
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'SCAN BLUETOOTH' }));
+    await flush();
+    expect(document.querySelector('.dm-subtitle')!.textContent).toBe(
+      'No system BLE adapter detected. Enable Bluetooth and retry the scan. The demo controller and controllers on WiFi still work without Bluetooth.',
+    );
+    await act(() => vi.advanceTimersByTimeAsync(10000));
+    expect(bridge.callsOf('stop_ble_scan')).toHaveLength(0);
   });
 });
 

@@ -1,8 +1,8 @@
 import { useState } from 'react';
-import { errorText } from '../../bridge/errors';
 import { networkSweep } from '../../routes/sweep';
 import type { SweepResult } from '../../routes/types';
 import { useAppStore, type ManagedDeviceEntry } from '../../stores/appStore';
+import { failedText } from '../../routes/refusal';
 
 /** The one line a forced sweep leaves in the header. */
 export function sweepSummary(result: SweepResult, managed: readonly ManagedDeviceEntry[]): string {
@@ -30,7 +30,7 @@ export function useNetworkSweep(): { running: boolean; text: string | null; run(
       );
       setText(sweepSummary(result, managed));
     } catch (error) {
-      setText(`WiFi scan failed: ${errorText(error)}`);
+      setText(failedText('WiFi scan', error));
     } finally {
       setRunning(false);
     }

@@ -46,7 +46,7 @@ export function emptyText(listing: FileListing): string {
 
 /** The device's listing as the browser shows it, with the show's folder standing in before the first. */
 export function useBrowserListing(deviceId: string): FileListing {
-  const listing = useDeviceDataStore((s) => s.ambientBrowserByDevice[deviceId]);
+  const listing = useDeviceDataStore((s) => s.browserByView[deviceId]?.manual);
   const cached = useDeviceDataStore((s) => s.deviceShowCache[deviceId]?.['show.json']);
   const read = useDeviceDataStore((s) => s.showResponsesByDevice[deviceId]);
   const { timelineEditorResponse } = useShowEditor();
@@ -68,7 +68,7 @@ export function AudioBrowser({
   onSelect(path: string): void;
 }) {
   const { fetchBrowserEntries } = useAudioBrowser();
-  const list = (storage: StorageKind, path: string) => void fetchBrowserEntries(deviceId, storage, path);
+  const list = (storage: StorageKind, path: string) => void fetchBrowserEntries(deviceId, storage, path, 'manual');
   const internal = listing.storage === 'SPIFFS';
   const entries = shownEntries(listing);
 

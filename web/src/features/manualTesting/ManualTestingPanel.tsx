@@ -12,6 +12,7 @@ import { manualOutputs, shownSubTab, subTabAvailability, type ManualSubTab } fro
 import { useManualTestingState } from './useManualTestingState';
 import './manualTesting.css';
 import { useScreenStatus } from '../../stores/screenStatus';
+import { useStatusSection } from '../../stores/statusPlace';
 
 const TABS: ReadonlyArray<{ id: ManualSubTab; label: string }> = [
   { id: 'outputs', label: 'Output Controls' },
@@ -32,13 +33,15 @@ export function ManualTestingPanel() {
   const { timelineDeviceId: deviceId, activeManualTestingTab, setActiveManualTestingTab } = useShowEditor();
   const controller = useOpenController(deviceId);
   const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
-  const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
+  const listing = useDeviceDataStore((s) => (deviceId ? s.browserByView[deviceId]?.manual : undefined));
   const state = useManualTestingState(listing?.storage ?? null);
   const status = useScreenStatus();
   const { canControlTimelineDevice } = state.control;
 
   const available = subTabAvailability(controller, buildInfo);
   const active = shownSubTab(activeManualTestingTab, available);
+  // Each sub-tab says its own: Audio Controls' listing is no news on Output Controls.
+  useStatusSection('manual-testing', active);
   useEffect(() => {
     if (active !== activeManualTestingTab) setActiveManualTestingTab(active);
   }, [active, activeManualTestingTab, setActiveManualTestingTab]);

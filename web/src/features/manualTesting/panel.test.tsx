@@ -376,8 +376,8 @@ describe('audio controls', () => {
   it('plays the picked file after a stop, with its storage word', async () => {
     openOverWifi();
     kit.bridge.on('lan_send_command', () => ({ id: 'r', status: 'ok', detail: null }));
-    useDeviceDataStore.getState().setAmbientBrowserByDevice({
-      [DEV]: { storage: 'SD', path: '/fx', entries: [{ name: 'boo.mp3', size: 2048, type: 'file' }, { name: '.x.mp3', size: 1, type: 'file' }, { name: 'a.txt', size: 1, type: 'file' }], error: null, loading: false, loaded: true },
+    useDeviceDataStore.getState().setBrowserByView({
+      [DEV]: { manual: { storage: 'SD', path: '/fx', entries: [{ name: 'boo.mp3', size: 2048, type: 'file' }, { name: '.x.mp3', size: 1, type: 'file' }, { name: 'a.txt', size: 1, type: 'file' }], error: null, loading: false, loaded: true } },
     });
     openAudio();
     expect(screen.getAllByRole('listitem').map((li) => li.textContent)).toEqual(['🎵boo.mp32.0 KB']);
@@ -402,11 +402,11 @@ describe('audio controls', () => {
     openAudio();
     expect(screen.getByText('Select a storage source and click Refresh.')).toBeTruthy();
     act(() =>
-      useDeviceDataStore.getState().setAmbientBrowserByDevice({ [DEV]: { storage: 'SPIFFS', path: '/media', entries: [], error: null, loading: false, loaded: true } }),
+      useDeviceDataStore.getState().setBrowserByView({ [DEV]: { manual: { storage: 'SPIFFS', path: '/media', entries: [], error: null, loading: false, loaded: true } } }),
     );
     expect(screen.getByText('No media on this device. Add files in Storage → Media.')).toBeTruthy();
     act(() =>
-      useDeviceDataStore.getState().setAmbientBrowserByDevice({ [DEV]: { storage: 'SD', path: '/', entries: [], error: null, loading: true, loaded: false } }),
+      useDeviceDataStore.getState().setBrowserByView({ [DEV]: { manual: { storage: 'SD', path: '/', entries: [], error: null, loading: true, loaded: false } } }),
     );
     expect(screen.getByText('Reading filesystem…')).toBeTruthy();
   });

@@ -7,7 +7,6 @@ import { useRef, useState } from 'react';
 import { create } from 'zustand';
 import { channelOf, type JobContext } from '../../routes/channel';
 import { isSuperseded } from '../../routes/replyWait';
-import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import {
@@ -24,6 +23,7 @@ import {
 } from './dmx';
 import { setStatus, storeSnapshot } from './useManualTestingState';
 import { statusAt } from '../../stores/appStore';
+import { failedText } from '../../routes/refusal';
 
 export const DMX_BLE_ONLY = 'DMX / lighting control is only available over Bluetooth.';
 
@@ -48,7 +48,7 @@ async function sendDmx(deviceId: string, { text, success }: DmxRequest): Promise
     if (isSuperseded(error)) return false;
     console.error('[dmx] send failed:', error);
     await refreshSnapshot();
-    say(`DMX failed: ${errorText(error)}`);
+    say(failedText('DMX', error));
     return false;
   }
 }

@@ -3,7 +3,6 @@
 import { beginMark, endMark } from '../../stores/deviceMarks';
 import { useEffect, useRef, useState } from 'react';
 import { channelOf } from '../../routes/channel';
-import { errorText } from '../../bridge/errors';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceClient } from '../../routes/useDeviceClient';
@@ -12,6 +11,7 @@ import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
 import { sendAndAwaitReply } from '../../routes/channel';
 import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
 import { setStatus, storeSnapshot } from './useManualTestingState';
+import { failedText } from '../../routes/refusal';
 
 export const LED_BLE_ONLY = 'This LED control is only available over Bluetooth (color fill works over WiFi).';
 /** How long "Loading…" waits for a GET_LED_STATE reply before giving up. */
@@ -79,7 +79,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const failed = async (name: string, error: unknown, say: (text: string) => void) => {
     console.error(`[led] ${name} failed:`, error);
     await refreshSnapshot();
-    say(`${name} failed: ${errorText(error)}`);
+    say(failedText(`${name}`, error));
   };
 
   // "Loading…" lasts until this read's own reply, a refusal or failure, or the
@@ -147,7 +147,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
       say(`Filled strip with ${rgbText([r, g, b])}.`);
     } catch (error) {
       console.error('[led] fill failed:', error);
-      say(`LED fill failed: ${errorText(error)}`);
+      say(failedText('LED fill', error));
     } finally {
       endMark('exclusive', deviceId);
       fillingRef.current = false;

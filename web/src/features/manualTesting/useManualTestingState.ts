@@ -2,7 +2,6 @@
 // read, the live audio settings, the amplifier mode and playing a device file.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { clampGain, clampTone, clampVolume, lastSegment, storageWord, useAudioBrowser, type StorageKind } from '../../audio';
@@ -17,6 +16,7 @@ import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { statusAt, useAppStore } from '../../stores/appStore';
 import type { BleScanSnapshot } from '../../bridge/types';
 import { ampMode, readingHasValues, withoutOutputReading, type AmpChannel } from './manualLogic';
+import { failedText } from '../../routes/refusal';
 
 export const AUDIO_SEND_DELAY_MS = 500;
 const AMPERAGE_TEXT = 'GET_OUTPUT_AMPERAGE';
@@ -96,7 +96,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
       console.error('[manual] output on failed:', error);
       useManualOutputStore.getState().mark(target, outputId, 'off');
       await refreshSnapshot();
-      say(`Output ON failed: ${errorText(error)}`);
+      say(failedText('Output ON', error));
     }
   };
 
@@ -119,7 +119,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     } catch (error) {
       console.error('[manual] output off failed:', error);
       await refreshSnapshot();
-      say(`Output OFF failed: ${errorText(error)}`);
+      say(failedText('Output OFF', error));
     }
   };
 
@@ -173,7 +173,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
       if (isSuperseded(error) || !current()) return;
       console.error('[manual] amperage read failed:', error);
       if (overBle) await refreshSnapshot();
-      say(`Output amperage read failed: ${errorText(error)}`);
+      say(failedText('Output amperage read', error));
     }
   };
 
@@ -242,7 +242,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     } catch (error) {
       console.error('[manual] AMP_MODE failed:', error);
       await refreshSnapshot();
-      say(`AMP_MODE failed: ${errorText(error)}`);
+      say(failedText('AMP_MODE', error));
     }
   };
 
@@ -296,7 +296,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
       if (isSuperseded(error)) return;
       console.error('[manual] PLAY_AUDIO failed:', error);
       await refreshSnapshot();
-      say(`PLAY_AUDIO failed: ${errorText(error)}`);
+      say(failedText('PLAY_AUDIO', error));
     }
   };
 
@@ -311,7 +311,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     } catch (error) {
       console.error('[manual] stop audio failed:', error);
       await refreshSnapshot();
-      say(`Stop audio failed: ${errorText(error)}`);
+      say(failedText('Stop audio', error));
     }
   };
 

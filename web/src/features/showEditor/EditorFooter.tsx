@@ -4,7 +4,7 @@ import { isNotRead } from '../../model';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
-import { notReadSendQuestion, savePillText, sendFileName } from './transport';
+import { goneSendQuestion, notReadSendQuestion, savePillText, sendFileName } from './transport';
 import type { ShowEditorProps } from './types';
 import type { RecorderControls } from './useRecorder';
 import type { ShowActions } from './useShowActions';
@@ -45,11 +45,14 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
   const zoomIndex = editor.timelineZoomIndex;
   const notRead = isNotRead(model.timelineShowResponse);
   const pill = savePillText(saving, props.timelineHasUnsavedChanges, notRead);
-  // A Send over a file never read asks first: it would replace a file nobody has seen.
-  const [sendQuestion, setSendQuestion] = useState<string | null>(null);
+  // A Send over a file never read asks first: it would replace a file nobody
+  // has seen. So does one of a file the device no longer has: it would bring
+  // back a trigger removed there.
+  const [sendQuestion, setSendQuestion] = useState<{ file: string; gone: boolean } | null>(null);
   const send = () => {
     const file = sendFileName(props.activeTab, editor.activeInputTab);
-    if (notRead) setSendQuestion(file);
+    const gone = props.activeTab?.gone === true;
+    if (notRead || gone) setSendQuestion({ file, gone });
     else void props.executeSaveTriggerToDevice(file);
   };
 
@@ -139,8 +142,8 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
         </span>
         {sendQuestion !== null ? (
           <Dialog
-            eyebrow="Not read from device"
-            title={notReadSendQuestion(sendQuestion)}
+            eyebrow={sendQuestion.gone ? 'Not on device' : 'Not read from device'}
+            title={sendQuestion.gone ? goneSendQuestion(sendQuestion.file) : notReadSendQuestion(sendQuestion.file)}
             onClose={() => setSendQuestion(null)}
             closeOnEscape
             closeLabel="✕"
@@ -155,7 +158,7 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
                   className="danger"
                   onClick={() => {
                     setSendQuestion(null);
-                    void props.executeSaveTriggerToDevice(sendQuestion);
+                    void props.executeSaveTriggerToDevice(sendQuestion.file);
                   }}
                 >
                   Send anyway

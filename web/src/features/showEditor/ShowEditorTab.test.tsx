@@ -3,7 +3,7 @@ import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useFaultStore } from '../../faults';
 import { cloneShowResponse, documentText, type ControllerConfig, type ShowResponse } from '../../model';
-import { initialAppFields, useAppStore } from '../../stores/appStore';
+import { initialAppFields, statusAt, useAppStore } from '../../stores/appStore';
 import { FALLBACK_COMMANDS } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../../stores/ShowEditorProvider';
@@ -19,6 +19,8 @@ import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
 import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
+import { useDiscardGuard } from '../../stores/discardGuard';
+import { useStatusPlace } from '../../stores/statusPlace';
 
 const FILE = 'trigger1.json';
 const TAB: TriggerTab = { id: 1, name: 'Porch', filename: FILE };
@@ -502,6 +504,45 @@ describe('footer and transport', () => {
     expect(events()).toHaveLength(1);
     expect(events()[0]!.start).toBeLessThan(1);
     expect(pill()).toBe('Unsaved changes');
+  });
+
+  it("keeps the Trigger Audio dialog's texts to the dialog: closed, the editor's status line does not repeat them", async () => {
+    await mount();
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: DEV });
+    await act(async () => editor.setShowTriggerDialog(true));
+    act(() => statusAt()('Playing thunder.mp3 on Porch.'));
+    expect(document.querySelector('.se-status')!.textContent).toBe('Playing thunder.mp3 on Porch.');
+    await act(async () => editor.setShowTriggerDialog(false));
+    expect(document.querySelector('.se-status')!.textContent).toBe('');
+    act(() => statusAt()('Saved trigger1.json.'));
+    expect(document.querySelector('.se-status')!.textContent).toBe('Saved trigger1.json.');
+    useStatusPlace.getState().setPlace({ screen: null, deviceId: null });
+  });
+
+  it('pauses the recording keys while a question is open, letting go of a held output', async () => {
+    await mount({ document: documentWith([]) });
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    fireEvent.keyDown(window, { key: 'a', code: 'KeyA' });
+    fireEvent.keyDown(window, { key: '1', code: 'Digit1' });
+    // A sidebar click asks whether to discard the edits the recording made.
+    act(() => {
+      useDiscardGuard.getState().setUnsavedTrigger('Porch');
+      useDiscardGuard.getState().confirmDiscard(() => undefined);
+    });
+    fireEvent.keyDown(window, { key: '2', code: 'Digit2' });
+    fireEvent.keyUp(window, { key: '2', code: 'Digit2' });
+    const quick = () => kit.bridge.callsOf('send_ble_command_quick').map((a) => String(a.commandText));
+    await act(async () => undefined);
+    expect(quick()).toEqual(['OUTPUT_ON:1', 'OUTPUT_OFF:1']);
+    act(() => useDiscardGuard.getState().keepEditing());
+    fireEvent.keyDown(window, { key: '2', code: 'Digit2' });
+    fireEvent.keyUp(window, { key: '2', code: 'Digit2' });
+    await act(async () => undefined);
+    expect(quick()).toEqual(['OUTPUT_ON:1', 'OUTPUT_OFF:1', 'OUTPUT_ON:2', 'OUTPUT_OFF:2']);
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
+    expect(events(0)).toHaveLength(1);
+    expect(events(1)).toHaveLength(1);
+    act(() => useDiscardGuard.getState().forget());
   });
 
   it('ends a recording against its own device when another device opens', async () => {

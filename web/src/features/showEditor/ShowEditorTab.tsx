@@ -36,6 +36,11 @@ import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
 import './showEditor.css';
 import { useScreenStatus } from '../../stores/screenStatus';
+import { useStatusSection } from '../../stores/statusPlace';
+import { SHOW_EDITOR_SCREEN } from '../../stores/constants';
+
+const TRIGGER_AUDIO_SECTION = 'trigger-audio';
+const AMBIENT_AUDIO_SECTION = 'ambient-audio';
 
 const HINT_WITH_SHOW =
   'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.';
@@ -102,6 +107,9 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const loadDeviceVersion = useLoadDeviceVersion();
   const keptVersion = useKeptDeviceVersion((s) => s.offered);
   const [ambientView, setAmbientView] = useState(false);
+  // Ambient Audio and the Trigger Audio dialog each say their own: a preview
+  // in the dialog is no news in Ambient Audio, nor on the editor once closed.
+  useStatusSection(SHOW_EDITOR_SCREEN, editor.showTriggerDialog ? TRIGGER_AUDIO_SECTION : ambientView ? AMBIENT_AUDIO_SECTION : null);
   const [outputsOpen, setOutputsOpen] = useState(true);
   const show = model.selectedTimelineShow;
   const outputDialogs = useOutputDialogs();
@@ -193,7 +201,8 @@ export function ShowEditorTab(props: ShowEditorProps) {
               type="button"
               role="tab"
               aria-selected={!ambientView && activeInputTab === index}
-              className={!ambientView && activeInputTab === index ? 'active' : ''}
+              className={`${!ambientView && activeInputTab === index ? 'active' : ''}${tab.gone ? ' gone' : ''}`.trim()}
+              title={tab.gone ? 'No longer on the device — kept for your unsaved edits' : undefined}
               onClick={() => chooseTab(index, tab.filename)}
             >
               {tab.name}

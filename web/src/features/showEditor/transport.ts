@@ -9,6 +9,8 @@ export interface TriggerTab {
   id: number;
   name: string;
   filename: string;
+  /** The device no longer has the file: the tab stays for the unsaved edits made to it. */
+  gone?: boolean;
 }
 
 export const SHORTEST_PLAY_HIGHLIGHT_MS = 500;
@@ -66,6 +68,7 @@ export function savePillText(saving: boolean, unsaved: boolean, notRead = false)
 export const notReadNotice = (file: string) =>
   `${file} could not be read from the device: the editor shows a blank in its place, not the device's file. ↺ Refresh reads it again.`;
 export const notReadSendQuestion = (file: string) => `${file} was never read from the device. Send anyway and replace the device's file?`;
+export const goneSendQuestion = (file: string) => `The device no longer has ${file}. Send anyway and write it there again?`;
 
 /** Send to Device writes the active tab's file, else the file of the tab's place. */
 export const sendFileName = (tab: Pick<TriggerTab, 'filename'> | null | undefined, activeInputTab: number) =>

@@ -5,7 +5,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { motorGetStatus, motorSetEnable, motorSetPotMode, motorSetSpeed } from '../../routes/bleCommands';
 import { channelOf, outputControl } from '../../routes/channel';
-import { errorText } from '../../bridge/errors';
 import { outputNumber } from '../../bridge/models';
 import { hasMotor, showDurationSeconds, triggerSoundOf } from '../../model';
 import { inMotorOrder, MotorCapture, motorFromSpeeds } from '../../motor';
@@ -13,9 +12,11 @@ import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { useDiscardGuard } from '../../stores/discardGuard';
 import { ShowRecorder, type RecorderHost, type RecorderPhase } from './recorder';
 import type { TimelineModel } from './useTimelineModel';
 import type { useTransport } from './useTransport';
+import { failedText } from '../../routes/refusal';
 
 export const RECORD_TOOLTIP =
   'Record output presses. Recording starts on your first keypress. Keys 1-9 = outputs 1-9, 0 = output 10. Only enabled outputs are recorded.';
@@ -33,7 +34,7 @@ function reportFailure(action: string): (error: unknown) => void {
   const say = statusAt();
   return (error) => {
     console.error(`[show-editor] ${action} failed:`, error);
-    say(`${action} failed: ${errorText(error)}`);
+    say(failedText(`${action}`, error));
   };
 }
 
@@ -140,10 +141,18 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
     if (transport.blockReason !== null) recorder.disarm();
   }, [transport.blockReason, recorder]);
 
+  // A question (the discard question a sidebar click raises) pauses the
+  // recording's keys: they answer it, not the outputs, and a key held when it
+  // came up lets its output go.
+  const questionOpen = useDiscardGuard((s) => s.pending !== null);
+  useEffect(() => {
+    if (questionOpen) recorder.releaseAll();
+  }, [questionOpen, recorder]);
+
   useEffect(() => {
     if (phase === 'idle') return undefined;
     const down = (event: KeyboardEvent) => {
-      if (typingInto(event.target)) return;
+      if (typingInto(event.target) || useDiscardGuard.getState().pending !== null) return;
       if (recorder.keyDown(event.key, event.repeat, event.code || event.key)) event.preventDefault();
     };
     const up = (event: KeyboardEvent) => {

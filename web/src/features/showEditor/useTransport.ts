@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
-import { errorText } from '../../bridge/errors';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { useAppStore } from '../../stores/appStore';
-import { currentPlace, type StatusPlace } from '../../stores/statusPlace';
+import { currentPlace, placeFor, type StatusPlace } from '../../stores/statusPlace';
+import { SHOW_EDITOR_SCREEN } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   PLAYING_TOOLTIP,
@@ -15,6 +15,7 @@ import {
 } from './transport';
 import type { ShowEditorProps } from './types';
 import type { TimelineModel } from './useTimelineModel';
+import { failedText } from '../../routes/refusal';
 
 export interface StopTarget {
   deviceId: string;
@@ -64,7 +65,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
   const report = (action: string, error: unknown, mine: number, place: StatusPlace) => {
     console.error(`[show-editor] ${action} failed:`, error);
     if (mine !== press.current) return;
-    const text = `${action} failed: ${errorText(error)}`;
+    const text = failedText(`${action}`, error);
     useAppStore.getState().setScanMessage(text, place);
     setFailure(text);
   };
@@ -98,7 +99,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     // A stop of the open device is its latest press; one of another device leaves this screen's state alone.
     const open = target.deviceId === timelineDeviceId;
     const mine = open ? ++press.current : -1;
-    const place = currentPlace();
+    const place = placeFor(target.deviceId, SHOW_EDITOR_SCREEN);
     if (open) stopHighlight();
     if (target.ble) {
       await props.handleSendCommand(target.deviceId, props.stopAllCommand, '');

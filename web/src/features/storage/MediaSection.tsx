@@ -73,7 +73,7 @@ export function MediaSection() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, timelineDeviceActiveCommand, isBleRoute } = useOpenDeviceControl();
   const media = useMediaStorageState();
   const spiffs = useDeviceDataStore((s) => (deviceId ? s.ambientStorageInfoByDevice[deviceId]?.spiffs : undefined));
-  const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
+  const listing = useDeviceDataStore((s) => (deviceId ? s.browserByView[deviceId]?.storage : undefined));
   const internal = listing?.storage === 'SPIFFS' ? listing : undefined;
   const otherUploadName = useDeviceName(media.uploadingDeviceId !== deviceId ? media.uploadingDeviceId : null);
 

@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'react';
-import { useStatusPlace } from '../../stores/statusPlace';
+import { useState } from 'react';
+import { useStatusSection } from '../../stores/statusPlace';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import '../../components/panel.css';
 import { StatusLine } from '../../components/StatusLine';
@@ -17,10 +17,7 @@ export function StoragePanel() {
   const { timelineDeviceId, canControlTimelineDevice } = useOpenDeviceControl();
   const [activeStorageSection, setActiveStorageSection] = useState<StorageSection>('media');
   // What a section reports stays with it: Media's listing is no news on Triggers.
-  useEffect(() => {
-    useStatusPlace.getState().setSection({ screen: 'storage', name: activeStorageSection });
-  }, [activeStorageSection]);
-  useEffect(() => () => useStatusPlace.getState().setSection(null), []);
+  useStatusSection('storage', activeStorageSection);
   return (
     <section className="tp-panel" aria-labelledby="storage-title">
       <header className="tp-header">

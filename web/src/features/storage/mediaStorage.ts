@@ -78,7 +78,7 @@ export async function refreshInternalMedia(ctx: MediaContext, deviceId: string, 
     say(`Could not read storage usage: ${errorText(error)}`);
   }
   delete ctx.browser.ambientFileCacheRef.current[browserCacheKey(deviceId, 'SPIFFS', MEDIA_DIR)];
-  await fetchBrowserEntries(ctx.browser, deviceId, 'SPIFFS', MEDIA_DIR, say);
+  await fetchBrowserEntries(ctx.browser, deviceId, 'SPIFFS', MEDIA_DIR, say, 'storage');
 }
 
 export async function deleteInternalMedia(ctx: MediaContext, deviceId: string, name: string): Promise<void> {

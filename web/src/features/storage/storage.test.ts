@@ -143,7 +143,7 @@ describe('uploading over WiFi', () => {
       ['Checking the file on the device…', 99],
       ['laugh.mp3 is on the device.', 100],
     ]);
-    expect(useDeviceDataStore.getState().ambientBrowserByDevice[DEV]!.entries.map((e) => e.name)).toEqual(['/media/laugh.mp3']);
+    expect(useDeviceDataStore.getState().browserByView[DEV]!.storage!.entries.map((e) => e.name)).toEqual(['/media/laugh.mp3']);
     expect(useDeviceDataStore.getState().ambientStorageInfoByDevice[DEV]!.spiffs!.used).toBe(780 * 1024);
     expect(kit.bridge.callsOf('media_upload_stop')).toHaveLength(1);
   });

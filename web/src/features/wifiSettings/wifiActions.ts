@@ -4,7 +4,7 @@
 // network; every outcome lands on the status line.
 
 import { channelOf, CommandRefusedError, UnconfirmedError } from '../../routes/channel';
-import { errorText } from '../../bridge/errors';
+import { reasonOf } from '../../routes/refusal';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { pollSession, sessionNow, sleep, storeSnapshot, WAIT } from '../../audio/deviceNow';
 import {
@@ -71,6 +71,7 @@ export interface WifiActionContext {
 
 export const SCAN_TIMED_OUT = 'Scan timed out — no results received.';
 export const AP_NOT_CONFIRMED = 'The access point change was not confirmed — check the controller.';
+export const apRefusedText = (name: string, reason: string) => `The controller refused the access point "${name}": ${reason}`;
 export const SSID_NEEDED = 'Please enter an SSID.';
 export const AP_SSID_NEEDED = 'Please enter an SSID for the access point.';
 
@@ -140,7 +141,7 @@ async function marked(
     await work();
   } catch (error) {
     await refreshSnapshot();
-    say(failure(errorText(error)));
+    say(failure(reasonOf(error)));
   } finally {
     ctx.unmark(kind, deviceId);
   }
@@ -248,8 +249,10 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
       // The channel ends the send with the controller's own OK or ERROR where the native side tells it.
       sent = await channelOf(deviceId).send(setWifiText(config));
     } catch (error) {
-      if (!(error instanceof CommandRefusedError) && !(error instanceof UnconfirmedError)) throw error;
-      say(AP_NOT_CONFIRMED);
+      // A refusal is the controller's answer, not a missing one: say which it was.
+      if (error instanceof CommandRefusedError) say(apRefusedText(name, reasonOf(error)));
+      else if (error instanceof UnconfirmedError) say(AP_NOT_CONFIRMED);
+      else throw error;
       return;
     }
     storeSnapshot(sent);

@@ -1,5 +1,6 @@
 import { useLayoutEffect } from 'react';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { handOverStatus } from '../../stores/appStore';
 import { useStatusPlace } from '../../stores/statusPlace';
 import { WORKSPACE_LIMITS } from './limits';
 import { LoadingScreen } from './LoadingScreen';
@@ -57,7 +58,10 @@ export function DeviceWorkspace({
   const shown = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
   // Before the panels' own effects run, so what they report is filed under this screen.
   useLayoutEffect(() => {
-    useStatusPlace.getState().setPlace({ screen: workspaceLoading ? 'loading' : shown, deviceId: timelineDeviceId });
+    const before = useStatusPlace.getState().place;
+    const now = { screen: workspaceLoading ? 'loading' : shown, deviceId: timelineDeviceId };
+    if (before.screen === 'loading' && now.screen !== 'loading' && before.deviceId === now.deviceId) handOverStatus(before, now);
+    useStatusPlace.getState().setPlace(now);
   }, [workspaceLoading, shown, timelineDeviceId]);
   if (workspaceLoading) {
     return (

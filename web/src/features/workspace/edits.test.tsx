@@ -94,6 +94,24 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('a reconnect reload before the link is ready shows the loading screen, not a settings error, and says the edits were kept', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    controller.linkReady = false;
+    await runFor(600);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(600);
+    expect(ws.loading().workspaceLoading).toBe(true);
+    expect(screen.queryByText("Can't read controller settings from this device.")).toBeNull();
+    controller.linkReady = true;
+    await runFor(20000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expectEditKeptOnTrigger2();
+    expect(document.querySelector('.ws-panel')!.textContent).toContain('Your unsaved edits were kept.');
+  });
+
   it('over WiFi: About › Refresh and a route switch from Bluetooth', async () => {
     connectController(kit.bridge, DEV, { files: FILES });
     lanController(kit.bridge, { ...FILES });
@@ -127,6 +145,32 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
     await runFor(20000);
     expect(ws.editor().selectedShowFilename).toBe('trigger1.json');
     expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Door');
+  });
+});
+
+describe('a trigger the device no longer has', () => {
+  it('keeps its unsaved edits and says so, and a Send of it asks first', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: { ...FILES, 'controller.json': controllerJson(4, 2) } });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    await editTrigger2();
+    controller.script.files['controller.json'] = controllerJson(4, 1);
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expect(ws.loading().workspaceLoading).toBe(false);
+    expectEditKeptOnTrigger2();
+    expect(screen.getByText('trigger2.json is no longer on the device — your unsaved edits were kept. Send to Device writes it again.')).toBeTruthy();
+
+    const sends = () => controller.commands.filter((text) => !/^(GET_|LIST_FILES)/.test(text));
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    const question = screen.getByRole('dialog', { name: /The device no longer has trigger2\.json/ });
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    await runFor(1000);
+    expect(sends()).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Send to Device' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Send anyway' }));
+    await runFor(3000);
+    expect(sends().some((text) => text.includes('trigger2.json'))).toBe(true);
   });
 });
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clearCachedDeviceInfo } from '../about/aboutActions';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useRouteStore } from '../../stores/routeStore';
 import { requestLanReload } from '../../stores/lanReload';
 import { DEV, openOverWifi } from '../../testing/deviceKit';
 import type { RouteKit } from '../../testing/routeKit';
@@ -67,6 +68,8 @@ describe('a controller that takes a request and never answers it', () => {
     await runFor(15000);
     expect(ws.loading().workspaceLoading).toBe(false);
     expect(useAppStore.getState().scanMessage).toBe(status);
+    // Set while the loading screen was up, it is read on the Show Editor that replaced it.
+    expect(document.querySelector('.ws-panel')!.textContent).toContain(status);
     await runFor(120000, 1000);
     expect(sent()).toBe(4);
 
@@ -101,6 +104,24 @@ describe('the WiFi load', () => {
     expect(messages.at(-1)).toBe('Loaded device data over WiFi.');
     expect(ws.loading().lanLoading).toBe(false);
     expect(Object.keys(useDeviceDataStore.getState().deviceShowCache[DEV] ?? {}).sort()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+  });
+});
+
+describe("the WiFi load's texts", () => {
+  it('are read on the Show Editor that follows, and go when the route falls back to Bluetooth', async () => {
+    openOverWifi();
+    lanController(kit.bridge, { ...FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(2000);
+    expect(document.querySelector('.ws-panel')!.textContent).toContain('Loaded device data over WiFi.');
+    // Another screen of the device does not repeat it.
+    act(() => ws.root().setActiveDeviceWorkspaceTab('about'));
+    await runFor(100);
+    expect(document.body.textContent).not.toContain('Loaded device data over WiFi.');
+    act(() => ws.root().setActiveDeviceWorkspaceTab('show-editor'));
+    act(() => useRouteStore.getState().setRoute(DEV, 'ble'));
+    await runFor(100);
+    expect(useAppStore.getState().scanMessage).not.toBe('Loaded device data over WiFi.');
   });
 });
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo } from 'react';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
-import { useAppStore } from '../../stores/appStore';
+import { statusAt, useAppStore } from '../../stores/appStore';
 import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -9,7 +9,9 @@ import { useShowEditorTimelineProps, type ShowAudioControls } from '../showEdito
 import { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
 import type { ShowEditorProps } from './showEditorProps';
-import { activeTriggerTab, triggerTabsOf } from './triggerTabs';
+import { activeTriggerTab, triggerTabsOf, vanishedTriggerText, withKeptTab } from './triggerTabs';
+import { DEFAULT_WORKSPACE_TAB } from './tabs';
+import { hasUnsavedChanges } from '../../model';
 
 export interface ShowEditorInputs {
   marks: LoaderMarks;
@@ -44,7 +46,18 @@ export function useShowEditorProps({
   const sendingCommandDeviceId = sendingOpen ? deviceId : sendingSlot === deviceId ? sendingSlot : null;
   const protocolInfo = useAppStore((s) => s.protocolInfo);
 
-  const triggerTabs = useMemo(() => triggerTabsOf(showCache, controller), [showCache, controller]);
+  const { timelineEditorBaseline } = useShowEditor();
+  const unsaved = hasUnsavedChanges(timelineEditorResponse, timelineEditorBaseline);
+  const deviceTabs = useMemo(() => triggerTabsOf(showCache, controller), [showCache, controller]);
+  // While a load runs, a file not read yet is not gone: only its end can tell.
+  const triggerTabs = useMemo(
+    () => (loadRunning ? deviceTabs : withKeptTab(deviceTabs, selectedShowFilename, timelineEditorResponse, unsaved)),
+    [loadRunning, deviceTabs, selectedShowFilename, timelineEditorResponse, unsaved],
+  );
+  const keptFile = triggerTabs.find((tab) => tab.gone)?.filename ?? null;
+  useEffect(() => {
+    if (keptFile && deviceId) statusAt({ screen: DEFAULT_WORKSPACE_TAB, deviceId })(vanishedTriggerText(keptFile));
+  }, [keptFile, deviceId]);
   const active = useMemo(
     () => activeTriggerTab(triggerTabs, activeInputTab, timelineEditorResponse),
     [triggerTabs, activeInputTab, timelineEditorResponse],
@@ -53,10 +66,16 @@ export function useShowEditorProps({
   // load runs its files come in one by one, and a tab not read yet is not gone:
   // the selection (and the edits of that file) holds until the load has ended.
   useEffect(() => {
-    if (loadRunning || triggerTabs.length === 0 || triggerTabs.some((tab) => tab.filename === selectedShowFilename)) return;
-    setSelectedShowFilename(triggerTabs[0]!.filename);
-    setActiveInputTab(0);
-  }, [loadRunning, triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+    if (loadRunning || triggerTabs.length === 0) return;
+    const index = triggerTabs.findIndex((tab) => tab.filename === selectedShowFilename);
+    if (index < 0) {
+      setSelectedShowFilename(triggerTabs[0]!.filename);
+      setActiveInputTab(0);
+    } else if (triggerTabs[index]!.gone && index !== activeInputTab) {
+      // The kept tab's place among the device's tabs: a Send writes the file it shows.
+      setActiveInputTab(index);
+    }
+  }, [loadRunning, triggerTabs, selectedShowFilename, activeInputTab, setSelectedShowFilename, setActiveInputTab]);
 
   const actions = useShowFileActions({ marks, activeTab: active.activeTab?.filename ?? null });
   const handleReboot = useCallback(() => actions.handleReboot(), [actions]);

@@ -19,7 +19,9 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
   const order = editor.ambientDialogCustomOrder;
   const pendingFile = editor.ambientDialogPendingFile;
   const pendingDirectory = editor.ambientDialogPendingDirectory;
+  // The storage browsed, and the one the pending choice lives on: a file picked on SD stays on SD while another storage is browsed.
   const storage: StorageKind = listing.storage ?? controls.selectedAmbientStorage;
+  const pendingStorage: StorageKind = editor.ambientDialogPendingStorage ?? controls.selectedAmbientStorage;
   const busy = controls.activeCommand !== null;
   const { canControl } = controls;
 
@@ -30,11 +32,13 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
     editor.setAmbientDialogPickMode('file');
     editor.setAmbientDialogPendingDirectory(null);
     editor.setAmbientDialogPendingFile(controls.selectedAmbientFilePath);
+    editor.setAmbientDialogPendingStorage(controls.selectedAmbientStorage);
   };
   const chooseDirectoryMode = () => {
     editor.setAmbientDialogPickMode('directory');
     editor.setAmbientDialogPendingFile(null);
     editor.setAmbientDialogPendingDirectory(controls.selectedAmbientDirectoryPath ?? listing.path ?? '/');
+    editor.setAmbientDialogPendingStorage(controls.selectedAmbientDirectoryPath !== null ? controls.selectedAmbientStorage : storage);
     editor.setAmbientDialogMode(controls.selectedAmbientMode);
     editor.setAmbientDialogCustomOrder(controls.selectedAmbientCustomOrder);
   };
@@ -51,10 +55,10 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
   const canApply = pickMode === 'file' ? pendingFile !== null : mode === 'custom' ? order.length > 0 : pendingDirectory !== null;
   const apply = () => {
     if (pickMode === 'file') {
-      if (pendingFile) void controls.handleAmbientSelectFile(pendingFile);
+      if (pendingFile) void controls.handleAmbientSelectFile(pendingFile, pendingStorage);
       return;
     }
-    void controls.handleAmbientSelectDirectory(pendingDirectory ?? controls.selectedAmbientDirectoryPath ?? '/', mode, order);
+    void controls.handleAmbientSelectDirectory(pendingDirectory ?? controls.selectedAmbientDirectoryPath ?? '/', mode, order, pendingStorage);
   };
 
   const slider = (key: Exclude<ProfileKey, 'gain'>, label: string, min: number, max: number, value: number, set: (v: number) => void) => (
@@ -91,8 +95,18 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
     <BrowserList
       {...shared}
       pendingFile={pendingFile}
-      onPickFile={(path) => editor.setAmbientDialogPendingFile(path)}
-      onSelectFolder={pickMode === 'directory' ? (path) => editor.setAmbientDialogPendingDirectory(path) : undefined}
+      onPickFile={(path) => {
+        editor.setAmbientDialogPendingFile(path);
+        editor.setAmbientDialogPendingStorage(storage);
+      }}
+      onSelectFolder={
+        pickMode === 'directory'
+          ? (path) => {
+              editor.setAmbientDialogPendingDirectory(path);
+              editor.setAmbientDialogPendingStorage(storage);
+            }
+          : undefined
+      }
     />
   );
 
@@ -104,21 +118,21 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
             <>
               <span className="se-card-title">Selected file</span>
               <strong>{fileShown ? lastSegment(fileShown) : 'No ambient file selected'}</strong>
-              <span className="muted">{fileShown ? `${storageLabel(storage)} · ${fileShown}` : 'Choose a file below.'}</span>
+              <span className="muted">{fileShown ? `${storageLabel(pendingStorage)} · ${fileShown}` : 'Choose a file below.'}</span>
             </>
           ) : (
             <>
               <span className="se-card-title">Selected directory</span>
               <strong>{directoryShown ?? 'No directory selected'}</strong>
               <span className="muted">
-                {directoryShown ? `${storageLabel(storage)} · ${MODE_LABELS[mode]} playback` : `${MODE_LABELS[mode]} playback`}
+                {directoryShown ? `${storageLabel(pendingStorage)} · ${MODE_LABELS[mode]} playback` : `${MODE_LABELS[mode]} playback`}
               </span>
             </>
           )}
         </div>
         <div className="se-card">
           <span className="se-card-title">Storage</span>
-          <strong>{storageLabel(storage)}</strong>
+          <strong>{storageLabel(pendingStorage)}</strong>
         </div>
       </div>
 
@@ -167,7 +181,11 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
             {...shared}
             pendingFile={null}
             compact
-            onPickFile={(path) => editor.setAmbientDialogCustomOrder((old) => [...old, path])}
+            onPickFile={(path) => {
+              // A playlist lives on one storage: the one its tracks were picked from.
+              editor.setAmbientDialogCustomOrder((old) => [...old, path]);
+              editor.setAmbientDialogPendingStorage(storage);
+            }}
           />
           <div className="se-playlist">
             <div className="se-playlist-head">
@@ -233,7 +251,7 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
       <div className="se-audio-actions">
         {pickMode === 'file' ? (
           <>
-            <button type="button" disabled={!pendingFile || !canControl} onClick={() => void controls.handleAmbientPreviewPlay(pendingFile)}>
+            <button type="button" disabled={!pendingFile || !canControl} onClick={() => void controls.handleAmbientPreviewPlay(pendingFile, pendingStorage)}>
               ▶ Play
             </button>
             <button type="button" disabled={!canControl} onClick={() => void controls.handleAmbientPreviewStop()}>

@@ -17,8 +17,8 @@ const SD_LISTING: FileListing = {
 
 function controls(): ShowAudioControls {
   return {
-    activeAmbientBrowser: SD_LISTING,
-    ambientBrowserEntries: SD_LISTING.entries,
+    triggerBrowser: SD_LISTING,
+    triggerBrowserEntries: SD_LISTING.entries,
     selectedTriggerFilePath: '/media/scream.mp3',
     selectedTriggerStorage: 'SPIFFS',
     hasSelectedShow: true,
@@ -38,7 +38,7 @@ function controls(): ShowAudioControls {
     handleTriggerPreviewPlay: vi.fn(async () => undefined),
     handleTriggerSelectFile: vi.fn(),
     handleAmbientPreviewStop: vi.fn(async () => undefined),
-    handleAmbientRefresh: vi.fn(),
+    handleTriggerRefresh: vi.fn(),
     listFolder: vi.fn(),
   } as unknown as ShowAudioControls;
 }
@@ -74,5 +74,29 @@ describe('the Trigger Audio dialog', () => {
     expect(value.handleTriggerPreviewPlay).toHaveBeenLastCalledWith('/triggers/thunder.mp3', 'SD');
     fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
     expect(value.handleTriggerSelectFile).toHaveBeenLastCalledWith('/triggers/thunder.mp3', 'SD');
+  });
+
+  it.each([
+    ['its ✕', () => fireEvent.click(screen.getByRole('button', { name: 'Close' }))],
+    ['Apply', () => fireEvent.click(screen.getByRole('button', { name: 'Apply' }))],
+    ['the editor', () => act(() => editor.setShowTriggerDialog(false))],
+  ])('closed by %s while its preview plays, stops the preview', (_how, closeIt) => {
+    const value = controls();
+    render(
+      <ShowEditorProvider>
+        <Harness value={value} />
+      </ShowEditorProvider>,
+    );
+    act(() => {
+      editor.setTriggerDialogPendingFile('/media/scream.mp3');
+      editor.setShowTriggerDialog(true);
+    });
+    fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
+    closeIt();
+    expect(value.handleAmbientPreviewStop).toHaveBeenCalledTimes(1);
+    // Closed without a preview playing, it sends nothing.
+    act(() => editor.setShowTriggerDialog(true));
+    act(() => editor.setShowTriggerDialog(false));
+    expect(value.handleAmbientPreviewStop).toHaveBeenCalledTimes(1);
   });
 });

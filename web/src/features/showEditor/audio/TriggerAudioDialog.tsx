@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { lastSegment, storageLabel } from '../../../audio/storage';
 import { Dialog } from '../../../components/Dialog';
 import { StatusLine } from '../../../components/StatusLine';
@@ -9,9 +10,20 @@ import type { ShowAudioControls } from './useShowAudioControls';
 /** The trigger sound of the trigger being edited; shown while the editor asks for it. */
 export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }) {
   const editor = useShowEditor();
-  if (!editor.showTriggerDialog) return null;
+  const open = editor.showTriggerDialog;
+  // A preview started here ends with the dialog, however it closes: the sound
+  // would otherwise play on with nothing on screen to stop it.
+  const previewing = useRef(false);
+  const stop = useRef(controls.handleAmbientPreviewStop);
+  stop.current = controls.handleAmbientPreviewStop;
+  useEffect(() => {
+    if (open || !previewing.current) return;
+    previewing.current = false;
+    void stop.current();
+  }, [open]);
+  if (!open) return null;
   const close = () => editor.setShowTriggerDialog(false);
-  const listing = controls.activeAmbientBrowser;
+  const listing = controls.triggerBrowser;
   const pending = editor.triggerDialogPendingFile;
   // Play and Apply take the file from where it lives, which is not always the storage listed below.
   const pendingStorage = editor.triggerDialogPendingStorage ?? listing.storage;
@@ -42,10 +54,22 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
           <>
             {/* The preview reports here: the dialog covers the editor's status line. */}
             <StatusLine />
-            <button type="button" disabled={busy || !pending || !canControl} onClick={() => pending && void controls.handleTriggerPreviewPlay(pending, pendingStorage)}>
+            <button type="button" disabled={busy || !pending || !canControl} onClick={() => {
+                if (!pending) return;
+                previewing.current = true;
+                void controls.handleTriggerPreviewPlay(pending, pendingStorage);
+              }}
+            >
               {busy ? 'Starting...' : '▶ Play'}
             </button>
-            <button type="button" disabled={busy || !canControl} onClick={() => void controls.handleAmbientPreviewStop()}>
+            <button
+              type="button"
+              disabled={busy || !canControl}
+              onClick={() => {
+                previewing.current = false;
+                void controls.handleAmbientPreviewStop();
+              }}
+            >
               {busy ? 'Stopping...' : '⏹ Stop'}
             </button>
             <button
@@ -81,17 +105,17 @@ export function TriggerAudioDialog({ controls }: { controls: ShowAudioControls }
             value={listing.storage}
             disabled={listing.loading}
             onChange={controls.handleTriggerStorageSelect}
-            onLocalFolderChanged={() => controls.listFolder('LOCAL', '/')}
+            onLocalFolderChanged={() => controls.listFolder('LOCAL', '/', 'trigger')}
           />
           <BrowserList
             listing={listing}
-            entries={controls.ambientBrowserEntries}
+            entries={controls.triggerBrowserEntries}
             hasDevice={controls.deviceId !== null}
             canControl={canControl}
             variant="dialog"
             pendingFile={pending}
-            onListFolder={controls.listFolder}
-            onRefresh={controls.handleAmbientRefresh}
+            onListFolder={(storage, path) => controls.listFolder(storage, path, 'trigger')}
+            onRefresh={controls.handleTriggerRefresh}
             onPickFile={(path) => {
               editor.setTriggerDialogPendingFile(path);
               editor.setTriggerDialogPendingStorage(listing.storage);

@@ -46,6 +46,7 @@ function context(overrides: Partial<actions.AudioActionContext> = {}) {
 
 beforeEach(() => {
   useDeviceDataStore.getState().setAmbientBrowserByDevice({});
+  useDeviceDataStore.getState().setBrowserByView({});
   useDeviceDataStore.getState().setShowResponsesByDevice({});
   useDeviceDataStore.getState().setDeviceShowCache({});
 });
@@ -55,19 +56,27 @@ afterEach(() => {
 });
 
 describe('storage switches', () => {
-  it('the ambient panel points the ambient sound at the storage and clears its file', () => {
+  it.each([
+    ['handleAmbientStorageSelect', 'ambient'],
+    ['handleTriggerStorageSelect', 'trigger'],
+  ] as const)('%s lists the other storage in its own view only; the sound keeps its storage and file', (handler, view) => {
     const { ctx, working } = context();
-    actions.handleAmbientStorageSelect(ctx, 'SPIFFS');
-    expect(working().sounds?.ambient).toMatchObject({ source: 'internal', file: null });
-    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');
+    actions[handler](ctx, 'SPIFFS');
+    expect(working()).toBe(show);
+    const data = useDeviceDataStore.getState();
+    const own = view === 'ambient' ? data.ambientBrowserByDevice['dev-1'] : data.browserByView['dev-1']?.trigger;
+    const other = view === 'ambient' ? data.browserByView['dev-1']?.trigger : data.ambientBrowserByDevice['dev-1'];
+    expect(own).toEqual(emptyListing('SPIFFS', '/'));
+    expect(other).toBeUndefined();
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/', view);
   });
 
-  it('the trigger dialog only lists the other storage; the ambient sound keeps its file', () => {
-    const { ctx, working } = context();
-    actions.handleTriggerStorageSelect(ctx, 'SPIFFS');
-    expect(working()).toBe(show);
-    expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toEqual(emptyListing('SPIFFS', '/'));
-    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/');
+  it('the Trigger Audio dialog opens where its own sound lives, not in the folder Ambient Audio browses', () => {
+    const triggerShow = { ...show, sounds: { ...show.sounds, trigger: { source: 'internal', file: '/media/scream.mp3' } } } as TimelineShow;
+    const { ctx } = context({ trigger: () => triggerValues(triggerShow), editor: () => ({ setTriggerDialogPendingFile: vi.fn(), setTriggerDialogPendingStorage: vi.fn(), setShowTriggerDialog: vi.fn() }) as never });
+    useDeviceDataStore.getState().setAmbientBrowserByDevice({ 'dev-1': { ...emptyListing('SD', '/ambient'), loaded: true } });
+    actions.openTriggerDialog(ctx);
+    expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SPIFFS', '/media', 'trigger');
   });
 });
 
@@ -85,8 +94,8 @@ describe('Refresh of the file browser', () => {
     expect(ctx.fileCache.current).toEqual({});
     expect(useDeviceDataStore.getState().ambientBrowserByDevice['dev-1']).toMatchObject({ storage: 'SD', path: '/music', loading: true });
     expect(ctx.fetchBrowserEntries).toHaveBeenCalledTimes(fetches);
-    if (fetches) expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SD', '/music');
-    else expect(ctx.pendingFetch.current).toEqual({ deviceId: 'dev-1', storage: 'SD', path: '/music' });
+    if (fetches) expect(ctx.fetchBrowserEntries).toHaveBeenCalledWith('dev-1', 'SD', '/music', 'ambient');
+    else expect(ctx.pendingFetch.current).toEqual({ deviceId: 'dev-1', storage: 'SD', path: '/music', view: 'ambient' });
   });
 });
 

@@ -8,9 +8,8 @@ import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { controlNow, deviceLabel, storeSnapshot } from '../../../audio/deviceNow';
 import { channelOf } from '../../../routes/channel';
 import { buildCommandText } from '../../../bridge/commandText';
-import { errorText } from '../../../bridge/errors';
-import { browserCacheKey, type CachedListing, type PendingBrowserFetch } from '../../../audio/browser';
-import { emptyListing, lastSegment, normalizeDevicePath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
+import { browserCacheKey, setViewListing, viewListing, type CachedListing, type PendingBrowserFetch, type SoundView } from '../../../audio/browser';
+import { emptyListing, lastSegment, normalizeDevicePath, parentPath, storageLabel, storageWord, type FileListing, type StorageKind } from '../../../audio/storage';
 import { isNotRead, updateAmbientSound, updateTriggerSound } from '../../../model';
 import type { ShowResponse, SoundConfig, TimelineShow } from '../../../model/types';
 import { isLanRoute } from '../../../routes/connectionRoutes';
@@ -32,6 +31,7 @@ import {
   type TriggerValues,
   type WaitLimits,
 } from './ambientModel';
+import { failedText } from '../../../routes/refusal';
 
 export interface AudioActionLimits extends WaitLimits {
   /** The snapshot refresh after show.json was written. */
@@ -50,10 +50,10 @@ export interface AudioActionContext {
   triggerProfile(): AudioProfile;
   control(): { deviceId: string | null; canControl: boolean; activeCommand: string | null; workspaceLoading: boolean };
   client(): DeviceClient;
-  /** The device's listing, when it has one. */
+  /** The Ambient Audio view's listing of the device, when it has one. */
   listing(): FileListing | undefined;
   updateSelectedShow(change: (show: TimelineShow) => TimelineShow): void;
-  fetchBrowserEntries(deviceId: string, storage: StorageKind, path: string): Promise<void>;
+  fetchBrowserEntries(deviceId: string, storage: StorageKind, path: string, view?: SoundView): Promise<void>;
   sendAudioSetting(command: string, value: number, message: string): Promise<void>;
   fileCache: { current: Record<string, CachedListing> };
   pendingFetch: { current: PendingBrowserFetch | null };
@@ -65,29 +65,33 @@ export interface AudioActionContext {
 const setStatus = (text: string) => useAppStore.getState().setScanMessage(text);
 const data = () => useDeviceDataStore.getState();
 
-function setListing(deviceId: string, listing: FileListing): void {
-  data().setAmbientBrowserByDevice((old) => ({ ...old, [deviceId]: listing }));
-}
+type View = Extract<SoundView, 'ambient' | 'trigger'>;
 
-/** The listing a view starts with: cached, deferred while the device is busy, or fetched now. */
-export function startViewListing(ctx: AudioActionContext): void {
+/**
+ * The listing a view starts with: its own last one, else where its saved
+ * sound lives; cached, deferred while the device is busy, or fetched now.
+ */
+export function startViewListing(ctx: AudioActionContext, view: View = 'ambient'): void {
   const { deviceId, canControl, activeCommand, workspaceLoading } = ctx.control();
   if (!deviceId) return;
-  const held = data().ambientBrowserByDevice[deviceId];
-  const storage = held?.storage ?? 'SD';
-  const path = held?.path ?? ctx.ambient().selectedAmbientDirectory;
+  const held = viewListing(deviceId, view);
+  const trigger = ctx.trigger();
+  const storage = held?.storage ?? (view === 'trigger' ? trigger.selectedTriggerStorage : 'SD');
+  const path =
+    held?.path ??
+    (view === 'trigger' ? (trigger.selectedTriggerFilePath ? parentPath(trigger.selectedTriggerFilePath) : '/') : ctx.ambient().selectedAmbientDirectory);
   const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, path)];
   if (cached) {
-    setListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true });
+    setViewListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true }, view);
     return;
   }
   if (!canControl) return;
   if (activeCommand || workspaceLoading) {
-    ctx.pendingFetch.current = { deviceId, storage, path };
-    setListing(deviceId, { ...(held ?? emptyListing(storage, path)), storage, path, loading: true, error: null });
+    ctx.pendingFetch.current = { deviceId, storage, path, view };
+    setViewListing(deviceId, { ...(held ?? emptyListing(storage, path)), storage, path, loading: true, error: null }, view);
     return;
   }
-  void ctx.fetchBrowserEntries(deviceId, storage, path);
+  void ctx.fetchBrowserEntries(deviceId, storage, path, view);
 }
 
 export function openAmbientDialog(ctx: AudioActionContext): void {
@@ -97,6 +101,7 @@ export function openAmbientDialog(ctx: AudioActionContext): void {
   editor.setAmbientDialogPickMode(directoryOnly ? 'directory' : 'file');
   editor.setAmbientDialogPendingFile(values.selectedAmbientFilePath);
   editor.setAmbientDialogPendingDirectory(values.selectedAmbientDirectoryPath);
+  editor.setAmbientDialogPendingStorage(values.selectedAmbientStorage);
   editor.setAmbientDialogMode(values.selectedAmbientMode);
   editor.setAmbientDialogCustomOrder(values.selectedAmbientCustomOrder);
   editor.setShowAmbientDialog(true);
@@ -108,13 +113,13 @@ export function openTriggerDialog(ctx: AudioActionContext): void {
   editor.setTriggerDialogPendingFile(ctx.trigger().selectedTriggerFilePath);
   editor.setTriggerDialogPendingStorage(ctx.trigger().selectedTriggerStorage);
   editor.setShowTriggerDialog(true);
-  startViewListing(ctx);
+  startViewListing(ctx, 'trigger');
 }
 
-export function handleAmbientRefresh(ctx: AudioActionContext): void {
+export function handleAmbientRefresh(ctx: AudioActionContext, view: View = 'ambient'): void {
   const { deviceId, canControl, activeCommand, workspaceLoading } = ctx.control();
   if (!deviceId || !canControl) return;
-  const held = data().ambientBrowserByDevice[deviceId];
+  const held = viewListing(deviceId, view);
   for (const key of Object.keys(ctx.fileCache.current)) delete ctx.fileCache.current[key];
   const drop = <T,>(map: Record<string, T>) => {
     if (!(deviceId in map)) return map;
@@ -123,14 +128,15 @@ export function handleAmbientRefresh(ctx: AudioActionContext): void {
   };
   data().setAmbientStorageInfoByDevice(drop);
   data().setAmbientBrowserByDevice(drop);
+  data().setBrowserByView(drop);
   data().setAmbientAudioStateByDevice(drop);
   setStatus('Refreshing ambient data…');
   // The open browser reads its folder again now; nothing else would while it stays open.
-  const storage = held?.storage ?? ctx.ambient().selectedAmbientStorage;
+  const storage = held?.storage ?? (view === 'trigger' ? ctx.trigger().selectedTriggerStorage : ctx.ambient().selectedAmbientStorage);
   const path = held?.path ?? '/';
-  setListing(deviceId, { ...emptyListing(storage, path), loading: true });
-  if (activeCommand || workspaceLoading) ctx.pendingFetch.current = { deviceId, storage, path };
-  else void ctx.fetchBrowserEntries(deviceId, storage, path);
+  setViewListing(deviceId, { ...emptyListing(storage, path), loading: true }, view);
+  if (activeCommand || workspaceLoading) ctx.pendingFetch.current = { deviceId, storage, path, view };
+  else void ctx.fetchBrowserEntries(deviceId, storage, path, view);
 }
 
 export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, deviceId: string): Promise<void> {
@@ -151,37 +157,36 @@ export async function handleAmbientRefreshAudioState(ctx: AudioActionContext, de
   } catch (error) {
     console.error('[audio] GET_AUDIO_STATE failed:', error);
     await refreshSnapshot();
-    say(`GET_AUDIO_STATE failed: ${errorText(error)}`);
+    say(failedText('GET_AUDIO_STATE', error));
   } finally {
     ctx.setAudioRefreshDeviceId(null);
   }
 }
 
-export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  ctx.updateSelectedShow((show) => updateAmbientSound(show, { source: storageWord(storage), file: null }));
-  showStorageListing(ctx, storage, true);
-}
-
 /**
- * The trigger dialog's storage switch: only the listing it shows changes; the
- * ambient sound keeps its storage and its file.
+ * A storage switch in a sound view browses that storage: the choice pending
+ * (and the saved sound) keep the storage their file is on, so an Apply or a
+ * Play never names a file on a storage that does not hold it.
  */
-export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
-  showStorageListing(ctx, storage, false);
+export function handleAmbientStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage, 'ambient');
 }
 
-function showStorageListing(ctx: AudioActionContext, storage: StorageKind, ambientChanged: boolean): void {
+export function handleTriggerStorageSelect(ctx: AudioActionContext, storage: StorageKind): void {
+  showStorageListing(ctx, storage, 'trigger');
+}
+
+function showStorageListing(ctx: AudioActionContext, storage: StorageKind, view: View): void {
   const { deviceId, canControl } = ctx.control();
   if (!deviceId) return;
   const cached = ctx.fileCache.current[browserCacheKey(deviceId, storage, '/')];
   if (cached) {
-    setListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true });
+    setViewListing(deviceId, { storage, path: cached.path, entries: cached.entries, error: null, loading: false, loaded: true }, view);
     setStatus(`Switched to ${storageLabel(storage)} (cached).`);
     return;
   }
-  setListing(deviceId, emptyListing(storage, '/'));
-  if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/');
-  else if (ambientChanged) setStatus(`Ambient source updated to ${storageLabel(storage)} in the show editor.`);
+  setViewListing(deviceId, emptyListing(storage, '/'), view);
+  if (canControl) void ctx.fetchBrowserEntries(deviceId, storage, '/', view);
 }
 
 /** The storage a choice is made on: the listing's, else the saved one. */
@@ -228,19 +233,26 @@ async function saveAmbient(ctx: AudioActionContext, choice: Partial<SoundConfig>
   } catch (error) {
     console.error('[audio] show.json write failed:', error);
     await refreshSnapshot();
-    say(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'} failed: ${errorText(error)}`);
+    say(failedText(`${directory ? 'SAVE_FILE (ambient directory)' : 'SAVE_FILE (ambient)'}`, error));
   } finally {
     endMark('saving', deviceId, editor.setSavingShowDeviceId);
   }
 }
 
-export function handleAmbientSelectFile(ctx: AudioActionContext, path: string): Promise<void> {
-  const choice = ambientChoice(choiceStorage(ctx), { file: path });
+/** `storage` is where the file lives: the pending choice's, else the listing's. */
+export function handleAmbientSelectFile(ctx: AudioActionContext, path: string, storage?: StorageKind): Promise<void> {
+  const choice = ambientChoice(storage ?? choiceStorage(ctx), { file: path });
   return saveAmbient(ctx, choice, false, `Selected ${lastSegment(normalizeDevicePath(path))} in the show editor. Connect to preview it live.`);
 }
 
-export function handleAmbientSelectDirectory(ctx: AudioActionContext, path: string, mode: AmbientMode, order: readonly string[]): Promise<void> {
-  const choice = ambientChoice(choiceStorage(ctx), { directory: path, mode, order });
+export function handleAmbientSelectDirectory(
+  ctx: AudioActionContext,
+  path: string,
+  mode: AmbientMode,
+  order: readonly string[],
+  storage?: StorageKind,
+): Promise<void> {
+  const choice = ambientChoice(storage ?? choiceStorage(ctx), { directory: path, mode, order });
   return saveAmbient(ctx, choice, true, `Selected directory ${normalizeDevicePath(path)} in the show editor. Connect to save it live.`);
 }
 
@@ -272,7 +284,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
     if (isSuperseded(error)) return;
     console.error('[audio] preview failed:', error);
     await refreshSnapshot();
-    say(`PLAY_AUDIO failed: ${errorText(error)}`);
+    say(failedText('PLAY_AUDIO', error));
   } finally {
     ctx.setPreviewDeviceId(null);
   }
@@ -299,7 +311,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
   } catch (error) {
     console.error('[audio] preview stop failed:', error);
     await refreshSnapshot();
-    say(`STOP_AUDIO failed: ${errorText(error)}`);
+    say(failedText('STOP_AUDIO', error));
   } finally {
     ctx.setPreviewDeviceId(null);
   }

@@ -17,7 +17,8 @@ import {
   type ProfileKey,
 } from './ambientModel';
 import * as actions from './audioActions';
-import type { StorageKind } from '../../../audio/storage';
+import { emptyListing, parentPath, type StorageKind } from '../../../audio/storage';
+import type { SoundView } from '../../../audio/browser';
 
 type SliderFlags = Record<ProfileKey, boolean>;
 
@@ -59,6 +60,7 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
   );
   const audioState = useDeviceDataStore((s) => (deviceId ? s.ambientAudioStateByDevice[deviceId] : undefined));
   const deviceListing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
+  const triggerListing = useDeviceDataStore((s) => (deviceId ? s.browserByView[deviceId]?.trigger : undefined));
   const selectedShow = selectedShowOf(editor.timelineEditorResponse, editor.selectedShowId);
 
   const ambient = useMemo(
@@ -67,6 +69,11 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
   );
   const trigger = useMemo(() => triggerValues(selectedShow), [selectedShow]);
   const listing = useMemo(() => activeListing(deviceListing, ambient), [deviceListing, ambient]);
+  // The Trigger Audio dialog browses on its own: from where its saved sound lives until it has a listing.
+  const triggerBrowser = useMemo(
+    () => triggerListing ?? emptyListing(trigger.selectedTriggerStorage, trigger.selectedTriggerFilePath ? parentPath(trigger.selectedTriggerFilePath) : '/'),
+    [triggerListing, trigger.selectedTriggerStorage, trigger.selectedTriggerFilePath],
+  );
   const ambientSliders = useSliderValues(ambient.profile, true);
   const triggerSliders = useSliderValues(trigger.profile, false);
 
@@ -89,7 +96,7 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
       client: () => latest.current.client,
       listing: () => latest.current.deviceListing,
       updateSelectedShow: (change) => latest.current.update(change),
-      fetchBrowserEntries: (id, storage, path) => latest.current.audio.fetchBrowserEntries(id, storage, path),
+      fetchBrowserEntries: (id, storage, path, view) => latest.current.audio.fetchBrowserEntries(id, storage, path, view),
       sendAudioSetting: (command, value, message) => latest.current.audio.sendAudioSetting(command, value, message),
       fileCache: browser.ambientFileCacheRef,
       pendingFetch: browser.pendingBrowserFetchRef,
@@ -105,22 +112,23 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
       openAmbientDialog: () => actions.openAmbientDialog(ctx),
       openTriggerDialog: () => actions.openTriggerDialog(ctx),
       handleAmbientRefresh: () => actions.handleAmbientRefresh(ctx),
+      handleTriggerRefresh: () => actions.handleAmbientRefresh(ctx, 'trigger'),
       handleAmbientRefreshAudioState: (id: string) => actions.handleAmbientRefreshAudioState(ctx, id),
       handleAmbientStorageSelect: (storage: StorageKind) => actions.handleAmbientStorageSelect(ctx, storage),
       handleTriggerStorageSelect: (storage: StorageKind) => actions.handleTriggerStorageSelect(ctx, storage),
-      handleAmbientSelectFile: (path: string) => actions.handleAmbientSelectFile(ctx, path),
-      handleAmbientSelectDirectory: (path: string, mode: AmbientMode, order: readonly string[]) =>
-        actions.handleAmbientSelectDirectory(ctx, path, mode, order),
-      handleAmbientPreviewPlay: (path?: string | null) => actions.handleAmbientPreviewPlay(ctx, path),
+      handleAmbientSelectFile: (path: string, storage?: StorageKind) => actions.handleAmbientSelectFile(ctx, path, storage),
+      handleAmbientSelectDirectory: (path: string, mode: AmbientMode, order: readonly string[], storage?: StorageKind) =>
+        actions.handleAmbientSelectDirectory(ctx, path, mode, order, storage),
+      handleAmbientPreviewPlay: (path?: string | null, storage?: StorageKind) => actions.handleAmbientPreviewPlay(ctx, path, storage),
       handleAmbientPreviewStop: () => actions.handleAmbientPreviewStop(ctx),
       handleAmbientProfileChange: (key: ProfileKey, value: number) => actions.handleAmbientProfileChange(ctx, key, value),
       handleTriggerProfileChange: (key: ProfileKey, value: number) => actions.handleTriggerProfileChange(ctx, key, value),
       handleTriggerPreviewPlay: (path: string, storage?: StorageKind) => actions.handleTriggerPreviewPlay(ctx, path, storage),
       handleTriggerSelectFile: (path: string, storage?: StorageKind) => actions.handleTriggerSelectFile(ctx, path, storage),
-      /** Lists a folder or storage in the views. */
-      listFolder: (storage: StorageKind, path: string) => {
+      /** Lists a folder or storage in a view (Ambient Audio unless named). */
+      listFolder: (storage: StorageKind, path: string, view?: SoundView) => {
         const id = latest.current.control.timelineDeviceId;
-        if (id) void latest.current.audio.fetchBrowserEntries(id, storage, path);
+        if (id) void latest.current.audio.fetchBrowserEntries(id, storage, path, view);
       },
     }),
     [ctx],
@@ -135,6 +143,8 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
     triggerProfile: trigger.profile,
     activeAmbientBrowser: listing,
     ambientBrowserEntries: browserEntries(listing),
+    triggerBrowser,
+    triggerBrowserEntries: browserEntries(triggerBrowser),
     hasSelectedShow: selectedShow !== null,
     deviceId,
     canControl: control.canControlTimelineDevice,

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Dialog } from '../../../components/Dialog';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { nameTaken, promptName, promptNameProblem } from './libraryNames';
@@ -133,10 +133,23 @@ export function DeviceLibraryDialog({
 }) {
   const refresh = useRef(listing.refreshLibrary);
   refresh.current = listing.refreshLibrary;
-  useEffect(() => {
-    if (open) void refresh.current();
+  // Each opening reads the library afresh and is busy from its first frame:
+  // the entries of the last opening are no answer, and a click on one of them
+  // would be lost when the list empties for the read.
+  const [reading, setReading] = useState(false);
+  useLayoutEffect(() => {
+    if (!open) return undefined;
+    let current = true;
+    setReading(true);
+    void Promise.resolve(refresh.current()).finally(() => {
+      if (current) setReading(false);
+    });
+    return () => {
+      current = false;
+    };
   }, [open]);
   if (!open) return null;
+  const busy = reading || listing.libraryLoading;
   const files = listing.libraryFiles ?? [];
   return (
     <Dialog
@@ -147,7 +160,7 @@ export function DeviceLibraryDialog({
       className="se-library-dialog"
       actions={
         <>
-          <button type="button" disabled={listing.libraryLoading} onClick={() => void listing.refreshLibrary()}>
+          <button type="button" disabled={busy} onClick={() => void listing.refreshLibrary()}>
             Refresh
           </button>
           <button type="button" onClick={onClose}>
@@ -160,7 +173,7 @@ export function DeviceLibraryDialog({
         Saved copies kept on the device. These are not run — opening one loads it into the editor, and it only takes effect once you Send to
         Device.
       </p>
-      {listing.libraryLoading ? (
+      {busy ? (
         <p role="status">Reading the library…</p>
       ) : listing.libraryError ? (
         <ErrorLine text={listing.libraryError} />

@@ -27,6 +27,7 @@ import {
 import type { BootstrapLimits } from './limits';
 import { takeControllerReply, takeDiscoveryReply, takeShowReply, takeTriggerFileReply, type IngestContext } from './replyIngest';
 import type { BleBookkeeping, BootstrapProgress } from './types';
+import { failedText } from '../../../routes/refusal';
 
 export interface BleBootstrapEnv {
   deviceId: string;
@@ -112,7 +113,7 @@ async function cacheStep(env: BleBootstrapEnv): Promise<void> {
 
 function showTimedOut(env: BleBootstrapEnv): void {
   env.setProgress(null);
-  setStatus('Timed out waiting for show.json — press ↺ Refresh to retry');
+  setStatus('Timed out waiting for show.json — press ↺ Refresh to retry', env.deviceId);
 }
 
 async function showStep(env: BleBootstrapEnv): Promise<void> {
@@ -154,7 +155,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
     }
     delete marks.showRequestSentRef.current[deviceId];
     cacheShowFile(deviceId, 'show.json', notReadStandIn(EMPTY_SHOW));
-    setStatus(`Auto-load show.json failed: ${errorText(error)}`);
+    setStatus(failedText('Auto-load show.json', error), deviceId);
   }
 }
 
@@ -177,7 +178,8 @@ async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
     delete marks.showDiscoverySucceededRef.current[deviceId];
     putEntry('deviceShowFilenames', deviceId, ['show.json']);
     setStatus(
-      error instanceof BleTimeoutError ? 'File discovery timed out — falling back to show.json' : `Show discovery failed: ${errorText(error)}`,
+      error instanceof BleTimeoutError ? 'File discovery timed out — falling back to show.json' : failedText('Show discovery', error),
+      deviceId,
     );
   }
 }
@@ -191,7 +193,7 @@ const CONTROLLER_TIMED_OUT = 'GET_CONTROLLER timed out — press ↺ Refresh to 
  */
 function controllerEnded(env: BleBootstrapEnv, status: string): void {
   env.setProgress(null);
-  setStatus(status);
+  setStatus(status, env.deviceId);
 }
 
 async function controllerStep(env: BleBootstrapEnv): Promise<void> {
@@ -218,7 +220,7 @@ async function controllerStep(env: BleBootstrapEnv): Promise<void> {
       env.wake();
       return;
     }
-    controllerEnded(env, error instanceof BleTimeoutError ? CONTROLLER_TIMED_OUT : `GET_CONTROLLER failed: ${errorText(error)}`);
+    controllerEnded(env, error instanceof BleTimeoutError ? CONTROLLER_TIMED_OUT : failedText('GET_CONTROLLER', error));
   }
 }
 
@@ -248,7 +250,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   // seeded: the load ends here, as it does over the network.
   if (outputCountOf(deviceId) === undefined) {
     env.setProgress(null);
-    setStatus(NO_CONTROLLER_SETTINGS);
+    setStatus(NO_CONTROLLER_SETTINGS, deviceId);
     return;
   }
   const { wanted, seeds } = wantedTriggerFiles(deviceId, marks);
@@ -297,11 +299,11 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
     const now = outputCountOf(deviceId);
     if (now === undefined) {
       env.setProgress(null);
-      setStatus(NO_CONTROLLER_SETTINGS);
+      setStatus(NO_CONTROLLER_SETTINGS, deviceId);
       return;
     }
     cacheShowFile(deviceId, file, notReadStandIn(blankShowResponse(file, now)));
-    setStatus(error instanceof BleTimeoutError ? `Timed out loading ${file} — skipping` : `Failed to load ${file}: ${errorText(error)}`);
+    setStatus(error instanceof BleTimeoutError ? `Timed out loading ${file} — skipping` : `Failed to load ${file}: ${errorText(error)}`, deviceId);
   }
 }
 

@@ -8,33 +8,51 @@ import { deviceLabel } from '../../../audio/deviceNow';
 import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore, type DeviceDataFields } from '../../../stores/deviceDataStore';
 import { onLoadGeneration } from '../../../stores/loadGenerations';
+import { useStatusPlace, type StatusPlace } from '../../../stores/statusPlace';
+import { DEFAULT_WORKSPACE_TAB } from '../tabs';
 
 /** The controller as a sentence names it: its name, else its id. */
 export const loadLabel = (deviceId: string) => deviceLabel(deviceId);
 
 export const data = () => useDeviceDataStore.getState();
-/** A load's status; with the device it is about, it shows on that controller's screens only. */
-export const setStatus = (text: string, deviceId?: string) =>
-  useAppStore.getState().setScanMessage(text, deviceId ? { screen: null, deviceId } : undefined);
 
-// The text of a load step under way ("Getting Trigger 2 from …"). It is the
-// load's to take back: when the load ends, or a newer load of the device
-// starts, it goes, unless another text has replaced it meanwhile.
-let stepText: { deviceId: string; text: string } | null = null;
+/**
+ * Where a load's text belongs: the device's screen the user is on (the
+ * loading screen hands its texts to the screen that replaces it), else the
+ * device's Show Editor, which a load fills.
+ */
+function loadPlace(deviceId: string): StatusPlace {
+  const { place } = useStatusPlace.getState();
+  return { screen: place.deviceId === deviceId && place.screen !== null ? place.screen : DEFAULT_WORKSPACE_TAB, deviceId };
+}
+
+// The load's latest text. It is the load's to take back: a newer load of the
+// device (a refresh, a route switch, another opening) removes it, unless
+// another text has replaced it meanwhile. A step under way ("Getting Trigger 2
+// from …") also goes when the load ends.
+let loadText: { deviceId: string; text: string; step: boolean } | null = null;
+
+/** A load's status, shown on the device's screens only. */
+export function setStatus(text: string, deviceId: string): void {
+  useAppStore.getState().setScanMessage(text, loadPlace(deviceId));
+  loadText = { deviceId, text, step: false };
+}
 
 export function setStepStatus(deviceId: string, text: string): void {
   setStatus(text, deviceId);
-  stepText = { deviceId, text };
+  loadText = { deviceId, text, step: true };
 }
 
-export function endStepStatus(deviceId: string): void {
-  if (stepText?.deviceId !== deviceId) return;
+function takeBackLoadText(deviceId: string, stepsOnly: boolean): void {
+  if (loadText?.deviceId !== deviceId || (stepsOnly && !loadText.step)) return;
   const app = useAppStore.getState();
-  if (app.scanMessage === stepText.text) app.setScanMessage('', app.scanMessageOrigin ?? undefined);
-  stepText = null;
+  if (app.scanMessage === loadText.text) app.setScanMessage('', app.scanMessageOrigin ?? undefined);
+  loadText = null;
 }
 
-onLoadGeneration((deviceId) => endStepStatus(deviceId));
+export const endStepStatus = (deviceId: string): void => takeBackLoadText(deviceId, true);
+
+onLoadGeneration((deviceId) => takeBackLoadText(deviceId, false));
 
 type PerDeviceKey = {
   [K in keyof DeviceDataFields]: DeviceDataFields[K] extends Record<string, unknown> ? K : never;

@@ -36,8 +36,13 @@ export function lanBuildInfoOf(value: unknown): JsonObject | null {
   return Object.keys(kept).length > 0 ? kept : null;
 }
 
-/** Runs the load; stops silently (storing nothing more) once the device is no longer the open LAN device. */
-export async function runLanLoad(env: LanLoadEnv): Promise<void> {
+/**
+ * Runs the load; stops silently (storing nothing more) once the device is no
+ * longer the open LAN device. Resolves true when the load ran to its end, its
+ * own failures included, and false when it stopped for no longer being
+ * current: that load is still owed.
+ */
+export async function runLanLoad(env: LanLoadEnv): Promise<boolean> {
   const { deviceId } = env;
   const check = () => {
     if (!env.current()) throw new Interrupted();
@@ -106,7 +111,7 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
     const count = outputCountOf(deviceId);
     if (count === undefined) {
       setStatus("Couldn't read controller settings — the timeline can't be shown.", deviceId);
-      return;
+      return true;
     }
 
     const zone = data().deviceTimezone || 'UTC';
@@ -135,7 +140,9 @@ export async function runLanLoad(env: LanLoadEnv): Promise<void> {
       env.setActiveInputTab(0);
     }
     setStatus('Loaded device data over WiFi.', deviceId);
+    return true;
   } catch (error) {
     if (!(error instanceof Interrupted)) throw error;
+    return false;
   }
 }

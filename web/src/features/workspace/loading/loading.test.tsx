@@ -442,6 +442,23 @@ describe('the WiFi load', () => {
     expect(kit.bridge.callsOf('lan_send_command')).toEqual([]);
   });
 
+  it('a load cut by a switch to Bluetooth and back runs again and fills the editor', async () => {
+    lanController(FILES);
+    const hold = holdLanRead(kit.bridge, 'controller.json');
+    mount();
+    await run(500);
+    expect(hold.held()).toBe(true);
+    act(() => useRouteStore.getState().setRoute(DEV, 'ble'));
+    await run(100);
+    hold.release();
+    await run(500);
+    act(() => useRouteStore.getState().setRoute(DEV, 'wifi'));
+    await run(1000);
+    expect(cachedFiles()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(loading.lanLoading).toBe(false);
+    expect(useAppStore.getState().scanMessage).toBe('Loaded device data over WiFi.');
+  });
+
   it('an interrupted load stores nothing further for the first device and loads it again when reopened', async () => {
     lanController(FILES);
     const hold = holdLanRead(kit.bridge, 'controller.json');

@@ -17,6 +17,7 @@ const PER_DEVICE_DATA = [
   'wifiStatusByDevice',
   'ambientStorageInfoByDevice',
   'ambientBrowserByDevice',
+  'browserByView',
   'ambientAudioStateByDevice',
 ] as const;
 

@@ -4,6 +4,7 @@ import { errorText } from '../../../bridge/errors';
 import { parseAudioState } from '../../../audio/parsers';
 import { emptyListing } from '../../../audio/storage';
 import { useAudioBrowser, usePendingBrowserFetch } from '../../../audio/useAudioBrowser';
+import { setViewListing, viewListing } from '../../../audio/browser';
 import { refreshSnapshot } from '../../../app/refreshSnapshot';
 import { FailureBackoff } from '../../../routes/backoff';
 import { type ReplyWaitLimits } from '../../../routes/replyWait';
@@ -47,7 +48,10 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
   const { ambientBootstrapInFlightRef, ambientAudioRefreshDeviceId, setAmbientAudioRefreshDeviceId } = useAmbientBrowser();
   const { fetchBrowserEntries } = useAudioBrowser();
   const deviceId = control.timelineDeviceId;
-  const listing = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
+  // The first listing is of the view the user looks at: Manual Testing's Audio Controls, else Ambient Audio.
+  const manualAudio = shownTab === 'manual-testing' && activeManualTestingTab === 'audio';
+  const view = manualAudio ? 'manual' : 'ambient';
+  const listing = useDeviceDataStore((s) => (deviceId ? (manualAudio ? s.browserByView[deviceId]?.manual : s.ambientBrowserByDevice[deviceId]) : undefined));
   const audioState = useDeviceDataStore((s) => (deviceId ? s.ambientAudioStateByDevice[deviceId] : undefined));
   const showNames = useDeviceDataStore((s) => (deviceId ? s.deviceShowFilenames[deviceId] : undefined));
   const showSelected = selectedShowId !== null;
@@ -62,10 +66,10 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
   // The listing starts as the SD card's root, not loaded.
   useEffect(() => {
     if (!deviceId || !showSelected || listing) return;
-    useDeviceDataStore.getState().setAmbientBrowserByDevice((old) => (old[deviceId] ? old : { ...old, [deviceId]: emptyListing('SD', '/') }));
-  }, [deviceId, showSelected, listing]);
+    setViewListing(deviceId, emptyListing('SD', '/'), view);
+  }, [deviceId, showSelected, listing, view]);
 
-  const lookingAtAudio = showAmbientDialog || (shownTab === 'manual-testing' && activeManualTestingTab === 'audio');
+  const lookingAtAudio = showAmbientDialog || manualAudio;
   // Opening the audio view is the user's own retry: it does not wait out a pause.
   useEffect(() => {
     if (!lookingAtAudio || !deviceId) return;
@@ -87,7 +91,7 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
       log(unmet.join(', '));
       return undefined;
     }
-    const current = useDeviceDataStore.getState().ambientBrowserByDevice[deviceId];
+    const current = viewListing(deviceId, view);
     if (!current?.loaded) {
       if (current?.loading) return undefined;
       const wait = audioListingBackoff.waitFor(deviceId);
@@ -96,8 +100,8 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
         return () => clearTimeout(timer);
       }
       ambientBootstrapInFlightRef.current = true;
-      void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/').finally(() => {
-        const after = useDeviceDataStore.getState().ambientBrowserByDevice[deviceId];
+      void fetchBrowserEntries(deviceId, current?.storage ?? 'SD', current?.path ?? '/', view).finally(() => {
+        const after = viewListing(deviceId, view);
         if (after?.loaded) audioListingBackoff.clear(deviceId);
         // Still loading: the listing waits for the device to be idle and is no failure.
         else if (!after?.loading) audioListingBackoff.failed(deviceId);
@@ -144,6 +148,7 @@ export function useAudioBrowserStartup({ shownTab, bootstrapBusy, bootstrapInFli
     bootstrapBusy,
     lookingAtAudio,
     listing,
+    view,
     audioState,
     ambientAudioRefreshDeviceId,
     ambientBootstrapInFlightRef,

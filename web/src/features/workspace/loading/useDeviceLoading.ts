@@ -3,6 +3,8 @@ import type { View } from '../../../app/frame';
 import type { BleScanSnapshot } from '../../../bridge/types';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
+import { useDiscardGuard } from '../../../stores/discardGuard';
+import { setStatus } from './deviceFiles';
 import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
@@ -15,6 +17,8 @@ import { dropDeviceFiles, forgetBleBookkeeping, forgetPendingRequests, refreshDe
 import { createBleBookkeeping, type BleBookkeeping, type BootstrapProgress } from './types';
 import { useAudioBrowserStartup } from './useAudioBrowserStartup';
 import { useLanBootstrap } from './useLanBootstrap';
+
+export const EDITS_KEPT = 'Your unsaved edits were kept.';
 
 export interface DeviceLoading {
   bookkeeping: BleBookkeeping;
@@ -156,26 +160,40 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     [marks, forgetLanBootstrap, clearAudioStartup, setInFlight],
   );
   const handleRefreshDeviceFiles = useCallback(() => refreshDeviceFiles(refreshEnv, deviceId), [refreshEnv, deviceId]);
-  const handleReconnectReload = useCallback(
-    () => refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true }),
-    [refreshEnv, deviceId],
-  );
+  // A reload the user did not ask for that found unsaved edits says, once its
+  // files are in again, that the edits were kept.
+  const keptFor = useRef<string | null>(null);
+  const handleReconnectReload = useCallback(() => {
+    keptFor.current = deviceId !== null && useDiscardGuard.getState().unsavedTrigger !== null ? deviceId : null;
+    refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true });
+  }, [refreshEnv, deviceId]);
 
   const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
   // A device without an MD5 entry starts its cache check in the effect after this render:
   // the workspace shows the loading screen from the first render on, not the tabs for a moment.
   const cacheCheckDue = bleActive && md5s === undefined;
+  // A reconnect reload has dropped the files it reads again while the link is
+  // not ready yet: the loading screen stays up, rather than the editor saying
+  // for a moment that the controller's settings cannot be read.
+  const reloadWaiting =
+    view === 'timeline' && deviceId !== null && !control.canControlTimelineDevice && controller === undefined && marks.keepSelectionRef.current.has(deviceId);
+  const workspaceLoading = bootstrapProgress !== null || cacheCheckDue || lan.lanLoading || reloadWaiting;
+  useEffect(() => {
+    if (workspaceLoading || !deviceId || keptFor.current !== deviceId || controller === undefined) return;
+    keptFor.current = null;
+    if (useDiscardGuard.getState().unsavedTrigger !== null) setStatus(EDITS_KEPT, deviceId);
+  }, [workspaceLoading, deviceId, controller]);
   return useMemo(
     () => ({
       bookkeeping: marks,
       bootstrapProgress,
       bootstrapInFlight: inFlight,
       lanLoading: lan.lanLoading,
-      workspaceLoading: bootstrapProgress !== null || cacheCheckDue || lan.lanLoading,
+      workspaceLoading,
       handleRefreshDeviceFiles,
       handleReconnectReload,
       forgetLanBootstrap,
     }),
-    [marks, bootstrapProgress, cacheCheckDue, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
+    [marks, bootstrapProgress, workspaceLoading, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
   );
 }

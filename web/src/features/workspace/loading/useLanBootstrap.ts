@@ -59,7 +59,6 @@ export function useLanBootstrap({ view, deviceId, marks }: LanBootstrapInputs) {
       return;
     }
     if (lanLoaded.has(deviceId) || inFlight.current) return;
-    lanLoaded.add(deviceId);
     inFlight.current = true;
     setLanLoading(true);
     const serial = opening.current.serial;
@@ -86,7 +85,17 @@ export function useLanBootstrap({ view, deviceId, marks }: LanBootstrapInputs) {
         return keep;
       },
     })
-      .catch((error: unknown) => console.error(`[lan-bootstrap] load of ${deviceId} failed:`, error))
+      // Only a load that ran to its end marks the device loaded: one cut by a
+      // route switch or a refresh runs again once the route is back.
+      .then(
+        (ended) => {
+          if (ended && opening.current.serial === serial) lanLoaded.add(deviceId);
+        },
+        (error: unknown) => {
+          if (opening.current.serial === serial) lanLoaded.add(deviceId);
+          console.error(`[lan-bootstrap] load of ${deviceId} failed:`, error);
+        },
+      )
       .finally(() => {
         inFlight.current = false;
         setLanLoading(false);
