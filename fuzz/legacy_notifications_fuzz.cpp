@@ -9,7 +9,9 @@
 //                  text when it is UTF-8 and as MessagePack otherwise, as the
 //                  listener takes it.
 // The reply buffers never hold more than their limit and the reply count
-// never falls.
+// never falls. The text data records, run together, are also followed by a
+// JSON object tracker, whose verdict must be the whole-text check's after
+// every record.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "device_service/state.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/log/log.hpp"
+#include "v1_transport/json_object_tracker.hpp"
 
 namespace {
 
@@ -58,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state.sessions.push_back(ds::BleDeviceSession{.device_id = kId, .name = "Stage left"});
   const ds::LegacyReplyLimits limits{.max_reply_bytes = kLimit};
   std::uint64_t replies = 0;
+  std::string text;
+  zelvo::v1_transport::JsonObjectTracker tracker;
 
   std::size_t at = 0;
   while (at + 3 <= size) {
@@ -78,11 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session->last_response_payload.reset();
         break;
       case 1:
-        ds::apply_status_notification(state, kId, record);
+        ds::apply_status_notification(state, kId, record, limits);
         break;
       default:
         if (zelvo::platform::encoding::is_valid_utf8(record)) {
           ds::apply_data_notification(state, kId, record, limits);
+          text.append(record);
+          check(tracker.update(text) == ds::looks_like_complete_json(text));
+          if (text.size() > kLimit || tracker.complete() || tracker.hopeless()) {
+            text.clear();
+            tracker = {};
+          }
         } else {
           auto& buffer = state.msgpack_buffers[kId];
           buffer.insert(buffer.end(), record.begin(), record.end());

@@ -56,7 +56,16 @@ SetShowUploadTracker* upload_tracker(BleServiceState& state, const std::string& 
 
 void remove_buffers(BleServiceState& state, const std::string& device_id) {
   state.response_buffers.erase(device_id);
+  state.response_trackers.erase(device_id);
   state.msgpack_buffers.erase(device_id);
+}
+
+// The device's text reply, taken out with what was read of it.
+std::optional<std::string> take_response_buffer(BleServiceState& state, const std::string& device_id) {
+  state.response_trackers.erase(device_id);
+  auto node = state.response_buffers.extract(device_id);
+  if (!node) return std::nullopt;
+  return std::move(node.mapped());
 }
 
 // Ends the command with the device's status and drops whatever was collected
@@ -89,6 +98,13 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " byte(s)";
 }
 
+// `what` ("the GET_SHOW reply from Stage left") given up for its size; `form`
+// names what passed the limit when it was not the bytes received.
+std::string too_large_text(const std::string& what, const LegacyReplyLimits& limits, std::string_view form = {}) {
+  return "Dropped " + what + ": the reply was too large (over " + size_text(limits.max_reply_bytes) +
+         std::string(form) + ").";
+}
+
 // A device that keeps sending without ever finishing its reply would otherwise
 // grow the buffers without bound, and every chunk is re-examined under the state
 // lock. Past the limit the reply is given up: the buffers go, the command is no
@@ -101,8 +117,7 @@ bool drop_if_oversized(BleServiceState& state, const std::string& device_id, con
   const std::string what = session && session->pending_command
                                ? "the " + *session->pending_command + " reply from " + label
                                : "data from " + label;
-  std::string text = "Dropped " + what + ": the reply was too large (over " + size_text(limits.max_reply_bytes) +
-                     ").";
+  std::string text = too_large_text(what, limits);
   if (session) {
     if (session->early_data_payload == kEarlyMsgpackMarker) session->early_data_payload.reset();
     if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
@@ -116,38 +131,65 @@ bool drop_if_oversized(BleServiceState& state, const std::string& device_id, con
   return true;
 }
 
-// Removes and decodes the device's MessagePack buffer. A corrupt reply still
+// The end of a MessagePack reply once converted. A corrupt reply still
 // finishes the command (with an empty payload) so the page stops waiting, but
-// the decoder's complaint is kept for the last-event text.
-struct DecodedMsgpack {
-  std::string json;
-  std::optional<std::string> error;
-};
-
-DecodedMsgpack take_msgpack(BleServiceState& state, const std::string& device_id, const std::string& command,
-                            const std::string& label) {
-  auto node = state.msgpack_buffers.extract(device_id);
-  auto decoded = v1_transport::decode_msgpack_buffer(node.mapped());
-  if (decoded) return {std::move(*decoded), std::nullopt};
-  platform::log::out("msgpack", "decode error for " + command + " from " + label + ": " + decoded.error());
-  return {std::string(), decoded.error()};
-}
-
-void complete_from_msgpack(BleServiceState& state, BleDeviceSession& session, const std::string& command,
-                           bool chunked) {
+// the decoder's complaint is kept for the last-event text. The converted text
+// is held to the same limit as the bytes received: it stays as the session's
+// last reply and goes to the page with every snapshot.
+void complete_converted(BleServiceState& state, BleDeviceSession& session, const std::string& command, bool chunked,
+                        std::size_t max_text, Result<std::string> converted) {
   const std::string label = session.label();
-  DecodedMsgpack decoded = take_msgpack(state, session.device_id, command, label);
-  const std::size_t n = decoded.json.size();
-  if (decoded.error) {
-    std::string text = "Completed " + command + " response from " + label +
-                       " with an empty payload: its MessagePack data could not be decoded (" + *decoded.error + ").";
-    complete(session, command, std::move(decoded.json), false, text);
+  if (!converted && converted.error() == v1_transport::kMsgpackTextTooLarge) {
+    // Given up as an oversized reply is, never completed with a cut text.
+    std::string text = too_large_text("the " + command + " reply from " + label,
+                                      LegacyReplyLimits{.max_reply_bytes = max_text}, " as JSON");
+    end_pending_command(session, false, text);
+    platform::log::out("ble", text);
     state.last_event = std::move(text);
     return;
   }
-  complete(session, command, std::move(decoded.json));
+  if (!converted) {
+    platform::log::out("msgpack", "decode error for " + command + " from " + label + ": " + converted.error());
+    std::string text = "Completed " + command + " response from " + label +
+                       " with an empty payload: its MessagePack data could not be decoded (" + converted.error() + ").";
+    complete(session, command, std::string(), false, text);
+    state.last_event = std::move(text);
+    return;
+  }
+  const std::size_t n = converted->size();
+  complete(session, command, std::move(*converted));
   state.last_event = "Completed " + command + " response from " + label + " (" + std::to_string(n) +
                      (chunked ? " byte(s), finalized on OK status)." : " byte(s), msgpack).");
+}
+
+std::uint64_t legacy_command_number(const BleServiceState& state, const std::string& device_id) {
+  const auto number = state.legacy_command_numbers.find(device_id);
+  return number == state.legacy_command_numbers.end() ? 0 : number->second;
+}
+
+// Takes the device's MessagePack buffer out and converts it, or, given
+// `deferred`, hands it there to be converted once the state lock is released.
+// The listener defers. The send's bookkeeping, which can find a whole reply and
+// its status that both overtook the write, converts here under the lock: that
+// race is rare, and the capped text bounds it to one buffer's conversion.
+void complete_from_msgpack(BleServiceState& state, BleDeviceSession& session, const std::string& command,
+                           bool chunked, const LegacyReplyLimits& limits, std::optional<MsgpackReplyToConvert>* deferred) {
+  auto node = state.msgpack_buffers.extract(session.device_id);
+  if (deferred) {
+    const auto& taken = deferred->emplace(MsgpackReplyToConvert{
+        .device_id = session.device_id,
+        .command = command,
+        .chunked = chunked,
+        .command_number = legacy_command_number(state, session.device_id),
+        .bytes = std::move(node.mapped()),
+        .max_text = limits.max_reply_bytes,
+    });
+    state.last_event = "Converting the " + command + " reply from " + session.label() + " (" +
+                       std::to_string(taken.bytes.size()) + " byte(s) of MessagePack).";
+    return;
+  }
+  complete_converted(state, session, command, chunked, limits.max_reply_bytes,
+                     v1_transport::decode_msgpack_buffer(node.mapped(), limits.max_reply_bytes));
 }
 
 // The status word of a staged upload stage. Both the status and the data
@@ -229,20 +271,21 @@ bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, 
 }
 
 // The status "OK" for a command P that expects data.
-void finish_on_ok(BleServiceState& state, BleDeviceSession& session, const std::string& command) {
+void finish_on_ok(BleServiceState& state, BleDeviceSession& session, const std::string& command,
+                  const LegacyReplyLimits& limits, std::optional<MsgpackReplyToConvert>* deferred) {
   const bool chunked = command_expects_chunked_data(command);
   const std::string label = session.label();
   const std::string& id = session.device_id;
   if (state.msgpack_buffers.contains(id)) {
-    complete_from_msgpack(state, session, command, chunked);
+    complete_from_msgpack(state, session, command, chunked, limits, deferred);
     return;
   }
   if (!chunked) {
     state.last_event = label + " acknowledged " + command + "; waiting for data notifications.";
     return;
   }
-  if (auto node = state.response_buffers.extract(id)) {
-    std::string reply(trim_white_space(node.mapped()));
+  if (auto buffer = take_response_buffer(state, id)) {
+    std::string reply(trim_white_space(*buffer));
     const std::size_t n = reply.size();
     complete(session, command, std::move(reply));
     state.last_event =
@@ -268,10 +311,23 @@ bool command_expects_data_response(std::string_view word) {
 bool looks_like_complete_json(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') return false;
-  return nlohmann::json::accept(trimmed);
+  // The parser takes a NUL byte for the end of its input, and would pass
+  // "{...}\0" followed by anything; JSON text never holds one.
+  return trimmed.find('\0') == std::string_view::npos && nlohmann::json::accept(trimmed);
 }
 
-void apply_status_notification(BleServiceState& state, const std::string& device_id, std::string_view status_text) {
+bool early_data_complete(BleServiceState& state, const std::string& device_id, std::string_view early) {
+  return state.early_data_trackers[device_id].update(early);
+}
+
+void continue_reply_from_early_data(BleServiceState& state, const std::string& device_id, std::string early) {
+  auto read = state.early_data_trackers.extract(device_id);
+  state.response_trackers[device_id] = read ? read.mapped() : v1_transport::JsonObjectTracker();
+  state.response_buffers[device_id] = std::move(early);
+}
+
+void apply_status_notification(BleServiceState& state, const std::string& device_id, std::string_view status_text,
+                               const LegacyReplyLimits& limits, std::optional<MsgpackReplyToConvert>* deferred) {
   const std::string status(trim_white_space(status_text));
   BleDeviceSession* session = find_session(state, device_id);
   if (!session) {
@@ -339,7 +395,20 @@ void apply_status_notification(BleServiceState& state, const std::string& device
     state.last_event = label + " acknowledged " + pending + ".";
     return;
   }
-  finish_on_ok(state, *session, pending);
+  finish_on_ok(state, *session, pending, limits, deferred);
+}
+
+void finish_msgpack_reply(BleServiceState& state, const MsgpackReplyToConvert& taken, Result<std::string> converted) {
+  BleDeviceSession* session = find_session(state, taken.device_id);
+  if (!session || session->pending_command != taken.command ||
+      legacy_command_number(state, taken.device_id) != taken.command_number) {
+    // Ended or replaced while it was converted: the text answers nothing now.
+    platform::log::out("msgpack", "dropped the converted " + taken.command + " reply from " +
+                                      (session ? session->label() : taken.device_id) +
+                                      ": the command it answers is no longer pending");
+    return;
+  }
+  complete_converted(state, *session, taken.command, taken.chunked, taken.max_text, std::move(converted));
 }
 
 void apply_data_notification(BleServiceState& state, const std::string& device_id, std::string_view data_text,
@@ -357,13 +426,16 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
     // (a piece alone, taken for the reply, is a cut-off object). A complete
     // object starts afresh, as does a piece that would pass the reply limit.
     auto& early = session->early_data_payload;
-    const bool continues = early && *early != kEarlyMsgpackMarker && !looks_like_complete_json(*early) &&
+    auto& tracker = state.early_data_trackers[device_id];
+    const bool continues = early && *early != kEarlyMsgpackMarker && !tracker.update(*early) &&
                            early->size() + data_text.size() <= limits.max_reply_bytes;
     if (continues) {
       early->append(data_text);
     } else {
       early = std::string(data_text);
+      tracker = {};
     }
+    (void)tracker.update(*early);
     state.last_event = "[race] Early data from " + label + " stashed \u2014 pending_command not yet set.";
     platform::log::out("race", "Early data from " + label + " stashed (" + std::to_string(data_text.size()) + " bytes)");
     return;
@@ -405,18 +477,23 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   // alone can be the seam of a pretty-printed object and is kept.
   const bool end_marker = data_text.empty() || trimmed == "EOF" || trimmed == "END";
   if (!end_marker) {
-    std::string& buffer = state.response_buffers[device_id];
-    buffer.append(data_text);
+    // A buffer that starts here starts a new reading: buffers are dropped in
+    // many places, and what was read of an earlier reply must not carry over.
+    auto [slot, begun] = state.response_buffers.try_emplace(device_id);
+    auto& tracker = state.response_trackers[device_id];
+    if (begun) tracker = {};
+    slot->second.append(data_text);
     if (drop_if_oversized(state, device_id, limits)) return;
-    if (!looks_like_complete_json(buffer)) {
+    // After the depth first returns to zero the verdict stands: a reply that
+    // is no object then waits for its status word, its end marker or the cap.
+    if (!tracker.update(slot->second)) {
       state.last_event = "Received " + pending + " data chunk from " + label + " (" +
                          std::to_string(data_text.size()) + " byte(s)).";
       return;
     }
   }
 
-  std::string collected;
-  if (auto node = state.response_buffers.extract(device_id)) collected = std::move(node.mapped());
+  const std::string collected = take_response_buffer(state, device_id).value_or(std::string());
   std::string reply(trim_white_space(collected));
   const std::size_t n = reply.size();
   complete(*session, pending, std::move(reply));

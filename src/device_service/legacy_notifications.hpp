@@ -11,10 +11,13 @@
 // event; they change the state and write the last-event text and log lines.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "device_service/state.hpp"
+#include "platform/common/result.hpp"
 
 namespace zelvo::device_service {
 
@@ -36,11 +39,44 @@ bool command_expects_chunked_data(std::string_view word);
 bool command_expects_data_response(std::string_view word);
 
 // The text, trimmed, is a non-empty JSON object (begins with "{", ends with "}"
-// and parses). An array or a scalar never counts.
+// and parses). An array or a scalar never counts. This reads the whole text:
+// a reply that grows is followed by a v1_transport::JsonObjectTracker instead,
+// whose verdict is always this one's.
 bool looks_like_complete_json(std::string_view text);
 
-// One status notification (decoded as UTF-8 and trimmed by the listener).
-void apply_status_notification(BleServiceState& state, const std::string& device_id, std::string_view status_text);
+// looks_like_complete_json of the device's early data (the session's
+// `early_data_payload`), from what was read of it as it arrived.
+bool early_data_complete(BleServiceState& state, const std::string& device_id, std::string_view early);
+
+// The early data begins the device's text reply buffer, with what was read of it.
+void continue_reply_from_early_data(BleServiceState& state, const std::string& device_id, std::string early);
+
+// A MessagePack reply that a status word finished, taken out of the state to
+// be converted without the state lock held: its JSON text can take a while
+// (up to a few hundred milliseconds at the buffer limit) and every send, quick
+// write and snapshot poll would wait for it.
+struct MsgpackReplyToConvert {
+  std::string device_id;
+  std::string command;
+  bool chunked = false;
+  // The device's legacy command number when it was taken: a command sent
+  // since, even with the same word, is another command.
+  std::uint64_t command_number = 0;
+  Bytes bytes;
+  std::size_t max_text = 0;
+};
+
+// One status notification (decoded as UTF-8 and trimmed by the listener). The
+// limits bound the JSON text a MessagePack reply it finishes converts to. Given
+// `deferred`, such a reply is handed there instead of converted (the command
+// stays pending meanwhile) and is finished by finish_msgpack_reply.
+void apply_status_notification(BleServiceState& state, const std::string& device_id, std::string_view status_text,
+                               const LegacyReplyLimits& limits = {}, std::optional<MsgpackReplyToConvert>* deferred = nullptr);
+
+// Completes the command with the converted reply (or its failure) if the
+// command it was taken for is still the pending one; otherwise logs that it
+// was dropped and changes nothing.
+void finish_msgpack_reply(BleServiceState& state, const MsgpackReplyToConvert& taken, Result<std::string> converted);
 
 // One data notification that is valid UTF-8, untrimmed.
 void apply_data_notification(BleServiceState& state, const std::string& device_id, std::string_view data_text,

@@ -18,6 +18,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "v1_transport/log_preview.hpp"
+#include "v1_transport/msgpack_reply.hpp"
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
 // with the frame's allocation (a known false positive of -Wmismatched-new-delete).
@@ -239,6 +240,13 @@ std::optional<OneNotification> apply_one(const ListenerTask& task, const ble::No
     return one;
   });
   if (!applied) return std::nullopt;
+  if (auto& taken = applied->applied.msgpack_reply) {
+    // Converted between two holds of the lock; nothing else of this device's
+    // notifications is applied meanwhile, since they are read one by one here.
+    auto converted = v1_transport::decode_msgpack_buffer(taken->bytes, taken->max_text);
+    (void)task.service.with_ble_state(
+        [&](BleServiceState& state) { finish_msgpack_reply(state, *taken, std::move(converted)); });
+  }
   if (handle) {
     for (const auto& event : applied->applied.events) (void)handle->emit(event.name, event.payload);
   }
@@ -450,7 +458,8 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
     const auto text = platform::encoding::utf8_lossy(value);
     const auto trimmed = trim(text);
     platform::log::out("notification", "STATUS from " + device_id + ": " + debug_quoted(trimmed));
-    apply_status_notification(state, device_id, trimmed);
+    apply_status_notification(state, device_id, trimmed, LegacyReplyLimits{.max_reply_bytes = legacy_reply_bytes},
+                              &out.msgpack_reply);
   } else if (uuid == gatt::legacy_data) {
     apply_data(state, device_id, value, legacy_reply_bytes);
   } else {

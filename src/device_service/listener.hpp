@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device_service/legacy_notifications.hpp"
 #include "device_service/state.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/common/result.hpp"
@@ -49,6 +50,9 @@ struct AppliedNotification {
   // A Session frame that opened and decoded, carrying result 0.
   bool session_accepted = false;
   std::vector<DeviceEvent> events;
+  // A MessagePack reply its status word finished, still to be converted once
+  // the state lock is released (finish_msgpack_reply completes it).
+  std::optional<MsgpackReplyToConvert> msgpack_reply;
 };
 
 // One notification of the device, under the state lock: sealed frames are

@@ -103,10 +103,10 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   const bool chunked = command_expects_chunked_data(name);
   const bool data = command_expects_data_response(name);
   if (early_msgpack) early_data.reset();
-  if (early_data && chunked && !early_ok && !looks_like_complete_json(*early_data)) {
+  if (early_data && chunked && !early_ok && !early_data_complete(state, id, *early_data)) {
     // Only the first part of the reply overtook the write: the rest is still
     // on its way and completes it, as the status word does.
-    state.response_buffers[id] = std::move(*early_data);
+    continue_reply_from_early_data(state, id, std::move(*early_data));
     merged.pending_command = name;
     merged.buffered_response_kind = name;
     platform::log::out("race", "Early data begins the reply to " + name + "; waiting for the rest");

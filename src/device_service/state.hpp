@@ -22,6 +22,7 @@
 #include "models/ble_scan_snapshot.hpp"
 #include "platform/common/bytes.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "v1_transport/json_object_tracker.hpp"
 
 namespace zelvo::device_service {
 
@@ -81,6 +82,11 @@ struct BleServiceState {
   std::string last_event;
   std::vector<BleDeviceSession> sessions;
   std::unordered_map<std::string, std::string> response_buffers;
+  // How far each device's text reply, and the data that overtook its command
+  // (the session's early data), have been read as JSON: a notification costs
+  // its own bytes, never the whole buffer's again.
+  std::unordered_map<std::string, v1_transport::JsonObjectTracker> response_trackers;
+  std::unordered_map<std::string, v1_transport::JsonObjectTracker> early_data_trackers;
   std::unordered_map<std::string, Bytes> msgpack_buffers;
   // Devices whose last legacy reply was completed by its data before its status
   // word came: that status is still on its way and belongs to that reply, not

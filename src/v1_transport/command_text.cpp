@@ -64,12 +64,17 @@ bool is_white_space(char32_t cp) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+std::size_t leading_white_space(std::string_view text) {
+  std::size_t length = 0;
   while (true) {
-    const auto first = decode_first(text);
-    if (!first || !is_white_space(first->code_point)) break;
-    text.remove_prefix(first->length);
+    const auto first = decode_first(text.substr(length));
+    if (!first || !is_white_space(first->code_point)) return length;
+    length += first->length;
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text.remove_prefix(leading_white_space(text));
   while (true) {
     const auto last = decode_last(text);
     if (!last || !is_white_space(last->code_point)) break;

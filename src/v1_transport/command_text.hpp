@@ -4,6 +4,7 @@
 // request bodies agree on. Texts are UTF-8; nothing here allocates beyond the
 // upper-cased name.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace zelvo::v1_transport {
 // return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) at either end. Bytes that are not valid UTF-8 are kept.
 std::string_view trim_white_space(std::string_view text);
+
+// The length of the run of that white space `text` begins with.
+std::size_t leading_white_space(std::string_view text);
 
 // The text before the first ":" (all of it without one), trimmed, with the ASCII
 // letters a to z upper-cased and every other character unchanged.

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/log/log.hpp"
 #include "v1_transport/command_text.hpp"
+#include "v1_transport/json_object_tracker.hpp"
+#include "v1_transport/msgpack_reply.hpp"
 
 namespace zelvo::device_service {
 namespace {
@@ -109,11 +112,21 @@ TEST(LegacyReplyKinds, EveryWordOfBothTablesAndNothingElse) {
 }
 
 TEST(LegacyReplyKinds, CompleteJsonIsOneObject) {
-  EXPECT_TRUE(looks_like_complete_json("{}"));
-  EXPECT_TRUE(looks_like_complete_json(" \n{\"a\":[1,{\"b\":2}]}\t\u00a0"));
-  for (std::string_view text : {"", "   ", "{", "{\"a\":1", "{\"a\":}", "{} {}", "[{}]", "\"{}\"", "1", "{}x"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(looks_like_complete_json(text));
+  const std::string_view complete[] = {"{}", " \n{\"a\":[1,{\"b\":2}]}\t\u00a0"};
+  using namespace std::string_view_literals;
+  const std::string_view incomplete[] = {"", "   ", "{", "{\"a\":1", "{\"a\":}", "{} {}", "[{}]", "\"{}\"", "1", "{}x",
+                                         "{\"a\":1}\0x}"sv};
+  for (std::string_view text : complete) EXPECT_TRUE(looks_like_complete_json(text)) << text;
+  for (std::string_view text : incomplete) EXPECT_FALSE(looks_like_complete_json(text)) << text;
+  // A reply read as it arrives gets the same verdict at every byte.
+  std::vector<std::string_view> all(std::begin(complete), std::end(complete));
+  all.insert(all.end(), std::begin(incomplete), std::end(incomplete));
+  for (std::string_view text : all) {
+    v1_transport::JsonObjectTracker tracker;
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      EXPECT_EQ(tracker.update(text.substr(0, n)), looks_like_complete_json(text.substr(0, n)))
+          << text << " cut after " << n;
+    }
   }
 }
 
@@ -420,6 +433,64 @@ TEST_F(LegacyNotificationsTest, ChunkedReplyKeepsChunksUntrimmedAndMarksItsKind)
   EXPECT_EQ(session().last_response_payload, "{\"files\": [\"a b\", \n\"c\"]}");
 }
 
+// A chunked reply ends with the notification that closes its object; one that
+// is no object once its braces close waits for its status word or end marker,
+// whatever follows.
+TEST_F(LegacyNotificationsTest, ChunkedRepliesEndWhenTheirObjectCloses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<std::size_t> completed_by;  // index of the chunk that completes it
+    const char* ending;                       // sent after the chunks when none did
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"braces inside a string", {"{\"s\":\"}", "}", "}\"", "}"}, 3, nullptr, "{\"s\":\"}}}\"}"},
+      {"an escaped quote", {"{\"q\":\"\\\"", "}\"}"}, 1, nullptr, "{\"q\":\"\\\"}\"}"},
+      {"nested", {"{\"a\":[{}", ",{\"b\":[]}", "]", "}\n"}, 3, nullptr, "{\"a\":[{},{\"b\":[]}]}"},
+      {"a white space seam", {"{\"a\":1", "\n", " }"}, 2, nullptr, "{\"a\":1\n }"},
+      {"UTF-8 in a string", {"{\"n\":\"caf", "\u00e9 \u2028\"", "}"}, 2, nullptr, "{\"n\":\"caf\u00e9 \u2028\"}"},
+      {"no object at depth zero, then one", {"{bad}", "{\"a\":1}"}, std::nullopt, "", "{bad}{\"a\":1}"},
+      {"a second object", {"{\"a\":1} {", "}"}, std::nullopt, "OK", "{\"a\":1} {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    pend("GET_SHOW");
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      data(c.chunks[i]);
+      const bool done = c.completed_by && i >= *c.completed_by;
+      EXPECT_EQ(session().pending_command.has_value(), !done) << "after chunk " << i;
+    }
+    if (!c.completed_by) {
+      if (std::string_view(c.ending) == "OK") status("OK"); else data(c.ending);
+    }
+    EXPECT_FALSE(session().pending_command);
+    EXPECT_EQ(session().last_response_payload, c.payload);
+    EXPECT_FALSE(state.response_buffers.contains(kId));
+  }
+}
+
+// Early pieces go on being read where they stopped once the command they
+// answer is pending.
+TEST_F(LegacyNotificationsTest, AReplyBegunEarlyIsReadOnWhereItStopped) {
+  data("{\"files\":[\"a}\"");
+  data(",\"b\"");
+  ASSERT_EQ(session().early_data_payload, "{\"files\":[\"a}\",\"b\"");
+  EXPECT_FALSE(early_data_complete(state, kId, *session().early_data_payload));
+  continue_reply_from_early_data(state, kId, *std::exchange(session().early_data_payload, std::nullopt));
+  pend("LIST_FILES");
+  data("]}");
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_EQ(session().last_response_payload, "{\"files\":[\"a}\",\"b\"]}");
+
+  // An early object that is whole is the reply by itself.
+  fresh();
+  data("{\"t\":");
+  data("1}");
+  EXPECT_TRUE(early_data_complete(state, kId, *session().early_data_payload));
+}
+
 TEST_F(LegacyNotificationsTest, MessagePackRepliesBecomeJsonOnOk) {
   struct Case {
     const char* name;
@@ -446,6 +517,52 @@ TEST_F(LegacyNotificationsTest, MessagePackRepliesBecomeJsonOnOk) {
     EXPECT_EQ(session().last_response_command, "GET_SHOW");
     EXPECT_EQ(session().last_response_payload, c.json);
     EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+  }
+}
+
+// The listener converts a finished MessagePack reply without the state lock:
+// the status word hands it over with the command still pending, and the text
+// completes that command only if nothing replaced it meanwhile.
+TEST_F(LegacyNotificationsTest, AMessagePackReplyIsConvertedOutsideTheLock) {
+  struct Case {
+    const char* name;
+    std::function<void(BleServiceState&)> meanwhile;
+    std::size_t max_text;
+    std::optional<std::string> payload;  // none: no reply recorded
+    std::optional<std::string> pending_after;
+  };
+  const Case cases[] = {
+      {"completes its command", [](BleServiceState&) {}, 4096, R"({"v":1})", std::nullopt},
+      {"the same word sent again", [](BleServiceState& s) { s.legacy_command_numbers[kId] = 8; }, 4096,
+       std::nullopt, "GET_SHOW"},
+      {"another command sent", [](BleServiceState& s) { s.sessions.front().pending_command = "GET_SYSTEM"; }, 4096,
+       std::nullopt, "GET_SYSTEM"},
+      {"the session dropped", [](BleServiceState& s) { s.sessions.clear(); }, 4096, std::nullopt, std::nullopt},
+      {"too large once converted", [](BleServiceState&) {}, 6, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    state.legacy_command_numbers[kId] = 7;
+    pend("GET_SHOW");
+    msgpack(hex("81a17601"));
+    std::optional<MsgpackReplyToConvert> taken;
+    apply_status_notification(state, kId, "OK", {}, &taken);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->bytes, hex("81a17601"));
+    EXPECT_EQ(session().pending_command, "GET_SHOW");
+    EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+    EXPECT_FALSE(session().last_response_payload);
+
+    c.meanwhile(state);
+    finish_msgpack_reply(state, *taken, v1_transport::decode_msgpack_buffer(taken->bytes, c.max_text));
+    if (state.sessions.empty()) {
+      EXPECT_TRUE(logged("[msgpack] dropped the converted GET_SHOW reply from dev-1: the command it answers is no "
+                         "longer pending"));
+      continue;
+    }
+    EXPECT_EQ(session().last_response_payload, c.payload);
+    EXPECT_EQ(session().pending_command, c.pending_after);
   }
 }
 
@@ -589,6 +706,25 @@ TEST_F(LegacyNotificationsTest, RepliesPastTheCapAreDropped) {
   EXPECT_FALSE(session().early_data_payload);
   EXPECT_FALSE(state.msgpack_buffers.contains(kId));
   EXPECT_EQ(state.last_event, "Dropped data from Stage left: the reply was too large (over 16 byte(s)).");
+
+  // MessagePack whose JSON text would pass the cap ends the command the same
+  // way, however few bytes it took; exactly at the cap it is the reply.
+  state.msgpack_buffers.clear();
+  session().early_data_payload.reset();
+  pend("GET_SYSTEM");
+  msgpack(hex("94 c0c0c0c0"), small);  // [null,null,null,null]: 21 bytes of text
+  apply_status_notification(state, kId, "OK", small);
+  EXPECT_FALSE(session().pending_command);
+  EXPECT_EQ(session().last_response_payload, "previous");
+  EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+  EXPECT_EQ(state.last_event,
+            "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 byte(s) as JSON).");
+  EXPECT_EQ(session().last_end->detail, state.last_event);
+  EXPECT_FALSE(session().last_end->ok);
+  pend("GET_SYSTEM");
+  msgpack(hex("93 c0c0c0"), small);  // [null,null,null]: 16 bytes
+  apply_status_notification(state, kId, "OK", small);
+  EXPECT_EQ(session().last_response_payload, "[null,null,null]");
 
   // A device without a session cannot pile up bytes either.
   state.msgpack_buffers["ghost"] = Bytes(17, 0xc0);

@@ -275,6 +275,22 @@ TEST_F(LegacySendTest, AChunkedReplyThatOvertookTheWriteIsTakenWhole) {
   }
 }
 
+// The listener converts a MessagePack reply between two holds of the state
+// lock, and the command it was taken for ends with its JSON text.
+TEST_F(LegacySendTest, AMessagePackReplyEndsItsCommandWithItsJsonText) {
+  add_legacy();
+  legacy->set_faults({.msgpack_replies = true});
+  auto s = start_sending();
+  auto sent = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] { return leg_session(s).last_response_payload.has_value(); })) << logs.all();
+  const auto session = leg_session(s);
+  EXPECT_EQ(session.pending_command, std::nullopt);
+  EXPECT_EQ(session.last_response_command, "GET_SYSTEM");
+  EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
+  EXPECT_TRUE(session.last_end && session.last_end->ok);
+}
+
 TEST_F(LegacySendTest, SetProtocolFormatSwitchesOnlyForTheExactWord) {
   struct Case {
     std::string text;

@@ -43,6 +43,10 @@ TEST(MsgpackReply, ConvertsEachKindOfValue) {
     ASSERT_TRUE(json) << json.error();
     EXPECT_EQ(*json, c.json);
   }
+  // A map large enough to have its equal keys folded first keeps the same rule.
+  Bytes many{0xde, 0x00, 40};
+  for (std::uint8_t i = 0; i < 40; ++i) many.insert(many.end(), {0xa1, static_cast<std::uint8_t>("ba"[i % 2]), i});
+  EXPECT_EQ(decode_msgpack_buffer(many), R"({"a":39,"b":38})");
 }
 
 TEST(MsgpackReply, NestingStopsAtTheLimit) {
@@ -80,6 +84,44 @@ TEST(MsgpackReply, KeysNamedByKeysInsideThemHaveABoundedName) {
     many.push_back(0x00);
   }
   EXPECT_EQ(decode_msgpack_buffer(many), fail(std::string(kMsgpackKeysTooLarge)));
+}
+
+// The limit is on the text as written: escapes, base64 and keys count, a
+// duplicate key that is replaced does not.
+TEST(MsgpackReply, TheTextStopsAtItsLimit) {
+  struct Case {
+    const char* name;
+    std::string msgpack;  // hex
+    std::string json;
+  };
+  const Case cases[] = {
+      {"nils", "94c0c0c0c0", "[null,null,null,null]"},
+      {"escapes", "a4220a0141", "\"\\\"\\n\\u0001A\""},
+      {"bin", "c40401020304", "\"AQIDBA==\""},
+      {"a replaced duplicate", "83a16101a16102a16203", R"({"a":2,"b":3})"},
+      {"a key of another kind", "81c002", R"({"null":2})"},
+      {"ext", "d4ff00", R"({"__ext":-1})"},
+      {"nested", "9191a3616263", R"([["abc"]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_msgpack_buffer(hex(c.msgpack), c.json.size()), c.json);
+    EXPECT_EQ(decode_msgpack_buffer(hex(c.msgpack), c.json.size() - 1), fail(std::string(kMsgpackTextTooLarge)));
+  }
+}
+
+TEST(MsgpackReply, AReplyOfNilsPastTheLimitIsRefused) {
+  Bytes nils{0xdd, 0x00, 0x40, 0x00, 0x00};  // an array of 4 Mi nils: 21 MB of "null,"
+  nils.resize(nils.size() + (std::size_t{4} << 20), 0xc0);
+  EXPECT_EQ(decode_msgpack_buffer(nils), fail(std::string(kMsgpackTextTooLarge)));
+  // The same reply shortened to what its text allows converts.
+  const std::size_t fits = (kMsgpackMaxText - 1) / 5;
+  Bytes shorter{0xdd, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) shorter[1 + i] = static_cast<std::uint8_t>(fits >> (8 * (3 - i)));
+  shorter.resize(shorter.size() + fits, 0xc0);
+  auto converted = decode_msgpack_buffer(shorter);
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ(converted->size(), fits * 5 + 1);
 }
 
 TEST(MsgpackReply, UnreadableBuffersAreErrors) {
