@@ -160,15 +160,24 @@ describe('the motor over Bluetooth', () => {
     await waitForMotor('Stopped · 60% · reverse · 0.00 A');
     // Leaving the sub-tab closes the panel.
     await click('Output Controls', "document.querySelector('.mt-subtabs')");
+    // A disable is the motor's off: it goes at once beside whatever runs, as a full
+    // request or (while an exchange runs) as a quick write, so it is read from the
+    // controller's own status below; the closing speed and dial follow in order.
+    const described = (line) => line.match(/^\[v1\] → (\S+).*body=Some\("(.*)"\)/).slice(1).join(' ').replaceAll('\\"', '"');
     const texts = await waitFor('the closing commands', async () => {
-      const motor = (await sentSince('motor')).filter((line) => / MOTOR_SET_/.test(line));
-      return motor.length >= 7 ? motor : null;
+      const motor = (await sentSince('motor'))
+        .filter((line) => / MOTOR_SET_/.test(line))
+        .map(described)
+        .filter((text) => text !== 'MOTOR_SET_ENABLE {"enable":false}');
+      return motor.length >= 5 ? motor : null;
     });
-    const names = texts.map((line) => line.split(' ')[2]);
-    assert.deepEqual(names.slice(0, 4), ['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_DIRECTION', 'MOTOR_SET_ENABLE']);
-    // The closing three go out one after another: stopped, off its dial, disabled.
-    const closing = texts.slice(4).map((line) => line.match(/^\[v1\] → (\S+).*body=Some\("(.*)"\)/).slice(1).join(' ').replaceAll('\\"', '"'));
-    assert.deepEqual(closing, ['MOTOR_SET_SPEED {"speed":0}', 'MOTOR_SET_POT_MODE {"enable":false}', 'MOTOR_SET_ENABLE {"enable":false}']);
+    assert.deepEqual(texts, [
+      'MOTOR_SET_ENABLE {"enable":true}',
+      'MOTOR_SET_SPEED {"speed":60}',
+      'MOTOR_SET_DIRECTION {"direction":"reverse"}',
+      'MOTOR_SET_SPEED {"speed":0}',
+      'MOTOR_SET_POT_MODE {"enable":false}',
+    ]);
 
     // The controller's own word: stopped, off its dial, disabled.
     const answer = await invoke(session, 'send_ble_command', { deviceId: DEVICE.id, commandText: 'MOTOR_GET_STATUS' });

@@ -1,6 +1,7 @@
 // First: under automation it counts the page's wake-ups, and React's renderer
 // looks for its commit hook only when it loads.
 import './wakeupCounter';
+import './routes/channelWiring';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Root } from './app/Root';

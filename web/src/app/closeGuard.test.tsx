@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { DiscardPrompt } from '../components/DiscardPrompt';
 import { useDiscardGuard } from '../stores/discardGuard';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { channelOf } from '../routes/channel';
+import { useRouteStore } from '../stores/routeStore';
+import { FakeLink } from '../testing/channelKit';
 import { onCloseRequested } from './closeGuard';
 
 let bridge: FakeBridge;
@@ -58,4 +61,25 @@ describe('closing the window', () => {
     expect(bridge.closeAnswers).toEqual(['asking', 'keep', 'asking', 'close']);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
+
+  it('switches off what the page switched on before it answers "close", even after the question', async () => {
+    const link = new FakeLink(bridge);
+    link.add('dev', 'legacy');
+    useRouteStore.getState().setRoute('dev', 'ble');
+    await act(() => channelOf('dev').quick('output:1', 'OUTPUT_ON:1', { on: true }));
+    // What reached the controller by the time the shell was told to close.
+    let atClose: string[] = [];
+    const push = bridge.closeAnswers.push.bind(bridge.closeAnswers);
+    bridge.closeAnswers.push = (...answers: string[]) => {
+      if (answers.includes('close')) atClose = [...link.record];
+      return push(...answers);
+    };
+    act(() => useDiscardGuard.getState().setUnsavedTrigger('Window'));
+    act(() => onCloseRequested());
+    await answer('Discard');
+    await settle();
+    expect(bridge.closeAnswers.slice(-2)).toEqual(['asking', 'close']);
+    expect(atClose).toEqual(['dev ble-quick OUTPUT_ON:1', 'dev ble-quick OUTPUT_OFF:1']);
+  });
 });
+

@@ -3,6 +3,7 @@
 // through the status line (scanMessage) and leaves the lists as the native side says.
 
 import { channelOf } from '../routes/channel';
+import { sendOffsBeforeRemoval } from '../routes/letGo';
 import { useManualOutputStore } from '../stores/manualOutputStore';
 import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
@@ -63,11 +64,17 @@ export async function startTimedBleScan(scanMs = BLE_SCAN_MS): Promise<void> {
 export async function removeManagedDevice(deviceId: string): Promise<void> {
   const say = statusAt();
   say(`Removing ${deviceId}...`);
+  // What the page switched on there is switched off before it lets go of the device.
+  const left = await sendOffsBeforeRemoval(deviceId);
   try {
     app().setScanSnapshot(await unmanageBleDevice(deviceId));
     app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
     useManualOutputStore.getState().forget(deviceId);
-    say('Device removed from this application.');
+    say(
+      left.length === 0
+        ? 'Device removed from this application.'
+        : `Device removed from this application. Could not switch off: ${left.join(', ')}.`,
+    );
   } catch (error) {
     await refreshSnapshot();
     say(`Failed to remove device: ${errorText(error)}`);

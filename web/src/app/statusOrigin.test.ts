@@ -47,7 +47,7 @@ const library: LibraryContext = {
 
 const audioSender = (): AudioSenderContext => ({
   openDeviceId: DEV,
-  ambientCommandQueueRef: { current: Promise.resolve() },
+  ambientCommandQueueRef: { current: new Map() },
   ambientInFlightRef: { current: new Set() },
   ambientPendingRef: { current: new Map() },
 });

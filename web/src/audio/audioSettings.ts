@@ -1,6 +1,7 @@
-// Live volume and tone values sent while a slider moves: one queue for every
-// command, at most one send per device and command name in flight and the
-// newest value waiting behind it, so the device ends on the last value without a backlog.
+// Live volume and tone values sent while a slider moves: one queue per device,
+// at most one send per device and command name in flight and the newest value
+// waiting behind it, so the device ends on the last value without a backlog.
+// A value takes its route when it is set, not when its turn comes.
 
 import { channelOf } from '../routes/channel';
 import { buildCommandText } from '../bridge/commandText';
@@ -18,27 +19,29 @@ export interface PendingAudioValue {
   message: string;
   /** Where the value was set: its line is filed there, however long it waits. */
   place: StatusPlace;
+  /** The device's route when the value was set. */
+  route: 'ble' | 'wifi';
 }
 
 export interface AudioSenderContext {
   openDeviceId: string | null;
-  ambientCommandQueueRef: { current: Promise<unknown> };
+  ambientCommandQueueRef: { current: Map<string, Promise<unknown>> };
   ambientInFlightRef: { current: Set<string> };
   ambientPendingRef: { current: Map<string, PendingAudioValue> };
 }
 
 const LAN_ACTIONS: Readonly<Record<string, string>> = { SET_VOLUME: 'volume', SET_BASS: 'bass', SET_TREBLE: 'treble' };
 
-async function sendOne(deviceId: string, command: string, { value, message, place }: PendingAudioValue): Promise<void> {
+async function sendOne(deviceId: string, command: string, { value, message, place, route }: PendingAudioValue): Promise<void> {
   const setStatus = statusAt(place);
   try {
-    if (routeNow(deviceId) !== 'ble') {
+    if (route !== 'ble') {
       const action = LAN_ACTIONS[command];
       if (!action) {
         setStatus(`${command} is only available over Bluetooth.`);
         return;
       }
-      await audioControl(await routeContextFor(deviceId), action, value);
+      await audioControl(await routeContextFor(deviceId, { route }), action, value);
     } else {
       const descriptor = commandDescriptor(useAppStore.getState().protocolInfo, command);
       const text = descriptor ? buildCommandText(descriptor, String(value)) : `${command}:${value}`;
@@ -57,7 +60,8 @@ const laneOf = (deviceId: string, command: string) => `${deviceId}\u0000${comman
 function enqueue(ctx: AudioSenderContext, deviceId: string, command: string, pending: PendingAudioValue): Promise<void> {
   const lane = laneOf(deviceId, command);
   ctx.ambientInFlightRef.current.add(lane);
-  const done = ctx.ambientCommandQueueRef.current
+  const tails = ctx.ambientCommandQueueRef.current;
+  const done = (tails.get(deviceId) ?? Promise.resolve())
     .catch(() => undefined)
     .then(() => sendOne(deviceId, command, pending))
     .finally(() => {
@@ -68,7 +72,10 @@ function enqueue(ctx: AudioSenderContext, deviceId: string, command: string, pen
         void enqueue(ctx, deviceId, command, next);
       }
     });
-  ctx.ambientCommandQueueRef.current = done;
+  tails.set(deviceId, done);
+  void done.then(() => {
+    if (tails.get(deviceId) === done) tails.delete(deviceId);
+  });
   return done;
 }
 
@@ -81,7 +88,7 @@ export function sendAudioSetting(ctx: AudioSenderContext, command: string, value
   if (!deviceId) return Promise.resolve();
   const { canControl, activeCommand } = controlNow(deviceId);
   if (!canControl || (!force && activeCommand)) return Promise.resolve();
-  const pending = { value, message, place: currentPlace() };
+  const pending: PendingAudioValue = { value, message, place: currentPlace(), route: routeNow(deviceId) };
   if (ctx.ambientInFlightRef.current.has(laneOf(deviceId, command))) {
     ctx.ambientPendingRef.current.set(laneOf(deviceId, command), pending);
     return Promise.resolve();

@@ -23,7 +23,7 @@ beforeEach(() => {
     openDeviceId: DEV,
     ambientFileCacheRef: { current: {} },
     pendingBrowserFetchRef: { current: null },
-    ambientCommandQueueRef: { current: Promise.resolve() },
+    ambientCommandQueueRef: { current: new Map() },
     ambientInFlightRef: { current: new Set() },
     ambientPendingRef: { current: new Map() },
   };

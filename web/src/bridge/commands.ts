@@ -111,9 +111,11 @@ export async function lanSendCommand(
   keyB64: string,
   command: string,
   args: Record<string, unknown> = {},
+  options: { urgent?: boolean } = {},
 ): Promise<LanCommandReply> {
   if (isDemoAddress(ip)) return demoSimulator().sendCommand(command, args);
-  return callCommand<LanCommandReply>('lan_send_command', { ip, tcpPort, keyB64, id: null, command, args });
+  // urgent: the lane's next turn, ahead of waiting commands (offs).
+  return callCommand<LanCommandReply>('lan_send_command', { ip, tcpPort, keyB64, id: null, command, args, ...(options.urgent ? { urgent: true } : {}) });
 }
 
 /** udpPort is always the native default. */

@@ -1,18 +1,17 @@
 // The Bluetooth motor and output-settings commands, each one job on the
-// device's channel and ended by the device's own answer. A disable goes as an
-// off of the motor: never superseded, owed across a link drop.
+// device's channel and ended by the device's own answer. A disable is the
+// motor's off, which the device's off reconciler drives (offs.ts).
 
 import { parseAmpThresholds, parseMotorStatus } from '../bridge/ble';
 import type { MotorStatus } from '../bridge/types';
 import { channelOf } from './channel';
+import { patchEntry } from './offLedger';
 
 const json = JSON.stringify;
 
 export const motorSetEnable = (deviceId: string, enable: boolean) => {
   const text = `MOTOR_SET_ENABLE:${json({ enable })}`;
-  return enable
-    ? channelOf(deviceId).send(text, { control: 'motor' })
-    : channelOf(deviceId).off('motor', 'motor disable', (ctx) => ctx.bleSend(text), { route: 'ble' });
+  return enable ? channelOf(deviceId).send(text, { control: 'motor', on: true }).then(() => undefined) : channelOf(deviceId).off('motor', { route: 'ble' });
 };
 
 export const motorSetSpeed = (deviceId: string, speed: number) =>
@@ -21,8 +20,13 @@ export const motorSetSpeed = (deviceId: string, speed: number) =>
 export const motorSetDirection = (deviceId: string, direction: string) =>
   channelOf(deviceId).send(`MOTOR_SET_DIRECTION:${json({ direction })}`, { control: 'motor' });
 
-export const motorSetPotMode = (deviceId: string, enable: boolean) =>
-  channelOf(deviceId).send(`MOTOR_SET_POT_MODE:${json({ enable })}`, { control: 'motor' });
+/** The dial has a control of its own: the motor's off (speed 0, disable) never drops a dial change. */
+export const motorSetPotMode = async (deviceId: string, enable: boolean) => {
+  const sent = await channelOf(deviceId).send(`MOTOR_SET_POT_MODE:${json({ enable })}`, { control: 'motor:dial' });
+  // A motor on its dial runs the prop by itself: window close and restart leave it.
+  patchEntry(deviceId, 'motor', { dial: enable });
+  return sent;
+};
 
 export const motorSetAmpLimit = (deviceId: string, settings: Record<string, unknown>) =>
   channelOf(deviceId).send(`MOTOR_SET_AMP_LIMIT:${json(settings)}`);

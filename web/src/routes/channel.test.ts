@@ -4,7 +4,9 @@ import { FakeLink } from '../testing/channelKit';
 import { lanSendCommand } from '../bridge/commands';
 import { DEV, openOverWifi } from '../testing/deviceKit';
 import { lanDevice, setUpRouteKit, type RouteKit } from '../testing/routeKit';
-import { channelOf, CommandRefusedError, LinkDownError, offOwed, setChannelLimits, useChannelStore } from './channel';
+import { channelOf, CommandRefusedError, LinkDownError, setChannelLimits } from './channel';
+import { entryOf, readsOn, useOffLedger } from './offLedger';
+import { OffOwedError } from './offs';
 import * as ops from './deviceClient';
 import { SupersededError } from './replyWait';
 
@@ -113,56 +115,173 @@ describe('a write sent while a read waits ends with its own answer', () => {
 });
 
 describe('offs', () => {
-  it('an off queued behind a slow on over WiFi reaches the device after it; the control reads on until the off ended', async () => {
+  const shownOn = (control: string) => readsOn(useOffLedger.getState(), DEV, control);
+  const liveOn = (n: number) => channelOf(DEV).quick(`output:${n}`, `OUTPUT_ON:${n}`, { on: true });
+
+  it('an off asked for behind a slow on over WiFi reaches the device after it; the control reads on until the off went', async () => {
     link.add(DEV, 'legacy', '10.0.0.5');
     openOverWifi();
     const on = link.holdSend('set_output');
-    const first = outcome(channelOf(DEV).run({ label: 'on', control: 'output1' }, (ctx) => ops.setOutput(ctx, { output: 'output1', on: true })));
-    const off = outcome(channelOf(DEV).off('output1', 'off', (ctx) => ops.setOutput(ctx, { output: 'output1', on: false })));
+    const first = outcome(channelOf(DEV).run({ label: 'on', control: 'output:1', on: true }, (ctx) => ops.setOutput(ctx, { output: 'output1', on: true })));
+    await tick(10);
+    const off = outcome(channelOf(DEV).off('output:1'));
     await tick(100);
-    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(true);
+    expect(shownOn('output:1')).toBe(true);
+    expect(link.record).toEqual([]);
     on.resolve();
     await tick(100);
-    expect(link.record.map((line) => line.split(' ').slice(0, 4).join(' '))).toEqual([
+    expect(link.record).toEqual([
       `${DEV} wifi set_output {"output":"output1","state":"on"}`,
-      `${DEV} wifi set_output {"output":"output1","state":"off"}`,
+      `${DEV} wifi set_output {"output":"output1","state":"off"} urgent`,
     ]);
-    expect(first.error).toBeUndefined();
-    expect(off.error).toBeUndefined();
-    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(false);
+    expect([first.error, off.error, off.settled]).toEqual([undefined, undefined, true]);
+    expect(shownOn('output:1')).toBe(false);
   });
 
-  it('an off goes on the route its on used, even after a route switch', async () => {
-    link.add(DEV, 'legacy');
+  it('an off goes on the route its on used while that route is up, even after a route switch', async () => {
+    link.add(DEV, 'legacy', '10.0.0.5');
     useRouteStore.getState().setRoute(DEV, 'ble');
-    await channelOf(DEV).quick('output3', 'OUTPUT_ON:3');
+    await liveOn(3);
     openOverWifi();
-    await channelOf(DEV).off('output3', 'off', (ctx) => ops.liveOutput(ctx, 'output3', false));
+    await channelOf(DEV).off('output:3');
     expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:3`, `${DEV} ble-quick OUTPUT_OFF:3`]);
   });
 
   it("the WiFi motor panel's stop goes over WiFi after a switch to Bluetooth", async () => {
     link.add(DEV, 'legacy', '10.0.0.5');
     openOverWifi();
-    await channelOf(DEV).run({ label: 'motor run', control: 'motor' }, (ctx) => ops.motorControl(ctx, { action: 'run', speed: 50 }));
+    await channelOf(DEV).run({ label: 'motor run', control: 'motor', on: true }, (ctx) => ops.motorControl(ctx, { action: 'run', speed: 50 }));
     useRouteStore.getState().setRoute(DEV, 'ble');
-    await channelOf(DEV).off('motor', 'motor stop', (ctx) => ops.motorControl(ctx, { action: 'stop', speed: 0 }));
+    await channelOf(DEV).off('motor');
     expect(link.record).toEqual([
       `${DEV} wifi motor_control {"action":"run","speed":50}`,
-      `${DEV} wifi motor_control {"action":"stop"}`,
+      `${DEV} wifi motor_control {"action":"stop"} urgent`,
     ]);
   });
 
-  it('an off whose send fails with the link down stays owed and goes first when the link returns', async () => {
+  it('an output on over Bluetooth, the device on WiFi and Bluetooth gone: the off goes over WiFi', async () => {
+    link.add(DEV, 'legacy', '10.0.0.5');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(1);
+    openOverWifi();
+    link.setConnected(DEV, false);
+    await channelOf(DEV).off('output:1');
+    expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:1`, `${DEV} wifi set_output {"output":"output1","state":"off"} urgent`]);
+    expect(shownOn('output:1')).toBe(false);
+  });
+
+  it('an output on over WiFi, the LAN gone and the route set to Bluetooth: the off goes over Bluetooth', async () => {
+    link.add(DEV, 'legacy', '10.0.0.5');
+    openOverWifi();
+    await channelOf(DEV).run({ label: 'on', control: 'output:2', on: true }, (ctx) => ops.setOutput(ctx, { output: 'output2', on: true }));
+    link.failSend('set_output', 'TCP :5886 connect to 10.0.0.5 failed: No route to host');
+    useRouteStore.getState().setStatus(DEV, { health: 'error', detail: 'TCP :5886', signal: null });
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await channelOf(DEV).off('output:2');
+    expect(sentTo(DEV).at(-1)).toBe(`${DEV} ble-quick OUTPUT_OFF:2`);
+  });
+
+  it.each([
+    ['legacy', `${DEV} ble-quick OUTPUT_OFF:1`],
+    ['secure', `${DEV} ble-quick OUTPUT_OFF:1`],
+  ] as const)('no off waits behind a long exchange (%s): it goes at once beside a 20 s GET_SHOW', async (protocol, line) => {
+    link.add(DEV, protocol).answer('GET_SHOW', { payload: '{"events":[]}' });
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(1);
+    const gate = link.holdEnd('GET_SHOW');
+    const read = outcome(channelOf(DEV).ask('GET_SHOW:msgpack:/trigger1.json', { sendMs: 5000, replyMs: 20000, pollMs: 100 }));
+    await tick(100);
+    const off = outcome(channelOf(DEV).off('output:1'));
+    await tick(10);
+    expect(off.settled && off.error === undefined).toBe(true);
+    expect(sentTo(DEV).slice(1)).toEqual([`${DEV} ble GET_SHOW:msgpack:/trigger1.json`, line]);
+    expect(read.settled).toBe(false);
+    gate.resolve();
+    await tick(1000);
+    expect(read.settled).toBe(true);
+  });
+
+  it('a secure off with nothing running goes as a full request whose end is read; the DMX strobe-off always does', async () => {
+    link.add(DEV, 'secure');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(1);
+    await channelOf(DEV).off('output:1');
+    link.holdEnd('GET_SYSTEM');
+    void channelOf(DEV).ask('GET_SYSTEM', READ).catch(() => undefined);
+    await tick(10);
+    await channelOf(DEV).off('dmx:strobe');
+    expect(sentTo(DEV)).toEqual([`${DEV} ble-quick OUTPUT_ON:1`, `${DEV} ble OUTPUT_OFF:1`, `${DEV} ble GET_SYSTEM`, `${DEV} ble DMX_STROBE:OFF`]);
+  });
+
+  it("a legacy off whose OK cuts a chunked read gets the read asked again, never taken cut", async () => {
+    const show = JSON.stringify({ events: Array.from({ length: 8 }, (_, i) => ({ at: i * 100, output: 1 })) });
+    link.add(DEV, 'legacy').answer('GET_SHOW', { payload: show });
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(1);
+    const gate = link.holdEnd('GET_SHOW');
+    const read = outcome(channelOf(DEV).ask('GET_SHOW:msgpack:/trigger1.json', READ));
+    await tick(100);
+    await channelOf(DEV).off('output:1');
+    gate.resolve();
+    await tick(2000);
+    expect(read.error).toBeUndefined();
+    expect(read.value?.payload).toBe(show);
+    expect(sentTo(DEV).slice(1)).toEqual([
+      `${DEV} ble GET_SHOW:msgpack:/trigger1.json`,
+      `${DEV} ble-quick OUTPUT_OFF:1`,
+      `${DEV} ble GET_SHOW:msgpack:/trigger1.json`,
+    ]);
+  });
+
+  it.each([
+    ['the peripheral gone before the page polled', 'OUTPUT_OFF:1 failed: Quick BLE write failed: peripheral is not connected'],
+    ['the link still being set up', 'OUTPUT_OFF:1 was not sent: the device\u2019s link was still being set up.'],
+    [
+      'the secure session gone with the link',
+      'OUTPUT_OFF:1 was not sent: the secure session with device dev ended before it could be sealed, so the device is not connected securely.',
+    ],
+  ])('an off that fails with %s, the last snapshot still connected, is owed, settles its caller, and goes on the retry', async (_name, failure) => {
     link.add(DEV, 'legacy');
     useRouteStore.getState().setRoute(DEV, 'ble');
-    await channelOf(DEV).quick('output2', 'OUTPUT_ON:2');
-    link.setConnected(DEV, false);
-    const off = outcome(channelOf(DEV).off('output2', 'OUTPUT_OFF 2', (ctx) => ops.liveOutput(ctx, 'output2', false), { handoff: true }));
+    await liveOn(1);
+    link.failSend('OUTPUT_OFF', failure);
+    const off = outcome(channelOf(DEV).off('output:1'));
     await tick(10);
-    expect(off.error).toBeDefined();
-    expect(useChannelStore.getState().owedByDevice[DEV]).toEqual({ output2: 'OUTPUT_OFF 2' });
-    expect(offOwed(useChannelStore.getState(), DEV, 'output2')).toBe(true);
+    expect(off.error).toBeInstanceOf(OffOwedError);
+    expect((off.error as Error).message).toContain('owed: it goes as soon as the device can be reached');
+    expect(entryOf(DEV, 'output:1')?.state).toBe('owed');
+    expect(shownOn('output:1')).toBe(true);
+    // The link never showed a drop: the back-off's retry sends it.
+    link.failSend('OUTPUT_OFF', null);
+    await tick(1000);
+    expect(sentTo(DEV).at(-1)).toBe(`${DEV} ble-quick OUTPUT_OFF:1`);
+    expect(shownOn('output:1')).toBe(false);
+  });
+
+  it('polls that keep showing the link ready do not send a failing off more often than its back-off', async () => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(1);
+    const quicks = () => kit.bridge.callsOf('send_ble_command_quick').filter((a) => a.commandText === 'OUTPUT_OFF:1').length;
+    link.failSend('OUTPUT_OFF', 'OUTPUT_OFF:1 was not sent: the device\u2019s link was still being set up.');
+    void channelOf(DEV).off('output:1').catch(() => undefined);
+    for (let poll = 0; poll < 9; poll += 1) {
+      link.setConnected(DEV, true);
+      await tick(100);
+    }
+    expect(quicks()).toBe(1);
+    await tick(200);
+    expect(quicks()).toBe(2);
+  });
+
+  it('an owed off goes as soon as a poll shows the link ready, before its back-off ends', async () => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await liveOn(2);
+    link.setConnected(DEV, false);
+    const off = outcome(channelOf(DEV).off('output:2'));
+    await tick(10);
+    expect(off.error).toBeInstanceOf(OffOwedError);
     // A read asked for while the link is down ends at once.
     const read = outcome(channelOf(DEV).ask('GET_SYSTEM', READ));
     await tick(10);
@@ -170,63 +289,53 @@ describe('offs', () => {
     link.setConnected(DEV, true);
     await tick(10);
     expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:2`, `${DEV} ble-quick OUTPUT_OFF:2`]);
-    expect(offOwed(useChannelStore.getState(), DEV, 'output2')).toBe(false);
+    expect(shownOn('output:2')).toBe(false);
   });
 
-  it('an off the native side would not send, the secure session gone with the link, is owed though the last snapshot still reads connected', async () => {
-    link.add(DEV, 'secure');
-    useRouteStore.getState().setRoute(DEV, 'ble');
-    await channelOf(DEV).quick('output1', 'OUTPUT_ON:1');
-    // The link has dropped; the page has not polled since.
-    link.failSend(
-      'OUTPUT_OFF',
-      'OUTPUT_OFF:1 was not sent: the secure session with device dev ended before it could be sealed, so the device is not connected securely. Reconnect it over Bluetooth, then try again.',
-    );
-    const off = outcome(channelOf(DEV).off('output1', 'OUTPUT_OFF 1', (ctx) => ops.liveOutput(ctx, 'output1', false), { handoff: true }));
-    await tick(10);
-    expect(off.error).toBeDefined();
-    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(true);
-    // The next polls see the drop, then the controller back: the off goes then.
-    link.failSend('OUTPUT_OFF', null);
-    link.setConnected(DEV, false);
-    link.setConnected(DEV, true);
-    await tick(10);
-    expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:1`, `${DEV} ble-quick OUTPUT_OFF:1`]);
-    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(false);
-  });
-
-  it('an off that goes clears one of the same control still owed', async () => {
-    link.add(DEV, 'legacy');
-    useRouteStore.getState().setRoute(DEV, 'ble');
-    link.failSend('OUTPUT_OFF', 'OUTPUT_OFF:1 was not sent: the secure session with device dev ended before it could be sealed, so the device is not connected securely.');
-    await outcome(channelOf(DEV).off('output1', 'OUTPUT_OFF 1', (ctx) => ops.liveOutput(ctx, 'output1', false), { handoff: true }));
-    await tick(10);
-    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(true);
-    link.failSend('OUTPUT_OFF', null);
-    await channelOf(DEV).off('output1', 'OUTPUT_OFF 1', (ctx) => ops.liveOutput(ctx, 'output1', false), { handoff: true });
-    expect(offOwed(useChannelStore.getState(), DEV, 'output1')).toBe(false);
-    expect(useChannelStore.getState().owedByDevice[DEV]).toEqual({});
-  });
-
-  it('a link drop ends every waiting job at once and keeps the waiting offs owed', async () => {
+  it('a link drop ends every waiting job at once; a disable asked for meanwhile goes beside the running read and is not lost', async () => {
     link.add(DEV, 'legacy');
     useRouteStore.getState().setRoute(DEV, 'ble');
     link.holdEnd('GET_SYSTEM');
     const running = outcome(channelOf(DEV).ask('GET_SYSTEM', READ));
     const waiting = outcome(channelOf(DEV).send('SET_NAME:Porch'));
-    const off = outcome(channelOf(DEV).off('motor', 'motor disable', (ctx) => ctx.bleSend('MOTOR_SET_ENABLE:{"enable":false}')));
     await tick(10);
     link.setConnected(DEV, false);
+    const off = outcome(channelOf(DEV).off('motor'));
     await tick(10);
     expect(waiting.error).toBeInstanceOf(LinkDownError);
-    expect(off.settled).toBe(false);
-    expect(useChannelStore.getState().owedByDevice[DEV]).toEqual({ motor: 'motor disable' });
+    expect(off.error).toBeInstanceOf(OffOwedError);
     await tick(6000);
     expect(running.settled).toBe(true);
     link.setConnected(DEV, true);
     await tick(1000);
-    expect(sentTo(DEV).at(-1)).toBe(`${DEV} ble MOTOR_SET_ENABLE:{"enable":false}`);
+    expect(sentTo(DEV).at(-1)).toBe(`${DEV} ble-quick MOTOR_SET_ENABLE:{"enable":false}`);
     expect(sentTo(DEV).filter((line) => line.includes('SET_NAME'))).toEqual([]);
+  });
+
+  it('a refused off is not sent again and the control still reads on', async () => {
+    link.add(DEV, 'legacy', '10.0.0.5');
+    openOverWifi();
+    await channelOf(DEV).run({ label: 'on', control: 'show', on: true }, (ctx) => ops.runShow(ctx));
+    link.answer('stop_show', { ok: false, detail: 'busy' });
+    const off = outcome(channelOf(DEV).off('show'));
+    await tick(5000);
+    expect((off.error as Error).message).toBe('stop_show rejected: busy');
+    expect(entryOf(DEV, 'show')?.state).toBe('refused');
+    expect(sentTo(DEV).filter((line) => line.includes('stop_show'))).toHaveLength(1);
+  });
+
+  it('an on asked for again while its off is on its way stands when that off went', async () => {
+    link.add(DEV, 'legacy', '10.0.0.5');
+    openOverWifi();
+    await channelOf(DEV).run({ label: 'on', control: 'output:1', on: true }, (ctx) => ops.setOutput(ctx, { output: 'output1', on: true }));
+    const gate = link.holdSend('set_output');
+    const off = outcome(channelOf(DEV).off('output:1'));
+    await tick(10);
+    const again = outcome(channelOf(DEV).run({ label: 'on', control: 'output:1', on: true }, (ctx) => ops.setOutput(ctx, { output: 'output1', on: true })));
+    gate.resolve();
+    await tick(100);
+    expect([off.error, again.error]).toEqual([undefined, undefined]);
+    expect(entryOf(DEV, 'output:1')?.state).toBe('on');
   });
 });
 

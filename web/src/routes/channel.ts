@@ -1,119 +1,60 @@
 // The page's one channel to each controller. Everything the page sends to a
-// controller, on either route, is a job on that device's channel:
+// controller, on either route, goes through that device's channel:
 //
-// - Jobs that wait for an answer run one at a time per device, in the order
-//   they were asked: a controller holds one command at a time, and every send
-//   clears the session's last reply.
-// - Writes nothing answers (live outputs, quick writes) keep their order per
-//   control and end when handed to the transport.
+// - Jobs run in the device's order (queue.ts): exchanges one at a time, writes
+//   nothing answers in order per control beside them.
 // - A job takes, when it is queued, the device, the route and (on the LAN) the
 //   endpoint and key it goes to; nothing is looked up again when it runs.
-// - A job ends with the device's own answer to it: its reply by count, its
-//   own end status (the native session counts every command that ends), or
-//   the LAN ack; never with "nothing pending" or "a reply that looks new".
+// - A job ends with the device's own answer to it (ends.ts, replyWait.ts).
 // - A refresh, route switch or device change supersedes waiting reads and
 //   values: they send nothing. A newer value of one control replaces its
-//   waiting one. Offs, stops and disables are never superseded or replaced:
-//   they go on the route their on used and, when they fail with the link
-//   down, stay owed and go first once the device can be reached again.
+//   waiting one.
+// - Offs are not jobs: the device's off reconciler (offs.ts) drives each one
+//   beside the queue, by whatever route reaches the device, until it went.
+//
+// The channel finds LAN endpoints through the resolver it is handed
+// (`provideEndpoints`), so the modules that find them can use the channel.
 
-import { sendBleCommand, sendBleCommandQuick } from '../bridge/ble';
+import { sendBleCommandQuick } from '../bridge/ble';
+import { BleTimeoutError } from '../bridge/errors';
 import { commandNameOf } from '../bridge/commandText';
 import { outputNumber } from '../bridge/models';
-import { getBleScanSnapshot, lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
-import { BleTimeoutError, errorText, withBleTimeout } from '../bridge/errors';
-import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
+import { lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
+import type { BleScanSnapshot } from '../bridge/types';
+import { useFaultStore } from '../faults/faultStore';
 import { useAppStore } from '../stores/appStore';
-import { createFieldStore } from '../stores/fieldStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { liveOutput, type RouteContext } from './deviceClient';
-import { resolveLanEndpoint } from './lanResolve';
-import { serialOf } from './probe';
+import { channelLimits, isLinkDown, LinkDownError, noteEnds, resetEnds, sendAndEnd, storeSnapshot } from './ends';
+import { useOffLedger } from './offLedger';
+import { noteContact, OffReconciler, setOffLimits } from './offs';
+import { JobQueue, type Job, type JobOptions } from './queue';
 import { exchange, isSuperseded, SupersededError, type Reply, type ReplyWaitLimits, type ReplyWaitOptions } from './replyWait';
 import { CommandRefusedError } from './refusal';
 import type { ResolvedLanEndpoint } from './types';
 
-export { CommandRefusedError };
+export { CommandRefusedError, LinkDownError, isLinkDown };
+export { setChannelLimits, UnconfirmedError, DEFAULT_CHANNEL_LIMITS, type ChannelLimits } from './ends';
+export type { JobKind, JobOptions } from './queue';
 
 export const NO_DEVICE_OPEN = 'No device is open.';
+export const NO_ENDPOINT_RESOLVER = 'No LAN endpoint resolver was handed to the channel.';
 
 /** The channel control of one output, whatever form its id takes ("output-3", "output3", "3"). */
 export const outputControl = (output: string) => `output:${outputNumber(output)}`;
 
-export interface ChannelLimits {
-  /** A Bluetooth send itself. */
-  sendMs: number;
-  /** From the send's answer until the command's own end. */
-  endMs: number;
-  /** How often a wait for an end asks for a snapshot. */
-  pollMs: number;
-  /** Each of those snapshot requests. */
-  pollLimitMs: number;
+/** What the channel needs to reach a device over the LAN. */
+export interface EndpointSource {
+  resolve(deviceId: string, serial: string | undefined, route: 'wifi'): Promise<ResolvedLanEndpoint | undefined>;
+  serialOf(deviceId: string): string | undefined;
 }
 
-export const DEFAULT_CHANNEL_LIMITS: ChannelLimits = { sendMs: 15000, endMs: 15000, pollMs: 250, pollLimitMs: 3000 };
-let limits: ChannelLimits = { ...DEFAULT_CHANNEL_LIMITS };
+let endpoints: EndpointSource | null = null;
 
-/** Tests shorten the limits; null puts the defaults back. */
-export function setChannelLimits(next: Partial<ChannelLimits> | null): void {
-  limits = next ? { ...limits, ...next } : { ...DEFAULT_CHANNEL_LIMITS };
-}
-
-/** The command went out but the device never said how it ended within the limit. */
-export class UnconfirmedError extends BleTimeoutError {
-  constructor(command: string, limitMs: number) {
-    super(command, limitMs);
-    this.name = 'UnconfirmedError';
-    this.message = `${command} was not confirmed by the device within ${limitMs / 1000}s`;
-  }
-}
-
-/** The link to the device dropped while the job waited: nothing of it was sent, or its end was never seen. */
-export class LinkDownError extends Error {
-  constructor(label: string) {
-    super(`${label}: the link to the device dropped.`);
-    this.name = 'LinkDownError';
-  }
-}
-
-export const isLinkDown = (error: unknown): error is LinkDownError => error instanceof LinkDownError;
-
-/** What the native side answers a frame it would not send, the device's secure session gone. */
-const SECURE_SESSION_GONE = /was not sent: the secure session with device .* is not connected securely/;
-
-/**
- * read: reads, previews, live values — superseded by a refresh, a route
- * switch or a device change. action: a write the user asked for — it goes on
- * the route it was queued on. off: an off, stop, disable — never superseded or
- * replaced, and owed across a link drop.
- */
-export type JobKind = 'read' | 'action' | 'off';
-
-export interface JobOptions {
-  label: string;
-  kind?: JobKind;
-  /** The control the job acts on (one output, one DMX channel, the motor). */
-  control?: string;
-  /** A newer job of the same control replaces this one while it waits. Never for on, off or start. */
-  replaceable?: boolean;
-  /** The route the job must take (a strobe-off over Bluetooth); by default the device's route now. */
-  route?: 'ble' | 'wifi';
-  /** The screen the job belongs to: `supersedeScope` ends the scope's waiting jobs. */
-  scope?: string;
-  /** False once the caller's work is stale: the job sends nothing (or stops waiting) and ends superseded. */
-  isCurrent?: () => boolean;
-  /** Ends when handed to the transport, in order per control, beside the exchanges. */
-  handoff?: boolean;
-  /** A long exchange (a chunked read, a firmware start) waits this long for its end instead of the usual limit. */
-  endMs?: number;
-  /**
-   * Part of finding another job's endpoint (the serial read, the key pushed
-   * over Bluetooth): it goes before the jobs queued now, and may run while the
-   * job at the head only waits for its endpoint — the head cannot go on
-   * without it, so waiting behind the head would wait for ever.
-   */
-  ahead?: boolean;
+/** Hands the channel the LAN endpoint resolver (routes/channelWiring.ts does, at start). */
+export function provideEndpoints(source: EndpointSource): void {
+  endpoints = source;
 }
 
 /** What a running job acts through: its bound route, its device's sends, the reply wait. */
@@ -130,210 +71,95 @@ export interface JobContext extends RouteContext {
 
 type Work<T> = (ctx: JobContext) => Promise<T>;
 
-interface Job {
-  options: JobOptions;
-  route: 'ble' | 'wifi';
-  lan: Promise<ResolvedLanEndpoint | undefined>;
-  epoch: number;
-  superseded: boolean;
-  /** Running, but still waiting for its endpoint: it has sent nothing yet. */
-  awaitingEndpoint?: boolean;
+interface ChannelJob extends Job {
   work: Work<unknown>;
-  resolve(value: unknown): void;
-  reject(reason: unknown): void;
 }
-
-// ---------------------------------------------------------------------------
-// What screens read: the offs still on their way, per device and control.
-
-export interface ChannelFields {
-  /** Device id → control → the label of an off that has not ended yet (running, waiting or owed). */
-  offsByDevice: Record<string, Record<string, string>>;
-  /** Device id → control → the label of an off that failed with the link down and goes when it returns. */
-  owedByDevice: Record<string, Record<string, string>>;
-}
-
-export const useChannelStore = createFieldStore<ChannelFields>({ offsByDevice: {}, owedByDevice: {} });
-
-function markOff(field: keyof ChannelFields, deviceId: string, control: string, label: string | null): void {
-  useChannelStore.setState((state) => {
-    const entry = { ...(state[field][deviceId] ?? {}) };
-    if (label === null) delete entry[control];
-    else entry[control] = label;
-    return { [field]: { ...state[field], [deviceId]: entry } } as Partial<ChannelFields>;
-  });
-}
-
-/** An off of the control has not ended yet: the control must not be shown off. */
-export function offOwed(state: ChannelFields, deviceId: string | null | undefined, control: string): boolean {
-  if (!deviceId) return false;
-  return Boolean(state.offsByDevice[deviceId]?.[control] ?? state.owedByDevice[deviceId]?.[control]);
-}
-
-// ---------------------------------------------------------------------------
-// Ends of Bluetooth commands.
-
-const sessionIn = (snapshot: BleScanSnapshot | undefined, deviceId: string) =>
-  snapshot?.discoveredDevices.find((s) => s.deviceId === deviceId);
-const storedSession = (deviceId: string) => sessionIn(useAppStore.getState().scanSnapshot, deviceId);
-const storeSnapshot = (snapshot: BleScanSnapshot) => useAppStore.getState().setScanSnapshot(snapshot);
-
-/** Device id → the highest end count seen in any snapshot. */
-const seenEnds = new Map<string, number>();
-
-function noteEnds(session: BleDeviceSession | undefined): void {
-  if (!session || typeof session.endCount !== 'number') return;
-  if (session.endCount > (seenEnds.get(session.deviceId) ?? -1)) seenEnds.set(session.deviceId, session.endCount);
-}
-
-const endsBefore = (deviceId: string) => Math.max(seenEnds.get(deviceId) ?? 0, storedSession(deviceId)?.endCount ?? 0);
-
-/** The end of `command` in the session, later than `before`: true for OK, the refusal for ERROR. */
-function endIn(session: BleDeviceSession | undefined, command: string, before: number): true | CommandRefusedError | undefined {
-  if (!session || typeof session.endCount !== 'number' || session.endCount <= before) return undefined;
-  const end = session.lastEnd;
-  if (!end || end.command !== command) return undefined;
-  return end.ok ? true : new CommandRefusedError(command, end.detail);
-}
-
-/**
- * Sends a Bluetooth command and resolves once the device ended it: its reply
- * recorded, its OK, its secure result. A refusal fails with
- * CommandRefusedError, silence with UnconfirmedError, a dropped link with
- * LinkDownError. A native side that tells no ends leaves the send's own answer
- * as all there is.
- */
-async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<BleScanSnapshot> {
-  const command = commandNameOf(commandText);
-  const before = endsBefore(deviceId);
-  const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
-  const own = sessionIn(sent, deviceId);
-  if (!own || typeof own.endCount !== 'number') return sent;
-  const settle = (session: BleDeviceSession | undefined) => {
-    const end = endIn(session, command, before);
-    noteEnds(session);
-    if (end === true) return true;
-    if (end) throw end;
-    return false;
-  };
-  if (settle(own)) return sent;
-  const deadline = Date.now() + endMs;
-  let latest = sent;
-  for (;;) {
-    const left = deadline - Date.now();
-    if (left <= 0) {
-      storeSnapshot(latest);
-      throw new UnconfirmedError(command, endMs);
-    }
-    await new Promise<void>((resolve) => setTimeout(resolve, Math.min(limits.pollMs, left)));
-    let polled: BleScanSnapshot;
-    try {
-      polled = await withBleTimeout(getBleScanSnapshot(), 'get_ble_scan_snapshot', limits.pollLimitMs);
-    } catch {
-      // A failed poll is one poll less; the deadline still holds.
-      continue;
-    }
-    latest = polled;
-    const session = sessionIn(polled, deviceId);
-    if (settle(session)) {
-      storeSnapshot(polled);
-      return polled;
-    }
-    if (!isBleReady(session)) {
-      storeSnapshot(polled);
-      throw new LinkDownError(command);
-    }
-    if (!isCurrent()) {
-      // The end still belongs to this send; the caller no longer waits for it.
-      throw new SupersededError();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The channel.
 
 const boundRoute = (deviceId: string): 'ble' | 'wifi' => effectiveRoute(useRouteStore.getState().routeByDevice, deviceId);
 
 function resolveFor(deviceId: string, route: 'ble' | 'wifi'): Promise<ResolvedLanEndpoint | undefined> {
   if (!isLanRoute(route)) return Promise.resolve(undefined);
-  const pending = resolveLanEndpoint(deviceId, serialOf(deviceId), route);
+  const pending = endpoints ? endpoints.resolve(deviceId, endpoints.serialOf(deviceId), 'wifi') : Promise.reject(new Error(NO_ENDPOINT_RESOLVER));
   // A job superseded before it ran never looks at its endpoint; its failure is not unhandled.
   pending.catch(() => undefined);
   return pending;
 }
 
-interface OnBinding {
-  route: 'ble' | 'wifi';
-  lan: Promise<ResolvedLanEndpoint | undefined>;
-}
-
-interface Owed {
-  options: JobOptions;
-  work: Work<unknown>;
-}
+/** How often a read an off was written beside is asked again before its reply is taken as it is. */
+const CUT_READ_RETRIES = 2;
 
 export class DeviceChannel {
-  private readonly waiting: Job[] = [];
-  private running: Job | null = null;
-  /** Jobs that find endpoints for others, one at a time, before everything else. */
-  private readonly ahead: Job[] = [];
-  private aheadRunning: Job | null = null;
-  private aheadIdle: Array<() => void> = [];
-  private epoch = 0;
-  private readonly lanes = new Map<string, Promise<void>>();
-  /** Control → the route and endpoint of its last on, which its off reuses. */
-  private readonly onBindings = new Map<string, OnBinding>();
-  private readonly owed = new Map<string, Owed>();
+  private readonly queue: JobQueue;
+  readonly offs: OffReconciler;
+  /** Control → the endpoint its last LAN on went to, which its off reuses. */
+  private readonly onEndpoints = new Map<string, Promise<ResolvedLanEndpoint | undefined>>();
+  /** Control → the job of it talking to the device now. */
+  private readonly talkingOf = new Map<string, Promise<void>>();
+  /** Jobs whose turn came, waiting for an off of their control to go first. */
+  private readonly parked = new Set<ChannelJob>();
 
-  constructor(readonly deviceId: string) {}
+  constructor(readonly deviceId: string) {
+    this.queue = new JobQueue((job, lan) => this.perform(job as ChannelJob, lan));
+    this.offs = new OffReconciler({
+      deviceId,
+      besideExchange: () => {
+        const talking = this.queue.talking();
+        if (!talking || talking.route !== 'ble') return false;
+        talking.cuts += 1;
+        return true;
+      },
+      whileIdle: (work) => this.queue.whileIdle(work),
+      makeWay: (control) => {
+        // An on of the control talking to the device now ends first, so the off never overtakes it.
+        const way = this.queue.makeWay(control);
+        for (const job of this.parked) if (job.options.control === control) job.cancelled = true;
+        const talking = this.talkingOf.get(control);
+        return { ready: Promise.all([way.ready, talking]).then(() => undefined), done: way.done };
+      },
+      endpoint: (control) => this.onEndpoints.get(control) ?? resolveFor(deviceId, 'wifi'),
+    });
+  }
 
   /**
    * Queues `work` as one job: it runs when every job queued before it has
    * ended, with the route (and endpoint) taken now.
    */
   run<T>(options: JobOptions, work: Work<T>): Promise<T> {
+    const route = options.route ?? boundRoute(this.deviceId);
+    return this.enqueue(options, route, resolveFor(this.deviceId, route), work);
+  }
+
+  private enqueue<T>(options: JobOptions, route: 'ble' | 'wifi', lan: Promise<ResolvedLanEndpoint | undefined>, work: Work<T>): Promise<T> {
     const kind = options.kind ?? 'action';
-    if (options.control && kind !== 'off' && options.replaceable) {
-      // Latest wins within one control: only a value that is itself replaceable is replaced.
-      for (const job of [...this.waiting]) {
-        if (job.options.control === options.control && job.options.replaceable) this.drop(job);
-      }
+    const { control } = options;
+    if (control && options.on) {
+      this.offs.switchedOn(control, route, { live: options.live === true && isLanRoute(route) });
+      if (isLanRoute(route)) this.onEndpoints.set(control, lan);
+      else this.onEndpoints.delete(control);
     }
-    if (options.control && kind === 'off') {
-      // An off supersedes what of its control was not sent yet: a value, the rest of a preview.
-      for (const job of [...this.waiting]) {
-        if (job.options.control === options.control && job.options.replaceable) this.drop(job);
-      }
-      if (this.running?.options.control === options.control && this.running.options.replaceable) this.running.superseded = true;
-    }
-    const binding = this.bindingFor(options);
     return new Promise<T>((resolve, reject) => {
-      const job: Job = {
+      const job: ChannelJob = {
         options: { ...options, kind },
-        route: binding.route,
-        lan: binding.lan,
-        epoch: this.epoch,
+        route,
+        lan,
+        epoch: this.queue.epoch,
         superseded: false,
+        cuts: 0,
         work: work as Work<unknown>,
         resolve: resolve as (value: unknown) => void,
         reject,
       };
-      if (kind === 'off' && options.control) markOff('offsByDevice', this.deviceId, options.control, options.label);
-      if (options.handoff) this.handOff(job);
-      else if (options.ahead) {
-        this.ahead.push(job);
-        this.pumpAhead();
-      } else {
-        this.waiting.push(job);
-        this.pump();
-      }
+      this.queue.add(job);
     });
   }
 
-  /** An off, stop or disable of `control`: on its on's route, never superseded, owed across a link drop. */
-  off<T>(control: string, label: string, work: Work<T>, options: Partial<JobOptions> = {}): Promise<T> {
-    return this.run({ ...options, label, control, kind: 'off', replaceable: false }, work);
+  /**
+   * Sets `control`'s target to off; the device's reconciler drives it there
+   * (see offs.ts). Resolves once the off went; rejects when it could not go
+   * now (it stays owed) or the device refused it.
+   */
+  off(control: string, options: { route?: 'ble' | 'wifi' } = {}): Promise<void> {
+    return this.offs.off(control, options.route ?? boundRoute(this.deviceId));
   }
 
   /** Sends a Bluetooth command as one job and resolves once the device ended it. */
@@ -362,81 +188,101 @@ export class DeviceChannel {
 
   /** Supersedes the waiting (and running) reads and values; with a scope, only that screen's. */
   supersede(scope?: string): void {
-    const matches = (job: Job) => (job.options.kind === 'read' || job.options.replaceable) && (scope === undefined || job.options.scope === scope);
-    if (scope === undefined) this.epoch += 1;
-    for (const job of [...this.waiting]) if (matches(job)) this.drop(job);
-    if (this.running && matches(this.running)) this.running.superseded = true;
+    this.queue.supersede(
+      (job) => (job.options.kind === 'read' || job.options.replaceable === true) && (scope === undefined || job.options.scope === scope),
+      scope === undefined,
+    );
   }
 
-  /** The link dropped: every waiting job of it ends at once; offs stay owed. */
+  /** The link dropped: every waiting job on it ends at once (offs stay the reconciler's). */
   linkDropped(route: 'ble' | 'wifi'): void {
-    for (const job of [...this.waiting]) {
-      if (job.route !== route) continue;
-      this.waiting.splice(this.waiting.indexOf(job), 1);
-      if (job.options.kind === 'off' && job.options.control) this.owe(job);
-      else job.reject(new LinkDownError(job.options.label));
+    this.queue.endWaiting(route, (job) => new LinkDownError(job.options.label));
+  }
+
+  /** Something switched `control` on outside a job of this channel (a command sent by its text): it stands in the ledger. */
+  markOn(control: string, route: 'ble' | 'wifi'): void {
+    this.offs.switchedOn(control, route);
+  }
+
+  /** The device can be reached: its owed offs go (`seen`: just seen so, at once; else within their back-off). */
+  reachable(seen = true): void {
+    this.offs.kick(seen);
+  }
+
+  /** Runs `work` as a job bound to a route and endpoint found before (a context held across operations). */
+  runBound<T>(options: JobOptions, route: 'ble' | 'wifi', lan: ResolvedLanEndpoint | undefined, work: Work<T>): Promise<T> {
+    return this.enqueue(options, route, Promise.resolve(lan), work);
+  }
+
+  private current(job: ChannelJob): boolean {
+    if (job.cancelled) return false;
+    if (job.options.isCurrent && !job.options.isCurrent()) return false;
+    if (job.options.kind === 'action') return true;
+    return !job.superseded && job.epoch === this.queue.epoch;
+  }
+
+  private async perform(job: ChannelJob, lan: ResolvedLanEndpoint | undefined): Promise<void> {
+    const { control } = job.options;
+    if (job.lanFailure) {
+      this.notDone(job, job.lanFailure.error);
+      return;
     }
-  }
-
-  /** The device can be reached again on `route`: the owed offs go first. */
-  linkBack(route: 'ble' | 'wifi'): void {
-    if (this.owed.size === 0) return;
-    const owed = [...this.owed.entries()];
-    this.owed.clear();
-    const jobs: Job[] = [];
-    for (const [control, { options, work }] of owed) {
-      markOff('owedByDevice', this.deviceId, control, null);
-      jobs.push({
-        options: { ...options, route },
-        route,
-        lan: resolveFor(this.deviceId, route),
-        epoch: this.epoch,
-        superseded: false,
-        work,
-        resolve: () => undefined,
-        reject: () => undefined,
-      });
+    if (!this.current(job)) {
+      this.notDone(job, new SupersededError());
+      return;
     }
-    for (const job of jobs) {
-      if (job.options.handoff) this.handOff(job);
+    if (control && !job.options.handoff) {
+      // A job of a control whose off is on its way goes after that off, unless that off ends it.
+      this.parked.add(job);
+      await this.queue.laneOf(control);
+      this.parked.delete(job);
+      if (!this.current(job)) {
+        this.notDone(job, new SupersededError());
+        return;
+      }
     }
-    this.waiting.unshift(...jobs.filter((job) => !job.options.handoff));
-    this.pump();
+    const talking = (async () => {
+      try {
+        const value = await job.work(this.contextFor(job, lan));
+        job.resolve(value);
+        // The device answered: an off owed to it can go now.
+        this.offs.kick();
+      } catch (error) {
+        this.notDone(job, error);
+      }
+    })();
+    if (control) this.talkingOf.set(control, talking);
+    await talking;
+    if (control && this.talkingOf.get(control) === talking) this.talkingOf.delete(control);
   }
 
-  /** The controls whose off failed with the link down and has not gone yet. */
-  owedControls(): string[] {
-    return [...this.owed.keys()];
+  private notDone(job: ChannelJob, error: unknown): void {
+    const { control } = job.options;
+    // An on whose end was never seen may stand: it keeps its entry.
+    if (control && job.options.on && !(error instanceof BleTimeoutError) && !isLinkDown(error)) this.offs.onNotDone(control);
+    job.reject(error);
   }
 
-  private bindingFor(options: JobOptions): OnBinding {
-    const kind = options.kind ?? 'action';
-    const control = options.control;
-    if (kind === 'off' && control && !options.route) {
-      const on = this.onBindings.get(control);
-      if (on) return on;
-    }
-    const route = options.route ?? boundRoute(this.deviceId);
-    const binding: OnBinding = { route, lan: resolveFor(this.deviceId, route) };
-    if (control && kind !== 'off' && !options.replaceable) this.onBindings.set(control, binding);
-    if (control && kind !== 'off' && options.replaceable && !this.onBindings.has(control)) this.onBindings.set(control, binding);
-    return binding;
-  }
-
-  private drop(job: Job): void {
-    const at = this.waiting.indexOf(job);
-    if (at >= 0) this.waiting.splice(at, 1);
-    job.reject(new SupersededError());
-  }
-
-  private current(job: Job): boolean {
-    if (job.options.kind === 'off' || job.options.kind === 'action') return !(job.options.isCurrent && !job.options.isCurrent());
-    return !job.superseded && job.epoch === this.epoch && !(job.options.isCurrent && !job.options.isCurrent());
-  }
-
-  private contextFor(job: Job, lan: ResolvedLanEndpoint | undefined): JobContext {
+  private contextFor(job: ChannelJob, lan: ResolvedLanEndpoint | undefined): JobContext {
     const deviceId = this.deviceId;
     const isCurrent = () => this.current(job);
+    const ask = async (text: string, replyLimits: ReplyWaitLimits | undefined, options: ReplyWaitOptions = {}): Promise<Reply> => {
+      const limits = channelLimits();
+      for (let tries = 0; ; tries += 1) {
+        const cuts = job.cuts;
+        const again = () => job.cuts !== cuts && tries < CUT_READ_RETRIES;
+        try {
+          const reply = await exchange(deviceId, text, replyLimits ?? { sendMs: limits.sendMs, replyMs: limits.endMs }, {
+            ...options,
+            isCurrent: () => isCurrent() && (options.isCurrent?.() ?? true),
+          });
+          if (!again()) return reply;
+        } catch (error) {
+          if (isSuperseded(error) || !again()) throw error;
+        }
+        // An off was written beside this read: its OK may have cut the reply, which is asked for again.
+      }
+    };
     return {
       deviceId,
       route: job.route,
@@ -444,119 +290,11 @@ export class DeviceChannel {
       ...(lan ? { lan } : {}),
       isCurrent,
       bleSend: (text) => sendAndEnd(deviceId, text, isCurrent, job.options.endMs),
-      ask: (text, replyLimits, options = {}) =>
-        exchange(deviceId, text, replyLimits ?? { sendMs: limits.sendMs, replyMs: limits.endMs }, {
-          ...options,
-          isCurrent: () => isCurrent() && (options.isCurrent?.() ?? true),
-        }),
+      ask,
       quick: async (text) => {
         await sendBleCommandQuick(deviceId, text);
       },
     };
-  }
-
-  private async execute(job: Job): Promise<void> {
-    const { options } = job;
-    try {
-      if (!this.current(job)) throw new SupersededError();
-      job.awaitingEndpoint = true;
-      this.pumpAhead();
-      const lan = await job.lan;
-      // What runs ahead to find this endpoint (or another's) ends before this job talks.
-      if (!options.ahead) await this.afterAhead();
-      job.awaitingEndpoint = false;
-      if (!this.current(job)) throw new SupersededError();
-      const value = await job.work(this.contextFor(job, lan));
-      this.ended(job);
-      job.resolve(value);
-    } catch (error) {
-      if (options.kind === 'off' && options.control && this.linkIsDown(job.route, error)) {
-        this.owe(job);
-        job.reject(error);
-        return;
-      }
-      this.ended(job);
-      job.reject(error);
-    }
-  }
-
-  private ended(job: Job): void {
-    const control = job.options.control;
-    if (!control || job.options.kind !== 'off') return;
-    // An off that went makes an owed one of the same control needless.
-    if (this.owed.delete(control)) markOff('owedByDevice', this.deviceId, control, null);
-    // A newer off of the same control still on its way keeps the mark.
-    const later = this.waiting.some((other) => other.options.kind === 'off' && other.options.control === control);
-    if (!later) markOff('offsByDevice', this.deviceId, control, null);
-    if (this.onBindings.get(control)) this.onBindings.delete(control);
-  }
-
-  private owe(job: Job): void {
-    const control = job.options.control!;
-    console.warn(`[channel] ${this.deviceId}: ${job.options.label} owed until the link returns`);
-    this.owed.set(control, { options: job.options, work: job.work });
-    markOff('owedByDevice', this.deviceId, control, job.options.label);
-  }
-
-  private linkIsDown(route: 'ble' | 'wifi', error: unknown): boolean {
-    if (isLinkDown(error)) return true;
-    if (error instanceof CommandRefusedError || isSuperseded(error)) return false;
-    // The native side would not send it: the device's secure session had gone
-    // with its link, whatever the last snapshot still says.
-    if (route === 'ble' && SECURE_SESSION_GONE.test(errorText(error))) return true;
-    if (route === 'ble') return !isBleReady(storedSession(this.deviceId));
-    // Over the LAN a refusal is the device's answer; anything else means it was not reached.
-    return !/rejected:/.test(errorText(error));
-  }
-
-  private afterAhead(): Promise<void> {
-    if (!this.aheadRunning && this.ahead.length === 0) return Promise.resolve();
-    return new Promise<void>((resolve) => this.aheadIdle.push(resolve));
-  }
-
-  private pumpAhead(): void {
-    if (this.aheadRunning) return;
-    // The head of the queue is talking to the device: the next turn is ahead's.
-    if (this.running && this.running !== this.aheadRunning && !this.running.awaitingEndpoint) return;
-    const job = this.ahead.shift();
-    if (!job) {
-      const idle = this.aheadIdle;
-      this.aheadIdle = [];
-      for (const resolve of idle) resolve();
-      return;
-    }
-    this.aheadRunning = job;
-    void this.execute(job).finally(() => {
-      this.aheadRunning = null;
-      this.pumpAhead();
-      this.pump();
-    });
-  }
-
-  private pump(): void {
-    if (this.running) return;
-    if (this.aheadRunning || this.ahead.length > 0) {
-      this.pumpAhead();
-      return;
-    }
-    const job = this.waiting.shift();
-    if (!job) return;
-    this.running = job;
-    void this.execute(job).finally(() => {
-      this.running = null;
-      this.pumpAhead();
-      this.pump();
-    });
-  }
-
-  private handOff(job: Job): void {
-    const control = job.options.control ?? job.options.label;
-    const before = this.lanes.get(control) ?? Promise.resolve();
-    const run = before.then(() => this.execute(job));
-    this.lanes.set(control, run);
-    void run.then(() => {
-      if (this.lanes.get(control) === run) this.lanes.delete(control);
-    });
   }
 }
 
@@ -573,6 +311,9 @@ export function channelOf(deviceId: string | null | undefined): DeviceChannel {
   return channel;
 }
 
+/** The channels made so far (the close gate sends their offs). */
+export const openChannels = (): DeviceChannel[] => [...channels.values()];
+
 /**
  * Sends `commandText` to the device and resolves with its reply, in the
  * device's turn. Rejects as the reply wait does (see replyWait.ts).
@@ -582,7 +323,8 @@ export function sendAndAwaitReply(deviceId: string, commandText: string, replyLi
 }
 
 // ---------------------------------------------------------------------------
-// Links: route switches supersede, drops end waiting jobs, returns send owed offs.
+// Links: route switches supersede, drops end waiting jobs, a device seen
+// reachable gets its owed offs.
 
 const lastRoute = new Map<string, 'ble' | 'wifi'>();
 const bleUp = new Map<string, boolean>();
@@ -600,9 +342,10 @@ function watchLinks(): void {
       const was = bleUp.get(session.deviceId);
       bleUp.set(session.deviceId, ready);
       const channel = channels.get(session.deviceId);
-      if (!channel || was === undefined || was === ready) continue;
-      if (ready) channel.linkBack('ble');
-      else channel.linkDropped('ble');
+      if (!channel) continue;
+      // Every poll that shows the link ready may send what is owed (the reconciler keeps its back-off).
+      if (ready) channel.reachable(was !== true);
+      else if (was === true) channel.linkDropped('ble');
     }
   });
   useRouteStore.subscribe((state, previous) => {
@@ -616,12 +359,14 @@ function watchLinks(): void {
     }
     if (state.statusByDevice !== previous.statusByDevice) {
       for (const [deviceId, status] of Object.entries(state.statusByDevice)) {
+        if (status === previous.statusByDevice[deviceId]) continue;
         const up = status.health === 'connected';
         const was = lanUp.get(deviceId);
         lanUp.set(deviceId, up);
         const channel = channels.get(deviceId);
-        if (!channel || was === undefined || was === up) continue;
-        if (up) channel.linkBack('wifi');
+        if (!channel) continue;
+        if (up) channel.reachable();
+        else if (was === true && status.health !== 'validating') channel.linkDropped('wifi');
       }
     }
   });
@@ -629,15 +374,26 @@ function watchLinks(): void {
 
 watchLinks();
 
-/** Forgets every channel (tests; the page starting over). */
+// A status report tells the controller's boot: a restart clears what the page
+// had switched on there, and an earlier run's entries go off where that is safe.
+useFaultStore.subscribe((state, previous) => {
+  if (state.reportByDevice === previous.reportByDevice) return;
+  for (const [deviceId, report] of Object.entries(state.reportByDevice)) {
+    if (report === previous.reportByDevice[deviceId]) continue;
+    noteContact(deviceId, report.boot, report.up, report.show ? report.show.running : undefined, channels.get(deviceId)?.offs);
+  }
+});
+
+/** Forgets every channel and what the page switched on (tests). */
 export function resetChannels(): void {
+  for (const channel of channels.values()) channel.offs.stop();
   channels.clear();
-  seenEnds.clear();
+  useOffLedger.setState({ byDevice: {}, bootByDevice: {} });
+  setOffLimits(null);
+  resetEnds();
   lastRoute.clear();
   bleUp.clear();
   lanUp.clear();
-  useChannelStore.setState({ offsByDevice: {}, owedByDevice: {} });
-  limits = { ...DEFAULT_CHANNEL_LIMITS };
 }
 
 /**
@@ -652,7 +408,7 @@ export async function routeContextFor(deviceId: string | null | undefined, optio
   const route = options.route ?? boundRoute(channel.deviceId);
   const lan = await resolveFor(channel.deviceId, route);
   const job = <T>(label: string, work: Work<T>, extra: Partial<JobOptions> = {}) =>
-    channel.run({ label, ...options, ...extra, route }, work);
+    channel.runBound({ label, ...options, ...extra, route }, route, lan, work);
   return {
     route,
     bleDeviceId: channel.deviceId,
@@ -662,10 +418,9 @@ export async function routeContextFor(deviceId: string | null | undefined, optio
     lanStaged: (file, content) => job('write_file', (ctx) => lanWriteFileStaged(ctx.lan!.ip, ctx.lan!.tcpPort, ctx.lan!.keyB64, file, content)),
     liveSend: (output, state) => {
       const control = outputControl(output);
+      if (!state) return channel.off(control, { route });
       const work: Work<void> = (ctx) => liveOutput({ ...ctx, liveSend: undefined } as RouteContext, output, state);
-      return state
-        ? job(`live ${output} on`, work, { control, handoff: true })
-        : channel.off(control, `live ${output} off`, work, { ...options, handoff: true });
+      return job(`live ${output} on`, work, { control, handoff: true, on: true, live: true });
     },
   };
 }

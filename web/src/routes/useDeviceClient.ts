@@ -11,8 +11,8 @@ export { NO_DEVICE_OPEN, routeContextFor } from './channel';
 type Operation = (ctx: RouteContext, ...args: never[]) => Promise<unknown>;
 type Bound<F> = F extends (ctx: RouteContext, ...args: infer A) => infer R ? (...args: A) => R : never;
 
-/** How an operation sits on the channel: its kind, and the control it acts on (from its arguments). */
-type Shape = { kind: JobKind; control?: (...args: never[]) => string | undefined };
+/** How an operation sits on the channel: its kind, the control it acts on (from its arguments), whether it switches it on. */
+type Shape = { kind: JobKind; control?: (...args: never[]) => string | undefined; on?: boolean };
 
 const READ: Shape = { kind: 'read' };
 const ACTION: Shape = { kind: 'action' };
@@ -24,7 +24,7 @@ const ACTION: Shape = { kind: 'action' };
 function bind<F extends Operation>(deviceId: string | null, name: string, operation: F, shape: Shape = ACTION): Bound<F> {
   return (async (...args: never[]) => {
     const control = shape.control?.(...args);
-    const options: JobOptions = { label: name, kind: shape.kind, ...(control ? { control } : {}) };
+    const options: JobOptions = { label: name, kind: shape.kind, ...(control ? { control, on: shape.on === true } : {}) };
     return channelOf(deviceId).run(options, (ctx: JobContext) => operation(ctx, ...args));
   }) as Bound<F>;
 }
@@ -36,8 +36,8 @@ function setOutputJob(deviceId: string | null) {
     const control = outputControl(args.output);
     const work = (ctx: JobContext) => ops.setOutput(ctx, args);
     return args.on
-      ? channelOf(deviceId).run({ label: 'set_output on', control }, work)
-      : channelOf(deviceId).off(control, 'set_output off', work);
+      ? channelOf(deviceId).run({ label: 'set_output on', control, on: true }, work)
+      : channelOf(deviceId).off(control).then((): ops.ActResult => ({ route: effectiveRoute(useRouteStore.getState().routeByDevice, deviceId ?? '') }));
   };
 }
 
@@ -51,20 +51,28 @@ export function orderedLiveOutput(deviceId: string | null) {
     const control = outputControl(output);
     const work = (ctx: JobContext) => ops.liveOutput(ctx, output, on);
     return on
-      ? channelOf(deviceId).run({ label: `live ${output} on`, control, handoff: true }, work)
-      : channelOf(deviceId).off(control, `live ${output} off`, work, { handoff: true });
+      ? channelOf(deviceId).run({ label: `live ${output} on`, control, handoff: true, on: true, live: true }, work)
+      : channelOf(deviceId).off(control);
   };
 }
 
-const stopShape = (control: string): Shape => ({ kind: 'off', control: () => control });
+/** A stop of `control`: an off the device's reconciler drives (see offs.ts). */
+function stopJob(deviceId: string | null, control: string) {
+  return async (): Promise<ops.ActResult> => {
+    await channelOf(deviceId).off(control);
+    return { route: effectiveRoute(useRouteStore.getState().routeByDevice, deviceId ?? '') };
+  };
+}
+
+const onShape = (control: string): Shape => ({ kind: 'action', control: () => control, on: true });
 
 /** A run, or the motor's stop: the stop is an off of the motor. */
 function motorJob(deviceId: string | null) {
   return async (args: ops.MotorControlArgs) => {
     const work = (ctx: JobContext) => ops.motorControl(ctx, args);
     return args.action === 'stop'
-      ? channelOf(deviceId).off('motor', 'motor stop', work)
-      : channelOf(deviceId).run({ label: 'motor run', control: 'motor' }, work);
+      ? stopJob(deviceId, 'motor')()
+      : channelOf(deviceId).run({ label: 'motor run', control: 'motor', on: true }, work);
   };
 }
 
@@ -73,7 +81,7 @@ function audioJob(deviceId: string | null) {
   return async (action: string, value?: number) => {
     const work = (ctx: JobContext) => ops.audioControl(ctx, action, value);
     return action === 'stop'
-      ? channelOf(deviceId).off('audio', 'audio stop', work)
+      ? stopJob(deviceId, 'audio')()
       : channelOf(deviceId).run({ label: `audio ${action}`, control: `audio:${action}` }, work);
   };
 }
@@ -92,10 +100,10 @@ export function useDeviceClient() {
       downloadFile: bind(deviceId, 'downloadFile', ops.downloadFile),
       downloadStatus: bind(deviceId, 'downloadStatus', ops.downloadStatus, READ),
       writeFile: bind(deviceId, 'writeFile', ops.writeFile),
-      setLed: bind(deviceId, 'setLed', ops.setLed),
+      setLed: bind(deviceId, 'setLed', ops.setLed, onShape('led')),
       audioControl: audioJob(deviceId),
-      runShow: bind(deviceId, 'runShow', ops.runShow),
-      stopShow: bind(deviceId, 'stopShow', ops.stopShow, stopShape('show')),
+      runShow: bind(deviceId, 'runShow', ops.runShow, onShape('show')),
+      stopShow: stopJob(deviceId, 'show'),
       runTrigger: bind(deviceId, 'runTrigger', ops.runTrigger),
       requestTelemetry: bind(deviceId, 'requestTelemetry', ops.requestTelemetry, READ),
       getBuildInfo: bind(deviceId, 'getBuildInfo', ops.getBuildInfo, READ),
@@ -105,10 +113,10 @@ export function useDeviceClient() {
       deleteMedia: bind(deviceId, 'deleteMedia', ops.deleteMedia),
       otaBeginUrl: bind(deviceId, 'otaBeginUrl', ops.otaBeginUrl),
       otaStatus: bind(deviceId, 'otaStatus', ops.otaStatus, READ),
-      stopAll: bind(deviceId, 'stopAll', ops.stopAll, stopShape('all')),
+      stopAll: stopJob(deviceId, 'all'),
       identify: bind(deviceId, 'identify', ops.identify),
       clearFault: bind(deviceId, 'clearFault', ops.clearFault),
-      playAudio: bind(deviceId, 'playAudio', ops.playAudio),
+      playAudio: bind(deviceId, 'playAudio', ops.playAudio, onShape('audio')),
       motorControl: motorJob(deviceId),
       motorGetStatus: bind(deviceId, 'motorGetStatus', ops.motorGetStatus, READ),
       motorAmpLimit: bind(deviceId, 'motorAmpLimit', ops.motorAmpLimit),

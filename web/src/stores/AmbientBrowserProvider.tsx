@@ -14,7 +14,8 @@ export interface AmbientBrowserFields {
 
 export interface AmbientBrowserHolders {
   /** Tail of the chain of audio-browser commands: each runs after the previous one. */
-  ambientCommandQueueRef: MutableRefObject<Promise<unknown>>;
+  /** Device id → the tail of that device's live audio values. */
+  ambientCommandQueueRef: MutableRefObject<Map<string, Promise<unknown>>>;
   ambientInFlightRef: MutableRefObject<Set<string>>;
   ambientPendingRef: MutableRefObject<Map<string, PendingAudioValue>>;
   ambientFileCacheRef: MutableRefObject<Record<string, CachedListing>>;
@@ -35,7 +36,7 @@ const initialFields = (): AmbientBrowserFields => ({
 export function AmbientBrowserProvider({ children }: { children: ReactNode }) {
   const fields = useFieldState(initialFields);
   const holders: AmbientBrowserHolders = {
-    ambientCommandQueueRef: useRef<Promise<unknown>>(Promise.resolve()),
+    ambientCommandQueueRef: useRef(new Map<string, Promise<unknown>>()),
     ambientInFlightRef: useRef(new Set<string>()),
     ambientPendingRef: useRef(new Map<string, PendingAudioValue>()),
     ambientFileCacheRef: useRef<Record<string, CachedListing>>({}),

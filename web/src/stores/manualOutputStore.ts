@@ -2,8 +2,10 @@
 // controller, not to the panel: an output turned on stays shown on when the
 // panel closes or another controller is opened, until its off has ended or
 // the controller restarts (a new boot, its uptime falling, a reboot or a
-// firmware update) or is removed. Held in memory only.
+// firmware update) or is removed. Held in memory only; what reads ON is the
+// device's ledger (routes/offLedger.ts), kept across starts.
 
+import { clearDevice } from '../routes/offLedger';
 import { createFieldStore } from './fieldStore';
 
 export type OnOff = 'on' | 'off';
@@ -53,6 +55,8 @@ export const useManualOutputStore = createFieldStore<
     set((s) => ({ strobeByDevice: channel === null ? without(s.strobeByDevice, deviceId) : { ...s.strobeByDevice, [deviceId]: channel } }));
   },
   forget(deviceId) {
+    // Nothing the page switched on there stands any more, on any screen.
+    clearDevice(deviceId);
     set((s) => ({
       statesByDevice: without(s.statesByDevice, deviceId),
       strobeByDevice: without(s.strobeByDevice, deviceId),

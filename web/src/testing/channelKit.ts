@@ -27,6 +27,8 @@ interface DeviceModel {
   pending: string | null;
   /** Ends a legacy controller has taken but not yet shown: they come with the next snapshot. */
   queued: Array<{ command: string; answer: LinkAnswer }>;
+  /** A legacy controller's OK to a quick write came inside the pending command's chunked reply. */
+  cut: boolean;
 }
 
 export class FakeLink {
@@ -62,6 +64,7 @@ export class FakeLink {
       reply: null,
       pending: null,
       queued: [],
+      cut: false,
     });
     if (ip) this.ips.set(ip, deviceId);
     useAppStore.getState().setScanSnapshot(this.snapshot(false));
@@ -133,7 +136,9 @@ export class FakeLink {
   private end(model: DeviceModel, command: string, answer: LinkAnswer): void {
     if (model.pending === command) model.pending = null;
     if (answer.payload !== undefined && answer.ok !== false) {
-      model.reply = { command, payload: answer.payload };
+      const cut = model.cut;
+      model.cut = false;
+      model.reply = { command, payload: cut ? answer.payload.slice(0, Math.ceil(answer.payload.length / 2)) : answer.payload };
       model.replyCount += 1;
     }
     model.endCount += 1;
@@ -173,6 +178,8 @@ export class FakeLink {
     const failure = this.failures.get(text.split(':')[0]!);
     if (failure !== undefined) throw failure;
     this.record.push(`${deviceId} ble-quick ${text}`);
+    // A legacy controller answers OK even to a quick write; inside a chunked reply it cuts that reply.
+    if (model.protocol === 'legacy' && model.pending !== null) model.cut = true;
     return null;
   }
 
@@ -185,7 +192,7 @@ export class FakeLink {
       this.heldSends.delete(command);
       await held.promise;
     }
-    this.record.push(`${this.deviceAt(String(args.ip))} wifi ${command} ${JSON.stringify(args.args ?? {})}`);
+    this.record.push(`${this.deviceAt(String(args.ip))} wifi ${command} ${JSON.stringify(args.args ?? {})}${args.urgent === true ? ' urgent' : ''}`);
     const answer = this.answers.get(command) ?? {};
     return answer.ok === false
       ? { id: '1', status: 'error', detail: answer.detail ?? 'refused' }

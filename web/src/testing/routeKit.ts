@@ -14,6 +14,7 @@ import { installFakeBridge, type FakeBridge } from './fakeBridge';
 import { FakeController } from './fakeController';
 import { probeBackoff } from '../routes/probe';
 import { resetSweepState } from '../routes/sweep';
+import '../routes/channelWiring';
 
 export interface RouteKit {
   bridge: FakeBridge;

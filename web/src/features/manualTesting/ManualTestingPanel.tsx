@@ -1,4 +1,5 @@
 import { useEffect, useMemo } from 'react';
+import { LeftOnNotice } from './LeftOnNotice';
 import { isRecord } from '../../model/json';
 import type { ControllerConfig } from '../../model/types';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -58,6 +59,7 @@ export function ManualTestingPanel() {
       <p className="mt-status" aria-live="polite">
         {status}
       </p>
+      {deviceId ? <LeftOnNotice deviceId={deviceId} /> : null}
       {!deviceId || !canControlTimelineDevice ? (
         <p className="mt-empty">Connect to a device to enable manual testing.</p>
       ) : (

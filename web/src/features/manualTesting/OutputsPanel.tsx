@@ -85,7 +85,7 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
         <tbody>
           {outputs.map((output) => {
             const on = state.manualOutputStates[output.id] === 'on';
-            const lit = on || held.has(output.id) || state.offPending(output.id);
+            const lit = on || held.has(output.id) || state.readsOn(output.id);
             const armed = state.manualOutputPwmMode[output.id] === true;
             const source = `pointer:${output.id}`;
             const release = () => holds.release(source);

@@ -179,12 +179,13 @@ describe('DMX live controls', () => {
     await flush();
     expect(texts().at(-1)).toBe('DMX_STROBE:1:0:50:10:255:255:255');
     expect(status()).toBe('DMX color strobe continuous @ 50Hz');
+    // The offs of a legacy controller are writes nothing answers, beside whatever runs.
     fireEvent.click(button('Strobe ON'));
     await flush();
-    expect(texts().at(-1)).toBe('DMX_STROBE:OFF');
+    expect(kit.quick().at(-1)).toBe('DMX_STROBE:OFF');
     fireEvent.click(button('All FX Off'));
     await flush();
-    expect(texts().at(-1)).toBe('DMX_FX_OFF');
+    expect(kit.quick().at(-1)).toBe('DMX_FX_OFF');
     expect(status()).toBe('DMX effects stopped');
   });
 
@@ -218,26 +219,29 @@ describe('DMX live controls', () => {
     });
     renderTab('dmx');
     fireEvent.click(button('Strobe OFF'));
-    fireEvent.click(button('Strobe ON'));
     fireEvent.change(screen.getByRole('slider', { name: /Red/ }), { target: { value: '10' } });
     await flush();
-    for (let i = 0; i < 3; i += 1) {
-      await act(async () => sends[i]?.resolve(snapshot([readySession()])));
-      await flush();
-    }
-    expect(texts()).toEqual(['DMX_STROBE:1:5:33:255:255:255:255', 'DMX_STROBE:OFF', 'DMX_COLOR:1:10:255:255:255']);
+    fireEvent.click(button('Strobe ON'));
+    await flush();
+    // The off follows its own start, still unanswered, and nothing else: not the colour waiting behind it.
+    expect(texts()).toEqual(['DMX_STROBE:1:5:33:255:255:255:255']);
+    expect(kit.quick()).toEqual([]);
+    await act(async () => sends[0]?.resolve(snapshot([readySession()])));
+    await flush();
+    expect(kit.quick()).toEqual(['DMX_STROBE:OFF']);
+    await act(async () => sends[1]?.resolve(snapshot([readySession()])));
+    await flush();
+    expect(texts()).toEqual(['DMX_STROBE:1:5:33:255:255:255:255', 'DMX_COLOR:1:10:255:255:255']);
 
     fireEvent.click(button('Strobe OFF'));
     await flush();
-    await act(async () => sends[3]?.resolve(snapshot([readySession()])));
+    await act(async () => sends[2]?.resolve(snapshot([readySession()])));
     await flush();
     cleanup();
     renderTab('dmx');
     fireEvent.click(button('Strobe ON'));
     await flush();
-    await act(async () => sends[4]?.resolve(snapshot([readySession()])));
-    await flush();
-    expect(texts().at(-1)).toBe('DMX_STROBE:OFF');
+    expect(kit.quick()).toEqual(['DMX_STROBE:OFF', 'DMX_STROBE:OFF']);
     expect(button('Strobe OFF')).toBeTruthy();
   });
 
@@ -255,7 +259,7 @@ describe('a DMX or LED line that ends after another controller was opened', () =
   it.each([
     ['dmx', 'a dimmer value', () => fireEvent.change(screen.getByRole('slider', { name: /Dimmer/ }), { target: { value: '12' } }), 'answer', 'DMX dimmer set to 12'],
     ['dmx', 'a strobe start that fails', () => fireEvent.click(button('Strobe OFF')), 'failure', 'DMX failed: link lost'],
-    ['led', 'a strip switched off that fails', () => fireEvent.click(button('Off')), 'failure', 'LED_SET_STATE failed: link lost'],
+    ['led', 'a strip switched on that fails', () => fireEvent.click(button('On')), 'failure', 'LED_SET_STATE failed: link lost'],
   ] as const)('%s: %s is filed under the controller it was asked on', async (tab, _, act_, ends, text) => {
     openOverBluetooth();
     useStatusPlace.getState().setPlace(A);

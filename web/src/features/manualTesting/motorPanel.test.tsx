@@ -58,10 +58,12 @@ describe('the motor sub-tab over Bluetooth', () => {
 
     view.unmount();
     await flush();
-    expect(motorTexts().slice(5)).toEqual(['MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_SET_POT_MODE:{"enable":false}', 'MOTOR_SET_ENABLE:{"enable":false}']);
+    // The disable is the motor's off: on a legacy controller, a write nothing answers.
+    expect(kit.quick()).toEqual(['MOTOR_SET_ENABLE:{"enable":false}']);
+    expect(motorTexts().slice(5)).toEqual(['MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_SET_POT_MODE:{"enable":false}']);
   });
 
-  it('hands each closing step to the device only after the one before it has settled, however the answers come', async () => {
+  it('closing while a motor change is unanswered: the off follows that change, never a change still waiting, and the dial goes in order', async () => {
     motorOverBluetooth({ enabled: true, speed: 0 });
     const view = renderMotorTab();
     await flush();
@@ -90,12 +92,8 @@ describe('the motor sub-tab over Bluetooth', () => {
       next.answer();
       await flush();
     }
-    expect(handed).toEqual([
-      'MOTOR_SET_SPEED:{"speed":60}',
-      'MOTOR_SET_SPEED:{"speed":0}',
-      'MOTOR_SET_POT_MODE:{"enable":false}',
-      'MOTOR_SET_ENABLE:{"enable":false}',
-    ]);
+    expect(handed).toEqual(['MOTOR_SET_SPEED:{"speed":60}', 'MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_SET_POT_MODE:{"enable":false}']);
+    expect(kit.quick()).toEqual(['MOTOR_SET_ENABLE:{"enable":false}']);
   });
 
   it('leaves a motor on its dial at its speed', async () => {
@@ -139,8 +137,9 @@ describe('the motor sub-tab over Bluetooth', () => {
       'MOTOR_SET_POT_MODE:{"enable":false}',
       'MOTOR_SET_SPEED:{"speed":0}',
       'MOTOR_SET_POT_MODE:{"enable":false}',
-      'MOTOR_SET_ENABLE:{"enable":false}',
     ]);
+    // The off does not wait for the dial change in flight: it is written beside it.
+    expect(kit.quick()).toEqual(['MOTOR_SET_ENABLE:{"enable":false}']);
   });
 
   it('counts a reply without "enabled" as no motor, and Retry asks again', async () => {

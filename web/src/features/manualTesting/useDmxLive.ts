@@ -40,8 +40,8 @@ async function sendDmx(deviceId: string, { text, success }: DmxRequest): Promise
   const work = async (ctx: JobContext) => storeSnapshot(await ctx.bleSend(text));
   const value = control !== 'dmx:strobe';
   try {
-    if (isDmxOff({ text, success })) await channel.off(control, text, work, { route: 'ble' });
-    else await channel.run({ label: text, control, route: 'ble', kind: value ? 'read' : 'action', replaceable: value }, work);
+    if (isDmxOff({ text, success })) await channel.off(text === DMX_EFFECTS_OFF.text ? 'dmx:effects' : 'dmx:strobe', { route: 'ble' });
+    else await channel.run({ label: text, control, route: 'ble', kind: value ? 'read' : 'action', replaceable: value, on: !value }, work);
     say(success);
     return true;
   } catch (error) {

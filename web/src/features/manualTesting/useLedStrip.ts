@@ -18,6 +18,9 @@ export const LED_BLE_ONLY = 'This LED control is only available over Bluetooth (
 export const LED_READ_LIMIT_MS = 5000;
 const READ = 'GET_LED_STATE';
 
+/** The texts that light the strip (a fill goes through the device client, marked there). */
+const LIGHTS = new Set(['LED_SET_STATE', 'LED_SET_PATTERN', 'LED_SET_PIXEL']);
+
 export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const { timelineDeviceId: deviceId, canControlTimelineDevice: canControl, isBleRoute } = useOpenDeviceControl();
   const client = useDeviceClient();
@@ -59,7 +62,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
     if (replyCommand === READ) take(replyPayload);
   }, [replyCommand, replyPayload]);
 
-  /** Sends one LED text over Bluetooth; false when it was refused or failed. */
+  /** Sends one LED text over Bluetooth; false when it was refused or failed. What lights the strip stands in the ledger until its off. */
   const sendLed = async (name: string, body?: Record<string, unknown>): Promise<boolean> => {
     if (!deviceId || !canControl) return false;
     if (!isBleRoute) {
@@ -68,7 +71,13 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
     }
     const say = statusAt();
     try {
-      storeSnapshot(await channelOf(deviceId).send(ledCommandText(name, body)));
+      if (name === 'LED_SET_STATE' && body?.state === 0) {
+        // The strip's off: driven by the device's reconciler beside the queue, owed while the link is down.
+        await channelOf(deviceId).off('led', { route: 'ble' });
+        return true;
+      }
+      const lights = LIGHTS.has(name);
+      storeSnapshot(await channelOf(deviceId).send(ledCommandText(name, body), lights ? { control: 'led', on: true } : {}));
       return true;
     } catch (error) {
       await failed(name, error, say);

@@ -7,7 +7,9 @@ import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { clampGain, clampTone, clampVolume, lastSegment, storageWord, useAudioBrowser, type StorageKind } from '../../audio';
 import { readAmperageReading, type AmperageReading } from '../../faults/amperage';
 import { useDeviceClient } from '../../routes/useDeviceClient';
-import { channelOf, outputControl, useChannelStore } from '../../routes/channel';
+import { channelOf, outputControl } from '../../routes/channel';
+import { ledgerOf, useOffLedger } from '../../routes/offLedger';
+import { isOffOwed } from '../../routes/offs';
 import * as ops from '../../routes/deviceClient';
 import { outputStatesOf, pwmOf, useManualOutputStore, type OnOff } from '../../stores/manualOutputStore';
 import { isSuperseded, SupersededError, type ReplyWaitLimits } from '../../routes/replyWait';
@@ -38,7 +40,6 @@ const AUDIO: Record<AudioControl, { command: string; normalise(v: number): numbe
   gain: { command: 'SET_I2S_GAIN', normalise: clampGain, message: (v) => `I2S gain set to ${v.toFixed(2)}.` },
 };
 
-const storeSnapshotOf = (result: { snapshot?: BleScanSnapshot }) => storeSnapshot(result.snapshot);
 
 export function useManualTestingState(browserStorage: StorageKind | null) {
   const control = useOpenDeviceControl();
@@ -50,9 +51,8 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
 
   const manualOutputStates = useManualOutputStore((s) => outputStatesOf(s, deviceId));
   const manualOutputPwmFreq = useManualOutputStore((s) => pwmOf(s, deviceId));
-  // An off that has not ended yet (running, waiting or owed over a dropped link) keeps its output shown on.
-  const offsOnTheirWay = useChannelStore((s) => (deviceId ? s.offsByDevice[deviceId] : undefined));
-  const owedOffs = useChannelStore((s) => (deviceId ? s.owedByDevice[deviceId] : undefined));
+  // What the page switched on and has not had its off yet reads ON, whatever screen switched it and whatever its link.
+  const ledger = useOffLedger((s) => ledgerOf(s, deviceId));
   const [manualOutputAmperage, setAmperage] = useState<AmperageReading>({});
   const [manualOutputAmperageLoading, setAmperageLoading] = useState(false);
   const [manualAmpBoost, setAmpBoost] = useState(false);
@@ -61,13 +61,16 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
   const [manualTestAudioFile, setManualTestAudioFile] = useState<string | null>(null);
   const amperageLoadingRef = useRef(false);
   const manualOutputPwmMode = Object.fromEntries(Object.entries(manualOutputPwmFreq).map(([id, f]) => [id, f > 0]));
-  /** An off of the output (a Turn OFF's or a released hold's) has not ended yet. */
+  /** An off of the output (a Turn OFF's or a released hold's) has not gone yet. */
   const offPending = (outputId: string) => {
-    const control = outputControl(outputId);
-    return Boolean(offsOnTheirWay?.[control] || owedOffs?.[control]);
+    const state = ledger[outputControl(outputId)]?.state;
+    return state !== undefined && state !== 'on';
   };
-  const shownStates: Record<string, OnOff> = { ...manualOutputStates };
-  for (const outputId of Object.keys(manualOutputStates)) if (offPending(outputId)) shownStates[outputId] = 'on';
+  /** Something switched the output on (a Turn ON, a hold, a recording, an earlier run) and its off has not gone. */
+  const readsOnNow = (outputId: string) => ledger[outputControl(outputId)] !== undefined;
+  // A Turn ON stands only while its entry does: once its off went, by whatever route and whenever, it reads OFF.
+  const shownStates: Record<string, OnOff> = {};
+  for (const [outputId, state] of Object.entries(manualOutputStates)) shownStates[outputId] = state === 'on' && readsOnNow(outputId) ? 'on' : 'off';
 
   const controllable = () => Boolean(deviceId) && canControl;
 
@@ -84,15 +87,17 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     say(pwm ? `Output ${n} ON (PWM ${f} Hz)...` : `Turning output ${n} ON...`);
     const control = outputControl(outputId);
     try {
-      if (isBleRoute) await channelOf(target).quick(control, pwm ? `OUTPUT_PWM:${n}:${f}` : `OUTPUT_ON:${n}`);
+      if (isBleRoute) await channelOf(target).quick(control, pwm ? `OUTPUT_PWM:${n}:${f}` : `OUTPUT_ON:${n}`, { on: true });
       else {
-        const result = await channelOf(target).run({ label: `output ${n} on`, control }, (ctx) =>
+        const result = await channelOf(target).run({ label: `output ${n} on`, control, on: true }, (ctx) =>
           ops.setOutput(ctx, { output: `output${n}`, on: true, ...(pwm ? { pwmFreq: f } : {}) }),
         );
         storeSnapshot(result.snapshot);
       }
       say(pwm ? `Output ${n} ON at ${f} Hz.` : `Output ${n} ON.`);
     } catch (error) {
+      // An off asked for before the on was sent: the on never went.
+      if (isSuperseded(error)) return;
       console.error('[manual] output on failed:', error);
       useManualOutputStore.getState().mark(target, outputId, 'off');
       await refreshSnapshot();
@@ -108,16 +113,17 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     say(`Turning output ${n} OFF...`);
     const control = outputControl(outputId);
     try {
-      // The off goes on the route (and address) of its on; the row reads ON until it has ended.
-      await channelOf(target).off(control, `output ${n} off`, (ctx) =>
-        ctx.route === 'ble' ? ctx.quick(`OUTPUT_OFF:${n}`) : ops.setOutput(ctx, { output: `output${n}`, on: false }).then(storeSnapshotOf),
-        { handoff: isBleRoute },
-      );
+      // The device's reconciler drives the off by whatever reaches the device; the row reads ON until it went.
+      await channelOf(target).off(control);
       useManualOutputStore.getState().mark(target, outputId, 'off');
       if (shownDevice.current === target) setAmperage((old) => withoutOutputReading(old, outputId));
       say(`Output ${n} OFF.`);
     } catch (error) {
       console.error('[manual] output off failed:', error);
+      if (isOffOwed(error)) {
+        say(`Output ${n} is still ON: its off goes as soon as the device can be reached.`);
+        return;
+      }
       await refreshSnapshot();
       say(failedText('Output OFF', error));
     }
@@ -280,7 +286,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     const name = lastSegment(path);
     const storage = browserStorage ? storageWord(browserStorage) : 'SD';
     try {
-      const result = await channelOf(target).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true }, async (ctx) => {
+      const result = await channelOf(target).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true }, async (ctx) => {
         try {
           await ops.audioControl(ctx, 'stop');
         } catch (error) {
@@ -306,7 +312,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     const say = statusAt();
     say(`Stopping audio on ${target}...`);
     try {
-      storeSnapshot((await channelOf(target).off('audio', 'audio stop', (ctx) => ops.audioControl(ctx, 'stop'))).snapshot);
+      await channelOf(target).off('audio');
       say(`Audio stopped on ${target}.`);
     } catch (error) {
       console.error('[manual] stop audio failed:', error);
@@ -320,6 +326,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     client,
     manualOutputStates: shownStates,
     offPending,
+    readsOn: readsOnNow,
     manualOutputPwmMode,
     manualOutputPwmFreq,
     manualOutputAmperage,

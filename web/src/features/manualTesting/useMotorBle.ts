@@ -94,16 +94,18 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
   }, [status, deviceId]);
 
   // Closing the panel or leaving the device leaves the motor stopped, off its dial and disabled.
-  // These are the last commands: a sequence still running stops at its next step,
-  // and they go out one after another behind any change still in flight.
+  // A sequence still running stops at its next step. The disable is the motor's off:
+  // the device's reconciler drives it by whatever reaches the device, beside the queue
+  // and the motor order (only the motor change in flight goes first), and owes it while
+  // nothing does. The speed and the dial follow in the motor order.
   useEffect(() => {
     if (!deviceId) return undefined;
     closedDevices.current.delete(deviceId);
     return () => {
       closedDevices.current.add(deviceId);
+      ble.motorSetEnable(deviceId, false).catch(ignore);
       motorSetSpeed(deviceId, 0).catch(ignore);
       motorSetPotMode(deviceId, false).catch(ignore);
-      motorSetEnable(deviceId, false).catch(ignore);
     };
   }, [deviceId]);
 

@@ -19,6 +19,8 @@ import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
 import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
+import { readsOn, useOffLedger } from '../../routes/offLedger';
+import { useRouteStore } from '../../stores/routeStore';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { useStatusPlace } from '../../stores/statusPlace';
 
@@ -112,6 +114,7 @@ const track = (id: string) => lane(id).querySelector('[data-timeline-track]') as
 const clipsOn = (id: string) => Array.from(lane(id).querySelectorAll('[data-timeline-clip]')) as HTMLElement[];
 const events = (outputIndex = 0) => editor.timelineEditorResponse!.shows[0]!.outputs![outputIndex]!.activationSequences;
 const pill = () => document.querySelector('.se-pill')!.textContent;
+const quickTexts = () => kit.bridge.callsOf('send_ble_command_quick').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`);
 
 beforeEach(() => {
   kit = setUpRouteKit();
@@ -267,6 +270,35 @@ describe('the timeline of the open trigger', () => {
     expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on']);
     await act(async () => on.resolve({ id: '1', status: 'ok' }));
     await vi.waitFor(() => expect(switches().map((call) => (call.args as { state: string }).state)).toEqual(['on', 'off']));
+  });
+
+  it('the live test reads ON until its off went, and an off at close that cannot go stays owed and goes later', async () => {
+    openOverWifi();
+    let reachable = true;
+    kit.bridge.on('lan_send_command', () => {
+      if (!reachable) throw 'TCP :5886 connect to 10.0.0.5 failed: No route to host';
+      return { id: '1', status: 'ok' };
+    });
+    await mount();
+    fireEvent.click(within(lane('output-1')).getByRole('button', { name: 'Options for Output 1' }));
+    let options = screen.getByRole('dialog', { name: 'Output 1' });
+    const state = () => screen.getByRole('dialog', { name: 'Output 1' }).querySelector('.se-live-state')!.textContent;
+    await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn ON' })));
+    expect(state()).toBe('ON');
+    reachable = false;
+    useRouteStore.getState().setStatus(DEV, { health: 'error', detail: 'TCP :5886', signal: null });
+    await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn OFF' })));
+    // Its off could not go: the output is still on, and reads so.
+    expect(state()).toBe('ON');
+    fireEvent.click(within(options).getByRole('button', { name: 'Done' }));
+    await act(async () => undefined);
+    expect(readsOn(useOffLedger.getState(), DEV, 'output:1')).toBe(true);
+    reachable = true;
+    await act(async () => useRouteStore.getState().setStatus(DEV, { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 }));
+    await vi.waitFor(() => expect(readsOn(useOffLedger.getState(), DEV, 'output:1')).toBe(false));
+    fireEvent.click(within(lane('output-1')).getByRole('button', { name: 'Options for Output 1' }));
+    options = screen.getByRole('dialog', { name: 'Output 1' });
+    expect(state()).toBe('OFF');
   });
 
   it('deletes an event from the context menu, which a click elsewhere closes', async () => {
@@ -485,12 +517,17 @@ describe('footer and transport', () => {
 
   it('plays trigger 0 for trigger1.json over Bluetooth through the command send, and Stop sends STOP_ALL', async () => {
     await mount();
+    kit.bridge.answer('send_ble_command_quick', null);
     fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
     expect(actions.send).toHaveBeenCalledWith(DEV, FALLBACK_COMMANDS.RUN_TRIGGER, '0');
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('true');
+    expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: '■ Stop' }));
-    expect(actions.send).toHaveBeenLastCalledWith(DEV, FALLBACK_COMMANDS.STOP_ALL, '');
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
+    // The Stop is the show's off: a write nothing answers on a legacy controller, beside the queue.
+    await act(async () => undefined);
+    expect(quickTexts()).toEqual([`${DEV} STOP_ALL`]);
+    expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(false);
   });
 
   it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {
@@ -558,8 +595,9 @@ describe('footer and transport', () => {
     await act(async () => editor.setSelectedShowFilename(FILE));
     fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
     const quick = kit.bridge.callsOf('send_ble_command_quick').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`);
-    expect(quick).toEqual([`${DEV} OUTPUT_ON:1`, `${DEV} OUTPUT_OFF:1`]);
-    expect(actions.send!.mock.calls).toEqual([[DEV, FALLBACK_COMMANDS.STOP_ALL, '']]);
+    // The output's off follows its on; the show's stop has no on of this recording to follow.
+    expect([...quick].sort()).toEqual([`${DEV} OUTPUT_OFF:1`, `${DEV} OUTPUT_ON:1`, `${DEV} STOP_ALL`]);
+    expect(quick.indexOf(`${DEV} OUTPUT_ON:1`)).toBeLessThan(quick.indexOf(`${DEV} OUTPUT_OFF:1`));
     expect(editor.timelineDeviceId).toBe('other');
     expect(events()).toEqual([]);
     expect(screen.getByRole('button', { name: 'Record' })).toBeTruthy();
@@ -567,6 +605,7 @@ describe('footer and transport', () => {
 
   it("ends a recording with the motor's closing steps one at a time and STOP_ALL after them, however the answers come", async () => {
     await mount({ config: controller(3, { modules: { motor: true } }) });
+    kit.bridge.answer('send_ble_command_quick', null);
     useDeviceDataStore.setState({ buildInfoByDevice: { [DEV]: { caps: { motor: true } } } });
     // Motor changes are held until the test answers them, the latest first, as a device
     // service that runs sends in flight together may finish them.
@@ -577,7 +616,7 @@ describe('footer and transport', () => {
       if (!text.startsWith('MOTOR_SET_')) return status;
       return new Promise((resolve) => held.push({ text, answer: () => resolve(status) }));
     });
-    const stopAll = () => actions.send!.mock.calls.filter((call) => call[1] === FALLBACK_COMMANDS.STOP_ALL).length;
+    const stopAll = () => quickTexts().filter((line) => line.endsWith('STOP_ALL')).length;
     const handed: string[] = [];
     const answerAll = async () => {
       for (let round = 0; round < 10 && held.length > 0; round += 1) {
@@ -595,8 +634,10 @@ describe('footer and transport', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Stop Recording' }));
     await act(async () => undefined);
     await answerAll();
-    expect(handed).toEqual(['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE', 'MOTOR_SET_ENABLE']);
-    expect(stopAll()).toBe(1);
+    expect(handed).toEqual(['MOTOR_SET_ENABLE', 'MOTOR_SET_SPEED', 'MOTOR_SET_POT_MODE']);
+    // The disable is the motor's off, a write nothing answers here; the show's stop follows it.
+    await act(async () => undefined);
+    expect(quickTexts()).toEqual([`${DEV} MOTOR_SET_ENABLE:{"enable":false}`, `${DEV} STOP_ALL`]);
   });
 
   it('runs the trigger over WiFi and reports a refusal on the transport line', async () => {

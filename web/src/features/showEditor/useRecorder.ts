@@ -78,9 +78,7 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         if (s.route === 'ble' || s.route === null) {
           const text = `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`;
           const channel = channelOf(s.deviceId);
-          const sent = on
-            ? channel.quick(outputControl(outputId), text)
-            : channel.off(outputControl(outputId), `output ${n} off`, (ctx) => ctx.quick(text), { handoff: true, route: 'ble' });
+          const sent = on ? channel.quick(outputControl(outputId), text, { on: true }) : channel.off(outputControl(outputId), { route: 'ble' });
           sent.catch((error: unknown) => console.error(`[show-editor] output ${n} ${on ? 'on' : 'off'} failed:`, error));
           return;
         }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
+import { channelOf } from '../../routes/channel';
 import { useAppStore } from '../../stores/appStore';
 import { currentPlace, placeFor, type StatusPlace } from '../../stores/statusPlace';
 import { SHOW_EDITOR_SCREEN } from '../../stores/constants';
@@ -82,6 +83,8 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     }, playHighlightMs(model.selectedTimelineShow));
     const trigger = playTriggerNumber(props.activeTab);
     if (model.isBleRoute) {
+      // A show started here stands in the device's ledger until its Stop went.
+      channelOf(timelineDeviceId).markOn('show', 'ble');
       await props.handleSendCommand(timelineDeviceId, props.runTriggerCommand, trigger === null ? '' : String(trigger));
       return;
     }
@@ -101,12 +104,10 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     const mine = open ? ++press.current : -1;
     const place = placeFor(target.deviceId, SHOW_EDITOR_SCREEN);
     if (open) stopHighlight();
-    if (target.ble) {
-      await props.handleSendCommand(target.deviceId, props.stopAllCommand, '');
-      return;
-    }
     try {
-      await target.client.stopShow();
+      // The show's stop is an off: driven beside the queue until the device has it, over WiFi too when that reaches it.
+      if (target.ble) await channelOf(target.deviceId).off('show', { route: 'ble' });
+      else await target.client.stopShow();
     } catch (error) {
       report('Stop', error, mine, place);
     }

@@ -18,13 +18,18 @@ import {
   type UpdateDialogState,
   type UpdateView,
 } from './appUpdateModel';
+import { sendOffsBeforeClose } from '../../routes/letGo';
 import './updates.css';
 
 const shellUpdater: Updater = {
   appVersion: shellAppVersion,
   check: checkForAppUpdate,
   downloadAndInstall: downloadAndInstallAppUpdate,
-  restart: restartApp,
+  // What the page switched on is switched off before the application goes, as at window close.
+  restart: async () => {
+    await sendOffsBeforeClose();
+    await restartApp();
+  },
 };
 
 function Body({ state, notesShown }: UpdateView) {

@@ -6,15 +6,14 @@ import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
 import { ambientValues, triggerValues } from './ambientModel';
 import * as actions from './audioActions';
-import { channelOf, type JobContext } from '../../../routes/channel';
-import * as ops from '../../../routes/deviceClient';
+import { channelOf } from '../../../routes/channel';
 import { useRouteStore } from '../../../stores/routeStore';
 import { FakeLink } from '../../../testing/channelKit';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
 
 /** The Stop the Show Editor's client sends: an off of the device's audio. */
 const clientOf = (deviceId: string) =>
-  ({ audioControl: (action: string) => channelOf(deviceId).off('audio', 'audio stop', (job: JobContext) => ops.audioControl(job, action)) }) as never;
+  ({ audioControl: () => channelOf(deviceId).off('audio') }) as never;
 
 const show: TimelineShow = { id: 0, name: 'Porch', sounds: { ambient: { source: 'external', file: '/rain.mp3' } } } as TimelineShow;
 
@@ -184,7 +183,7 @@ describe('the trigger sound preview', () => {
     let open = 'dev-1';
     const { ctx } = context({
       control: () => ({ deviceId: open, canControl: true, activeCommand: null, workspaceLoading: false }),
-      setPreviewDeviceId: (id) => void log.push(`busy ${id}`),
+      setPreviewDeviceId: (update) => void log.push(`busy ${typeof update === 'function' ? update('dev-1') : update}`),
     });
     const gate = link.holdSend('SET_BASS');
     const played = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
@@ -201,6 +200,31 @@ describe('the trigger sound preview', () => {
       'dev-1 ble PLAY_AUDIO:{"path":"/door.mp3","storage":"external"}',
     ]);
     expect(log).toEqual(['busy dev-1', 'busy null']);
+  });
+
+  it("a preview's end clears only its own device's busy mark, never the one of a preview started since on another", async () => {
+    let held: string | null = null;
+    let open = 'dev-1';
+    const { ctx } = context({
+      control: () => ({ deviceId: open, canControl: true, activeCommand: null, workspaceLoading: false }),
+      setPreviewDeviceId: (update) => void (held = typeof update === 'function' ? update(held) : update),
+    });
+    const gateA = link.holdSend('SET_BASS');
+    const first = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
+    await vi.advanceTimersByTimeAsync(10);
+    open = 'dev-2';
+    const gateB = link.holdSend('SET_TREBLE');
+    const second = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
+    await vi.advanceTimersByTimeAsync(10);
+    expect(held).toBe('dev-2');
+    gateA.resolve();
+    await vi.advanceTimersByTimeAsync(1000);
+    await first;
+    expect(held).toBe('dev-2');
+    gateB.resolve();
+    await vi.advanceTimersByTimeAsync(1000);
+    await second;
+    expect(held).toBeNull();
   });
 
   it('a Stop pressed while the preview still sends supersedes the rest of it: the device is not left playing', async () => {

@@ -57,7 +57,8 @@ export interface AudioActionContext {
   sendAudioSetting(command: string, value: number, message: string): Promise<void>;
   fileCache: { current: Record<string, CachedListing> };
   pendingFetch: { current: PendingBrowserFetch | null };
-  setPreviewDeviceId(id: string | null): void;
+  /** The preview busy mark: a device id, or a change of the one held (a preview's end clears only its own device's mark). */
+  setPreviewDeviceId(update: string | null | ((held: string | null) => string | null)): void;
   setAudioRefreshDeviceId(id: string | null): void;
   limits: AudioActionLimits;
 }
@@ -286,7 +287,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
     await refreshSnapshot();
     say(failedText('PLAY_AUDIO', error));
   } finally {
-    ctx.setPreviewDeviceId(null);
+    ctx.setPreviewDeviceId((held) => (held === deviceId ? null : held));
   }
 }
 
@@ -306,14 +307,14 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
   try {
     say(`Stopping ambient preview on ${name}...`);
     const result = await ctx.client().audioControl('stop');
-    if (result.snapshot) storeSnapshot(result.snapshot);
+    if (result && result.snapshot) storeSnapshot(result.snapshot);
     say(`Stopped ambient preview on ${name}.`);
   } catch (error) {
     console.error('[audio] preview stop failed:', error);
     await refreshSnapshot();
     say(failedText('STOP_AUDIO', error));
   } finally {
-    ctx.setPreviewDeviceId(null);
+    ctx.setPreviewDeviceId((held) => (held === deviceId ? null : held));
   }
 }
 

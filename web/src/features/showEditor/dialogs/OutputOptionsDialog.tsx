@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { replyFromSnapshot, OUTPUT_SETTINGS_PATH } from '../../../bridge/ble';
-import { channelOf } from '../../../routes/channel';
+import { channelOf, outputControl } from '../../../routes/channel';
+import { readsOn, useOffLedger } from '../../../routes/offLedger';
 import { getOutputSettings } from '../../../routes/bleCommands';
 import { errorText } from '../../../bridge/errors';
 import { Dialog } from '../../../components/Dialog';
@@ -250,9 +251,12 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
   const [hint, setHint] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const key = liveOutputKey(outputId);
+  // The output reads ON until its off went, by whatever route and whenever (an owed off included).
+  const standing = useOffLedger((s) => readsOn(s, deviceId, outputControl(key)));
+  const shownOn = on || standing;
   // What the unmount needs: the output is switched off when the test closes while it is on.
   const live = useRef({ on: false, client, key });
-  live.current = { on, client, key };
+  live.current = { on: shownOn, client, key };
   // The switch request in flight: an off sent while an on is still under way could overtake it on the wire.
   const inFlight = useRef<Promise<unknown>>(Promise.resolve());
 
@@ -263,25 +267,27 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
     setError(null);
     return () => {
       const { on: wasOn, client: last, key: output } = live.current;
-      // The off follows the on's answer (or failure), over the route the on took.
+      // The off follows the on's answer (or failure); one that cannot go now stays owed in the
+      // device's ledger, which keeps driving it and shows it.
       if (wasOn) void inFlight.current.then(() => last.setOutput({ output, on: false })).catch(() => undefined);
       live.current.on = false;
     };
   }, [deviceId, outputId]);
 
   const toggle = async () => {
-    const previous = on;
-    setOn(!previous);
-    live.current.on = !previous;
+    const previous = shownOn;
+    // An on shows at once; an off only once it went (the ledger shows it meanwhile).
+    if (!previous) setOn(true);
+    live.current.on = true;
     setSwitching(true);
     setError(null);
     try {
       const request = client.setOutput({ output: key, on: !previous });
       inFlight.current = request.catch(() => undefined);
       await request;
+      if (previous) setOn(false);
     } catch (failure) {
-      setOn(previous);
-      live.current.on = previous;
+      setOn(false);
       setError(errorText(failure));
     } finally {
       setSwitching(false);
@@ -316,11 +322,11 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
     <div className="se-option">
       <span className="se-option-label">Live test</span>
       <div className="se-option-row">
-        <button type="button" className={on ? 'primary' : ''} aria-pressed={on} disabled={disabled || switching} onClick={() => void toggle()}>
-          {switching ? '…' : on ? 'Turn OFF' : 'Turn ON'}
+        <button type="button" className={shownOn ? 'primary' : ''} aria-pressed={shownOn} disabled={disabled || switching} onClick={() => void toggle()}>
+          {switching ? '…' : shownOn ? 'Turn OFF' : 'Turn ON'}
         </button>
         <span className="se-live-state" role="status">
-          {on ? 'ON' : 'OFF'}
+          {shownOn ? 'ON' : 'OFF'}
         </span>
         <button type="button" disabled={disabled || reading} onClick={() => void readCurrent()}>
           {reading ? 'Reading…' : '⚡ Get Current'}

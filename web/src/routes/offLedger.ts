@@ -1,0 +1,160 @@
+// What the page switched on, per device and control, until the device has its
+// off. The screens read every control's state from here (a control reads ON
+// while its entry stands, whatever its link), the off reconciler (offs.ts)
+// drives the entries to off, and the kept part is written to local storage so
+// that after a crash the page still knows what it left on.
+//
+// Kept across starts: everything but sound previews (a later stop would stop
+// the controller's own sound). Each entry carries the controller's boot (or
+// its uptime with the wall-clock time) when it was switched on, so that the
+// next start can tell whether the on can still be standing.
+
+import { create } from 'zustand';
+import { isPlainObject, readJson, readText, writeText } from '../stores/storage';
+
+export const STORAGE_SWITCHED_ON = 'zelvo_switched_on';
+
+/**
+ * on: switched on. switching-off: its off is on its way. owed: its off could
+ * not go yet and goes as soon as the device can be reached. refused: the
+ * device refused its off. left-on: switched on by an earlier run of the
+ * application, not yet dealt with.
+ */
+export type EntryState = 'on' | 'switching-off' | 'owed' | 'refused' | 'left-on';
+
+export interface LedgerEntry {
+  control: string;
+  /** What the screens call it: "output 3", "the motor". */
+  name: string;
+  /** The route the on used. */
+  onRoute: 'ble' | 'wifi';
+  /** An output switched by live output (its off over WiFi must end the live heartbeat too). */
+  live?: boolean;
+  /** A motor following its dial: it runs the prop by itself, so window close and restart leave it. */
+  dial?: boolean;
+  /** A motor stopped over WiFi whose disable is still owed over Bluetooth. */
+  stoppedOnly?: boolean;
+  state: EntryState;
+  /** Wall-clock time of the on (ms since the epoch). */
+  since: number;
+  /** The controller's boot, and its uptime in seconds, when it was switched on, if known. */
+  boot?: string;
+  up?: number;
+  /** The last failure of its off. */
+  detail?: string;
+}
+
+interface LedgerFields {
+  /** Device id → control → entry. */
+  byDevice: Record<string, Record<string, LedgerEntry>>;
+  /** Device id → the last boot and uptime reported, with when. */
+  bootByDevice: Record<string, { boot: string; up: number; at: number }>;
+}
+
+/** Controls whose state a crash must not carry over. */
+const NOT_KEPT = new Set(['audio']);
+
+const ENTRY_STATES = new Set<EntryState>(['on', 'switching-off', 'owed', 'refused', 'left-on']);
+
+function readKept(): LedgerFields['byDevice'] {
+  const raw = readJson(STORAGE_SWITCHED_ON);
+  const byDevice: LedgerFields['byDevice'] = {};
+  if (!isPlainObject(raw)) return byDevice;
+  for (const [deviceId, controls] of Object.entries(raw)) {
+    if (!isPlainObject(controls)) continue;
+    for (const [control, value] of Object.entries(controls)) {
+      if (!isPlainObject(value) || NOT_KEPT.has(control)) continue;
+      const { name, onRoute, since, boot, up, live, stoppedOnly, state, dial } = value;
+      if (typeof name !== 'string' || (onRoute !== 'ble' && onRoute !== 'wifi') || typeof since !== 'number') continue;
+      if (typeof state !== 'string' || !ENTRY_STATES.has(state as EntryState)) continue;
+      (byDevice[deviceId] ??= {})[control] = {
+        control,
+        name,
+        onRoute,
+        since,
+        state: 'left-on',
+        ...(typeof boot === 'string' ? { boot } : {}),
+        ...(typeof up === 'number' ? { up } : {}),
+        ...(live === true ? { live } : {}),
+        ...(stoppedOnly === true ? { stoppedOnly } : {}),
+        ...(dial === true ? { dial } : {}),
+      };
+    }
+  }
+  return byDevice;
+}
+
+function writeKept(byDevice: LedgerFields['byDevice']): void {
+  const kept: Record<string, Record<string, Omit<LedgerEntry, 'detail'>>> = {};
+  for (const [deviceId, controls] of Object.entries(byDevice)) {
+    for (const [control, entry] of Object.entries(controls)) {
+      if (NOT_KEPT.has(control)) continue;
+      const { detail: _detail, ...rest } = entry;
+      (kept[deviceId] ??= {})[control] = rest;
+    }
+  }
+  const text = JSON.stringify(kept);
+  // Nothing kept and nothing stored is not written: most runs never switch anything on.
+  if (text === (readText(STORAGE_SWITCHED_ON) ?? '{}')) return;
+  writeText(STORAGE_SWITCHED_ON, text);
+}
+
+export const useOffLedger = create<LedgerFields>(() => ({ byDevice: readKept(), bootByDevice: {} }));
+
+useOffLedger.subscribe((state, previous) => {
+  if (state.byDevice !== previous.byDevice) writeKept(state.byDevice);
+});
+
+export const entryOf = (deviceId: string, control: string): LedgerEntry | undefined =>
+  useOffLedger.getState().byDevice[deviceId]?.[control];
+
+export const entriesOf = (deviceId: string): LedgerEntry[] => Object.values(useOffLedger.getState().byDevice[deviceId] ?? {});
+
+/** Sets (or with null removes) one entry. */
+export function putEntry(deviceId: string, control: string, entry: LedgerEntry | null): void {
+  useOffLedger.setState((state) => {
+    const controls = { ...(state.byDevice[deviceId] ?? {}) };
+    if (entry) controls[control] = entry;
+    else if (control in controls) delete controls[control];
+    else return state;
+    return { byDevice: { ...state.byDevice, [deviceId]: controls } };
+  });
+}
+
+export function patchEntry(deviceId: string, control: string, patch: Partial<LedgerEntry>): void {
+  const entry = entryOf(deviceId, control);
+  if (entry) putEntry(deviceId, control, { ...entry, ...patch });
+}
+
+/** A restart, a removal, a factory reset or a firmware update: nothing the page switched on stands any more. */
+export function clearDevice(deviceId: string): void {
+  useOffLedger.setState((state) => {
+    if (!(deviceId in state.byDevice)) return state;
+    const { [deviceId]: _gone, ...rest } = state.byDevice;
+    return { byDevice: rest };
+  });
+}
+
+/** The control reads ON: something the page switched on has not had its off yet. */
+export function readsOn(state: LedgerFields, deviceId: string | null | undefined, control: string): boolean {
+  return Boolean(deviceId && state.byDevice[deviceId]?.[control]);
+}
+
+/** What the device's controls read, with the entries still on their way off. */
+export const ledgerOf = (state: LedgerFields, deviceId: string | null | undefined): Record<string, LedgerEntry> =>
+  (deviceId ? state.byDevice[deviceId] : undefined) ?? NONE;
+
+const NONE: Record<string, LedgerEntry> = {};
+
+/** "output 3 (since 14:02)" for the left-on line. */
+export function leftOnText(entry: LedgerEntry): string {
+  const at = new Date(entry.since);
+  const hh = String(at.getHours()).padStart(2, '0');
+  const mm = String(at.getMinutes()).padStart(2, '0');
+  return `${entry.name} (since ${hh}:${mm})`;
+}
+
+/** Tests: the ledger as a fresh start reads it from storage. */
+export function reloadLedger(): void {
+  useOffLedger.setState({ byDevice: readKept(), bootByDevice: {} });
+}
