@@ -68,7 +68,6 @@ export function useDmxLive() {
   const [color, setColor] = useState<DmxColor>({ r: 255, g: 255, b: 255, w: 255 });
   const strobeState = useOffLedger((s) => (deviceId ? s.byDevice[deviceId]?.[STROBE]?.state : undefined));
   const dmxStrobeActive = strobeState !== undefined;
-  const dmxStrobeSwitchingOff = strobeState !== undefined && strobeState !== 'on';
   const [dmxStrobeDuration, setStrobeDuration] = useState(5);
   const [dmxStrobeHz, setStrobeHz] = useState(33);
   const [dmxStrobeUseColor, setStrobeUseColor] = useState(false);
@@ -99,6 +98,7 @@ export function useDmxLive() {
   };
 
   return {
+    deviceId,
     enabled: Boolean(deviceId) && canControl,
     dmxDimmer,
     dmxRed: color.r,
@@ -106,7 +106,6 @@ export function useDmxLive() {
     dmxBlue: color.b,
     dmxWhite: color.w,
     dmxStrobeActive,
-    dmxStrobeSwitchingOff,
     dmxStrobeDuration,
     dmxStrobeHz,
     dmxStrobeUseColor,

@@ -268,7 +268,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
   const storage = storageWord(from ?? choiceStorage(ctx));
   ctx.setPreviewDeviceId(deviceId);
   try {
-    const result = await channelOf(deviceId).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true }, async (job) => {
+    const result = await channelOf(deviceId).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true }, async (job) => {
       for (const key of tones ? (['volume', 'bass', 'treble'] as const) : []) {
         await ops.audioControl(job, key, tones![key]).catch(() => undefined);
         if (!job.isCurrent()) throw new SupersededError();
