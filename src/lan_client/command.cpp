@@ -11,11 +11,16 @@
 #include "lan_client/internal.hpp"
 #include "lan_client/keys.hpp"
 #include "lan_client/round_trip.hpp"
+#include "lan_client/sealing.hpp"
 #include "lan_client/wire.hpp"
 #include "platform/encoding/uuid.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
+
+// g++ 12 matches the inlined coroutine frames' operator delete (asio's own)
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zelvo::lan_client {
 namespace {
@@ -107,7 +112,7 @@ asio::awaitable<std::optional<wire::Received>> exchange_within(Duration limit, s
 asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                            std::string key_b64, std::optional<std::string> id,
                                            std::string command, std::optional<Json> args, Limits limits,
-                                           LaneRegistry& lanes) {
+                                           LaneRegistry& lanes, LaneTurn turn) {
   auto key = decode_key(key_b64);
   if (!key) co_return fail(std::move(key.error()));
   const std::uint16_t port = tcp_port.value_or(DEFAULT_TCP_PORT);
@@ -127,18 +132,19 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
 
   const std::string lane = lane_text(ip, port);
   auto lane_lock = lanes.lock_for(lane);
-  auto turn = co_await lane_lock->lock();
+  auto held = co_await lane_lock->lock(turn);
 
   // The counter is taken with the lane held: frames reach the controller in
   // counter order, which a controller's replay check may insist on.
-  auto frame = seal(*key, as_bytes(plaintext));
+  Bytes request(as_bytes(plaintext).begin(), as_bytes(plaintext).end());
+  auto frame = co_await seal_when_free(*key, std::move(request));
   if (!frame) co_return fail(std::move(frame.error()));
   const std::size_t frame_length = frame->size();
 
   auto outcome = co_await exchange_within(limits.lane_exchange, ip, port, std::move(*frame));
   if (!outcome) {
     log::err(kTag, lane + " '" + command + "' timed out after " + std::to_string(ms(limits.lane_exchange)) + " ms");
-    turn.unlock();
+    held.unlock();
     co_return fail("TCP :" + std::to_string(port) + " timed out after " + std::to_string(ms(limits.lane_exchange)) +
                    " ms");
   }
@@ -146,12 +152,12 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
     const std::string io = wire::io_error_text(outcome->error);
     log::err(kTag, lane + " '" + command + "' (" + std::to_string(frame_length) + " B frame) failed: " + io);
     co_await hold_lane(limits.lane_hold);
-    turn.unlock();
+    held.unlock();
     co_return fail("TCP :" + std::to_string(port) + " error: " + io + " (sending " + std::to_string(frame_length) +
                    " B)");
   }
   co_await hold_lane(limits.lane_hold);
-  turn.unlock();
+  held.unlock();
   log::out(kTag, lane + " '" + command + "' ok (" + std::to_string(outcome->body.size()) + " B ack)");
 
   auto ack = open(*key, outcome->body);
@@ -182,10 +188,10 @@ std::string request_text(const Json& args, std::string_view command, std::string
 asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                std::string key_b64, std::optional<std::string> id,
                                                std::string command, std::optional<Json> args, Limits limits,
-                                               LaneRegistry& lanes) {
+                                               LaneRegistry& lanes, LaneTurn turn) {
   // No strand: the exchange keeps its own steps in order (see exchange_within).
   co_return co_await send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id), std::move(command),
-                                  std::move(args), limits, lanes);
+                                  std::move(args), limits, lanes, turn);
 }
 
 asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& key, std::string command, Json args,
@@ -193,7 +199,8 @@ asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& 
   auto id = platform::encoding::uuid_v4();
   if (!id) co_return fail(std::move(id.error()));
   const std::string plaintext = request_text(args, command, *id);
-  auto frame = seal(key, as_bytes(plaintext));
+  Bytes request(as_bytes(plaintext).begin(), as_bytes(plaintext).end());
+  auto frame = co_await seal_when_free(key, std::move(request));
   if (!frame) co_return fail(std::move(frame.error()));
   if (frame->size() > kLaneCeiling) {
     co_return fail("'" + command + "' frame is " + std::to_string(frame->size()) + " B, over the " +

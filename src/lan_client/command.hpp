@@ -37,9 +37,12 @@ std::optional<std::string> answered_another_request(const Json& ack, std::string
 // "command frame exceeds 64 KiB length prefix", "TCP :{port} timed out after
 // {ms} ms", "TCP :{port} error: {io} (sending {n} B)", the text of `open`, or
 // "bad ack JSON: {why}".
+// An urgent command (an off) takes the lane's next turn, ahead of the commands
+// waiting in order and between two chunks of a staged write.
 asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                std::string key_b64, std::optional<std::string> id,
                                                std::string command, std::optional<Json> args, Limits limits = {},
-                                               LaneRegistry& lanes = process_lanes());
+                                               LaneRegistry& lanes = process_lanes(),
+                                               LaneTurn turn = LaneTurn::in_order);
 
 }  // namespace zelvo::lan_client

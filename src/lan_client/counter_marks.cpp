@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "lan_client/number_files.hpp"
 #include "platform/files/replace_file.hpp"
@@ -28,35 +27,30 @@ Result<std::string> mark_name(const Key& key) {
   return internal::file_name_for("zelvo lan counter mark", {ByteView(key.data(), key.size())});
 }
 
-// Holds an exclusive lock on `path` (created owner-only) while alive. Tried
-// without waiting, again every `retry` up to `limit`: a process stopped while it
-// holds the lock must not stall every seal of this one.
+// Holds an exclusive lock on `path` (created owner-only) while alive, when it
+// could be taken at once: a seal never waits here, so that no thread is held
+// while another process moves the mark (the waiting is the caller's).
 class FileLock {
  public:
   enum class State { locked, busy, failed };
 
-  FileLock(const fs::path& path, Duration limit, Duration retry)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0) {
       error_ = errno;
       return;
     }
-    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         state_ = State::locked;
         return;
       }
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        error_ = errno;
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= until) {
+      if (errno == EWOULDBLOCK) {
         state_ = State::busy;
-        return;
+      } else {
+        error_ = errno;
       }
-      std::this_thread::sleep_for(retry);
+      return;
     }
   }
   ~FileLock() {
@@ -112,9 +106,9 @@ std::expected<CounterMarks::Block, MarkFailure> CounterMarks::reserve(const std:
   fs::create_directories(dir_, ec);
   if (ec) return failed("cannot make " + dir_.string() + ": " + ec.message());
   ::chmod(dir_.c_str(), 0700);
-  FileLock lock(dir_ / (name + ".lock"), lock_wait_, lock_retry_);
+  FileLock lock(dir_ / (name + ".lock"));
   if (lock.state() == FileLock::State::busy) {
-    return std::unexpected(MarkFailure{.busy = true, .message = counter_mark_busy(dir_, lock_wait_)});
+    return std::unexpected(MarkFailure{.busy = true, .message = counter_mark_busy(dir_, Duration::zero())});
   }
   if (lock.state() != FileLock::State::locked) {
     return failed("cannot lock the counter mark in " + dir_.string() + ": " + std::strerror(lock.error()));
@@ -135,8 +129,16 @@ std::expected<CounterMarks::Block, MarkFailure> CounterMarks::reserve(const std:
 std::expected<std::uint64_t, MarkFailure> CounterMarks::take(const Key& key, std::uint64_t wanted) {
   auto name = mark_name(key);
   if (!name) return failed(std::move(name.error()));
-  std::lock_guard lock(mutex_);
-  Block& held = blocks_[*name];
+  std::shared_ptr<KeyMark> mark;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = marks_[*name];
+    if (!slot) slot = std::make_shared<KeyMark>();
+    mark = slot;
+  }
+  // Only this key's seals wait for its mark's move.
+  std::lock_guard lock(mark->mutex);
+  Block& held = mark->block;
   const std::uint64_t candidate = std::max(wanted, held.next);
   if (candidate >= held.end) {
     auto fresh = reserve(*name, candidate);

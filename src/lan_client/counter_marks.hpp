@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,15 +44,28 @@ class CounterMarks {
 
   // The counter for the next frame under `key`: `wanted` when it is above every
   // counter already taken under the key, by this process or another using the
-  // same folder; otherwise the next one that is. Fails when the mark cannot be
-  // read or moved, or stays locked past Limits::counter_mark_lock (busy, with
-  // counter_mark_busy); nothing was reserved then.
+  // same folder; otherwise the next one that is. Never waits for another
+  // process: fails busy (with counter_mark_busy) when one is moving the mark
+  // now, and the caller may try again (seal_when_free waits on a timer for up
+  // to lock_wait()); fails plainly when the mark cannot be read or moved.
+  // Nothing was reserved then. Waits only for this key's own mark being moved
+  // by another thread (a file write), never for other keys'.
   std::expected<std::uint64_t, MarkFailure> take(const Key& key, std::uint64_t wanted);
+
+  // How long a seal waits for another process to let go of a mark, and how
+  // often it looks meanwhile.
+  Duration lock_wait() const { return lock_wait_; }
+  Duration lock_retry() const { return lock_retry_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   struct Block {
     std::uint64_t next = 0;
     std::uint64_t end = 0;  // first counter not reserved
+  };
+  struct KeyMark {
+    std::mutex mutex;  // held while the block is used or the mark moved
+    Block block;
   };
 
   std::expected<Block, MarkFailure> reserve(const std::string& name, std::uint64_t from);
@@ -60,8 +74,8 @@ class CounterMarks {
   const std::uint64_t block_;
   const Duration lock_wait_;
   const Duration lock_retry_;
-  std::mutex mutex_;
-  std::map<std::string, Block> blocks_;  // by the key's mark name
+  std::mutex mutex_;  // held only to look a key's mark up
+  std::map<std::string, std::shared_ptr<KeyMark>> marks_;  // by the key's mark name
 };
 
 // Keeps the process's marks in `dir` (the application's data folder) from now

@@ -84,15 +84,17 @@ Result<Bytes> open_frame(const Key& key, Direction expected, ByteView frame) {
   return plaintext;
 }
 
-Result<Bytes> seal(const Key& key, ByteView plaintext) {
+std::expected<Bytes, SealFailure> seal_with(CounterMarks* marks, const Key& key, ByteView plaintext) {
   std::uint64_t counter = next_counter();
-  if (CounterMarks* marks = process_counter_marks()) {
+  if (marks != nullptr) {
     // Without its mark (an unwritable data folder) the key keeps the wall-clock
     // counter alone, as a process without marks does. A mark held by another
     // process is no such case: that process is handing out counters of this
     // key right now, and one taken without the mark could be among them.
     auto taken = marks->take(key, counter);
-    if (!taken && taken.error().busy) return fail(std::move(taken.error().message));
+    if (!taken && taken.error().busy) {
+      return std::unexpected(SealFailure{.busy = true, .message = std::move(taken.error().message)});
+    }
     if (taken && *taken != counter) {
       counter = *taken;
       // Later frames of any key stay above it.
@@ -101,7 +103,15 @@ Result<Bytes> seal(const Key& key, ByteView plaintext) {
       }
     }
   }
-  return seal_frame(key, Direction::app_to_device, counter, plaintext);
+  auto frame = seal_frame(key, Direction::app_to_device, counter, plaintext);
+  if (!frame) return std::unexpected(SealFailure{.busy = false, .message = std::move(frame.error())});
+  return std::move(*frame);
+}
+
+Result<Bytes> seal(const Key& key, ByteView plaintext) {
+  auto frame = seal_with(process_counter_marks(), key, plaintext);
+  if (!frame) return fail(std::move(frame.error().message));
+  return std::move(*frame);
 }
 
 Result<Bytes> open(const Key& key, ByteView frame) { return open_frame(key, Direction::device_to_app, frame); }

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 
 #include "lan_client/keys.hpp"
 #include "platform/common/bytes.hpp"
@@ -43,10 +45,22 @@ std::uint64_t next_counter();
 // state and the wall clock.
 std::uint64_t next_counter_at(std::atomic<std::uint64_t>& last, std::uint64_t unix_ms);
 
+class CounterMarks;
+
+struct SealFailure {
+  // Another copy of the application is moving the key's counter mark right
+  // now: trying again shortly may succeed (seal_when_free does).
+  bool busy = false;
+  std::string message;
+};
+
 // Seals `plaintext` as a frame from the application to a controller, with a
 // fresh counter: next_counter's, or the key's next free counter from its mark
-// on disk once use_counter_marks has been called (counter_marks.hpp). Fails
-// with "AES-GCM seal failed".
+// in `marks` when given (counter_marks.hpp). Never waits for another process.
+// Fails with "AES-GCM seal failed" or the mark's failure.
+std::expected<Bytes, SealFailure> seal_with(CounterMarks* marks, const Key& key, ByteView plaintext);
+
+// seal_with on the process's marks (none until use_counter_marks is called).
 Result<Bytes> seal(const Key& key, ByteView plaintext);
 
 // Opens a frame from a controller. Checks in order: length ("frame too short"),

@@ -2,21 +2,86 @@
 
 // Lanes: one conversation at a time per controller endpoint. A lane is named by
 // its text, the address exactly as the caller gave it, a colon and the port, and
-// guarded by a fair asynchronous lock: waiting callers get it in the order they
-// asked. The lock guards nothing but the turn to talk.
+// guarded by an asynchronous lock of its own that guards nothing but the turn to
+// talk. Callers get it in the order they asked, except that an urgent caller (an
+// off: a prop must not stay on behind a long upload) goes ahead of every caller
+// waiting in order, and a holder in the middle of a long conversation (a staged
+// write) may step aside between two of its exchanges for the urgent callers
+// waiting, and then gets the lane back before anyone else.
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
-
-#include "platform/runtime/async_mutex.hpp"
 
 namespace zelvo::lan_client {
 
-using LaneLock = std::shared_ptr<platform::runtime::AsyncMutex>;
+enum class LaneTurn { in_order, urgent };
+
+class Lane {
+ public:
+  // Move-only ownership of the lane; unlocking hands it to the next caller.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    bool owns_lock() const { return lane_ != nullptr; }
+    void unlock();
+
+   private:
+    friend class Lane;
+    explicit Guard(Lane* lane) : lane_(lane) {}
+    Lane* lane_ = nullptr;
+  };
+
+  Lane() = default;
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Waits for the lane. Urgent callers are served before callers in order,
+  // each kind in the order it asked. A waiter cancelled through its
+  // cancellation slot leaves the queue (asio::error::operation_aborted).
+  asio::awaitable<Guard> lock(LaneTurn turn = LaneTurn::in_order);
+
+  // Whether an urgent caller waits for the lane now.
+  bool urgent_waiting() const;
+
+  // For the holder of `held`: when urgent callers wait, lets them have the
+  // lane, one after another (and any that come meanwhile), and resumes with
+  // the lane again, ahead of every caller waiting in order. Returns at once
+  // when none waits. Cancelled while stepped aside, it throws
+  // operation_aborted and `held` owns nothing.
+  asio::awaitable<void> step_aside(Guard& held);
+
+  struct Waiter;
+
+ private:
+  void enqueue(std::shared_ptr<Waiter> waiter, LaneTurn turn);
+  void cancel(const std::shared_ptr<Waiter>& waiter);
+  void unlock();
+  // Under mutex_: the next waiter to grant, taken off its queue; none when all are empty.
+  std::shared_ptr<Waiter> next_locked();
+
+  mutable std::mutex mutex_;  // guards the fields below
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> urgent_;
+  std::deque<std::shared_ptr<Waiter>> returning_;  // holders that stepped aside
+  std::deque<std::shared_ptr<Waiter>> in_order_;
+};
+
+using LaneLock = std::shared_ptr<Lane>;
 
 // "{ip}:{port}"
 std::string lane_text(std::string_view ip, std::uint16_t port);

@@ -52,7 +52,8 @@ asio::awaitable<Status> connect_within(tcp::socket& socket, const std::string& i
 
 asio::awaitable<Result<Json>> transfer(tcp::socket& socket, const Key& key, const std::string& ip, std::uint16_t port,
                                        const std::string& file, const std::string& content, const std::string& md5,
-                                       const Limits& limits, Progress& progress) {
+                                       const Limits& limits, Progress& progress, Lane& lane,
+                                       Lane::Guard& held) {
   if (auto connected = co_await connect_within(socket, ip, port, limits.staged_connect); !connected)
     co_return fail(std::move(connected.error()));
   std::error_code ignored;
@@ -83,6 +84,9 @@ asio::awaitable<Result<Json>> transfer(tcp::socket& socket, const Key& key, cons
     chunk_args["data"] = content.substr(offset, end - offset);
     chunk_args["seq"] = seq;
     chunk_args["xfer"] = xfer;
+    // An urgent command (an off) waiting for the lane goes between two chunks:
+    // a prop must not stay on for the rest of a long upload.
+    co_await lane.step_aside(held);
     auto chunk = co_await staged_round_trip(socket, key, "write_file_chunk", std::move(chunk_args),
                                             limits.staged_round_trip);
     if (!chunk)
@@ -93,6 +97,7 @@ asio::awaitable<Result<Json>> transfer(tcp::socket& socket, const Key& key, cons
 
   Json end_args = Json::object();
   end_args["xfer"] = xfer;
+  co_await lane.step_aside(held);
   auto end = co_await staged_round_trip(socket, key, "write_file_end", std::move(end_args), limits.staged_round_trip);
   if (!end) co_return fail(std::move(end.error()));
   Json result = end->contains("data") ? (*end)["data"] : Json();
@@ -133,14 +138,15 @@ asio::awaitable<Result<Json>> write_staged(std::string ip, std::optional<std::ui
 
   const auto start = Clock::now();
   auto lane_lock = lanes.lock_for(lane);
-  auto turn = co_await lane_lock->lock();
+  auto held = co_await lane_lock->lock();
   const long long lane_wait = ms_since(start);
 
   Progress progress;
   Result<Json> outcome = fail("");
   {
     tcp::socket socket(co_await asio::this_coro::executor);
-    outcome = co_await transfer(socket, *key, ip, port, file, content, md5, limits, progress);
+    outcome = co_await transfer(socket, *key, ip, port, file, content, md5, limits, progress,
+                                *lane_lock, held);
     std::error_code ignored;
     socket.close(ignored);
   }
@@ -160,7 +166,7 @@ asio::awaitable<Result<Json>> write_staged(std::string ip, std::optional<std::ui
   }
 
   co_await platform::runtime::sleep_for(limits.lane_hold);
-  turn.unlock();
+  held.unlock();
   co_return outcome;
 }
 

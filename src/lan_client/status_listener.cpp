@@ -67,13 +67,13 @@ void StatusListener::State::clear_address_warning(const std::string& ip) {
 }
 
 std::optional<std::uint64_t> StatusListener::State::kept_counter(const std::string& device_id, const Key& key) {
-  std::optional<StatusCounters> where;
+  std::shared_ptr<CounterKeeper> keeper;
   {
     std::lock_guard lock(counters_mutex);
-    where = counters;
+    keeper = counters;
   }
-  if (!where) return std::nullopt;
-  auto kept = where->load(device_id, key);
+  if (!keeper) return std::nullopt;
+  auto kept = keeper->load(device_id, key);
   if (!kept) {
     // A damaged file says nothing: the device's reports are taken as if none was kept.
     log::err(kTag, "kept counter of " + device_id + " unreadable: " + kept.error());
@@ -83,16 +83,12 @@ std::optional<std::uint64_t> StatusListener::State::kept_counter(const std::stri
 }
 
 void StatusListener::State::keep_counter(const std::string& device_id, const Key& key, std::uint64_t counter) {
-  std::optional<StatusCounters> where;
+  std::shared_ptr<CounterKeeper> keeper;
   {
     std::lock_guard lock(counters_mutex);
-    where = counters;
+    keeper = counters;
   }
-  if (!where) return;
-  if (auto saved = where->save(device_id, key, counter); !saved && !keep_failure_logged.exchange(true)) {
-    log::err(kTag, "cannot keep status counters in " + where->dir().string() + ": " + saved.error() +
-                       "; a report recorded earlier is accepted again after the next start");
-  }
+  if (keeper) keeper->keep(device_id, key, counter);
 }
 
 const StatusListener::State::Peer* StatusListener::State::device(const std::string& device_id) const {
@@ -232,8 +228,26 @@ std::optional<std::uint16_t> StatusListener::local_port() const {
 std::uint64_t StatusListener::datagrams_handled() const { return state_->handled.load(); }
 
 void StatusListener::keep_counters_in(std::filesystem::path dir) {
+  // The keeper's thread reaches only what it is given here, never the state.
+  auto logged = std::make_shared<std::atomic<bool>>(false);
+  auto failed = [logged, dir](const std::string& why) {
+    if (logged->exchange(true)) return;
+    log::err(kTag, "cannot keep status counters in " + dir.string() + ": " + why +
+                       "; a report recorded earlier is accepted again after the next start");
+  };
+  auto keeper = std::make_shared<CounterKeeper>(StatusCounters(dir), std::move(failed), state_->options.save_counter);
+  std::shared_ptr<CounterKeeper> replaced;
   std::lock_guard lock(state_->counters_mutex);
-  state_->counters.emplace(std::move(dir));
+  replaced = std::exchange(state_->counters, std::move(keeper));
+}
+
+void StatusListener::flush_kept_counters() {
+  std::shared_ptr<CounterKeeper> keeper;
+  {
+    std::lock_guard lock(state_->counters_mutex);
+    keeper = state_->counters;
+  }
+  if (keeper) keeper->flush();
 }
 
 asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandlePtr app,

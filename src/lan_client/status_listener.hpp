@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lan_client/limits.hpp"
+#include "lan_client/status_counters.hpp"
 #include "platform/common/result.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -52,6 +53,8 @@ class StatusListener {
     // and the count told with the next one written.
     std::size_t address_warning_burst = 10;
     std::chrono::steady_clock::duration address_warning_window = std::chrono::minutes(1);
+    // How a kept counter is written (for tests); StatusCounters::save when empty.
+    CounterKeeper::Save save_counter{};
   };
 
   StatusListener() : StatusListener(Options{}) {}
@@ -71,8 +74,11 @@ class StatusListener {
   // Keeps each device's last accepted counter in `dir` from now on, and takes
   // the replay rule from it for a device this listener has not heard yet (after
   // a start, or once the device left the registry and came back). Without it
-  // such a device's first report is accepted whatever its counter.
+  // such a device's first report is accepted whatever its counter. The files
+  // are written off the receive loop (see CounterKeeper for what that gives up).
   void keep_counters_in(std::filesystem::path dir);
+  // Waits until every counter accepted so far is written.
+  void flush_kept_counters();
 
   // The bound port once receiving has started (useful with port 0).
   std::optional<std::uint16_t> local_port() const;

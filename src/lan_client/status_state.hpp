@@ -9,6 +9,7 @@
 #include <deque>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,10 +59,10 @@ struct StatusListener::State {
 
   std::atomic<std::uint64_t> handled{0};
 
-  // Where accepted counters are kept across starts; none: in memory only.
+  // Where accepted counters are kept across starts, written off the receive
+  // loop; none: in memory only.
   std::mutex counters_mutex;
-  std::optional<StatusCounters> counters;
-  std::atomic<bool> keep_failure_logged{false};
+  std::shared_ptr<CounterKeeper> counters;
   // The kept counter of a device not in `seen`; none when nothing is kept.
   std::optional<std::uint64_t> kept_counter(const std::string& device_id, const Key& key);
   void keep_counter(const std::string& device_id, const Key& key, std::uint64_t counter);

@@ -77,13 +77,18 @@ asio::awaitable<Result<Json>> unmanage_ble_device(std::string device_id, DeviceS
 asio::awaitable<Result<Json>> lan_discover(Runtime* runtime, std::optional<std::uint64_t> timeout_ms,
                                            std::optional<std::string> expect_serial);
 // The heartbeat of an "on" belongs to the calling page and ends with it.
+// Answers through `responder` while the call still holds its output's turn,
+// so overlapping calls for one output are answered in the order they were sent.
 asio::awaitable<Result<Json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                               std::string key_b64, std::string output, bool state,
-                                              std::optional<platform::shell::PageId> page);
+                                              std::optional<platform::shell::PageId> page,
+                                              platform::shell::Responder responder);
 asio::awaitable<Result<Json>> lan_provision(std::string ip, std::optional<std::uint16_t> port, Json fields);
+// `urgent` (an off): takes the lane's next turn, ahead of waiting commands and
+// between a staged write's chunks.
 asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                std::string key_b64, std::optional<std::string> id, std::string command,
-                                               std::optional<Json> args);
+                                               std::optional<Json> args, std::optional<bool> urgent);
 asio::awaitable<Result<Json>> lan_status_listen(AppHandlePtr app, std::vector<StatusPeerArg> peers);
 asio::awaitable<Result<Json>> lan_write_file_staged(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                     std::string key_b64, std::string file, std::string content);

@@ -50,6 +50,9 @@ struct Source {
   platform::shell::App& app;
   const CommandArgs& args;
   std::optional<platform::shell::PageId> page{};
+  // The call's responder, for a body that answers before it returns; none when
+  // only the arguments are checked.
+  platform::shell::Responder* responder = nullptr;
 };
 
 template <class T>
@@ -86,6 +89,18 @@ struct PageArg {
   Result<value_type> take(const Source& source) const { return source.page; }
 };
 
+// The call's responder, handed to the body, which must answer through it: the
+// entry's own answer after the body then goes nowhere. For a body whose answer
+// must leave before something it holds is let go. The last of an entry's
+// arguments, so that no argument taken after it can fail with nobody to answer.
+struct ResponderArg {
+  using value_type = platform::shell::Responder;
+  Result<value_type> take(const Source& source) const {
+    if (source.responder == nullptr) return platform::shell::Responder{};
+    return std::move(*source.responder);
+  }
+};
+
 // The shell's runtime, for bodies that hand blocking work to its pool.
 struct RuntimeArg {
   using value_type = platform::runtime::Runtime*;
@@ -109,14 +124,16 @@ constexpr Service service(std::string_view key) { return {key}; }
 constexpr AppArg app_handle() { return {}; }
 constexpr RuntimeArg runtime() { return {}; }
 constexpr PageArg calling_page() { return {}; }
+constexpr ResponderArg own_responder() { return {}; }
 
 // Takes every argument in order; the first failure is the result.
 template <class... Ds>
 Result<std::tuple<typename Ds::value_type...>> take_all(platform::shell::App& app,
                                                         const platform::shell::CommandCall& call,
-                                                        const std::tuple<Ds...>& descriptors) {
+                                                        const std::tuple<Ds...>& descriptors,
+                                                        platform::shell::Responder* responder = nullptr) {
   CommandArgs args(call.name, call.args);
-  Source source{app, args, call.page};
+  Source source{app, args, call.page, responder};
   std::tuple<std::optional<typename Ds::value_type>...> taken;
   std::string error;
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -191,7 +208,7 @@ asio::awaitable<void> run_task(platform::shell::App* app, platform::shell::Comma
                                platform::shell::Responder responder, Body body, std::tuple<Ds...> descriptors) {
   Outcome outcome;
   try {
-    auto values = take_all(*app, call, descriptors);
+    auto values = take_all(*app, call, descriptors, &responder);
     if (values) {
       outcome = co_await std::apply(body, std::move(*values));
     } else {

@@ -11,10 +11,10 @@ std::span<const CommandEntry> transport_commands() {
   static const CommandEntry entries[] = {
       async_command("lan_discover", commands::lan_discover, runtime(), opt_u64("timeoutMs"), opt_text("expectSerial")),
       async_command("lan_live_output", commands::lan_live_output, text("ip"), opt_u16("udpPort"), text("keyB64"),
-                    text("output"), boolean("state"), calling_page()),
+                    text("output"), boolean("state"), calling_page(), own_responder()),
       async_command("lan_provision", commands::lan_provision, text("ip"), opt_u16("port"), json("fields")),
       async_command("lan_send_command", commands::lan_send_command, text("ip"), opt_u16("tcpPort"), text("keyB64"),
-                    opt_text("id"), text("command"), opt_json("args")),
+                    opt_text("id"), text("command"), opt_json("args"), opt_boolean("urgent")),
       async_command("lan_status_listen", commands::lan_status_listen, app_handle(), peers("peers")),
       async_command("lan_write_file_staged", commands::lan_write_file_staged, text("ip"), opt_u16("tcpPort"),
                     text("keyB64"), text("file"), text("content")),

@@ -38,6 +38,16 @@ Status setup(shell::App& app) {
   // Outputs held for a page are let go with it: a reloaded page knows nothing
   // of them, and they would stay on until the application quits.
   app.on_page_ended([](shell::PageId page) { lan_client::process_heartbeats().release_pages(page.view, page.generation); });
+  // Nothing switches a held output off once the process has ended: each goes
+  // off now, and the process waits (briefly) until the offs have gone out.
+  app.on_shutdown([] {
+    auto& heartbeats = lan_client::process_heartbeats();
+    heartbeats.release_all();
+    (void)heartbeats.settle(kLanOffsAtQuit);
+    // A restart replaces the process without running its destructors: the
+    // status counters still waiting to be written are written now.
+    lan_client::process_status_listener().flush_kept_counters();
+  });
 
   return install_app_menu(app);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
@@ -15,6 +16,8 @@ inline constexpr std::string_view kEnrollmentKeysFile = "ble-enrollment-keys.jso
 // One mark per LAN key: no frame counter at or above it was used yet.
 inline constexpr std::string_view kLanCounterMarksDir = "lan-counter-marks";
 inline constexpr std::string_view kLanStatusCountersDir = "lan-status-counters";
+// How long the ending process waits for the offs of held LAN outputs to go out.
+inline constexpr std::chrono::milliseconds kLanOffsAtQuit{300};
 
 // The one-time wiring on the main thread before the page can issue commands:
 // persistence and enrollment-store paths, the device service as managed state with

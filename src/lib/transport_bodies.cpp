@@ -21,11 +21,13 @@ Result<Json> to_answer(Result<nlohmann::json> outcome) {
 
 asio::awaitable<Result<Json>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                               std::string key_b64, std::string output, bool state,
-                                              std::optional<platform::shell::PageId> page) {
+                                              std::optional<platform::shell::PageId> page,
+                                              platform::shell::Responder responder) {
   std::optional<lan_client::HeartbeatOwner> owner;
   if (page) owner = lan_client::HeartbeatOwner{page->view, page->generation};
+  auto answered = [responder](const Result<nlohmann::json>& outcome) mutable { responder.answer(to_answer(outcome)); };
   co_return to_answer(co_await lan_client::lan_live_output(std::move(ip), udp_port, std::move(key_b64),
-                                                           std::move(output), state, {}, owner));
+                                                           std::move(output), state, {}, owner, std::move(answered)));
 }
 
 asio::awaitable<Result<Json>> lan_provision(std::string ip, std::optional<std::uint16_t> port, Json fields) {
@@ -35,11 +37,14 @@ asio::awaitable<Result<Json>> lan_provision(std::string ip, std::optional<std::u
 
 asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                std::string key_b64, std::optional<std::string> id,
-                                               std::string command, std::optional<Json> args) {
+                                               std::string command, std::optional<Json> args,
+                                               std::optional<bool> urgent) {
   std::optional<nlohmann::json> sorted;
   if (args) sorted.emplace(std::move(*args));
+  const auto turn = urgent.value_or(false) ? lan_client::LaneTurn::urgent : lan_client::LaneTurn::in_order;
   co_return to_answer(co_await lan_client::lan_send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id),
-                                                            std::move(command), std::move(sorted)));
+                                                            std::move(command), std::move(sorted), {},
+                                                            lan_client::process_lanes(), turn));
 }
 
 asio::awaitable<Result<Json>> lan_status_listen(AppHandlePtr app, std::vector<StatusPeerArg> peers) {

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "lan_client/frame.hpp"
+#include "lan_client/sealing.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/encoding/hex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,11 +63,22 @@ TEST(CounterMarks, TwoProcessesWithAStoppedClockNeverShareACounter) {
   const Key key = key_of(9);
   CounterMarks first(dir.path(), 16), second(dir.path(), 16);
   std::vector<std::uint64_t> a, b;
+  // A take never waits for the other process: while that one moves the mark,
+  // it fails busy and is tried again, as a seal on the runtime does.
+  const auto take = [&](CounterMarks& marks) {
+    for (;;) {
+      auto taken = marks.take(key, 1000);
+      if (taken) return *taken;
+      EXPECT_TRUE(taken.error().busy) << taken.error().message;
+      if (!taken.error().busy) return std::uint64_t{0};
+      std::this_thread::yield();
+    }
+  };
   std::thread ta([&] {
-    for (int i = 0; i < 300; ++i) a.push_back(*first.take(key, 1000));
+    for (int i = 0; i < 300; ++i) a.push_back(take(first));
   });
   std::thread tb([&] {
-    for (int i = 0; i < 300; ++i) b.push_back(*second.take(key, 1000));
+    for (int i = 0; i < 300; ++i) b.push_back(take(second));
   });
   ta.join();
   tb.join();
@@ -100,45 +114,76 @@ TEST(CounterMarks, TheMarkIsTheOwnersAloneAndTellsNothingOfTheKey) {
   EXPECT_EQ(files, 2u);  // the mark and its lock
 }
 
+// The lock file of the one key whose mark `dir` holds.
+std::filesystem::path lock_file_in(const std::filesystem::path& dir) {
+  std::filesystem::path found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".lock") found = entry.path();
+  }
+  return found;
+}
+
 // Another copy of the application holding a key's mark lock (stopped in the
-// middle of its move): the seal waits only up to its limit, then fails plainly
-// rather than seal with a counter the other copy may hand out too.
-TEST(CounterMarks, AMarkHeldByAnotherProcessFailsTheSealAtTheLimit) {
+// middle of its move): a seal on the runtime waits for it on a timer, only up
+// to its limit, then fails plainly rather than seal with a counter the other
+// copy may hand out too. Meanwhile the worker thread is free and the seals of
+// other keys, their own marks moved too, go on at once.
+TEST(CounterMarks, AMarkHeldByAnotherProcessIsWaitedForOffTheWorkers) {
   using namespace std::chrono_literals;
   zelvo::testing::TempDir dir;
-  const Limits limits{.counter_mark_lock = 50ms, .counter_mark_lock_retry = 1ms};
-  use_counter_marks(dir.path(), limits);
-  const Key key = key_of(7);
+  const Limits limits{.counter_mark_lock = 300ms, .counter_mark_lock_retry = 2ms};
+  CounterMarks marks(dir.path(), 10, limits);
+  const Key key = key_of(7), other_key = key_of(8);
   CounterMarks other_copy(dir.path(), 10, limits);
   ASSERT_TRUE(other_copy.take(key, 1));
-  std::filesystem::path lock_file;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().extension() == ".lock") lock_file = entry.path();
-  }
+  const auto lock_file = lock_file_in(dir.path());
   ASSERT_FALSE(lock_file.empty());
 
   // A descriptor of its own, as another process has: flock excludes it.
-  const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const std::string busy = counter_mark_busy(dir.path(), 50ms);
-  EXPECT_EQ(busy, "another copy of the application has held the counter mark in " + dir.path().string() +
-                      " for 50 ms; nothing was sealed");
+  const auto on = [] { return Bytes{'o', 'n'}; };
 
+  // Outside the runtime nothing waits: busy at once.
+  auto at_once = seal_with(&marks, key, on());
+  ASSERT_FALSE(at_once);
+  EXPECT_TRUE(at_once.error().busy);
+
+  platform::runtime::Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+  rt.start();
   const auto started = std::chrono::steady_clock::now();
-  auto sealed = seal(key, as_bytes(std::string_view("on")));
+  auto waiting = rt.spawn_future(seal_when_free(key, on(), &marks));
+  std::this_thread::sleep_for(20ms);
+  auto other = rt.spawn_future(seal_when_free(other_key, on(), &marks));
+  ASSERT_EQ(other.wait_for(200ms), std::future_status::ready) << "another key's seal waited behind the held mark";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+
+  auto sealed = waiting.get();
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error(), busy);
-  EXPECT_GE(waited, 50ms);
+  EXPECT_EQ(sealed.error(), "another copy of the application has held the counter mark in " + dir.path().string() +
+                                " for 300 ms; nothing was sealed");
+  EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 5s);
-  auto taken = other_copy.take(key, std::uint64_t{1} << 62);  // past its block: needs the mark
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().busy);
-  EXPECT_EQ(taken.error().message, busy);
 
+  // Let go during a wait: the seal goes through.
+  auto retried = rt.spawn_future(seal_when_free(key, on(), &marks));
+  std::this_thread::sleep_for(50ms);
   ::close(held);
-  EXPECT_TRUE(seal(key, as_bytes(std::string_view("on")))) << "free again once the other copy lets go";
+  EXPECT_TRUE(retried.get()) << "free again once the other copy lets go";
+  rt.stop();
+}
+
+// The process's own seal, with the marks it was given.
+TEST(CounterMarks, TheProcessSealsUnderItsMarks) {
+  zelvo::testing::TempDir dir;
+  use_counter_marks(dir.path());
+  const Key key = key_of(5);
+  auto frame = seal(key, as_bytes(std::string_view("on")));
+  ASSERT_TRUE(frame);
+  EXPECT_FALSE(lock_file_in(dir.path()).empty());
 }
 
 }  // namespace

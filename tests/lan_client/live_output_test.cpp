@@ -8,6 +8,8 @@
 
 #include <future>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lan_test_support.hpp"
@@ -180,6 +182,90 @@ TEST_F(LiveOutputTest, OutputsHeldForAPageThatWentGoOffOnce) {
   std::this_thread::sleep_for(kPeriod * 3);
   EXPECT_FALSE(beats.running("127.0.0.1", "output3"));
   EXPECT_TRUE(beats.running("127.0.0.1", "output4"));
+}
+
+// The application ends (its window closed, Quit): every held output goes off
+// at once, whoever held it, and the process waits for those offs to leave
+// rather than for the next heartbeat, which it would never reach.
+TEST_F(LiveOutputTest, HeldOutputsGoOffAtOnceWhenTheApplicationEnds) {
+  platform::runtime::Runtime app{{.worker_threads = 2, .blocking_threads = 1}};
+  app.start();
+  Heartbeats held{Heartbeats::Options{.bind_address = "127.0.0.1"}};
+  Limits limits;
+  limits.heartbeat_period = 10s;  // no tick comes during the test
+  const HeartbeatOwner page{1, 1};
+  ASSERT_TRUE(run(app, held.switch_output("127.0.0.1", device.udp_port(), key_b64, "output3", true, limits, page)));
+  ASSERT_TRUE(run(app, held.switch_output("127.0.0.1", device.udp_port(), key_b64, "output4", true, limits)));
+  ASSERT_TRUE(run(app, held.switch_output("127.0.0.1", device.udp_port(), key_b64, "output5", true, limits)));
+  ASSERT_TRUE(run(app, held.switch_output("127.0.0.1", device.udp_port(), key_b64, "output5", false, limits)));
+  ASSERT_TRUE(eventually([&] { return device.outputs_on() == std::set<std::size_t>{3, 4}; }));
+
+  const auto quit = Clock::now();
+  held.release_all();
+  EXPECT_TRUE(held.settle(300ms));
+  EXPECT_LT(ms_between(quit, Clock::now()), 300);
+  app.stop();  // the process ends here
+
+  ASSERT_TRUE(eventually([&] { return device.outputs_on().empty(); }));
+  for (const char* output : {"output3", "output4", "output5"}) {
+    SCOPED_TRACE(output);
+    const auto sent = datagrams_of(output);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_FALSE(sent.back().on);
+    std::size_t offs = 0;
+    for (const auto& d : sent) offs += d.on ? 0 : 1;
+    EXPECT_EQ(offs, 1u);  // the one already off gets no second off
+  }
+  EXPECT_TRUE(device.refusals().empty());
+}
+
+// A page destroyed with its view: its outputs go off at once too, not at
+// their next heartbeat.
+TEST_F(LiveOutputTest, AGonePageSendsItsOffsAtOnce) {
+  Limits limits;
+  limits.heartbeat_period = 10s;
+  const HeartbeatOwner page{7, 1};
+  ASSERT_TRUE(run(rt, beats.switch_output("127.0.0.1", device.udp_port(), key_b64, "output2", true, limits, page)));
+  const auto gone = Clock::now();
+  beats.release_pages(7, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = datagrams_of("output2");
+    return sent.size() == 2 && !sent.back().on;
+  }));
+  EXPECT_LT(ms_between(gone, datagrams_of("output2").back().at), 1000);
+  EXPECT_TRUE(beats.settle(300ms));
+  EXPECT_FALSE(beats.running("127.0.0.1", "output2"));
+}
+
+// Each call is answered while it still holds its output's turn, so answers
+// handed on from there come in the order the datagrams left: the call the
+// page hears last is the one whose state the controller has.
+TEST_F(LiveOutputTest, OverlappingCallsAreAnsweredInTheOrderTheyWereSent) {
+  Limits limits;
+  limits.heartbeat_period = 10s;  // no resend among the switches
+  std::mutex mutex;
+  std::vector<bool> answered;
+  auto call = [&](bool on) {
+    return beats.switch_output("127.0.0.1", device.udp_port(), key_b64, "output1", on, limits, std::nullopt,
+                               [&mutex, &answered, on](const Result<Json>& result) {
+                                 EXPECT_TRUE(result);
+                                 std::lock_guard lock(mutex);
+                                 answered.push_back(on);
+                               });
+  };
+  constexpr std::size_t kPairs = 50;
+  for (std::size_t pair = 0; pair < kPairs; ++pair) {
+    auto on = rt.spawn_future(call(true));
+    auto off = rt.spawn_future(call(false));
+    ASSERT_TRUE(on.get());
+    ASSERT_TRUE(off.get());
+  }
+  ASSERT_TRUE(eventually([&] { return datagrams_of("output1").size() >= 2 * kPairs; }));
+  std::vector<bool> sent;
+  for (const auto& d : datagrams_of("output1")) sent.push_back(d.on);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sent, answered);
+  EXPECT_TRUE(device.refusals().empty());
 }
 
 // Outputs of one controller switched at the same moment from several workers,

@@ -5,6 +5,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "lan_client/command.hpp"
@@ -212,6 +213,53 @@ TEST_F(StagedWriteTest, TransferHoldsTheLaneAgainstCommands) {
   ASSERT_TRUE(connections[0].closed);
   EXPECT_GE(ms_between(*connections[0].closed, connections[1].opened), 75);
   EXPECT_EQ(commands().back(), "identify");
+}
+
+// An off must not wait behind a long upload: an urgent command sent during a
+// staged write goes between two of its chunks, ahead of a command that waits
+// in order, and the write goes on afterwards on its own connection.
+TEST_F(StagedWriteTest, AnUrgentCommandGoesBetweenTwoChunks) {
+  LanFaults slow;
+  slow.ack_delay = 2ms;
+  device.set_faults(slow);
+  const std::string content = mixed_text(64 * 1024);
+  auto transfer = rt.spawn_future(lan_write_file_staged("127.0.0.1", device.tcp_port(), key_b64, "media.txt", content, quick()));
+  const auto chunks_sent = [&] {
+    std::size_t n = 0;
+    for (const auto& name : commands()) n += name == "write_file_chunk" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return chunks_sent() >= 3; }));
+  Json off = Json::object();
+  off["output"] = "output2";
+  off["state"] = "off";
+  auto in_order = rt.spawn_future(lan_send_command("127.0.0.1", device.tcp_port(), key_b64, {}, "identify", {}, quick()));
+  std::this_thread::sleep_for(5ms);  // the in-order command waits first
+  auto urgent = rt.spawn_future(lan_send_command("127.0.0.1", device.tcp_port(), key_b64, {}, "set_output", off,
+                                                 quick(), process_lanes(), LaneTurn::urgent));
+  ASSERT_EQ(urgent.wait_for(kHang), std::future_status::ready);
+  auto urgent_ack = urgent.get();
+  ASSERT_TRUE(urgent_ack) << urgent_ack.error();
+  EXPECT_EQ((*urgent_ack)["status"], "ok");
+  auto written = transfer.get();
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(in_order.get());
+
+  EXPECT_EQ(device.files().at("media.txt"), content);
+  const auto names = commands();
+  const auto at = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_LT(at("write_file_begin"), at("set_output"));
+  EXPECT_LT(at("set_output"), at("write_file_end"));
+  EXPECT_LT(at("write_file_end"), at("identify"));
+  EXPECT_EQ(names.back(), "identify");
+  // The chunks around the off came on the transfer's own connection, which
+  // stayed open; the off had one of its own.
+  const auto requests = device.requests();
+  const auto off_request = static_cast<std::size_t>(at("set_output"));
+  ASSERT_GT(off_request, 0u);
+  EXPECT_NE(requests[off_request].connection, requests[off_request - 1].connection);
+  EXPECT_EQ(requests[off_request + 1].connection, requests[off_request - 1].connection);
+  EXPECT_TRUE(device.refusals().empty());
 }
 
 TEST_F(StagedWriteTest, ConnectFailuresNameThePort) {

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lan_client/frame.hpp"
@@ -126,6 +128,52 @@ TEST_F(StatusListenerTest, ReplaysAreRefusedAndWarnedOnceUntilAFreshReport) {
   EXPECT_EQ(count_lines(log, "frame rejected as replay"), 2u);
 }
 
+// Keeping a counter is a file write with two fsyncs: the receiver only hands
+// it over. Reports go on being taken while a write is stuck, the counters
+// handed over meanwhile are written as one (the latest), and a device that
+// leaves the list and comes back is held to the counter still waiting.
+TEST_F(StatusListenerTest, KeptCountersAreWrittenOffTheReceiveLoop) {
+  zelvo::testing::TempDir dir;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::vector<std::uint64_t> written;
+  StatusListener slow_disk{StatusListener::Options{
+      .bind_address = "127.0.0.1",
+      .port = 0,
+      .save_counter = [&](const StatusCounters& where, std::string_view device_id, const Key& k,
+                          std::uint64_t counter) {
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+        written.push_back(counter);
+        return where.save(device_id, k, counter);
+      }}};
+  slow_disk.keep_counters_in(dir.path() / "kept");
+  ASSERT_TRUE(run(rt, slow_disk.listen(app, {{"dev-a", "127.0.0.1", key_b64}})));
+  const std::uint16_t at = *slow_disk.local_port();
+
+  Result<Bytes> last;
+  auto events = after_on(slow_disk, 3, [&] {
+    for (const char* report : {"one", "two", "three"}) last = device.send_status("127.0.0.1", at, report);
+  });
+  EXPECT_EQ(events.size(), 3u) << "the receiver waited for a write";
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(run(rt, slow_disk.listen(app, {})));
+  ASSERT_TRUE(run(rt, slow_disk.listen(app, {{"dev-a", "127.0.0.1", key_b64}})));
+  EXPECT_TRUE(after_on(slow_disk, 1, [&] { ASSERT_TRUE(device.send_raw("127.0.0.1", at, *last)); }).empty());
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  slow_disk.flush_kept_counters();
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(written.empty());
+  EXPECT_LE(written.size(), 2u);  // the first write, then the rest as one
+  EXPECT_EQ(written.back(), frame_counter(*last));
+}
+
 // A recorded report played back after a restart, or after the device left the
 // list and came back, is still a replay: the last counter is kept on disk.
 TEST_F(StatusListenerTest, AReportRecordedBeforeARestartIsRefusedAfterIt) {
@@ -146,7 +194,9 @@ TEST_F(StatusListenerTest, AReportRecordedBeforeARestartIsRefusedAfterIt) {
   ASSERT_TRUE(listen({{"dev-a", "127.0.0.1", key_b64}}));
   EXPECT_TRUE(after(1, [&] { ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second)); }).empty());
 
-  // The next start: a listener of its own on the same folder.
+  // The next start, after this one ended (and wrote what it kept): a listener
+  // of its own on the same folder.
+  listener.flush_kept_counters();
   LogCapture log;
   StatusListener restarted{StatusListener::Options{.bind_address = "127.0.0.1", .port = 0}};
   restarted.keep_counters_in(kept);

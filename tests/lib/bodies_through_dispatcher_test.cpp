@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "devsim/lan_controller.hpp"
 #include "dispatch_test_support.hpp"
@@ -40,6 +44,12 @@ TEST_F(LanThroughDispatcher, SendCommandWriteFileAndProvision) {
   EXPECT_EQ((*ack)["status"], "ok");
   EXPECT_EQ((*ack)["id"], "req-1");
   EXPECT_EQ(device->outputs_on(), std::set<std::size_t>{2});
+  auto urgent = answer_of(shell, "lan_send_command",
+                          Json{{"ip", "127.0.0.1"}, {"tcpPort", device->tcp_port()}, {"keyB64", key_b64},
+                               {"command", "set_output"}, {"args", Json{{"state", "off"}, {"output", "output2"}}},
+                               {"urgent", true}});
+  ASSERT_TRUE(urgent) << urgent.error();
+  EXPECT_TRUE(device->outputs_on().empty());
 
   const std::string content(10 * 1024, 'z');
   auto written = answer_of(shell, "lan_write_file_staged",
@@ -62,6 +72,54 @@ TEST_F(LanThroughDispatcher, SendCommandWriteFileAndProvision) {
                             {"command", "identify"}});
   EXPECT_FALSE(bad);
   EXPECT_EQ(device->requests().size(), sent_before);
+}
+
+// Overlapping switches of one output: the page hears them in the order the
+// controller got them, so the answer it gets last is the output's state.
+TEST_F(LanThroughDispatcher, LiveOutputAnswersComeInTheOrderTheSwitchesWereSent) {
+  std::mutex mutex;
+  std::vector<bool> heard;
+  std::size_t answers = 0;
+  auto switch_output = [&](bool on) {
+    platform::shell::Responder responder([&, on](Result<Json> answer) {
+      EXPECT_TRUE(answer) << answer.error();
+      std::lock_guard lock(mutex);
+      heard.push_back(on);
+      ++answers;
+    });
+    EXPECT_TRUE(dispatch(shell,
+                         {"lan_live_output", Json{{"ip", "127.0.0.1"}, {"udpPort", device->udp_port()},
+                                                  {"keyB64", key_b64}, {"output", "output1"}, {"state", on}}},
+                         std::move(responder)));
+  };
+  constexpr std::size_t kPairs = 100;
+  for (std::size_t pair = 0; pair < kPairs; ++pair) {
+    switch_output(true);
+    switch_output(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (answers == 2 * (pair + 1)) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // A held output is sent again every 500 ms: only the switches count.
+  std::vector<bool> switched;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    switched.clear();
+    for (const auto& datagram : device->datagrams()) {
+      if (datagram.output == "output1") switched.push_back(datagram.on);
+    }
+    if (switched.size() >= 2 * kPairs || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard lock(mutex);
+  if (switched.size() > heard.size()) switched.resize(heard.size());  // resends after the last switch
+  EXPECT_EQ(switched, heard);
 }
 
 TEST(UsbThroughDispatcher, SynchronousCommandsAnswerAtOnce) {

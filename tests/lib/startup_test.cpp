@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "devsim/lan_controller.hpp"
 #include "device_service/device_service.hpp"
 #include "enrollment_store/enrollment_store.hpp"
+#include "lan_client/live_output.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "support/headless_shell.hpp"
 
 namespace {
@@ -47,6 +54,33 @@ TEST(Setup, WiresPathsServiceHandleAndMenu) {
   EXPECT_TRUE(app_menu[1].enabled);
   EXPECT_FALSE(app_menu[1].accelerator);
   EXPECT_EQ(app_menu[2].id, "quit");
+}
+
+// Quit with an output held over the LAN: the shell's shutdown, which runs
+// while the runtime still does, sends its "off" and waits until it has gone.
+TEST(Setup, AHeldLanOutputGoesOffAtShutdown) {
+  using namespace std::chrono_literals;
+  HeadlessShell shell;
+  ASSERT_TRUE(lib::setup(shell));
+  zelvo::lan_client::Key key{};
+  key.fill(0x4c);
+  zelvo::devsim::LanController device(shell.runtime().executor(), zelvo::devsim::LanControllerOptions{.key = key});
+  ASSERT_TRUE(device.start());
+  zelvo::lan_client::Limits limits;
+  limits.heartbeat_period = 10s;  // no heartbeat tick comes before the end
+  auto held = shell.runtime().spawn_future(zelvo::lan_client::lan_live_output(
+      "127.0.0.1", device.udp_port(), zelvo::platform::encoding::base64_encode(key), "output2", true, limits));
+  ASSERT_TRUE(held.get());
+
+  EXPECT_GE(shell.shut_down(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!device.outputs_on().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  const auto datagrams = device.datagrams();
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_TRUE(datagrams[0].on);
+  EXPECT_FALSE(datagrams[1].on);
+  EXPECT_TRUE(device.outputs_on().empty());
+  device.stop();
 }
 
 TEST(Setup, StartsWithoutPersistenceWhenTheDataDirectoryIsUnresolvable) {

@@ -15,6 +15,7 @@ struct HeadlessShell::Core {
   mutable std::condition_variable changed;
 
   std::vector<EmittedEvent> events;
+  std::vector<shell::ShutdownHandler> shutdown_handlers;
   std::optional<std::string> emit_error;
 
   Result<std::filesystem::path> app_data_dir = fail("the headless shell has no application data directory");
@@ -103,6 +104,21 @@ Status HeadlessShell::set_app_menu(const shell::Menu& menu) {
 void HeadlessShell::on_menu_event(shell::MenuEventHandler handler) {
   std::lock_guard lock(core_->mutex);
   core_->menu_handler = std::move(handler);
+}
+
+void HeadlessShell::on_shutdown(shell::ShutdownHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->shutdown_handlers.push_back(std::move(handler));
+}
+
+std::size_t HeadlessShell::shut_down() {
+  std::vector<shell::ShutdownHandler> handlers;
+  {
+    std::lock_guard lock(core_->mutex);
+    handlers.swap(core_->shutdown_handlers);
+  }
+  for (auto& handler : handlers) handler();
+  return handlers.size();
 }
 
 shell::Menu HeadlessShell::standard_menu() {

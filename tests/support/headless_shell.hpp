@@ -58,6 +58,11 @@ class HeadlessShell final : public platform::shell::App {
   Result<platform::shell::Menu> default_menu() override;
   Status set_app_menu(const platform::shell::Menu& menu) override;
   void on_menu_event(platform::shell::MenuEventHandler handler) override;
+  void on_shutdown(platform::shell::ShutdownHandler handler) override;
+
+  // Runs the shutdown handlers on the calling thread, as the window shell does
+  // once its window has gone (the runtime still runs); returns how many ran.
+  std::size_t shut_down();
 
   // --- Menu
   // What `default_menu` answers unless told otherwise: one submenu "Zelvo Control

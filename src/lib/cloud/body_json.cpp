@@ -118,9 +118,9 @@ namespace {
 
 // nlohmann says "[json.exception.parse_error.101] parse error at line 1,
 // column 2: syntax error while parsing …"; the message reads better as
-// "syntax error while parsing … at line 1 column 2".
-std::string describe(const nlohmann::json::parse_error& error) {
-  const std::string_view what = error.what();
+// "syntax error while parsing … at line 1 column 2". Other messages (the
+// depth limit's) stay as they are.
+std::string describe(std::string_view what) {
   constexpr std::string_view kAt = "parse error at line ";
   constexpr std::string_view kColumn = ", column ";
   const auto at = what.find(kAt);
@@ -140,11 +140,11 @@ std::string describe(const nlohmann::json::parse_error& error) {
 }  // namespace
 
 Result<Json> parse_argument_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
-    return fail(describe(error));
-  }
+  // The page's text is outside input too: one nested past the depth limit
+  // would overflow the stack once copied, compared or written out.
+  auto parsed = platform::json::parse_outside(text);
+  if (!parsed) return fail(describe(parsed.error()));
+  return parsed;
 }
 
 }  // namespace zelvo::lib::cloud

@@ -48,8 +48,9 @@ class BodyJson {
 };
 
 // Parses a JSON text given as a command argument: any JSON value, whitespace
-// around it allowed, a repeated key keeping its last value. The failure text
-// is the reader's message followed by " at line {line} column {column}".
+// around it allowed, a repeated key keeping its last value, nested no deeper
+// than platform::json::kMaxNesting. The failure text is the reader's message
+// followed by " at line {line} column {column}", or the depth limit's text.
 Result<Json> parse_argument_json(std::string_view text);
 
 }  // namespace zelvo::lib::cloud

@@ -24,7 +24,7 @@ class Client {
   // that cannot be built (a header with a control character, a malformed URL),
   // builder_error(url) for a URL refused by https_only, sending_error(url) when
   // the exchange fails before the answer's head (connect time-out, stall, a
-  // call's overall limit and a download's idle limit included), redirect_error(url)
+  // call's overall limit and a download's idle and whole limits included), redirect_error(url)
   // past the redirect limit. A body that breaks
   // off after the head is reported in the Response (BodyState::broken); a body
   // past limits.max_body_bytes fails the exchange with body_too_large_error.

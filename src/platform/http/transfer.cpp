@@ -49,13 +49,12 @@ class Transfer {
 
   bool finished() const { return finished_.load(); }
 
-  // A download's idle limit, counted from its start and from each piece of
-  // its answer; transfer thread only.
+  // A download's limits, on the transfer thread only: the idle one, counted
+  // from its start and from each piece of its answer, and the whole one,
+  // counted from its start over the length it expects.
+  void start_clock() { started_ = last_activity_ = std::chrono::steady_clock::now(); }
   void touch() { last_activity_ = std::chrono::steady_clock::now(); }
-  std::optional<std::chrono::steady_clock::time_point> idle_end() const {
-    if (hop_.kind != RequestKind::download) return std::nullopt;
-    return last_activity_ + hop_.options.limits.download_idle;
-  }
+  std::optional<std::chrono::steady_clock::time_point> download_end() const;
 
   std::atomic<bool> cancel_requested{false};
 
@@ -86,7 +85,9 @@ class Transfer {
   bool body_too_large_ = false;
   bool progress_started_ = false;
   Bytes body_;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_activity_ = started_;
+  std::optional<std::uint64_t> announced_length_;  // the final answer's Content-Length
 };
 
 namespace {
@@ -148,7 +149,7 @@ class Engine {
         } else if (curl_multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
           transfer->finish({}, HopResult{.kind = HopResult::Kind::unbuildable});
         } else {
-          transfer->touch();
+          transfer->start_clock();
           active_.emplace(transfer->easy(), transfer);
         }
       }
@@ -176,23 +177,23 @@ class Engine {
         active_.erase(it);
         transfer->finish({}, transfer->outcome(code));
       }
-      const int wait_ms = end_idle_downloads();
+      const int wait_ms = end_overdue_downloads();
       // Wakes for socket activity, curl's own timers (connect, low-speed and
-      // call limits included), the next idle limit or curl_multi_wakeup.
+      // call limits included), the next download limit or curl_multi_wakeup.
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
-  // Ends the downloads that have received nothing for their idle limit, as a
-  // stalled exchange ends; answers how long the loop may sleep until the next
-  // such limit. curl's own timers and curl_multi_wakeup cut the sleep short, so
-  // an application with nothing to download sleeps a minute at a time.
-  int end_idle_downloads() {
+  // Ends the downloads past their idle or whole limit, as a stalled exchange
+  // ends; answers how long the loop may sleep until the next such limit.
+  // curl's own timers and curl_multi_wakeup cut the sleep short, so an
+  // application with nothing to download sleeps a minute at a time.
+  int end_overdue_downloads() {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::minutes(1);
     std::vector<std::shared_ptr<Transfer>> idle;
     for (const auto& [easy, transfer] : active_) {
-      const auto end = transfer->idle_end();
+      const auto end = transfer->download_end();
       if (!end) continue;
       if (*end <= now) {
         idle.push_back(transfer);
@@ -333,11 +334,28 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     t.head_complete_ = false;
   } else if (line == "\r\n" || line == "\n") {
     const long code = t.response_code();
-    if (code >= 200 || code < 100) t.head_complete_ = true;
+    if (code >= 200 || code < 100) {
+      t.head_complete_ = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        t.announced_length_ = static_cast<std::uint64_t>(length);
+      }
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t.headers_.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   }
   return size * count;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Transfer::download_end() const {
+  if (hop_.kind != RequestKind::download) return std::nullopt;
+  const auto& limits = hop_.options.limits;
+  // A body past max_body_bytes is dropped anyway, whatever length was announced.
+  const std::uint64_t expected = std::min(announced_length_.value_or(limits.max_body_bytes), limits.max_body_bytes);
+  const double seconds = static_cast<double>(expected) / static_cast<double>(std::max<std::uint64_t>(limits.download_floor_rate, 1));
+  // Bounded (at about 30 years) so that no setting overflows the clock.
+  const auto at_floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+  return std::min(last_activity_ + limits.download_idle, started_ + limits.download_allowance + at_floor);
 }
 
 bool Transfer::skip_body() const {

@@ -40,8 +40,8 @@ struct BodyProgress {
   std::function<void(std::size_t length)> received{};
 };
 
-// Which time limit an exchange has (Limits::call_timeout or
-// Limits::download_idle).
+// Which time limits an exchange has (Limits::call_timeout, or the download
+// limits: Limits::download_idle and the whole download's).
 enum class RequestKind { call, download };
 
 struct Request {
@@ -97,6 +97,14 @@ struct Limits {
   std::chrono::milliseconds call_timeout{300'000};
   // A download (RequestKind::download): nothing received for this long.
   std::chrono::milliseconds download_idle{60'000};
+  // A download as a whole, from its start: download_allowance, plus its
+  // expected length at download_floor_rate. The expected length is the
+  // answer's Content-Length, or max_body_bytes when it names none. A server
+  // that trickles a byte now and then never falls silent and stays above any
+  // speed floor a poor link can keep; this ends it. 32 KiB/s is a poor mobile
+  // link: a 4 MiB firmware image may take 3 minutes, a 256 MiB body 2.3 hours.
+  std::chrono::milliseconds download_allowance{60'000};
+  std::uint64_t download_floor_rate = 32 * 1024;  // bytes per second
   int max_redirects = 10;
   // An answer's body is read into memory: past this many bytes the exchange is
   // dropped (body_too_large_error). Larger than any catalogue, firmware image

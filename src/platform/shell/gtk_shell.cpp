@@ -196,6 +196,27 @@ class GtkShell final : public App, public ShellActions {
     });
   }
 
+  void on_shutdown(ShutdownHandler handler) override {
+    if (on_main_thread()) {
+      shutdown_handlers_.push_back(std::move(handler));
+      return;
+    }
+    post_while_running(core_, [this, handler = std::move(handler)]() mutable {
+      shutdown_handlers_.push_back(std::move(handler));
+    });
+  }
+
+  // The window and its pages have gone; the runtime still runs.
+  void run_shutdown_handlers() {
+    for (auto& handler : std::exchange(shutdown_handlers_, {})) {
+      try {
+        if (handler) handler();
+      } catch (const std::exception& e) {
+        log_error(std::string("shutdown: ") + e.what());
+      }
+    }
+  }
+
   // ---- ShellActions ---------------------------------------------------------
 
   void open_url(std::string url, Responder responder) override {
@@ -602,6 +623,7 @@ class GtkShell final : public App, public ShellActions {
   bool restart_ = false;
   SelfUpdaterFactory updater_factory_;
   std::shared_ptr<SelfUpdater> updater_;
+  std::vector<ShutdownHandler> shutdown_handlers_;  // main thread only
 };
 
 // Replaces the process with a fresh copy of itself (or of `program`, the copy
@@ -645,12 +667,14 @@ std::expected<int, RunFailure> run_gtk(Builder builder, AppContext context, GtkS
   shell->set_updater_factory(std::move(builder.updater));
   shell->create_main_window();
 
-  // Teardown order: nothing new reaches GTK, the window goes, the runtime's tasks
-  // end (their unanswered calls are released on this thread), then the shell and
+  // Teardown order: nothing new reaches GTK, the window goes (its pages end), the
+  // shutdown handlers run while the runtime still does, the runtime's tasks end
+  // (their unanswered calls are released on this thread), then the shell and
   // its managed state.
   const auto shut_down = [&] {
     shell->stop_and_close();
     drain_main_context();
+    shell->run_shutdown_handlers();
     runtime.stop();
     drain_main_context();
     shell.reset();

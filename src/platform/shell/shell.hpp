@@ -131,6 +131,11 @@ struct CommandCall {
 // ended, or the view was destroyed (then the generation is the largest).
 using PageEndedHandler = std::function<void(PageId page)>;
 
+// Told on the main thread when the application ends, once its window has gone
+// (and every page with it) and before the runtime stops: what the pages left
+// running may still go out here. It may wait, briefly: the process ends after it.
+using ShutdownHandler = std::function<void()>;
+
 class App;
 
 // The application's command handler: answers through the responder, returns
@@ -174,6 +179,8 @@ class App {
   virtual void on_menu_event(MenuEventHandler handler) = 0;
   // Registers the handler told when pages go. A shell without pages never calls it.
   virtual void on_page_ended(PageEndedHandler) {}
+  // Registers a handler told at shutdown. A shell that never ends one never calls it.
+  virtual void on_shutdown(ShutdownHandler) {}
 };
 
 // One file served to the web view.

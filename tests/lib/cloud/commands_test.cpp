@@ -303,6 +303,14 @@ TEST_F(CloudCommands, JsonTextArgumentsAreCheckedBeforeAnythingIsSent) {
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
     EXPECT_NE(text.find(" at line 1 column "), std::string::npos) << text;
   }
+  // Nested past the depth limit (deep enough to overflow the stack when the
+  // value is later copied or written out): refused as it is read.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(answer_text([&](ApiConfig c) { return cloud_submit_diagnostic("d1", deep, "tok", c); }, config),
+            "error: Invalid diagnostic JSON: " + platform::json::too_deep_text());
+  EXPECT_EQ(answer_text([&](ApiConfig c) { return cloud_register_device("l", "{}", std::string(129, '[') + std::string(129, ']'), "tok", c); },
+                        config),
+            "error: Invalid system JSON: " + platform::json::too_deep_text());
   EXPECT_TRUE(api.requests().empty());
 
   // Any JSON value passes, an empty label too.

@@ -499,6 +499,37 @@ TEST(HttpClientLimits, TricklingServersMeetTheCallAndIdleLimits) {
   }
 }
 
+// A server that trickles a byte every 20 ms never falls silent and stays
+// above the speed floor: a download still ends once it has taken longer than
+// its allowance plus its expected length at the floor rate, the length the
+// answer announced or, without one, the largest body taken.
+TEST(HttpClientLimits, ATricklingDownloadEndsAtItsWholeLimit) {
+  ClientOptions options = trusting_test_ca();
+  options.limits.download_idle = 300ms;
+  options.limits.download_allowance = 300ms;
+  options.limits.download_floor_rate = 10'000;  // 1000 bytes: 100 ms more
+  options.limits.max_body_bytes = 1000;
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"with its length announced", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+      {"without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TricklingServer server(c.head, std::string(1000, 'b'), 20ms);
+    const auto url = server.url();
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = send(options, {.url = url, .kind = RequestKind::download});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(answer->body_state, BodyState::broken) << c.name;
+    EXPECT_GE(took, 400ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
 TEST(HttpClientIndependence, EveryCallHasItsOwnConnection) {
   MockAccountApi api;
   api.otherwise(MockAnswer::json("{}"));
