@@ -8,6 +8,7 @@ import { hasMark, useDeviceMarks } from '../../../stores/deviceMarks';
 import { ambientValues, triggerValues } from './ambientModel';
 import * as actions from './audioActions';
 import { channelOf } from '../../../routes/channel';
+import { sendOffsBeforeClose } from '../../../routes/letGo';
 import { useRouteStore } from '../../../stores/routeStore';
 import { FakeLink } from '../../../testing/channelKit';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
@@ -225,6 +226,16 @@ describe('the trigger sound preview', () => {
     await vi.advanceTimersByTimeAsync(1000);
     await second;
     expect([previewing('dev-1'), previewing('dev-2')]).toEqual([false, false]);
+  });
+
+  it('a preview that plays is what the page switched on: the window closing stops it on its device', async () => {
+    const { ctx } = context();
+    await actions.handleAmbientPreviewPlay(ctx, '/rain.mp3');
+    expect(link.record.at(-1)).toBe('dev-1 ble PLAY_AUDIO:{"path":"/rain.mp3","storage":"external"}');
+    const closing = sendOffsBeforeClose(1000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await closing).toEqual([]);
+    expect(link.record.at(-1)).toBe('dev-1 ble STOP_AUDIO');
   });
 
   it('a Stop pressed while the preview still sends supersedes the rest of it: the device is not left playing', async () => {
