@@ -75,6 +75,8 @@ struct Answer {
   bool ok = true;
   std::string detail;
   std::optional<Json> data;
+  // What the record names as the request's argument, when not its arguments.
+  std::optional<std::string> noted{};
 
   static Answer done(std::optional<Json> data = std::nullopt) { return {true, {}, std::move(data)}; }
   static Answer refuse(std::string detail) { return {false, std::move(detail), std::nullopt}; }
@@ -163,7 +165,7 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   // Under `mutex`: a command of the firmware model, by its Bluetooth name,
   // with its JSON answer.
   std::optional<Json> ask_model(std::string name, const Json& args) {
-    auto reply = model->handle({std::move(name), args.dump(), Road::lan});
+    auto reply = model->handle({std::move(name), args.dump(), Road::lan, false});
     if (!reply.ok) return std::nullopt;
     auto parsed = Json::parse(reply.text, nullptr, false);
     return parsed.is_discarded() ? Json::object() : parsed;
@@ -209,6 +211,16 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+// A request's arguments as the record keeps them: without the file content a
+// write carries, which the record has no use for.
+static std::string recorded_argument(const Json& args) {
+  if (!args.is_object()) return args.dump();
+  Json kept = args;
+  kept.erase("data");
+  kept.erase("content");
+  return kept.empty() ? std::string() : kept.dump();
+}
+
 // ---- commands ---------------------------------------------------------------
 
 Answer LanController::Impl::handle(const std::string& command, const Json& args) {
@@ -225,6 +237,8 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     } else {
       outputs_on.erase(*n);
     }
+    // The firmware's outputs are one, whichever road switched them.
+    (void)ask_model(on ? "OUTPUT_ON" : "OUTPUT_OFF", Json(*n));
     return Answer::done();
   }
   if (command == "read_file") {
@@ -326,7 +340,7 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     if (!file) return Answer::refuse("no file specified");
     Json play = {{"path", *file}};
     if (auto storage = text_arg(args, "storage")) play["storage"] = *storage;
-    auto reply = model->handle({"PLAY_AUDIO", play.dump(), Road::lan});
+    auto reply = model->handle({"PLAY_AUDIO", play.dump(), Road::lan, false});
     if (!reply.ok) return Answer::refuse(reply.text);
     return Answer::done();
   }
@@ -379,11 +393,12 @@ Answer LanController::Impl::handle_staged(const std::string& command, const Json
     const std::string md5 = md5_hex(done.received);
     if (!done.md5.empty() && md5 != done.md5) return Answer::refuse("md5_mismatch");
     model->store_file(done.file, std::move(done.received));
-    model->note(Road::lan, "write_file_end", done.file);
     Json data = Json::object();
     data["size"] = done.size;
     data["md5"] = faults.report_other_md5 ? md5_hex("something else") : md5;
-    return Answer::done(std::move(data));
+    auto answer = Answer::done(std::move(data));
+    answer.noted = done.file;
+    return answer;
   }
   if (command == "write_file_cancel") {
     transfers.erase(*xfer);
@@ -400,7 +415,7 @@ Answer LanController::Impl::handle_motor(const std::string& command, const Json&
                                                             {"motor_pot_mode", "MOTOR_SET_POT_MODE"}};
   const auto name = kNames.find(command);
   if (name == kNames.end()) return Answer::refuse("unknown_command");
-  auto reply = model->handle({name->second, args.dump(), Road::lan});
+  auto reply = model->handle({name->second, args.dump(), Road::lan, false});
   if (!reply.ok) return Answer::refuse(reply.text);
   if (command != "get_motor_status") return Answer::done();
   return Answer::done(Json::parse(reply.text, nullptr, false));
@@ -455,6 +470,7 @@ std::optional<Bytes> LanController::Impl::answer_frame(ByteView frame, std::size
   requests.push_back(r);
 
   Answer answer = handle(r.command, r.args);
+  model->note(Road::lan, r.command, answer.noted ? *answer.noted : recorded_argument(r.args), answer.ok);
   if (!faults.ack_id) {
     ack["id"] = r.id;
   } else if (!faults.ack_id->is_null()) {

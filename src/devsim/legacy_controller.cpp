@@ -17,6 +17,7 @@ using Json = nlohmann::ordered_json;
 struct LegacyController::Reply {
   ble::Uuid uuid;
   Bytes value;
+  std::chrono::milliseconds after{0};  // later than the others (a paced reply)
 };
 
 namespace {
@@ -122,6 +123,32 @@ void LegacyController::set_faults(LegacyFaults faults) {
   faults_ = faults;
 }
 
+LegacyFaults LegacyController::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+void LegacyController::set_link_dropper(LinkDropper drop) {
+  std::lock_guard lock(mutex_);
+  drop_link_ = std::move(drop);
+}
+
+void LegacyController::restart() {
+  model_->restart();
+  restart_link();
+}
+
+void LegacyController::restart_link() {
+  LinkDropper drop;
+  {
+    std::lock_guard lock(mutex_);
+    upload_.reset();
+    msgpack_format_ = false;
+    drop = drop_link_;
+  }
+  if (drop) drop();
+}
+
 void LegacyController::set_change_listener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
   on_change_ = std::move(listener);
@@ -187,35 +214,56 @@ Status LegacyController::on_write(const ble::Uuid& characteristic, ByteView valu
   std::vector<Reply> replies;
   ble::SimNotify notify;
   std::function<void()> changed;
+  ReplyQueue* queue = nullptr;
+  std::chrono::milliseconds later{0};
+  bool reboot = false;
   {
     std::lock_guard lock(mutex_);
-    replies = handle_locked(std::string(as_text(value)));
+    reboot_asked_ = false;
+    replies = handle_locked(std::string(as_text(value)), later);
+    reboot = std::exchange(reboot_asked_, false);
     notify = notify_;
     changed = on_change_;
+    const bool paced = std::ranges::any_of(replies, [](const Reply& r) { return r.after.count() > 0; });
+    if (!replies_ && (later.count() > 0 || paced || reboot)) replies_ = std::make_unique<ReplyQueue>(options_.reply_latency);
+    queue = replies_.get();
   }
   if (changed) changed();
+  const auto delay = options_.reply_latency + later;
+  // The link drops once the answer is out, from the queue's thread: never
+  // inside the write that asked for it.
+  if (reboot) {
+    std::chrono::milliseconds last{0};
+    for (const auto& r : replies) last = std::max(last, r.after);
+    queue->post_job([this] { restart_link(); }, delay + last + kRebootLinkDrop);
+  }
   if (!notify) return {};
-  if (replies_) {
+  if (queue) {
     std::vector<ReplyQueue::Note> notes;
-    for (auto& r : replies) notes.push_back({std::move(r.uuid), std::move(r.value)});
-    replies_->post(std::move(notify), std::move(notes));
+    for (auto& r : replies) notes.push_back({std::move(r.uuid), std::move(r.value), r.after});
+    queue->post(std::move(notify), std::move(notes), delay);
     return {};
   }
   for (auto& r : replies) notify(r.uuid, std::move(r.value));
   return {};
 }
 
-std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::string& text) {
+std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::string& text,
+                                                                     std::chrono::milliseconds& later) {
   commands_.push_back(text);
   if (faults_.silent) return {};
   const Reply ok{ble::Uuid(legacy_gatt::status), to_bytes("OK")};
   const Reply error{ble::Uuid(legacy_gatt::status), to_bytes("ERROR")};
-  if (faults_.busy) return {{ble::Uuid(legacy_gatt::status), to_bytes("BUSY")}};
 
   const std::string_view whole = trim(text);
   const auto colon = whole.find(':');
   const std::string word = upper(trim(whole.substr(0, colon)));
   const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : whole.substr(colon + 1);
+  if (auto fault = take_command_fault(faults_.once, word)) {
+    if (fault->silent) return {};
+    later = fault->latency;
+  }
+  if (faults_.busy) return {{ble::Uuid(legacy_gatt::status), to_bytes("BUSY")}};
 
   if ((word == "SET_SHOW" || word == "SAVE_FILE") &&
       (rest == "END" || rest == "CANCEL" || rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:"))) {
@@ -239,10 +287,17 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
                                             : format_and_argument(rest);
   const auto answer = model_->handle({word, std::string(argument), Road::legacy});
   if (!answer.ok) return {error};
+  reboot_asked_ = word == "REBOOT";
   if (answer.text.empty()) return {ok};
   const bool msgpack = data_reply(word) && (format == "msgpack" || (format.empty() && msgpack_format_));
   auto out = data_reply_locked(word, answer.text, msgpack);
-  out.push_back(ok);
+  if (faults_.ok_before_data) {
+    out.insert(out.begin(), ok);
+    return out;
+  }
+  auto status = ok;
+  if (out.back().after.count() > 0) status.after = out.back().after + faults_.chunk_interval;
+  out.push_back(std::move(status));
   return out;
 }
 
@@ -325,10 +380,11 @@ std::vector<LegacyController::Reply> LegacyController::data_reply_locked(const s
            (static_cast<unsigned char>(json_text[end]) & 0xC0) == 0x80) {
       --end;
     }
-    out.push_back({data, to_bytes(std::string_view(json_text).substr(at, end - at))});
+    const auto after = faults_.chunk_interval * static_cast<int>(out.size());
+    out.push_back({data, to_bytes(std::string_view(json_text).substr(at, end - at)), after});
     at = end;
   }
-  if (faults_.end_marker) out.push_back({data, to_bytes("END")});
+  if (faults_.end_marker) out.push_back({data, to_bytes("END"), faults_.chunk_interval * static_cast<int>(out.size())});
   return out;
 }
 

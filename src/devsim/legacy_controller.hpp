@@ -8,6 +8,7 @@
 // and a status. Every other command goes to the controller model, so that a
 // command's effect shows in later replies on any road.
 
+#include "devsim/controller_faults.hpp"
 #include "devsim/firmware_ota.hpp"
 #include "devsim/model/controller_model.hpp"
 #include "devsim/reply_queue.hpp"
@@ -74,6 +75,13 @@ struct LegacyFaults {
   bool status_before_data = false;
   // The staged-upload chunk with this index is answered ERROR and not stored.
   std::optional<std::size_t> refuse_chunk;
+  // A command answered with data says OK before its data.
+  bool ok_before_data = false;
+  // The pieces of a chunked reply go this far apart (and its status after the
+  // last), so that what the controller answers meanwhile lands inside it.
+  std::chrono::milliseconds chunk_interval{0};
+  // Faults for single commands, each used up by the next command it names.
+  std::vector<CommandFault> once;
 };
 
 class LegacyController final : public platform::ble::SimPeripheralModel {
@@ -81,6 +89,13 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   explicit LegacyController(LegacyControllerOptions options = {});
 
   void set_faults(LegacyFaults faults);
+  LegacyFaults faults() const;
+  // How the controller drops its own link when it restarts.
+  void set_link_dropper(LinkDropper drop);
+  // The controller restarts now: what runs stops, the link drops, and it
+  // comes back (in range at once) reporting a new boot. REBOOT does the same
+  // just after its answer.
+  void restart();
 
   std::string name() const;
   std::optional<std::string> show() const;
@@ -109,8 +124,11 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
     std::string content;
   };
 
-  // Under mutex_: the notifications answering one command.
-  std::vector<Reply> handle_locked(const std::string& text);
+  // Under mutex_: the notifications answering one command, and how much later
+  // than usual they go.
+  std::vector<Reply> handle_locked(const std::string& text, std::chrono::milliseconds& later);
+  // What a restart loses of this link, and the link itself.
+  void restart_link();
   std::vector<Reply> staged_locked(const std::string& word, std::string_view rest);
   std::vector<Reply> data_reply_locked(const std::string& word, const std::string& json_text, bool msgpack) const;
   std::vector<Reply> progress_locked(std::string_view rest);
@@ -128,7 +146,11 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::function<void()> on_change_;
   std::optional<Upload> upload_;
   platform::ble::SimNotify notify_;
-  std::unique_ptr<ReplyQueue> replies_;  // with a reply latency
+  LinkDropper drop_link_;
+  bool reboot_asked_ = false;  // by the command being handled
+  // With a reply latency from the start; otherwise made when a fault first
+  // delays or paces an answer.
+  std::unique_ptr<ReplyQueue> replies_;
   // Last: destroyed first. This controller has no event characteristic, so an
   // update from a URL shows only in the version it reports afterwards.
   std::unique_ptr<FirmwareOta> ota_;

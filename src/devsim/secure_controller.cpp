@@ -151,6 +151,30 @@ void SecureController::set_faults(SecureFaults faults) {
   faults_ = faults;
 }
 
+SecureFaults SecureController::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+void SecureController::set_link_dropper(LinkDropper drop) {
+  std::lock_guard lock(mutex_);
+  drop_link_ = std::move(drop);
+}
+
+void SecureController::restart() {
+  model_->restart();
+  drop_own_link();
+}
+
+void SecureController::drop_own_link() {
+  LinkDropper drop;
+  {
+    std::lock_guard lock(mutex_);
+    drop = drop_link_;
+  }
+  if (drop) drop();
+}
+
 void SecureController::set_pairing_mode(bool open) {
   std::lock_guard lock(mutex_);
   pairing_mode_ = open;
@@ -278,18 +302,36 @@ Status SecureController::on_write(const ble::Uuid& characteristic, ByteView valu
   std::vector<Out> outs;
   ble::SimNotify notify;
   std::function<void()> changed;
+  std::chrono::milliseconds later{0};
+  bool reboot = false;
+  ReplyQueue* queue = nullptr;
   {
     std::lock_guard lock(mutex_);
+    later_ = std::chrono::milliseconds(0);
+    reboot_asked_ = false;
     auto handled = handle_locked(characteristic, value, type);
     if (!handled) return fail(handled.error());
     outs = std::move(*handled);
     notify = notify_;
     changed = on_change_;
+    later = later_;
+    reboot = reboot_asked_;
+    if (!replies_ && (later.count() > 0 || reboot)) replies_ = std::make_unique<ReplyQueue>();
+    queue = replies_.get();
   }
   if (changed) changed();
-  if (notify) {
-    for (auto& o : outs) notify(o.uuid, std::move(o.value));
+  if (reboot) {
+    // Once the answer is out, from the queue's thread: never inside the write.
+    queue->post_job([this] { drop_own_link(); }, later + kRebootLinkDrop);
   }
+  if (!notify) return {};
+  if (later.count() > 0) {
+    std::vector<ReplyQueue::Note> notes;
+    for (auto& o : outs) notes.push_back({std::move(o.uuid), std::move(o.value)});
+    queue->post(std::move(notify), std::move(notes), later);
+    return {};
+  }
+  for (auto& o : outs) notify(o.uuid, std::move(o.value));
   return {};
 }
 
@@ -413,6 +455,12 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
                                                                     ble::WriteType type) {
   auto frame = framing::decode_frame(plain);
   if (!frame || faults_.silent) return {};
+  if (const auto name = secure_command_name(frame->op)) {
+    if (auto fault = take_command_fault(faults_.once, *name)) {
+      if (fault->silent) return {};
+      later_ = fault->latency;
+    }
+  }
   const bool realtime = frame->op >= op::dmx_first && frame->op <= op::dmx_last && frame->find(tags::kJson) == nullptr;
 
   Answer answer;
@@ -427,6 +475,7 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
   // Real-time frames are fire and forget: nothing answers them, refused or not.
   if (realtime) return {};
   if (faults_.result_code) answer.code = static_cast<ResultCode>(*faults_.result_code);
+  reboot_asked_ = answer.code == ResultCode::Ok && secure_command_name(frame->op) == std::optional<std::string_view>("REBOOT");
   const auto reply_op = static_cast<std::uint8_t>((frame->op | kReplyBit) + (faults_.wrong_opcode ? 1 : 0));
   return reply_frames_locked(reply_op, answer);
 }

@@ -9,7 +9,9 @@
 // authorisation, the session and a half-sent upload belong to one link.
 
 #include "adoption/framing/frame.hpp"
+#include "devsim/controller_faults.hpp"
 #include "devsim/model/controller_model.hpp"
+#include "devsim/reply_queue.hpp"
 #include "devsim/firmware_ota.hpp"
 #include "devsim/secure_channel_peer.hpp"
 #include "platform/ble/sim_central.hpp"
@@ -86,6 +88,9 @@ struct SecureFaults {
   // The staged-upload chunk with this sequence number is answered
   // ChunkSequenceError and not stored.
   std::optional<std::uint32_t> refuse_chunk;
+  // Faults for single requests on Command, by command name, each used up by
+  // the next request it names.
+  std::vector<CommandFault> once;
 };
 
 // One frame the controller accepted on Command or DeviceMgmt, as it read it.
@@ -131,6 +136,13 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   explicit SecureController(SecureControllerOptions options = {});
 
   void set_faults(SecureFaults faults);
+  SecureFaults faults() const;
+  // How the controller drops its own link when it restarts.
+  void set_link_dropper(LinkDropper drop);
+  // The controller restarts now: what runs stops, the link (with its channel
+  // and session) drops, and it comes back reporting a new boot. REBOOT does
+  // the same just after its answer.
+  void restart();
   void set_pairing_mode(bool open);
   bool enrolled() const;
   // As a factory reset does: every enrollment is gone.
@@ -180,6 +192,8 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   std::vector<Out> reply_frames_locked(std::uint8_t op, const Answer& answer);
   // Seals `plain` for the characteristic when a channel is held.
   std::optional<Out> out_locked(std::string_view uuid, std::uint8_t aad, const Bytes& plain);
+  // Outside mutex_.
+  void drop_own_link();
   // Requests on Command and DeviceMgmt are served: a proven channel, or no
   // channel on an open data plane.
   bool data_plane_open_locked() const;
@@ -211,6 +225,12 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   std::optional<Upload> upload_;  // this link's staged upload
   platform::ble::SimNotify notify_;
   std::function<void()> on_change_;
+  LinkDropper drop_link_;
+  // Set while one write is handled: its answer goes this much later, and a
+  // REBOOT it carried drops the link after it.
+  std::chrono::milliseconds later_{0};
+  bool reboot_asked_ = false;
+  std::unique_ptr<ReplyQueue> replies_;  // made when an answer is first delayed
   // Last: destroyed first, so an update still reporting finds the rest in place.
   std::unique_ptr<FirmwareOta> ota_;
 };

@@ -261,6 +261,12 @@ std::vector<SimDevice> add_planned(std::vector<Planned>& planned, platform::ble:
       model = std::make_shared<SecureController>(p.secure);
     }
     auto control = central.add_peripheral(p.id, model);
+    // A restart drops the link of the peripheral that carries the controller.
+    LinkDropper drop = [weak = std::weak_ptr(control)] {
+      if (auto c = weak.lock()) c->drop_link();
+    };
+    if (auto legacy = std::dynamic_pointer_cast<LegacyController>(model)) legacy->set_link_dropper(drop);
+    if (auto secure = std::dynamic_pointer_cast<SecureController>(model)) secure->set_link_dropper(drop);
     added.push_back({.kind = p.kind, .id = p.id, .control = std::move(control), .model = std::move(model), .link_drops = p.link_drops});
   }
   return added;

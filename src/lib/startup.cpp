@@ -15,7 +15,10 @@ namespace zelvo::lib {
 
 namespace shell = platform::shell;
 
-Status setup(shell::App& app) {
+Status setup(shell::App& app) { return setup_with(app, central_from_settings(), device_service::Limits{}); }
+
+Status setup_with(shell::App& app, std::shared_ptr<platform::ble::Central> central,
+                  const device_service::Limits& limits) {
   std::optional<std::filesystem::path> persistence_path;
   if (auto dir = app.handle()->app_data_dir()) persistence_path = *dir / kManagedDevicesFile;
   if (auto dir = app.handle()->app_data_dir()) enrollment_store::init_path(*dir / kEnrollmentKeysFile);
@@ -26,7 +29,7 @@ Status setup(shell::App& app) {
   }
 
   app.state().manage(std::make_shared<device_service::DeviceService>(
-      device_service::DeviceService::create(central_from_settings(), std::move(persistence_path))));
+      device_service::DeviceService::create(std::move(central), std::move(persistence_path), limits)));
   app.state().get<device_service::DeviceService>()->set_app_handle(app.handle());
   if (auto script = settings::dialog_script_file()) {
     set_file_dialogs(std::make_shared<platform::dialogs::ScriptedDialogs>(std::move(*script)));

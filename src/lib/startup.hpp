@@ -1,9 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
+
+namespace zelvo::device_service {
+struct Limits;
+}
+namespace zelvo::platform::ble {
+class Central;
+}
 
 namespace zelvo::lib {
 
@@ -23,6 +31,11 @@ inline constexpr std::chrono::milliseconds kLanOffsAtQuit{300};
 // persistence and enrollment-store paths, the device service as managed state with
 // the application handle, and the application menu.
 Status setup(platform::shell::App& app);
+
+// `setup` on a given central with given limits: the window-less test bridge
+// runs the same wiring on its own simulated radio with shortened limits.
+Status setup_with(platform::shell::App& app, std::shared_ptr<platform::ble::Central> central,
+                  const device_service::Limits& limits);
 
 // Inserts "Check for Updates…" after the first entry of the first submenu and
 // installs the result as the application menu.

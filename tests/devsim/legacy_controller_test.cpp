@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +51,7 @@ class LegacyControllerTest : public RuntimeTest {
  protected:
   void connect(LegacyControllerOptions options = {}) {
     controller = std::make_shared<LegacyController>(options);
-    central.add_peripheral("legacy-1", controller);
+    control = central.add_peripheral("legacy-1", controller);
     auto adapter = run(central.adapters())->front();
     ASSERT_TRUE(run(adapter->start_scan({{ble::Uuid(legacy_gatt::service)}})));
     auto list = run(adapter->peripherals());
@@ -93,6 +96,7 @@ class LegacyControllerTest : public RuntimeTest {
 
   ble::SimCentral central{{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}};
   std::shared_ptr<LegacyController> controller;
+  std::shared_ptr<ble::SimPeripheralControl> control;
   std::shared_ptr<ble::Peripheral> peripheral;
   std::unique_ptr<ble::NotificationStream> stream;
 };
@@ -322,6 +326,110 @@ TEST_F(LegacyControllerTest, StagedAcknowledgementOrderAndARefusedChunk) {
   ASSERT_EQ(cancel.size(), 2u);
   EXPECT_EQ(as_text(cancel[0].value), "OK");
   EXPECT_FALSE(controller->show());
+}
+
+// Faults meant for one command, an early OK for data and a paced chunked reply
+// are seen in the order notifications arrive, so these read the stream raw.
+class LegacyTimingTest : public LegacyControllerTest {
+ protected:
+  void write(std::string_view text, ble::WriteType type = ble::WriteType::with_response) {
+    auto written = run(peripheral->write(chr(legacy_gatt::command), text_bytes(text), type));
+    ASSERT_TRUE(written) << written.error();
+  }
+  // The next `count` notifications as "S:<status>" or "D:<data>".
+  std::vector<std::string> next(std::size_t count) {
+    std::vector<std::string> got;
+    while (got.size() < count) {
+      auto n = run(stream->next());
+      if (!n) break;
+      got.push_back((n->uuid == legacy_gatt::status ? "S:" : "D:") + std::string(as_text(n->value)));
+    }
+    return got;
+  }
+};
+
+TEST_F(LegacyTimingTest, AOneCommandFaultIsUsedUpByThatCommandAlone) {
+  connect();
+  controller->set_faults(faults([](LegacyFaults& f) {
+    f.once = {{.command = "SET_NAME", .silent = true}, {.command = "GET_TIME", .latency = std::chrono::milliseconds(200)}};
+  }));
+  // The silenced SET_NAME is not carried out; the next one is.
+  write("SET_NAME:first");
+  write("SET_NAME:second");
+  EXPECT_THAT(next(1), ElementsAre("S:OK"));
+  EXPECT_EQ(controller->name(), "second");
+  // The late GET_TIME is overtaken by a command written after it.
+  write("GET_TIME");
+  write("SET_NAME:third");
+  auto order = next(3);
+  ASSERT_THAT(order, SizeIs(3));
+  EXPECT_EQ(order[0], "S:OK");
+  EXPECT_TRUE(order[1].starts_with("D:{")) << order[1];
+  EXPECT_EQ(order[2], "S:OK");
+  EXPECT_TRUE(controller->faults().once.empty());
+  // Used up: the next GET_TIME answers at once.
+  write("GET_TIME");
+  EXPECT_THAT(next(2), SizeIs(2));
+}
+
+TEST_F(LegacyTimingTest, OkBeforeDataAndAQuickWriteAnsweredInsideAChunkedReply) {
+  LegacyControllerOptions o;
+  o.chunk_size = 16;
+  connect(o);
+  controller->set_faults(faults([](LegacyFaults& f) { f.ok_before_data = true; }));
+  write("GET_TIME");
+  auto early = next(2);
+  ASSERT_THAT(early, SizeIs(2));
+  EXPECT_EQ(early[0], "S:OK");
+  EXPECT_TRUE(early[1].starts_with("D:{\"unix\""));
+
+  controller->set_faults(faults([](LegacyFaults& f) { f.chunk_interval = std::chrono::milliseconds(40); }));
+  write("GET_SYSTEM");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  write("SET_NAME:quick", ble::WriteType::without_response);
+  // Up to the second status: the quick write's and the reply's own.
+  std::vector<std::string> got;
+  for (int statuses = 0; statuses < 2;) {
+    auto one = next(1);
+    ASSERT_THAT(one, SizeIs(1));
+    statuses += one[0].starts_with("S:") ? 1 : 0;
+    got.push_back(one[0]);
+  }
+  ASSERT_GE(got.size(), 4u);
+  // The quick write's OK lands between two pieces of the reply; the reply's own OK ends it.
+  const auto quick_ok = std::ranges::find(got, "S:OK") - got.begin();
+  EXPECT_GT(quick_ok, 0);
+  EXPECT_LT(quick_ok, static_cast<std::ptrdiff_t>(got.size()) - 2);
+  EXPECT_EQ(got.back(), "S:OK");
+}
+
+TEST_F(LegacyTimingTest, ARebootOrARestartDropsTheLinkAndComesBackWithANewBoot) {
+  connect();
+  // The controller drops the link of the peripheral that carries it.
+  auto carried = std::make_shared<std::atomic<int>>(0);
+  controller->set_link_dropper([this, carried] {
+    ++*carried;
+    control->drop_link();
+  });
+  const auto boot_of = [&] {
+    write("GET_OUTPUT_AMPERAGE");
+    auto got = next(2);
+    return got.empty() ? std::string() : json::parse(got[0].substr(2)).value("boot", std::string());
+  };
+  const auto first = boot_of();
+  write("OUTPUT_ON:1");
+  EXPECT_THAT(next(1), ElementsAre("S:OK"));
+  write("REBOOT");
+  EXPECT_THAT(next(1), ElementsAre("S:OK")) << "it answers before it goes";
+  for (int i = 0; i < 100 && carried->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(carried->load(), 1);
+  EXPECT_TRUE(controller->model()->outputs().outputs.empty()) << "what ran stops";
+  EXPECT_FALSE(run(stream->next())) << "the link dropped";
+  const auto second = controller->model()->boot();
+  EXPECT_NE(second, first);
+  controller->restart();
+  EXPECT_EQ(carried->load(), 2);
+  EXPECT_NE(controller->model()->boot(), second);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 #include "support/mock_account_api.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -67,7 +71,7 @@ class SecureControllerTest : public RuntimeTest {
  protected:
   void connect(SecureControllerOptions options = {}, const std::string& id = "secure-1") {
     controller = std::make_shared<SecureController>(options);
-    central.add_peripheral(id, controller);
+    control = central.add_peripheral(id, controller);
     auto adapter = run(central.adapters())->front();
     ASSERT_TRUE(run(adapter->start_scan({{ble::Uuid(secure_gatt::service)}})));
     const auto seen = run(adapter->peripherals()).value();
@@ -182,6 +186,7 @@ class SecureControllerTest : public RuntimeTest {
   }
 
   ble::SimCentral central{{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}};
+  std::shared_ptr<ble::SimPeripheralControl> control;
   std::shared_ptr<SecureController> controller;
   std::shared_ptr<ble::Peripheral> peripheral;
   std::unique_ptr<ble::NotificationStream> stream;
@@ -678,6 +683,36 @@ TEST_F(SecureControllerTest, FramesInTheClearNeedAnOpenDataPlane) {
       EXPECT_FALSE(controller->received().front().sealed);
     }
   }
+}
+
+// One request's own silence or latency, and a REBOOT that answers, drops the
+// link a moment later and comes back with a new boot.
+TEST_F(SecureControllerTest, OneRequestsFaultsAndARebootThatDropsTheLink) {
+  connect();
+  open_channel();
+  auto enrolled = adoption::v3::parse_enroll(sealed_exchange(secure_gatt::auth, 0x09, adoption::v3::encode_enroll()));
+  ASSERT_TRUE(prove(std::get<adoption::v3::Enrolled>(*enrolled).enrollment_key));
+  ASSERT_EQ(session_start(), ResultCode::Ok);
+
+  SecureFaults late;
+  late.once = {{.command = "GET_SYSTEM", .latency = std::chrono::milliseconds(150)}};
+  controller->set_faults(late);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request(0x09).outcome);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  EXPECT_TRUE(controller->faults().once.empty()) << "used up by that one request";
+
+  std::atomic<int> drops{0};
+  controller->set_link_dropper([&] {
+    ++drops;
+    control->drop_link();
+  });
+  const auto boot = controller->model()->boot();
+  ASSERT_TRUE(request(v1_transport::opcode_for_command("REBOOT").value()).outcome) << "it answers before it goes";
+  for (int i = 0; i < 100 && drops.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(drops.load(), 1);
+  EXPECT_NE(controller->model()->boot(), boot);
+  controller->set_link_dropper(nullptr);
 }
 
 }  // namespace

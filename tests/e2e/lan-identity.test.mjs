@@ -176,8 +176,12 @@ describe('two controllers, one of them on WiFi, and an account that lists only i
     assert.notEqual(keys[B.id], keyOfA);
     assert.equal(keys[A.id], keyOfA);
     assert.ok(!account.requests.includes('GET /devices/cloud-a/lan-key'), account.requests.join(', '));
-    // A received nothing over the LAN meanwhile (its own probes touch no file), so nothing meant for B.
+    // A received nothing over the LAN meanwhile but its own route probes (which touch no file), so nothing meant for B.
     await new Promise((resolve) => setTimeout(resolve, 1500));
-    assert.deepEqual((await record(A.id)).slice(before).filter((entry) => entry.road === 'lan'), []);
+    const probes = ['request_telemetry', 'get_diagnostics'];
+    assert.deepEqual(
+      (await record(A.id)).slice(before).filter((entry) => entry.road === 'lan' && !probes.includes(entry.command)),
+      [],
+    );
   });
 });

@@ -405,5 +405,33 @@ TEST_F(LanCommandTest, TheOutputCurrentReadingNamesEachOutputAndFollowsWhatIsOn)
   EXPECT_EQ((*read)["data"]["amperage"][1], 0.42);
 }
 
+// What a test or a user reads of a controller told something over WiFi: the
+// record names each LAN command as sent (without a write's content), and an
+// output switched there is switched in the firmware every road reads.
+TEST_F(LanCommandTest, TheRecordListsTheLanCommandsAndASetOutputSwitchesTheFirmwaresOutput) {
+  auto model = std::make_shared<devsim::ControllerModel>();
+  devsim::LanController lan(rt.executor(), devsim::LanControllerOptions{.key = key, .shared_model = model});
+  ASSERT_TRUE(lan.start().has_value());
+  const auto port = lan.tcp_port();
+  ASSERT_TRUE(send("set_output", Json{{"output", "output2"}, {"state", "on"}}, "on-2", std::nullopt, port, quick()));
+  ASSERT_TRUE(send("get_output_amperage", Json::object(), "a-1", std::nullopt, port, quick()));
+  ASSERT_TRUE(send("write_file", Json{{"file", "t.json"}, {"content", "{}"}}, "w-1", std::nullopt, port, quick()));
+  (void)send("read_file", Json{{"file", "missing.json"}}, "r-1", std::nullopt, port, quick());
+  EXPECT_EQ(model->outputs().outputs, (std::map<std::uint32_t, bool>{{2, true}}));
+  ASSERT_TRUE(send("set_output", Json{{"output", 2}, {"state", "off"}}, "off-2", std::nullopt, port, quick()));
+  EXPECT_EQ(model->outputs().outputs, (std::map<std::uint32_t, bool>{{2, false}}));
+
+  std::vector<std::string> seen;
+  for (const auto& r : model->record()) {
+    EXPECT_EQ(r.road, devsim::Road::lan) << r.name;
+    seen.push_back(r.name + " " + r.argument + (r.ok ? "" : " refused"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(set_output {"output":"output2","state":"on"})", "get_output_amperage ",
+                      R"(write_file {"file":"t.json"})", R"(read_file {"file":"missing.json"} refused)",
+                      R"(set_output {"output":2,"state":"off"})"}));
+  lan.stop();
+}
+
 }  // namespace
 }  // namespace zelvo::lan_client

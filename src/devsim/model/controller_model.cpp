@@ -153,7 +153,7 @@ ModelReply ControllerModel::handle(const ModelRequest& request) {
     if (reply) break;
   }
   if (!reply) reply = ModelReply::refuse("unknown command " + request.name);
-  remember(record_, {request.road, request.name, request.argument, reply->ok});
+  if (request.recorded) remember(record_, {request.road, request.name, request.argument, reply->ok});
   return std::move(*reply);
 }
 
@@ -249,6 +249,29 @@ void ControllerModel::set_station_address(std::string ip) {
 bool ControllerModel::wifi_connected() const {
   std::lock_guard lock(mutex_);
   return state_->wifi.status().value("connected", false);
+}
+
+void ControllerModel::State::restart() {
+  outputs.clear();
+  running_trigger.reset();
+  playing.reset();
+  playing_storage.clear();
+  motor.enabled = false;
+  motor.speed = 0;
+  led.state = 0;
+  trips.clear();
+  boot = "sim-boot-" + std::to_string(++boots);
+  booted = std::chrono::steady_clock::now();
+}
+
+void ControllerModel::restart() {
+  std::lock_guard lock(mutex_);
+  state_->restart();
+}
+
+std::string ControllerModel::boot() const {
+  std::lock_guard lock(mutex_);
+  return state_->boot;
 }
 
 ModelPersistent ControllerModel::persistent() const {

@@ -42,6 +42,9 @@ struct ModelRequest {
   // The argument text after the command name (and after a format word), as sent.
   std::string argument;
   Road road = Road::legacy;
+  // False for a request another road's command is carried out with: that
+  // road records its own command instead.
+  bool recorded = true;
 };
 
 struct ModelReply {
@@ -189,6 +192,11 @@ class ControllerModel {
   // Turns the motor's dial to `mv`; sets the current drawn at full speed.
   void set_motor_dial(int mv);
   void set_motor_load(double full_load_amps);
+
+  // The controller restarts: what runs stops, flash is kept, and it reports a
+  // new boot from now on.
+  void restart();
+  std::string boot() const;
 
   ModelPersistent persistent() const;
   void restore(const ModelPersistent& state);

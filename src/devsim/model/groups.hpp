@@ -48,6 +48,10 @@ struct ControllerModel::State {
   std::string boot = "sim-boot-1";
   std::chrono::steady_clock::time_point booted = std::chrono::steady_clock::now();
   std::uint64_t up_ms() const;
+  // What a restart does: whatever runs stops (outputs, trigger, sound, motor,
+  // the LED strip) and the controller starts a new boot.
+  void restart();
+  std::uint64_t boots = 1;
 
   // The LED strip.
   ModelLed led;

@@ -78,10 +78,7 @@ std::optional<ModelReply> system_commands(ControllerModel::State& s, const Model
     return ModelReply::json({{"unix", now}, {"iso", iso_utc(now)}, {"temp_c", 24.5}, {"running", true}});
   }
   if (name == "REBOOT") {
-    // What a reboot loses: whatever runs.
-    s.outputs.clear();
-    s.running_trigger.reset();
-    s.playing.reset();
+    s.restart();
     return request.road == Road::legacy ? ModelReply::done() : ModelReply::json({{"status", "rebooting"}});
   }
   return std::nullopt;

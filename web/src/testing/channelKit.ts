@@ -1,12 +1,13 @@
 // A controller behind the fake bridge for the channel tests: it keeps one
-// pending command, records what reached it (in order, with the route), counts
-// every reply and every end as the native session does, and lets a test hold
-// a command's end (or its send) until it says so. Legacy controllers end a
-// command in a later snapshot; secure ones with the send.
+// pending command, records what reached it (in order, with the route), numbers
+// and ends every command as the native session does (fakeSession.ts), and
+// lets a test hold a command's end (or its send) until it says so. Legacy
+// controllers end a command in a later snapshot; secure ones with the send.
 
 import type { BleDeviceSession, BleScanSnapshot, LanCommandReply } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { deferred, type Deferred, type FakeBridge } from './fakeBridge';
+import { SessionBook, withNumbers, type Sent } from './fakeSession';
 import { session, snapshot } from './fixtures';
 
 export interface LinkAnswer {
@@ -17,16 +18,26 @@ export interface LinkAnswer {
   detail?: string;
 }
 
+/** A fault for the next send of one command word only. */
+export interface OnceFault {
+  command: string;
+  /** Taken and never answered. */
+  silent?: boolean;
+  /** Answered this much later than the others. */
+  latencyMs?: number;
+}
+
 interface DeviceModel {
   protocol: 'legacy' | 'secure';
   connected: boolean;
-  replyCount: number;
-  endCount: number;
-  lastEnd: BleDeviceSession['lastEnd'];
-  reply: { command: string; payload: string } | null;
-  pending: string | null;
+  /** In range of the adapter: a scan lists it. */
+  inRange: boolean;
+  /** Listed in the snapshots (a scan that does not find it drops its session). */
+  listed: boolean;
+  book: SessionBook;
   /** Ends a legacy controller has taken but not yet shown: they come with the next snapshot. */
-  queued: Array<{ command: string; answer: LinkAnswer }>;
+  queued: Array<{ sent: Sent; answer: LinkAnswer }>;
+  once: OnceFault[];
   /** A legacy controller's OK to a quick write came inside the pending command's chunked reply. */
   cut: boolean;
 }
@@ -44,6 +55,7 @@ export class FakeLink {
     bridge.on('get_ble_scan_snapshot', () => this.snapshot(true));
     bridge.on('send_ble_command', (args) => this.send(String(args.deviceId), String(args.commandText)));
     bridge.on('send_ble_command_quick', (args) => this.quick(String(args.deviceId), String(args.commandText)));
+    bridge.on('start_ble_scan', () => this.scan());
     bridge.on('lan_send_command', (args) => this.lan(args));
     bridge.on('lan_live_output', (args) => {
       this.record.push(`${this.deviceAt(String(args.ip))} wifi live ${String(args.output)} ${args.state ? 'on' : 'off'}`);
@@ -58,12 +70,11 @@ export class FakeLink {
     this.devices.set(deviceId, {
       protocol,
       connected: true,
-      replyCount: 0,
-      endCount: 0,
-      lastEnd: null,
-      reply: null,
-      pending: null,
+      inRange: true,
+      listed: true,
+      book: new SessionBook(),
       queued: [],
+      once: [],
       cut: false,
     });
     if (ip) this.ips.set(ip, deviceId);
@@ -103,49 +114,92 @@ export class FakeLink {
     return this;
   }
 
-  /** The Bluetooth link drops (or returns); the page sees it in the next snapshot it stores. */
+  /** The next send of `fault.command` to the device is silent or late. */
+  once(deviceId: string, fault: OnceFault): this {
+    this.devices.get(deviceId)!.once.push(fault);
+    return this;
+  }
+
+  /**
+   * The Bluetooth link drops (or returns); the page sees it in the next
+   * snapshot it stores. The command still pending ends with the drop, as
+   * `link`, before any poll shows the link gone.
+   */
   setConnected(deviceId: string, connected: boolean): void {
-    this.devices.get(deviceId)!.connected = connected;
+    const model = this.devices.get(deviceId)!;
+    if (!connected && model.connected) this.dropped(model);
+    model.connected = connected;
     useAppStore.getState().setScanSnapshot(this.snapshot(false));
+  }
+
+  /** The device leaves (or comes back in) range; the next scan drops (or lists) its session. */
+  setInRange(deviceId: string, inRange: boolean): void {
+    const model = this.devices.get(deviceId)!;
+    model.inRange = inRange;
+    if (!inRange) this.setConnected(deviceId, false);
+  }
+
+  private dropped(model: DeviceModel): void {
+    // What the controller had not answered yet is lost with the link.
+    model.queued.splice(0);
+    model.cut = false;
+    model.book.linkLost();
+  }
+
+  // A scan's sync lists what is in range now; a session it drops keeps its
+  // counts and ends, which belong to the device.
+  private scan(): null {
+    for (const model of this.devices.values()) {
+      if (!model.inRange && model.listed) this.dropped(model);
+      model.listed = model.inRange;
+      if (model.inRange && !model.connected) model.connected = true;
+    }
+    return null;
   }
 
   snapshot(flush: boolean): BleScanSnapshot {
     const sessions: BleDeviceSession[] = [];
     for (const [deviceId, model] of this.devices) {
       if (flush) {
-        for (const { command, answer } of model.queued.splice(0)) this.end(model, command, answer);
+        for (const { sent, answer } of model.queued.splice(0)) this.end(model, sent, answer);
       }
+      if (!model.listed) continue;
       sessions.push(
-        session(deviceId, {
-          name: deviceId,
-          connectionState: model.connected ? 'connected' : 'disconnected',
-          commandCharacteristicReady: model.connected,
-          notificationsSubscribed: model.connected,
-          isAdoptionProtocol: model.protocol === 'secure',
-          replyCount: model.replyCount,
-          endCount: model.endCount,
-          lastEnd: model.lastEnd,
-          pendingCommand: model.pending,
-          ...(model.reply ? { lastResponseCommand: model.reply.command, lastResponsePayload: model.reply.payload } : {}),
-        }),
+        withNumbers(
+          session(deviceId, {
+            name: deviceId,
+            connectionState: model.connected ? 'connected' : 'disconnected',
+            commandCharacteristicReady: model.connected,
+            notificationsSubscribed: model.connected,
+            isAdoptionProtocol: model.protocol === 'secure',
+          }),
+          model.book.fields(),
+        ),
       );
     }
     return snapshot(sessions);
   }
 
-  private end(model: DeviceModel, command: string, answer: LinkAnswer): void {
-    if (model.pending === command) model.pending = null;
+  private end(model: DeviceModel, sent: Sent, answer: LinkAnswer): void {
+    // An answer to a command already given up is never taken for a newer one.
+    if (!model.book.isPending(sent.seq)) return;
     if (answer.payload !== undefined && answer.ok !== false) {
       const cut = model.cut;
       model.cut = false;
-      model.reply = { command, payload: cut ? answer.payload.slice(0, Math.ceil(answer.payload.length / 2)) : answer.payload };
-      model.replyCount += 1;
+      model.book.replied(sent.seq, sent.command, cut ? answer.payload.slice(0, Math.ceil(answer.payload.length / 2)) : answer.payload);
+      return;
     }
-    model.endCount += 1;
-    model.lastEnd = { command, ok: answer.ok !== false, detail: answer.detail ?? (answer.ok === false ? 'ERROR' : 'OK') };
+    model.book.end(sent.seq, answer.ok !== false, 'device', answer.detail ?? (answer.ok === false ? 'ERROR' : 'OK'));
   }
 
-  private async send(deviceId: string, text: string): Promise<BleScanSnapshot> {
+  private answerLater(model: DeviceModel, sent: Sent, answer: LinkAnswer, ms: number): void {
+    setTimeout(() => {
+      if (model.protocol === 'secure') this.end(model, sent, answer);
+      else model.queued.push({ sent, answer });
+    }, ms);
+  }
+
+  private async send(deviceId: string, text: string): Promise<BleScanSnapshot & { sent: Sent }> {
     const model = this.devices.get(deviceId);
     const command = text.split(':')[0]!;
     if (!model || !model.connected) throw 'Device is not connected';
@@ -157,30 +211,38 @@ export class FakeLink {
       await held.promise;
     }
     this.record.push(`${deviceId} ble ${text}`);
-    // A new command clears the last reply and takes over whatever was pending.
-    model.reply = null;
-    model.pending = command;
+    // The new command takes its number; whatever was pending is given up
+    // before it is written, and the last reply is cleared.
+    const sent = model.book.announce(command);
+    const answered = (snap: BleScanSnapshot) => ({ ...snap, sent });
     const answer = this.answers.get(command) ?? {};
+    const fault = model.once.findIndex((f) => f.command === command);
+    if (fault >= 0) {
+      const [once] = model.once.splice(fault, 1);
+      if (!once!.silent) this.answerLater(model, sent, answer, once!.latencyMs ?? 0);
+      return answered(this.snapshot(false));
+    }
     const gate = this.heldEnds.get(command);
     if (gate) {
       this.heldEnds.delete(command);
-      void gate.promise.then(() => model.queued.push({ command, answer }));
-      return this.snapshot(false);
+      void gate.promise.then(() => model.queued.push({ sent, answer }));
+      return answered(this.snapshot(false));
     }
-    if (model.protocol === 'secure') this.end(model, command, answer);
-    else model.queued.push({ command, answer });
-    return this.snapshot(false);
+    if (model.protocol === 'secure') this.end(model, sent, answer);
+    else model.queued.push({ sent, answer });
+    return answered(this.snapshot(false));
   }
 
-  private quick(deviceId: string, text: string): null {
+  private quick(deviceId: string, text: string): Sent {
     const model = this.devices.get(deviceId);
     if (!model || !model.connected) throw 'Device is not connected';
     const failure = this.failures.get(text.split(':')[0]!);
     if (failure !== undefined) throw failure;
     this.record.push(`${deviceId} ble-quick ${text}`);
     // A legacy controller answers OK even to a quick write; inside a chunked reply it cuts that reply.
-    if (model.protocol === 'legacy' && model.pending !== null) model.cut = true;
-    return null;
+    if (model.protocol === 'legacy' && model.book.pending !== null) model.cut = true;
+    // Beside the pending command, never in its place.
+    return model.book.quick(text.split(':')[0]!);
   }
 
   private async lan(args: Record<string, unknown>): Promise<LanCommandReply> {

@@ -6,6 +6,7 @@
 import { md5 } from 'js-md5';
 import type { BleCacheEntry, BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import type { FakeBridge } from './fakeBridge';
+import { SessionBook, withNumbers, type Sent } from './fakeSession';
 import { session, snapshot } from './fixtures';
 
 export interface ControllerScript {
@@ -61,22 +62,12 @@ export class FakeController {
   readonly transfers: string[] = [];
   readonly commands: string[] = [];
   readonly cache = new Map<string, BleCacheEntry>();
-  private reply: { command: string; payload: string } | null = null;
-  private waiting: { command: string; payload: string } | null = null;
-  /** The session's reply count: raised by every reply, as the native side does. */
-  private replies = 0;
-  /** The session's end count and last end: raised by every command that ends, as the native side does. */
-  private ends = 0;
-  private lastEnd: { command: string; ok: boolean; detail: string } | null = null;
-  /** A command taken but never answered. */
-  private unanswered: string | null = null;
+  /** The session's numbers, counts and ends, kept as the native side keeps them. */
+  private readonly book = new SessionBook();
+  /** A legacy reply taken but not yet shown: it comes with the next poll. */
+  private waiting: { sent: Sent; payload: string } | null = null;
   /** False while the link is back but not ready for commands yet. */
   linkReady = true;
-
-  private ended(command: string): void {
-    this.ends += 1;
-    this.lastEnd = { command, ok: true, detail: 'OK' };
-  }
 
   constructor(
     readonly deviceId: string,
@@ -95,28 +86,23 @@ export class FakeController {
     }
   }
 
-  private session(overrides: Partial<BleDeviceSession> = {}): BleDeviceSession {
-    return session(this.deviceId, {
-      name: 'Porch',
-      connectionState: this.linkReady ? 'connected' : 'connecting',
-      commandCharacteristicReady: this.linkReady,
-      notificationsSubscribed: this.linkReady,
-      ...(this.reply ? { lastResponseCommand: this.reply.command, lastResponsePayload: this.reply.payload } : {}),
-      replyCount: this.replies,
-      endCount: this.ends,
-      lastEnd: this.lastEnd,
-      ...(this.unanswered ? { pendingCommand: this.unanswered } : {}),
-      ...overrides,
-    });
+  private session(): BleDeviceSession {
+    return withNumbers(
+      session(this.deviceId, {
+        name: 'Porch',
+        connectionState: this.linkReady ? 'connected' : 'connecting',
+        commandCharacteristicReady: this.linkReady,
+        notificationsSubscribed: this.linkReady,
+      }),
+      this.book.fields(),
+    );
   }
 
   snapshot(): BleScanSnapshot {
-    if (this.waiting) {
-      this.reply = this.waiting;
-      this.waiting = null;
-      this.replies += 1;
-      this.ended(this.reply.command);
-    }
+    const waiting = this.waiting;
+    this.waiting = null;
+    // A reply to a command given up meanwhile is never filed as a newer one's.
+    if (waiting && this.book.isPending(waiting.sent.seq)) this.book.replied(waiting.sent.seq, waiting.sent.command, waiting.payload);
     return snapshot([this.session()]);
   }
 
@@ -176,11 +162,16 @@ export class FakeController {
       const failure = this.script.failures?.[name];
       if (failure !== undefined) return Promise.reject(failure);
       if (this.script.hangs?.includes(name)) return new Promise(() => undefined);
-      this.unanswered = this.script.silent?.includes(name) ? name : null;
-      if (this.unanswered) return snapshot([this.session()]);
+      // The command takes its number as it is written, giving up whatever was pending.
+      const sent = this.book.announce(name);
+      const answered = (snap: BleScanSnapshot) => ({ ...snap, sent });
+      if (this.script.silent?.includes(name)) return answered(snapshot([this.session()]));
       const delay = this.script.slow?.[name];
-      if (delay !== undefined) return new Promise((resolve) => setTimeout(resolve, delay)).then(() => this.respond(name, argument));
-      return this.respond(name, argument);
+      if (delay !== undefined) {
+        return new Promise((resolve) => setTimeout(resolve, delay)).then(() => this.respond(sent, argument)).then(answered);
+      }
+      const response = this.respond(sent, argument);
+      return response instanceof Promise ? response.then(answered) : answered(response);
     });
     bridge.on('load_ble_file_cache', () => Object.fromEntries(this.cache));
     bridge.on('save_ble_cache_entry', (args) => {
@@ -191,19 +182,18 @@ export class FakeController {
     return this;
   }
 
-  private respond(name: string, argument: string): BleScanSnapshot | Promise<BleScanSnapshot> {
+  private respond(sent: Sent, argument: string): BleScanSnapshot | Promise<BleScanSnapshot> {
+    const name = sent.command;
     const payload = this.answer(name, argument);
     if (payload === undefined) {
-      this.ended(name);
+      if (this.book.isPending(sent.seq)) this.book.end(sent.seq, true, 'device');
       return snapshot([this.session()]);
     }
     if (this.script.replyWith === 'poll') {
-      this.waiting = { command: name, payload };
-      return snapshot([this.session({ pendingCommand: name })]);
+      this.waiting = { sent, payload };
+      return snapshot([this.session()]);
     }
-    this.reply = { command: name, payload };
-    this.replies += 1;
-    this.ended(name);
+    if (this.book.isPending(sent.seq)) this.book.replied(sent.seq, name, payload);
     if (this.script.replyWith === 'poll-then-send') {
       return new Promise((resolve) => setTimeout(() => resolve(snapshot([this.session()])), POLL_MS + 100));
     }

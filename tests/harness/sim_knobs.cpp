@@ -1,0 +1,138 @@
+#include "harness/sim_knobs.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "devsim/legacy_controller.hpp"
+#include "devsim/secure_controller.hpp"
+#include "devsim/secure_opcodes.hpp"
+
+namespace zelvo::harness {
+namespace {
+
+using Json = platform::shell::Json;
+using std::chrono::milliseconds;
+
+milliseconds ms(const Json& j, const char* key) { return milliseconds(j.value(key, std::int64_t{0})); }
+
+std::optional<std::string> text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+platform::ble::SimFaults radio_faults(const Json& j) {
+  platform::ble::SimFaults f;
+  if (j.contains("writeResponseDelayMs") && !j["writeResponseDelayMs"].is_null()) {
+    f.write_response_delay = ms(j, "writeResponseDelayMs");
+  }
+  f.write_error = text(j, "writeError");
+  f.connect_error = text(j, "connectError");
+  f.subscribe_error = text(j, "subscribeError");
+  f.connect_hangs = j.value("connectHangs", false);
+  f.discovery_hangs = j.value("discoveryHangs", false);
+  return f;
+}
+
+Result<std::vector<devsim::CommandFault>> command_faults(const Json& j) {
+  std::vector<devsim::CommandFault> out;
+  for (const auto& f : j.is_array() ? j : Json::array({j})) {
+    auto command = f.is_object() ? text(f, "command") : std::nullopt;
+    if (!command) return fail("\"once\" needs a \"command\"");
+    out.push_back({*command, f.value("silent", false), ms(f, "latencyMs")});
+  }
+  return out;
+}
+
+}  // namespace
+
+SimKnobs::SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links)
+    : devices_(std::move(devices)), links_(std::move(links)) {}
+
+const devsim::SimDevice* SimKnobs::find(const std::string& id) const {
+  for (const auto& d : devices_) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+Result<Json> SimKnobs::apply(const Json& sim) {
+  const auto id = text(sim, "device");
+  if (!id) return fail("a control line needs a \"device\"");
+  const auto* device = find(*id);
+  if (!device) return fail("no simulated controller " + *id);
+  auto legacy = std::dynamic_pointer_cast<devsim::LegacyController>(device->model);
+  auto secure = std::dynamic_pointer_cast<devsim::SecureController>(device->model);
+
+  if (auto it = sim.find("outOfRange"); it != sim.end()) {
+    auto out = links_->out_of_range();
+    if (it->get<bool>()) {
+      out.insert(*id);
+    } else {
+      out.erase(*id);
+    }
+    links_->set_out_of_range(out);
+  }
+  if (sim.value("dropLink", false)) device->control->drop_link();
+  if (sim.value("endStreams", false)) device->control->end_streams();
+  if (sim.value("restart", false)) {
+    if (legacy) legacy->restart();
+    if (secure) secure->restart();
+  }
+  if (auto it = sim.find("radio"); it != sim.end()) device->control->set_faults(radio_faults(*it));
+  if (auto it = sim.find("faults"); it != sim.end()) {
+    const auto& f = *it;
+    if (legacy) {
+      devsim::LegacyFaults faults;
+      faults.silent = f.value("silent", false);
+      faults.busy = f.value("busy", false);
+      faults.msgpack_replies = f.value("msgpackReplies", false);
+      faults.end_marker = f.value("endMarker", false);
+      faults.status_before_data = f.value("statusBeforeData", false);
+      faults.ok_before_data = f.value("okBeforeData", false);
+      faults.chunk_interval = ms(f, "chunkIntervalMs");
+      legacy->set_faults(faults);
+    }
+    if (secure) {
+      devsim::SecureFaults faults;
+      faults.silent = f.value("silent", false);
+      faults.wrong_opcode = f.value("wrongOpcode", false);
+      if (f.contains("resultCode")) faults.result_code = f["resultCode"].get<std::uint8_t>();
+      secure->set_faults(faults);
+    }
+  }
+  if (auto it = sim.find("once"); it != sim.end()) {
+    auto added = command_faults(*it);
+    if (!added) return fail(added.error());
+    if (legacy) {
+      auto faults = legacy->faults();
+      faults.once.insert(faults.once.end(), added->begin(), added->end());
+      legacy->set_faults(faults);
+    }
+    if (secure) {
+      auto faults = secure->faults();
+      faults.once.insert(faults.once.end(), added->begin(), added->end());
+      secure->set_faults(faults);
+    }
+  }
+  if (sim.value("received", false)) {
+    Json list = Json::array();
+    if (legacy) {
+      for (const auto& c : legacy->commands()) list.push_back(c);
+    }
+    if (secure) {
+      for (const auto& f : secure->received()) {
+        const auto name = devsim::secure_command_name(f.op);
+        list.push_back(name ? std::string(*name) : std::to_string(f.op));
+      }
+    }
+    return list;
+  }
+  if (sim.value("boot", false)) {
+    if (legacy) return Json(legacy->model()->boot());
+    if (secure) return Json(secure->model()->boot());
+  }
+  return Json(nullptr);
+}
+
+}  // namespace zelvo::harness

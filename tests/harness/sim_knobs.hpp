@@ -1,0 +1,47 @@
+#pragma once
+
+// The control lines of the window-less bridge: {"sim":{"device":"<id>", …}}
+// turns the fault knobs of one simulated controller and its link. Members,
+// applied in this order (any together):
+//   "outOfRange": true|false  the controller leaves (or comes back in) range
+//   "dropLink": true          it drops the link now (and may be reconnected)
+//   "endStreams": true        every open notification stream ends, the link stays
+//   "restart": true           it restarts: the link drops, what runs stops, a new boot
+//   "radio": {…}              the link's faults, replaced whole: "writeResponseDelayMs",
+//                             "writeError", "connectError", "subscribeError",
+//                             "connectHangs", "discoveryHangs"
+//   "faults": {…}             the controller's faults, replaced whole (a legacy one:
+//                             "silent", "busy", "msgpackReplies", "endMarker",
+//                             "statusBeforeData", "okBeforeData", "chunkIntervalMs";
+//                             a secure one: "silent", "resultCode", "wrongOpcode")
+//   "once": {"command", "silent"|"latencyMs"}  (or a list) a fault for the next
+//                             command of that word only
+//   "received": true          answers what the controller received (legacy: the
+//                             command texts; secure: the command names)
+//   "boot": true              answers the boot it reports now
+// The answer is null unless one of the last two asked for something.
+
+#include <memory>
+#include <vector>
+
+#include "devsim/link_control.hpp"
+#include "devsim/sim_devices.hpp"
+#include "platform/common/result.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace zelvo::harness {
+
+class SimKnobs {
+ public:
+  SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links);
+
+  Result<platform::shell::Json> apply(const platform::shell::Json& sim);
+
+ private:
+  const devsim::SimDevice* find(const std::string& id) const;
+
+  std::vector<devsim::SimDevice> devices_;
+  std::shared_ptr<devsim::LinkControl> links_;
+};
+
+}  // namespace zelvo::harness

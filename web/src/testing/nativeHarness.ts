@@ -1,0 +1,233 @@
+// The page's bridge on the real native side: starts the window-less native
+// bridge (the executable `zelvo-harness`, README "The native side without a
+// window") on simulated controllers, installs a window.__ZELVO__ whose invoke
+// and listen go to it, exposes the controllers' fault knobs and stops it after
+// each test. scripts/test names the program in ZELVO_HARNESS; without it (no
+// native build) the suites on it are skipped and say so.
+//
+// Tests on it run in real time with the shortened limits they give; they
+// never wait out the application's real 5, 10 or 15 s.
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
+import type { ZelvoBridge, ZelvoEvent } from '../bridge/native';
+
+/** The harness program, when this run has one. */
+export const HARNESS_PROGRAM: string | undefined = process.env.ZELVO_HARNESS || undefined;
+
+/** Why the suites on the harness cannot run here, or null when they can. */
+export function harnessUnavailable(): string | null {
+  if (!HARNESS_PROGRAM) return 'ZELVO_HARNESS is not set (no native build): the suites on the native side are skipped';
+  if (!existsSync(HARNESS_PROGRAM)) return `ZELVO_HARNESS names ${HARNESS_PROGRAM}, which does not exist: the suites on the native side are skipped`;
+  return null;
+}
+
+/** One simulated controller, as resources/sim/controllers.json describes them. */
+export interface SimDeviceSpec {
+  kind: 'legacy' | 'secure';
+  id: string;
+  [member: string]: unknown;
+}
+
+export interface HarnessOptions {
+  devices: SimDeviceSpec[];
+  /** Limits of the device service by name, in milliseconds ("secure_reply": 800). */
+  limits?: Record<string, number>;
+  /** The radio's timing: a real link's (the default) or none at all. */
+  linkTiming?: 'real' | 'instant';
+}
+
+/** Limits short enough for a test that waits one out, long enough for a loaded machine. */
+export const SHORT_LIMITS: Record<string, number> = {
+  connect: 2000,
+  discovery: 2000,
+  listener_ready: 1500,
+  session_start_reply: 1000,
+  unlock_reply: 1000,
+  listener_idle: 100,
+  secure_reply: 1200,
+  secure_write: 1200,
+  legacy_write: 1000,
+  legacy_stage_ack: 1000,
+  legacy_ack_poll: 5,
+  quick_write: 1000,
+  device_info_read: 1000,
+  initialize_scan_stop: 500,
+};
+
+type Waiter = { resolve(value: unknown): void; reject(reason: unknown): void };
+
+export class NativeHarness {
+  private readonly waiting = new Map<number, Waiter>();
+  private readonly listeners = new Map<string, Set<(event: ZelvoEvent) => void>>();
+  private nextId = 1;
+  private buffer = '';
+  private logText = '';
+  private ended = false;
+  private readonly exited: Promise<void>;
+
+  private constructor(
+    private readonly child: ChildProcess,
+    private readonly dir: string,
+  ) {
+    const protocol = child.stdio[3]!;
+    protocol.setEncoding('utf8');
+    protocol.on('data', (chunk) => this.take(chunk.toString()));
+    protocol.on('error', () => undefined);
+    for (const stream of [child.stdio[1], child.stdio[2]]) {
+      stream?.on('data', (chunk) => {
+        // The log is kept for failure messages; only its end matters.
+        this.logText = (this.logText + chunk.toString()).slice(-20_000);
+      });
+    }
+    this.exited = new Promise((resolve) => {
+      child.once('exit', () => {
+        this.ended = true;
+        for (const waiter of this.waiting.values()) waiter.reject(`the native harness ended: ${this.logTail()}`);
+        this.waiting.clear();
+        resolve();
+      });
+    });
+  }
+
+  static start(options: HarnessOptions): NativeHarness {
+    const program = HARNESS_PROGRAM;
+    if (!program) throw new Error('no native harness in this run');
+    const dir = mkdtempSync(join(tmpdir(), 'zelvo-harness-'));
+    const devices = join(dir, 'controllers.json');
+    writeFileSync(devices, JSON.stringify(options.devices));
+    const args = ['--sim-devices', devices, '--data-dir', join(dir, 'data'), '--link-timing', options.linkTiming ?? 'real'];
+    for (const [name, ms] of Object.entries({ ...SHORT_LIMITS, ...options.limits })) args.push('--limit', `${name}=${ms}`);
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    return new NativeHarness(child, dir);
+  }
+
+  /** Calls one of the application's commands as the page would. */
+  invoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    return this.request({ name, args });
+  }
+
+  /** Turns the fault knobs of one simulated controller (tests/harness/sim_knobs.hpp). */
+  sim(knobs: { device: string } & Record<string, unknown>): Promise<unknown> {
+    return this.request({ sim: knobs });
+  }
+
+  /** What the controller has received, in order (legacy: the command texts). */
+  async received(deviceId: string): Promise<string[]> {
+    return (await this.sim({ device: deviceId, received: true })) as string[];
+  }
+
+  /** The simulated controllers' record file (controllers.record.json). */
+  record(): Record<string, Array<{ road: string; command: string; argument: string; ok: boolean }>> {
+    return JSON.parse(readFileSync(join(this.dir, 'controllers.record.json'), 'utf8'));
+  }
+
+  async session(deviceId: string): Promise<BleDeviceSession | undefined> {
+    const snap = (await this.invoke('get_ble_scan_snapshot')) as BleScanSnapshot;
+    return snap.discoveredDevices.find((s) => s.deviceId === deviceId);
+  }
+
+  /** Finds the controller and brings its link up, as the Device Manager's connect does. */
+  async connect(deviceId: string, timeoutMs = 8000): Promise<BleDeviceSession> {
+    await this.invoke('start_ble_scan');
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        await this.invoke('connect_ble_device', { deviceId });
+      } catch (error) {
+        if (Date.now() > until) throw new Error(`${deviceId} did not connect: ${String(error)}\n${this.logTail()}`);
+      }
+      const found = await this.session(deviceId);
+      if (found?.connectionState === 'connected' && (found.commandCharacteristicReady || found.v1CommandCharacteristicReady)) {
+        return found;
+      }
+      if (Date.now() > until) throw new Error(`${deviceId} did not become ready\n${this.logTail()}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
+  /** The bridge the page sees: invoke and listen reach the harness, the shell's own commands are refused. */
+  readonly api: ZelvoBridge = {
+    invoke: (name, args = {}) => this.invoke(name, args),
+    listen: async (event, handler) => {
+      const set = this.listeners.get(event) ?? new Set();
+      set.add(handler as (event: ZelvoEvent) => void);
+      this.listeners.set(event, set);
+      return async () => {
+        set.delete(handler as (event: ZelvoEvent) => void);
+        return null;
+      };
+    },
+    app: { version: () => this.shell('app', 'version') as Promise<string> },
+    opener: { openUrl: (url) => this.shell('opener', 'open_url', { url }) as Promise<null> },
+    process: { restart: () => this.shell('process', 'restart') as Promise<null> },
+    updater: {
+      check: () => this.shell('updater', 'check'),
+      downloadAndInstall: () => this.shell('updater', 'download_and_install'),
+    },
+    settings: { read: () => this.shell('settings', 'read') as Promise<Record<string, unknown>> },
+    webview: { hideTooltip: () => this.shell('webview', 'hide_tooltip') as Promise<null> },
+    close: { answer: (answer) => this.shell('close', 'answer', { answer }) as Promise<null> },
+    credentials: {
+      store: (name, secret) => this.shell('credentials', 'store', { name, secret }) as Promise<null>,
+      read: (name) => this.shell('credentials', 'read', { name }) as Promise<string | null>,
+      delete: (name) => this.shell('credentials', 'delete', { name }) as Promise<null>,
+    },
+  };
+
+  /** Puts this harness into the page as window.__ZELVO__. */
+  install(): void {
+    Object.defineProperty(window, '__ZELVO__', { value: this.api, configurable: true, writable: true });
+  }
+
+  /** Ends its input, which stops it; killed if it has not gone within a second. */
+  async stop(): Promise<void> {
+    if (!this.ended) {
+      this.child.stdio[3]?.end();
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 1000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+    if ((window as { __ZELVO__?: unknown }).__ZELVO__ === this.api) delete (window as { __ZELVO__?: unknown }).__ZELVO__;
+  }
+
+  logTail(): string {
+    return this.logText.slice(-4000);
+  }
+
+  private shell(module: string, command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    return this.request({ module, command, args });
+  }
+
+  private request(body: Record<string, unknown>): Promise<unknown> {
+    if (this.ended) return Promise.reject(`the native harness ended: ${this.logTail()}`);
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.child.stdio[3]!.write(`${JSON.stringify({ id, ...body })}\n`);
+    });
+  }
+
+  private take(chunk: string): void {
+    this.buffer += chunk;
+    for (let end = this.buffer.indexOf('\n'); end >= 0; end = this.buffer.indexOf('\n')) {
+      const line = this.buffer.slice(0, end);
+      this.buffer = this.buffer.slice(end + 1);
+      const message = JSON.parse(line) as { id?: number; value?: unknown; error?: string; event?: string; payload?: unknown };
+      if (typeof message.event === 'string') {
+        let n = 0;
+        for (const handler of this.listeners.get(message.event) ?? []) handler({ event: message.event, id: ++n, payload: message.payload });
+        continue;
+      }
+      const waiter = message.id === undefined ? undefined : this.waiting.get(message.id);
+      if (!waiter) continue;
+      this.waiting.delete(message.id!);
+      if ('error' in message) waiter.reject(message.error);
+      else waiter.resolve(message.value);
+    }
+  }
+}
