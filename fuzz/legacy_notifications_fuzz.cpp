@@ -78,8 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (form % 4) {
       case 0:
         // What a send does to the session before its write.
-        session->pending_command = std::string(kWords[(n == 0 ? 0 : static_cast<std::uint8_t>(record[0])) %
-                                                      kWords.size()]);
+        if (session->pending_command) {
+          ds::end_pending_command(state, *session, false, ds::EndCause::replaced, "replaced");
+        }
+        ds::set_pending(state, *session, ds::next_command_seq(state),
+                        std::string(kWords[(n == 0 ? 0 : static_cast<std::uint8_t>(record[0])) % kWords.size()]));
         session->last_response_payload.reset();
         break;
       case 1:
@@ -104,8 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session = ds::find_session(state, kId);
     check(session != nullptr);
     check(buffered(state) <= kLimit);
-    check(session->reply_count >= replies);
-    replies = session->reply_count;
+    // The counts never go back, and the number shown pending is the
+    // pending command's own.
+    const auto& ledger = ds::command_ledger(state, kId);
+    check(ledger.reply_count >= replies);
+    replies = ledger.reply_count;
+    check(session->pending_command.has_value() == ledger.pending.has_value());
+    check(!ledger.pending || ledger.pending->command == *session->pending_command);
   }
   return 0;
 }

@@ -62,6 +62,10 @@ struct Limits {
   Duration secure_write = std::chrono::seconds(15);
   // One legacy text write (a plain command or one stage of a staged upload).
   Duration legacy_write = std::chrono::seconds(5);
+  // Before a legacy write that follows a read given up unanswered: how long
+  // the controller must have sent nothing, and the longest wait for that.
+  Duration legacy_quiet = std::chrono::milliseconds(500);
+  Duration legacy_quiet_max = std::chrono::seconds(3);
   // A legacy upload stage's acknowledgement, and how often it is looked for.
   Duration legacy_stage_ack = std::chrono::seconds(10);
   Duration legacy_ack_poll = std::chrono::milliseconds(25);

@@ -45,7 +45,7 @@ asio::awaitable<Result<BleScanSnapshot>> unmanage_ble_device(DeviceService servi
       session->status = BleDeviceStatus::adopt;
       session->connection_state = BleConnectionState::disconnected;
       if (session->pending_command) {
-        end_pending_command(*session, false,
+        end_pending_command(state, *session, false, EndCause::removed,
                             session->label() + " was forgotten before " + *session->pending_command + " was answered.");
       }
       session->early_data_payload.reset();
@@ -66,6 +66,8 @@ asio::awaitable<Result<BleScanSnapshot>> unmanage_ble_device(DeviceService servi
     state.msgpack_buffers.erase(device_id);
     state.set_show_uploads.erase(device_id);
     state.quick_status_owed.erase(device_id);
+    state.legacy_status_owed.erase(device_id);
+    command_ledger(state, device_id).early_error = false;
     state.connecting_device_ids.erase(device_id);
 
     state.last_event = removed_from_managed(name.value_or(device_id));

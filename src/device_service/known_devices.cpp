@@ -195,9 +195,6 @@ BleDeviceSession merge_session_from_existing(BleServiceState& state, BleDeviceSe
     }
     fresh.last_response_command = existing->last_response_command;
     fresh.last_response_payload = existing->last_response_payload;
-    fresh.reply_count = existing->reply_count;
-    fresh.end_count = existing->end_count;
-    fresh.last_end = existing->last_end;
     fresh.early_data_payload = existing->early_data_payload;
     fresh.early_ok = existing->early_ok;
     fresh.protocol_format = existing->protocol_format;
@@ -213,10 +210,10 @@ BleDeviceSession merge_session_from_existing(BleServiceState& state, BleDeviceSe
       fresh.notifications_subscribed = existing->notifications_subscribed && (legacy_ready || secure_ready);
     } else {
       fresh.pending_command = existing->pending_command;
-      end_pending_command(fresh, false,
-                          fresh.pending_command ? fresh.label() + " disconnected before " + *fresh.pending_command +
-                                                      " was answered."
-                                                : std::string());
+      if (fresh.pending_command) {
+        end_pending_command(state, fresh, false, EndCause::link,
+                            fresh.label() + " disconnected before " + *fresh.pending_command + " was answered.");
+      }
       fresh.early_data_payload.reset();
       fresh.early_ok = false;
       fresh.notifications_subscribed = false;
@@ -261,6 +258,15 @@ std::optional<std::string> replace_with_discovered_devices(BleServiceState& stat
     merged.push_back(merge_session_from_existing(state, fresh, &discovery.peripheral_ids, persistence_error));
   }
   std::erase_if(merged, [&](const auto& s) { return state.device_id_migrations.contains(s.device_id); });
+  for (auto& old : state.sessions) {
+    const bool listed = std::ranges::any_of(merged, [&](const auto& s) { return s.device_id == old.device_id; });
+    if (listed) continue;
+    const auto moved = state.device_id_migrations.find(old.device_id);
+    end_dropped_session(state, old,
+                        moved != state.device_id_migrations.end()
+                            ? old.label() + " moved to the new id " + moved->second + " before its command was answered."
+                            : old.label() + " is no longer listed by the Bluetooth adapter; its command was not answered.");
+  }
   state.sessions = std::move(merged);
   return persistence_error;
 }
@@ -359,7 +365,7 @@ asio::awaitable<Result<BleScanSnapshot>> DeviceService::ble_scan_snapshot() cons
 asio::awaitable<Result<std::vector<BleDeviceSession>>> DeviceService::list_known_devices() const {
   auto synced = co_await sync_known_devices();
   if (!synced) co_return fail(synced.error());
-  co_return with_ble_state([](const BleServiceState& state) { return state.sessions; });
+  co_return with_ble_state([](const BleServiceState& state) { return projected_sessions(state); });
 }
 
 asio::awaitable<Result<std::int16_t>> DeviceService::read_device_rssi(std::string peripheral_id) const {

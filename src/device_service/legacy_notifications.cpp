@@ -71,18 +71,22 @@ std::optional<std::string> take_response_buffer(BleServiceState& state, const st
 // Ends the command with the device's status and drops whatever was collected
 // for it; the last reply stays.
 void end_on_status(BleServiceState& state, BleDeviceSession& session, bool ok, std::string detail) {
-  end_pending_command(session, ok, std::move(detail));
+  end_pending_command(state, session, ok, EndCause::device, std::move(detail));
   remove_buffers(state, session.device_id);
 }
 
 // The command is finished with `reply`; the caller removes the buffers it names.
 // A reply that could not be read still ends the command, as a failure.
-void complete(BleDeviceSession& session, const std::string& command, std::string reply, bool ok = true,
-              std::string detail = {}) {
-  session.pending_command.reset();
-  session.buffered_response_kind.reset();
-  models::record_reply(session, command, std::move(reply));
-  models::record_end(session, command, ok, std::move(detail));
+void complete(BleServiceState& state, BleDeviceSession& session, const std::string& command, std::string reply,
+              bool ok = true, EndCause cause = EndCause::device, std::string detail = {}) {
+  record_reply(state, session, command, std::move(reply));
+  end_pending_command(state, session, ok, cause, std::move(detail));
+}
+
+// A reply completed by its data owes the status word still on its way, unless
+// that status came already (before the data, or overtaking the write).
+void owe_status_after_reply(BleServiceState& state, const std::string& device_id, bool status_seen) {
+  if (!status_seen) state.legacy_status_owed.insert(device_id);
 }
 
 std::size_t buffered_bytes(const BleServiceState& state, const std::string& device_id) {
@@ -124,7 +128,7 @@ bool drop_if_oversized(BleServiceState& state, const std::string& device_id, con
         tracker && is_upload_word(session->pending_command)) {
       tracker->outcome = SetShowUploadOutcome{.acknowledged = false, .text = text};
     }
-    end_pending_command(*session, false, text);
+    end_pending_command(state, *session, false, EndCause::oversized, text);
   }
   platform::log::out("ble", text);
   state.last_event = std::move(text);
@@ -143,7 +147,7 @@ void complete_converted(BleServiceState& state, BleDeviceSession& session, const
     // Given up as an oversized reply is, never completed with a cut text.
     std::string text = too_large_text("the " + command + " reply from " + label,
                                       LegacyReplyLimits{.max_reply_bytes = max_text}, " as JSON");
-    end_pending_command(session, false, text);
+    end_pending_command(state, session, false, EndCause::oversized, text);
     platform::log::out("ble", text);
     state.last_event = std::move(text);
     return;
@@ -152,19 +156,14 @@ void complete_converted(BleServiceState& state, BleDeviceSession& session, const
     platform::log::out("msgpack", "decode error for " + command + " from " + label + ": " + converted.error());
     std::string text = "Completed " + command + " response from " + label +
                        " with an empty payload: its MessagePack data could not be decoded (" + converted.error() + ").";
-    complete(session, command, std::string(), false, text);
+    complete(state, session, command, std::string(), false, EndCause::unreadable, text);
     state.last_event = std::move(text);
     return;
   }
   const std::size_t n = converted->size();
-  complete(session, command, std::move(*converted));
+  complete(state, session, command, std::move(*converted));
   state.last_event = "Completed " + command + " response from " + label + " (" + std::to_string(n) +
                      (chunked ? " byte(s), finalized on OK status)." : " byte(s), msgpack).");
-}
-
-std::uint64_t legacy_command_number(const BleServiceState& state, const std::string& device_id) {
-  const auto number = state.legacy_command_numbers.find(device_id);
-  return number == state.legacy_command_numbers.end() ? 0 : number->second;
 }
 
 // Takes the device's MessagePack buffer out and converts it, or, given
@@ -180,7 +179,7 @@ void complete_from_msgpack(BleServiceState& state, BleDeviceSession& session, co
         .device_id = session.device_id,
         .command = command,
         .chunked = chunked,
-        .command_number = legacy_command_number(state, session.device_id),
+        .command_number = pending_seq(state, session.device_id).value_or(0),
         .bytes = std::move(node.mapped()),
         .max_text = limits.max_reply_bytes,
     });
@@ -207,7 +206,7 @@ void apply_upload_status(BleServiceState& state, BleDeviceSession& session, SetS
                                             "; waiting for upload error details.";
     return;
   }
-  models::record_reply(session, command, *tracker.last_data);
+  record_reply(state, session, command, *tracker.last_data);
   if (status == "OK") {
     tracker.outcome = SetShowUploadOutcome{.acknowledged = true, .text = *tracker.last_data};
     state.last_event = label + " acknowledged " + command + " " + stage + ".";
@@ -224,7 +223,7 @@ void apply_upload_data(BleServiceState& state, BleDeviceSession& session, SetSho
   const std::string command = upload_command(tracker);
   const std::string stage = stage_label(tracker);
   tracker.last_data = trimmed;
-  models::record_reply(session, command, trimmed);
+  record_reply(state, session, command, trimmed);
   if (!tracker.last_status) {
     state.last_event = "Received " + command + " " + stage + " progress from " + label + " (" +
                        std::to_string(trimmed.size()) + " byte(s)); waiting for status acknowledgement.";
@@ -259,15 +258,34 @@ bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, 
   if (owed == state.quick_status_owed.end() || owed->second.empty()) return false;
   const bool command_waits = session.pending_command || state.legacy_sends_in_flight.contains(id);
   const auto command = state.legacy_command_numbers.find(id);
-  const bool quick_went_first = command != state.legacy_command_numbers.end() && owed->second.front() < command->second;
+  const bool quick_went_first =
+      command != state.legacy_command_numbers.end() && owed->second.front().seq < command->second;
   if (command_waits && !quick_went_first) return false;
+  SentCommand quick = std::move(owed->second.front());
   owed->second.pop_front();
   if (owed->second.empty()) state.quick_status_owed.erase(owed);
   const std::string label = session.label();
-  const std::string what = status == "OK" ? " acknowledged a quick command" : " reported ERROR for a quick command";
+  const bool ok = status == "OK";
+  const std::string what = ok ? " acknowledged a quick command" : " reported ERROR for a quick command";
   state.last_event = session.pending_command ? label + what + "; " + *session.pending_command + " is still waiting."
                                              : label + what + ".";
+  record_end(state, id, quick.seq, quick.command, ok, EndCause::device,
+             ok ? std::string() : label + " reported an error while handling " + quick.command + ".");
   return true;
+}
+
+// Statuses come in the order of the writes: data answering a command written
+// after a quick write means the quick write's status is not coming any more,
+// and left owed it would swallow that command's own status.
+void forgive_quick_statuses_before(BleServiceState& state, const std::string& device_id, std::uint64_t seq) {
+  auto owed = state.quick_status_owed.find(device_id);
+  if (owed == state.quick_status_owed.end()) return;
+  const auto forgiven = std::erase_if(owed->second, [&](const SentCommand& quick) { return quick.seq < seq; });
+  if (forgiven > 0) {
+    platform::log::out("ble", std::to_string(forgiven) + " quick command status(es) of " + device_id +
+                                  " never came; a later command's data did");
+  }
+  if (owed->second.empty()) state.quick_status_owed.erase(owed);
 }
 
 // The status "OK" for a command P that expects data.
@@ -281,18 +299,20 @@ void finish_on_ok(BleServiceState& state, BleDeviceSession& session, const std::
     return;
   }
   if (!chunked) {
+    // This is the reply's status: when the data completes it, nothing more is owed.
+    command_ledger(state, id).pending_status_seen = true;
     state.last_event = label + " acknowledged " + command + "; waiting for data notifications.";
     return;
   }
   if (auto buffer = take_response_buffer(state, id)) {
     std::string reply(trim_white_space(*buffer));
     const std::size_t n = reply.size();
-    complete(session, command, std::move(reply));
+    complete(state, session, command, std::move(reply));
     state.last_event =
         "Completed " + command + " response from " + label + " (" + std::to_string(n) + " byte(s), finalized on OK status).";
     return;
   }
-  complete(session, command, std::string());
+  complete(state, session, command, std::string());
   platform::log::out("ble", command + " OK with no buffered data from " + label +
                                 " \u2014 finalising as empty response.");
   state.last_event = command + " OK with no data from " + label + " \u2014 treated as empty response.";
@@ -361,10 +381,19 @@ void apply_status_notification(BleServiceState& state, const std::string& device
     return;
   }
 
+  if (status == "ERROR" && !session->pending_command) {
+    // Like an early OK, it may answer the command being written: that
+    // command takes it when it becomes pending, or drops it as stale.
+    remove_buffers(state, device_id);
+    if (session->early_data_payload == kEarlyMsgpackMarker) session->early_data_payload.reset();
+    command_ledger(state, device_id).early_error = true;
+    state.last_event = "[race] Early ERROR from " + label + " stashed \u2014 pending_command not yet set.";
+    platform::log::out("race", "Early ERROR from " + label + " stashed");
+    return;
+  }
+
   if (status == "ERROR") {
-    const std::optional<std::string> pending = session->pending_command;
-    std::string text = pending ? label + " reported an error while handling " + *pending + "."
-                               : label + " reported ERROR.";
+    std::string text = label + " reported an error while handling " + *session->pending_command + ".";
     end_on_status(state, *session, false, text);
     state.last_event = std::move(text);
     return;
@@ -401,7 +430,7 @@ void apply_status_notification(BleServiceState& state, const std::string& device
 void finish_msgpack_reply(BleServiceState& state, const MsgpackReplyToConvert& taken, Result<std::string> converted) {
   BleDeviceSession* session = find_session(state, taken.device_id);
   if (!session || session->pending_command != taken.command ||
-      legacy_command_number(state, taken.device_id) != taken.command_number) {
+      pending_seq(state, taken.device_id) != taken.command_number) {
     // Ended or replaced while it was converted: the text answers nothing now.
     platform::log::out("msgpack", "dropped the converted " + taken.command + " reply from " +
                                       (session ? session->label() : taken.device_id) +
@@ -443,6 +472,8 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
 
   const std::string pending = *session->pending_command;
   std::string trimmed(trim_white_space(data_text));
+  if (const auto seq = pending_seq(state, device_id)) forgive_quick_statuses_before(state, device_id, *seq);
+  const bool status_seen = command_ledger(state, device_id).pending_status_seen;
 
   if (is_upload_word(session->pending_command)) {
     if (SetShowUploadTracker* tracker = upload_tracker(state, device_id)) {
@@ -454,13 +485,13 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   if (!command_expects_chunked_data(pending)) {
     const std::string quoted = v1_transport::reply_log_form(pending, trimmed);
     if (is_progress_reply(trimmed)) {
-      models::record_reply(*session, pending, trimmed);
+      record_reply(state, *session, pending, trimmed);
       state.last_event = pending + " progress from " + label + ": " + trimmed + ".";
     } else {
       const std::size_t n = trimmed.size();
-      complete(*session, pending, std::move(trimmed));
+      complete(state, *session, pending, std::move(trimmed));
       remove_buffers(state, device_id);
-      state.legacy_status_owed.insert(device_id);
+      owe_status_after_reply(state, device_id, status_seen);
       state.last_event = "Completed " + pending + " response from " + label + " (" + std::to_string(n) + " byte(s)).";
     }
     platform::log::out("data", pending + " from " + label + " \u2014 last_response_payload=" + quoted);
@@ -496,8 +527,8 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   const std::string collected = take_response_buffer(state, device_id).value_or(std::string());
   std::string reply(trim_white_space(collected));
   const std::size_t n = reply.size();
-  complete(*session, pending, std::move(reply));
-  state.legacy_status_owed.insert(device_id);
+  complete(state, *session, pending, std::move(reply));
+  owe_status_after_reply(state, device_id, status_seen);
   state.last_event = n == 0 ? "Completed " + pending + " response from " + label + " with an empty payload."
                             : "Completed " + pending + " response from " + label + " (" + std::to_string(n) +
                                   " byte(s)).";

@@ -59,8 +59,8 @@ struct MsgpackReplyToConvert {
   std::string device_id;
   std::string command;
   bool chunked = false;
-  // The device's legacy command number when it was taken: a command sent
-  // since, even with the same word, is another command.
+  // The number of the command it answers: a command sent since, even with
+  // the same word, is another command.
   std::uint64_t command_number = 0;
   Bytes bytes;
   std::size_t max_text = 0;

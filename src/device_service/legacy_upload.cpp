@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, LegacyWriteError>> write_command_payload(
 void prepare_set_show_upload_stage(BleServiceState& state, const std::string& device_id, SetShowUploadStage stage) {
   auto& tracker = state.set_show_uploads[device_id];
   // Each stage is a command of its own to the controller, answered in turn.
-  state.legacy_command_numbers[device_id] = next_legacy_write_number(state, device_id);
+  state.legacy_command_numbers[device_id] = next_command_seq(state);
   tracker.stage = stage;
   tracker.last_data.reset();
   tracker.last_status.reset();
@@ -75,7 +75,10 @@ void prepare_set_show_upload_stage(BleServiceState& state, const std::string& de
 asio::awaitable<Result<std::string>> send_set_show_upload_stage(
     const DeviceService& service, std::shared_ptr<ble::Peripheral> peripheral, ble::Characteristic characteristic,
     const std::string& device_id, const std::string& label, SetShowUploadStage stage, std::string command_text,
-    std::string progress_text, bool without_response) {
+    std::string progress_text, bool without_response, EndCause* failure_cause) {
+  const auto because = [&](EndCause cause) {
+    if (failure_cause) *failure_cause = cause;
+  };
   auto prepared = service.with_ble_state([&](BleServiceState& state) {
     prepare_set_show_upload_stage(state, device_id, stage);
     state.last_event = progress_text;
@@ -85,7 +88,10 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
   const std::string write_label = command_text.substr(0, command_text.find(':')) + " " + stage.label();
   auto written = co_await write_command_payload(service, std::move(peripheral), std::move(characteristic),
                                                 std::move(command_text), without_response, write_label);
-  if (!written) co_return fail(std::move(written.error().text));
+  if (!written) {
+    because(written.error().timed_out ? EndCause::timeout : EndCause::link);
+    co_return fail(std::move(written.error().text));
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + service.limits().legacy_stage_ack;
   while (true) {
@@ -97,6 +103,7 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
     if (!taken) co_return fail(taken.error());
     if (*taken) {
       if ((*taken)->acknowledged) co_return std::move((*taken)->text);
+      because(EndCause::device);
       co_return fail(std::move((*taken)->text));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -105,6 +112,7 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
                                   " second(s).";
       auto recorded = service.with_ble_state([&](BleServiceState& state) { state.last_event = message; });
       if (!recorded) co_return fail(recorded.error());
+      because(EndCause::timeout);
       co_return fail(message);
     }
     co_await runtime::sleep_for(service.limits().legacy_ack_poll);
@@ -121,7 +129,8 @@ asio::awaitable<Result<std::string>> send_stages(const DeviceService& service,
                                                  const std::shared_ptr<ble::Peripheral>& peripheral,
                                                  const ble::Characteristic& characteristic, const std::string& id,
                                                  const std::string& label, const SetShowUploadRequest& request,
-                                                 const std::vector<std::string>& chunks, bool without_response) {
+                                                 const std::vector<std::string>& chunks, bool without_response,
+                                                 EndCause* failure_cause) {
   const std::string& command = request.command;
   const std::string count = std::to_string(chunks.size());
   // Stages are named locals: g++ 12 mishandles braced arguments of coroutines.
@@ -131,21 +140,21 @@ asio::awaitable<Result<std::string>> send_stages(const DeviceService& service,
       v1_transport::build_set_show_upload_begin_command(request),
       "Starting " + command + " upload to " + label + " (" + std::to_string(request.payload.size()) + " byte(s), " +
           count + " chunk(s)).",
-      without_response);
+      without_response, failure_cause);
   if (!begun) co_return fail(begun.error());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const SetShowUploadStage chunk{Kind::chunk, static_cast<std::uint32_t>(i)};
     auto sent = co_await send_set_show_upload_stage(
         service, peripheral, characteristic, id, label, chunk, chunks[i],
         "Uploading " + command + " to " + label + ": chunk " + std::to_string(i + 1) + "/" + count + ".",
-        without_response);
+        without_response, failure_cause);
     if (!sent) co_return fail(sent.error());
   }
   const SetShowUploadStage end{Kind::end, 0};
   co_return co_await send_set_show_upload_stage(service, peripheral, characteristic, id, label, end,
                                                 v1_transport::build_set_show_upload_end_command(request),
                                                 "Finalizing " + command + " upload to " + label + ".",
-                                                without_response);
+                                                without_response, failure_cause);
 }
 
 }  // namespace
@@ -166,6 +175,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
   const std::string& command = request.command;
   const std::string size = std::to_string(request.payload.size());
   auto started = service.with_ble_state([&](BleServiceState& state) {
+    const std::uint64_t seq = next_command_seq(state);
     state.transport_ready = true;
     state.response_buffers.erase(id);
     state.msgpack_buffers.erase(id);
@@ -175,10 +185,11 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
       auto merged = merge_session_from_existing(state, std::move(**fresh), nullptr, persistence_error);
       merged.notifications_subscribed = notifications_subscribed;
       if (merged.pending_command) {
-        end_pending_command(merged, false, *merged.pending_command + " was given up unanswered: a " + command +
-                                               " upload to " + merged.label() + " started before it ended.");
+        end_pending_command(state, merged, false, EndCause::replaced,
+                            *merged.pending_command + " was given up unanswered: a " + command + " upload to " +
+                                merged.label() + " started before it ended.");
       }
-      merged.pending_command = command;
+      set_pending(state, merged, seq, command);
       merged.buffered_response_kind.reset();
       merged.last_response_command.reset();
       merged.last_response_payload.reset();
@@ -193,13 +204,15 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
     state.last_event = "Starting " + command + " upload to " + label + " (" + size + " byte(s), " +
                        std::to_string(chunks->size()) + " chunk(s), " +
                        std::string(v1_transport::write_type_text(without_response)) + " write).";
-    return label;
+    return std::pair{label, seq};
   });
   if (!started) co_return fail(started.error());
-  const std::string label = *started;
+  const std::string label = started->first;
+  const std::uint64_t seq = started->second;
 
-  auto outcome =
-      co_await send_stages(service, peripheral, characteristic, id, label, request, *chunks, without_response);
+  EndCause cause = EndCause::device;
+  auto outcome = co_await send_stages(service, peripheral, characteristic, id, label, request, *chunks,
+                                      without_response, &cause);
 
   if (outcome) {
     co_return service.with_ble_state([&](BleServiceState& state) {
@@ -207,11 +220,15 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
       state.msgpack_buffers.erase(id);
       state.set_show_uploads.erase(id);
       if (auto* session = find_session(state, id)) {
-        models::record_reply(*session, command, *outcome);
-        end_pending_command(*session, true, {});
+        record_reply(state, *session, command, *outcome, seq);
+        if (!end_pending_seq(state, *session, seq, true, EndCause::device)) {
+          record_end(state, id, seq, command, true, EndCause::device);
+        }
       }
       state.last_event = command + " upload completed for " + label + " (" + size + " byte(s) saved).";
-      return snapshot(state);
+      auto answer = snapshot(state);
+      answer.sent = SentCommand{seq, command};
+      return answer;
     });
   }
 
@@ -226,7 +243,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
     state.response_buffers.erase(id);
     state.msgpack_buffers.erase(id);
     state.set_show_uploads.erase(id);
-    if (auto* session = find_session(state, id)) end_pending_command(*session, false, final_text);
+    if (auto* session = find_session(state, id)) end_pending_seq(state, *session, seq, false, cause, final_text);
     state.last_event = final_text;
   });
   if (!cleaned) co_return fail(cleaned.error());

@@ -40,11 +40,13 @@ void prepare_set_show_upload_stage(BleServiceState& state, const std::string& de
 
 // One stage: its progress text as the last event, the write, then the
 // acknowledgement polled every limits().legacy_ack_poll for at most
-// limits().legacy_stage_ack. The acknowledgement's text, or the failure text.
+// limits().legacy_stage_ack. The acknowledgement's text, or the failure text
+// (and, when `failure_cause` is given, who ended the stage).
 asio::awaitable<Result<std::string>> send_set_show_upload_stage(
     const DeviceService& service, std::shared_ptr<platform::ble::Peripheral> peripheral,
     platform::ble::Characteristic characteristic, const std::string& device_id, const std::string& label,
-    SetShowUploadStage stage, std::string command_text, std::string progress_text, bool without_response);
+    SetShowUploadStage stage, std::string command_text, std::string progress_text, bool without_response,
+    EndCause* failure_cause = nullptr);
 
 // The whole upload, inside a send: the session refreshed and pending, every
 // stage acknowledged in turn, the End stage's acknowledgement the last reply;

@@ -455,12 +455,14 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
     // Management replies belong to the request that waits for them; Auth and
     // SecureChannel replies to the unlock, which reads its own stream.
   } else if (uuid == gatt::legacy_status) {
+    state.last_legacy_notification[device_id] = std::chrono::steady_clock::now();
     const auto text = platform::encoding::utf8_lossy(value);
     const auto trimmed = trim(text);
     platform::log::out("notification", "STATUS from " + device_id + ": " + debug_quoted(trimmed));
     apply_status_notification(state, device_id, trimmed, LegacyReplyLimits{.max_reply_bytes = legacy_reply_bytes},
                               &out.msgpack_reply);
   } else if (uuid == gatt::legacy_data) {
+    state.last_legacy_notification[device_id] = std::chrono::steady_clock::now();
     apply_data(state, device_id, value, legacy_reply_bytes);
   } else {
     platform::log::out("notification", "UNKNOWN characteristic " + uuid + " from " + device_id);
@@ -483,21 +485,23 @@ void finish_notification_listener(BleServiceState& state, const std::string& dev
   if (auto* session = find_session(state, device_id)) {
     session->notifications_subscribed = false;
     // Its answer would have come through this listener.
-    end_pending_command(*session, false, stopped);
+    end_pending_command(state, *session, false, EndCause::link, stopped);
     session->early_data_payload.reset();
     session->early_ok = false;
+    command_ledger(state, device_id).early_error = false;
   }
   state.last_event = std::move(stopped);
 }
 
-void stash_v1_response(BleServiceState& state, const std::string& device_id, const std::string& command_text,
-                       const std::string& payload_text) {
+void stash_v1_response(BleServiceState& state, const std::string& device_id, std::uint64_t seq,
+                       const std::string& command_text, const std::string& payload_text) {
   auto* session = find_session(state, device_id);
   if (!session) return;
-  models::record_reply(*session, command_text, payload_text);
-  session->pending_command.reset();
-  session->buffered_response_kind.reset();
-  models::record_end(*session, command_text, true);
+  record_reply(state, *session, command_text, payload_text, seq);
+  if (!end_pending_seq(state, *session, seq, true, EndCause::device)) {
+    // Its command is no longer the pending one, yet the device answered it.
+    record_end(state, device_id, seq, command_text, true, EndCause::device);
+  }
 }
 
 }  // namespace zelvo::device_service

@@ -68,9 +68,10 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
 // and the last event names the device and the reason.
 void finish_notification_listener(BleServiceState& state, const std::string& device_id, std::string_view reason);
 
-// Stores a completed secure reply in the device's session.
-void stash_v1_response(BleServiceState& state, const std::string& device_id, const std::string& command_text,
-                       const std::string& payload_text);
+// Stores a completed secure reply to the request numbered `seq` in the
+// device's session, and ends that request (never one sent after it).
+void stash_v1_response(BleServiceState& state, const std::string& device_id, std::uint64_t seq,
+                       const std::string& command_text, const std::string& payload_text);
 
 // The device's connection generation; an absent entry counts as 0.
 std::uint64_t connection_generation(const BleServiceState& state, const std::string& device_id);

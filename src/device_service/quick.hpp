@@ -3,7 +3,8 @@
 // Quick commands: one write of a command text to a device that is already
 // connected, as fast as possible and without waiting for a reply (the front end
 // switches outputs with them). No connect, discovery, unlock, reply route or
-// send lock; no state change, no last-event sentence, no event.
+// send lock; no last-event sentence, no event: the state changes only by the
+// write's number and end.
 
 #include <asio/awaitable.hpp>
 #include <string>
@@ -22,7 +23,11 @@ namespace zelvo::device_service {
 // and bounded by the same limit. A command that carries a secret is refused
 // when it would go in the clear to a device that offers the secure service and
 // whose enrollment key is stored. Failure texts never show a secret.
-asio::awaitable<Status> send_ble_command_quick(DeviceService service, std::string device_id, std::string command_text);
+// Answers the number the write took and its command word once it was handed
+// over (its end, `sent`); a legacy controller's status for it, should one
+// come, is recorded as a second end of that number.
+asio::awaitable<Result<SentCommand>> send_ble_command_quick(DeviceService service, std::string device_id,
+                                                            std::string command_text);
 
 inline constexpr std::string_view kQuickNoAdapter = "No system BLE adapter available for quick command.";
 

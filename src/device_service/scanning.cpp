@@ -9,6 +9,10 @@
 #include "device_service/persistence.hpp"
 #include "platform/runtime/timeout.hpp"
 
+// g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
+// with the frame's allocation (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelvo::device_service {
 
 namespace {
@@ -33,6 +37,10 @@ asio::awaitable<void> stop_initial_scan(DeviceService service, std::uint32_t sta
 void reset_for_missing_adapter(BleServiceState& state, std::string_view sentence) {
   state.is_scanning = false;
   state.transport_ready = false;
+  for (auto& session : state.sessions) {
+    end_dropped_session(state, session,
+                        "The Bluetooth adapter went before " + session.label() + " answered its command.");
+  }
   state.sessions.clear();
   state.response_buffers.clear();
   state.msgpack_buffers.clear();

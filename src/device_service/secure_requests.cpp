@@ -5,6 +5,7 @@
 
 #include "adoption/ble/device_info.hpp"
 #include "device_service/persistence.hpp"
+#include "device_service/rejections.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/unlock.hpp"
 #include "device_service/v1_exchange.hpp"
@@ -33,18 +34,17 @@ constexpr std::size_t kLongestBody = 0xFFFF;
 // last event, and the command ends with it, unless its reply task ended it
 // already.
 Result<BleScanSnapshot> reply_phase_failure(const DeviceService& service, const std::string& device_id,
-                                            const std::string& message) {
+                                            std::uint64_t seq, const std::string& message, EndCause cause,
+                                            std::string_view phrase = {}) {
   auto ended = service.with_ble_state([&](BleServiceState& state) {
     state.transport_ready = true;
     state.last_event = message;
     auto* session = find_session(state, device_id);
-    if (!session || !session->pending_command) return false;
-    end_pending_command(*session, false, message);
-    return true;
+    return session && end_pending_seq(state, *session, seq, false, cause, message);
   });
   if (!ended) return fail(ended.error());
   if (*ended) service.emit_snapshot();
-  return fail(message);
+  return fail(phrase.empty() ? message : rejection(phrase, message));
 }
 
 asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService service, std::string id, std::string name,
@@ -54,8 +54,8 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
   auto body = v1_transport::v1_request_body(opcode, text);
   if (!body) co_return fail(body.error());
   if (*body && (*body)->size() > kLongestBody) {
-    co_return fail("v1 " + name + " body is " + std::to_string((*body)->size()) + " B, over the " +
-                   std::to_string(kLongestBody) + " B one frame carries");
+    co_return fail(rejection(kRefused, "v1 " + name + " body is " + std::to_string((*body)->size()) +
+                                           " B, over the " + std::to_string(kLongestBody) + " B one frame carries"));
   }
 
   bool require_channel = false;
@@ -68,7 +68,7 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
     if (!require_channel) {
       auto refusal = co_await secret_refusal(service, peripheral, id, name);
       if (!refusal) co_return fail(refusal.error());
-      if (*refusal) co_return fail(**refusal);
+      if (*refusal) co_return fail(rejection(kRefused, **refusal));
     }
   }
 
@@ -79,10 +79,14 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
   platform::log::out("v1", "\u2192 " + name + " (op=" + op + ", " + length +
                                " byte frame, body=" + v1_transport::request_body_log_form(opcode, *body) + ") to " + id);
 
+  auto numbered = service.with_ble_state([](BleServiceState& state) { return next_command_seq(state); });
+  if (!numbered) co_return fail(numbered.error());
+  const std::uint64_t seq = *numbered;
+
   auto route = new_exchange_route();
   auto [answer, reply] = runtime::oneshot<ExchangeAnswer>();
   const std::uint64_t token = route.token;
-  ReplyCollection collection{id, name, opcode, token, true};
+  ReplyCollection collection{id, name, opcode, token, true, seq};
   start_reply_collection(co_await asio::this_coro::executor, service, std::move(route.frames), std::move(answer),
                          std::move(collection));
 
@@ -92,10 +96,11 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
     state.last_event = "Sending v1 " + name + " to " + id + " (op=" + op + ", " + length + " byte frame).";
     if (auto* session = find_session(state, id)) {
       if (session->pending_command) {
-        end_pending_command(*session, false, *session->pending_command + " was given up unanswered: " + name +
-                                                 " was sent to " + session->label() + " before it ended.");
+        end_pending_command(state, *session, false, EndCause::replaced,
+                            *session->pending_command + " was given up unanswered: " + name + " was sent to " +
+                                session->label() + " before it ended.");
       }
-      session->pending_command = name;
+      set_pending(state, *session, seq, name);
       session->buffered_response_kind.reset();
       session->last_response_command.reset();
       session->last_response_payload.reset();
@@ -109,21 +114,19 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
     remove_command_route(service, id, token);
     using Kind = SecureWriteError::Kind;
     // The command was marked pending before its write: nothing will answer it now.
-    const auto unsent = [&](const std::string& message) {
+    const auto unsent = [&](const std::string& message, EndCause cause, std::string_view phrase) {
       (void)service.with_ble_state([&](BleServiceState& state) {
-        if (auto* session = find_session(state, id); session && session->pending_command == name) {
-          end_pending_command(*session, false, message);
-        }
+        if (auto* session = find_session(state, id)) end_pending_seq(state, *session, seq, false, cause, message);
       });
-      return fail(message);
+      return fail(phrase.empty() ? message : rejection(phrase, message));
     };
     switch (written.error().kind) {
       case Kind::unavailable:
         co_return fail(written.error().text);
       case Kind::no_channel:
-        co_return unsent(channel_lost_message(name, id));
+        co_return unsent(channel_lost_message(name, id), EndCause::link, kNoSecureSession);
       case Kind::seal:
-        co_return unsent("could not seal " + name + ": " + written.error().text);
+        co_return unsent("could not seal " + name + ": " + written.error().text, EndCause::refused, {});
       case Kind::write: {
         const std::string message =
             "Unable to send v1 " + name + " command (" + length + " byte frame): " + written.error().text;
@@ -131,7 +134,7 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
           state.transport_ready = true;
           state.last_event = message;
         });
-        co_return unsent(message);
+        co_return unsent(message, EndCause::link, kLinkDown);
       }
     }
   }
@@ -145,15 +148,16 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
   auto outcome = co_await reply.recv_for(service.limits().secure_reply);
   if (!outcome || !*outcome || !**outcome) {
     remove_command_route(service, id, token);
-    std::string message;
     if (!outcome) {
-      message = "v1 " + name + " timed out waiting for device response";
-    } else if (!*outcome) {
-      message = "v1 " + name + " responder dropped before reply";
-    } else {
-      message = (**outcome).error();
+      co_return reply_phase_failure(service, id, seq, "v1 " + name + " timed out waiting for device response",
+                                    EndCause::timeout, kTimedOut);
     }
-    co_return reply_phase_failure(service, id, message);
+    if (!*outcome) {
+      co_return reply_phase_failure(service, id, seq, "v1 " + name + " responder dropped before reply",
+                                    EndCause::link);
+    }
+    // The reply task ended the request already, with its own cause.
+    co_return reply_phase_failure(service, id, seq, (**outcome).error(), EndCause::device);
   }
   const std::string& reply_text = ***outcome;
 
@@ -166,7 +170,9 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
       if (auto* session = find_session(state, id)) session->name = argument;
       (void)persist_managed_device(state, id, argument, true);
     }
-    return snapshot(state);
+    auto answer = snapshot(state);
+    answer.sent = SentCommand{seq, name};
+    return answer;
   });
 }
 

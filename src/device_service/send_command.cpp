@@ -1,6 +1,8 @@
 #include "device_service/send_command.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,11 +12,13 @@
 #include "device_service/legacy_upload.hpp"
 #include "device_service/link.hpp"
 #include "device_service/listener.hpp"
+#include "device_service/rejections.hpp"
 #include "device_service/secure_requests.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/staged_uploads.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/timeout.hpp"
 #include "v1_transport/command_text.hpp"
 #include "v1_transport/log_preview.hpp"
 #include "v1_transport/routing.hpp"
@@ -52,27 +56,41 @@ asio::awaitable<Result<BleScanSnapshot>> send_dmx(const DeviceService& service, 
       case Kind::unavailable:
         co_return fail(written.error().text);
       case Kind::no_channel:
-        co_return fail(channel_lost_message(command.name, link.id));
+        co_return fail(rejection(kNoSecureSession, channel_lost_message(command.name, link.id)));
       case Kind::seal:
         co_return fail("could not seal " + command.name + ": " + written.error().text);
       case Kind::write:
-        co_return fail("Unable to send v1 " + command.name + " command (" + length +
-                       " byte frame): " + written.error().text);
+        co_return fail(rejection(kLinkDown, "Unable to send v1 " + command.name + " command (" + length +
+                                                " byte frame): " + written.error().text));
     }
   }
   // Nothing answers a real-time frame: handed to the radio is its whole end,
   // and a caller waiting for the command's end must not wait for an answer.
-  (void)service.with_ble_state([&](BleServiceState& state) {
-    if (auto* session = find_session(state, link.id)) models::record_end(*session, command.name, true);
+  auto numbered = service.with_ble_state([&](BleServiceState& state) {
+    const std::uint64_t seq = next_command_seq(state);
+    record_end(state, link.id, seq, command.name, true, EndCause::sent);
+    return seq;
   });
+  if (!numbered) co_return fail(numbered.error());
   if (auto synced = co_await service.sync_known_devices(); !synced) co_return fail(synced.error());
-  co_return service.with_ble_state([](const BleServiceState& state) { return snapshot(state); });
+  co_return service.with_ble_state([&](const BleServiceState& state) {
+    auto answer = snapshot(state);
+    answer.sent = SentCommand{*numbered, command.name};
+    return answer;
+  });
+}
+
+BleScanSnapshot answered(const BleServiceState& state, std::uint64_t seq, const std::string& name) {
+  auto answer = snapshot(state);
+  answer.sent = SentCommand{seq, name};
+  return answer;
 }
 
 // The session after a legacy write: replies that overtook the write complete
 // the command at once, otherwise it waits for its reply.
 BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand& command, const std::string& id,
-                                   std::optional<BleDeviceSession> fresh, bool subscribed, const std::string& sent) {
+                                   std::uint64_t seq, std::optional<BleDeviceSession> fresh, bool subscribed,
+                                   const std::string& sent) {
   state.transport_ready = true;
   state.response_buffers.erase(id);
   state.legacy_sends_in_flight.erase(id);
@@ -83,18 +101,22 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   const bool early_msgpack = stored && stored->early_data_payload == kEarlyMsgpackMarker &&
                              state.msgpack_buffers.contains(id);
   if (!early_msgpack) state.msgpack_buffers.erase(id);
+  const bool early_error = std::exchange(command_ledger(state, id).early_error, false);
   const std::string& name = command.name;
   if (!fresh) {
     state.last_event = name + " command sent " + sent + ", but the device session could not be refreshed afterwards.";
-    return snapshot(state);
+    // Nothing is left to take its answer: it ends here rather than never.
+    record_end(state, id, seq, name, false, EndCause::link, state.last_event);
+    return answered(state, seq, name);
   }
   std::optional<std::string> persistence_error;
   auto merged = merge_session_from_existing(state, std::move(*fresh), nullptr, persistence_error);
   merged.notifications_subscribed = subscribed;
   // The device keeps one pending command: the one still waiting gets no answer now.
   if (merged.pending_command) {
-    end_pending_command(merged, false, *merged.pending_command + " was given up unanswered: " + name +
-                                           " was sent to " + merged.label() + " before it ended.");
+    end_pending_command(state, merged, false, EndCause::replaced,
+                        *merged.pending_command + " was given up unanswered: " + name + " was sent to " +
+                            merged.label() + " before it ended.");
   }
   auto early_data = std::exchange(merged.early_data_payload, std::nullopt);
   const bool early_ok = std::exchange(merged.early_ok, false);
@@ -103,28 +125,35 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   const bool chunked = command_expects_chunked_data(name);
   const bool data = command_expects_data_response(name);
   if (early_msgpack) early_data.reset();
-  if (early_data && chunked && !early_ok && !early_data_complete(state, id, *early_data)) {
+  if (early_error) {
+    // The controller refused it before the write was through.
+    merged.buffered_response_kind.reset();
+    if (early_msgpack) state.msgpack_buffers.erase(id);
+    record_end(state, id, seq, name, false, EndCause::device,
+               merged.label() + " reported an error while handling " + name + ".");
+    platform::log::out("race", "Consumed early ERROR for " + name);
+  } else if (early_data && chunked && !early_ok && !early_data_complete(state, id, *early_data)) {
     // Only the first part of the reply overtook the write: the rest is still
     // on its way and completes it, as the status word does.
     continue_reply_from_early_data(state, id, std::move(*early_data));
-    merged.pending_command = name;
+    set_pending(state, merged, seq, name);
     merged.buffered_response_kind = name;
     platform::log::out("race", "Early data begins the reply to " + name + "; waiting for the rest");
   } else if (early_data) {
-    merged.pending_command.reset();
     merged.buffered_response_kind.reset();
-    models::record_reply(merged, name, std::string(v1_transport::trim_white_space(*early_data)));
-    models::record_end(merged, name, true);
+    record_reply(state, merged, name, std::string(v1_transport::trim_white_space(*early_data)), seq);
+    record_end(state, id, seq, name, true, EndCause::device);
     if (!early_ok) state.legacy_status_owed.insert(id);
     platform::log::out("race", "Consumed early_data_payload for " + name);
   } else if (early_ok && !data) {
-    merged.pending_command.reset();
     merged.buffered_response_kind.reset();
-    models::record_reply(merged, name, std::nullopt);
-    models::record_end(merged, name, true);
+    record_reply(state, merged, name, std::nullopt, seq);
+    record_end(state, id, seq, name, true, EndCause::device);
     platform::log::out("race", "Consumed early_ok for " + name);
   } else {
-    merged.pending_command = name;
+    set_pending(state, merged, seq, name);
+    // Its status came already: the data that completes it owes none.
+    command_ledger(state, id).pending_status_seen = early_ok;
     merged.buffered_response_kind = early_msgpack ? std::optional<std::string>(name) : std::nullopt;
   }
   if (auto format = v1_transport::protocol_format_after(name, command.text)) {
@@ -136,16 +165,60 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
   } else {
     state.sessions.push_back(std::move(merged));
   }
-  if (early_msgpack && early_ok) {
+  if (early_msgpack && early_ok && !early_error) {
     // Its status came early too: the reply is complete now.
     apply_status_notification(state, id, "OK");
-    return snapshot(state);
+    return answered(state, seq, name);
+  }
+  if (early_error) {
+    state.last_event = label + " reported an error while handling " + name + ".";
+    return answered(state, seq, name);
   }
   const std::string waiting = chunked ? "Waiting for chunked data notifications."
                               : data  ? "Waiting for data notifications."
                                       : "Waiting for acknowledgement status.";
   state.last_event = name + " sent to " + label + " " + sent + ". " + waiting;
-  return snapshot(state);
+  return answered(state, seq, name);
+}
+
+// The legacy command about to be written, and its place among the device's
+// writes: a quick write numbered before it is answered before it.
+void mark_written_next(BleServiceState& state, const std::string& id, std::uint64_t place) {
+  state.legacy_command_numbers[id] = place;
+  state.legacy_sends_in_flight.insert(id);
+}
+
+// Drops what a controller sent while nothing was pending: a late reply to a
+// command given up, never the next command's own.
+void drop_unclaimed(BleServiceState& state, const std::string& id, const std::string& name) {
+  state.msgpack_buffers.erase(id);
+  state.response_buffers.erase(id);
+  command_ledger(state, id).early_error = false;
+  auto* session = find_session(state, id);
+  if (!session || (!session->early_data_payload && !session->early_ok)) return;
+  platform::log::out("race", "Dropped what " + session->label() + " sent while nothing was pending, before " + name);
+  session->early_data_payload.reset();
+  session->early_ok = false;
+}
+
+// The controller may still be sending the reply of a read given up: before
+// the next write it is given a moment to go quiet (no legacy notification for
+// limits().legacy_quiet), within limits().legacy_quiet_max.
+asio::awaitable<void> wait_until_quiet(const DeviceService& service, const std::string& id) {
+  const auto quiet = service.limits().legacy_quiet;
+  const auto deadline = std::chrono::steady_clock::now() + service.limits().legacy_quiet_max;
+  while (true) {
+    auto last = service.with_ble_state([&](const BleServiceState& state) {
+      const auto found = state.last_legacy_notification.find(id);
+      return found == state.last_legacy_notification.end() ? std::optional<std::chrono::steady_clock::time_point>()
+                                                            : std::optional(found->second);
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (!last || !*last || now - **last >= quiet || now >= deadline) co_return;
+    co_await runtime::sleep_for(std::min<Limits::Duration>(
+        std::chrono::duration_cast<Limits::Duration>(quiet - (now - **last)),
+        std::chrono::duration_cast<Limits::Duration>(deadline - now)));
+  }
 }
 
 asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& service, const PreparedCommand& command,
@@ -162,27 +235,55 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
   if (v1_transport::carries_secret(name) && (chars.v1_event_characteristic || chars.v1_command_characteristic)) {
     auto refusal = co_await secret_refusal(service, link.peripheral, id, name);
     if (!refusal) co_return fail(refusal.error());
-    if (*refusal) co_return fail(**refusal);
+    if (*refusal) co_return fail(rejection(kRefused, **refusal));
   }
 
   platform::log::out("ble-send", "\u2192 " + name + " to " + id + " (" + n + " bytes, " + wt + ") | " +
                                      v1_transport::legacy_send_preview(name, command.text));
+  struct Announced {
+    std::uint64_t seq = 0;
+    bool quiet_owed = false;
+  };
   auto announced = service.with_ble_state([&](BleServiceState& state) {
+    Announced out{next_command_seq(state), false};
     state.transport_ready = true;
     state.last_event = "Sending " + name + " to " + id + " (" + n + " byte(s), " + wt + " write).";
     if (auto* session = find_session(state, id)) {
-      if (session->early_data_payload || session->early_ok) {
+      // Given up here, before the write: whatever the controller sends from
+      // now on belongs to this command, not to the one it replaces.
+      if (session->pending_command) {
+        end_pending_command(state, *session, false, EndCause::replaced,
+                            *session->pending_command + " was given up unanswered: " + name + " was sent to " +
+                                session->label() + " before it ended.");
+      }
+      if (session->early_data_payload || session->early_ok || command_ledger(state, id).early_error) {
         platform::log::out("race", "Dropping stale early_data/early_ok on " + id + " before sending " + name);
       }
       session->early_data_payload.reset();
       session->early_ok = false;
     }
-    // MessagePack bytes from here on belong to this command's reply.
+    CommandLedger& ledger = command_ledger(state, id);
+    ledger.early_error = false;
+    out.quiet_owed = std::exchange(ledger.quiet_owed, false);
+    // Reply bytes from here on belong to this command's reply.
     state.msgpack_buffers.erase(id);
-    state.legacy_command_numbers[id] = next_legacy_write_number(state, id);
-    state.legacy_sends_in_flight.insert(id);
+    state.response_buffers.erase(id);
+    if (!out.quiet_owed) mark_written_next(state, id, out.seq);
+    return out;
   });
   if (!announced) co_return fail(announced.error());
+  const std::uint64_t seq = announced->seq;
+
+  if (announced->quiet_owed) {
+    co_await wait_until_quiet(service, id);
+    auto dropped = service.with_ble_state([&](BleServiceState& state) {
+      drop_unclaimed(state, id, name);
+      // A quick write sent during the wait reached the controller first, and
+      // its status comes first: the write's place is taken only now.
+      mark_written_next(state, id, next_command_seq(state));
+    });
+    if (!dropped) co_return fail(dropped.error());
+  }
 
   auto written = co_await write_command_payload(service, link.peripheral, characteristic, command.text,
                                                 without_response, name);
@@ -192,22 +293,27 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
       state.transport_ready = true;
       state.last_event = failure.text;
       state.legacy_sends_in_flight.erase(id);
-      if (auto* session = find_session(state, id)) models::record_end(*session, name, false, failure.text);
+      record_end(state, id, seq, name, false, failure.timed_out ? EndCause::timeout : EndCause::link, failure.text);
     });
     // A time-out that could not be recorded answers the state's failure, so the
     // caller learns the service is unusable; a refused write answers its own text.
     if (!recorded && failure.timed_out) co_return fail(recorded.error());
-    co_return fail(failure.text);
+    co_return fail(rejection(failure.timed_out ? kTimedOut : kLinkDown, failure.text));
   }
 
   auto fresh = co_await session_from_peripheral(link.peripheral);
   if (!fresh) {
-    (void)service.with_ble_state([&](BleServiceState& state) { state.legacy_sends_in_flight.erase(id); });
-    co_return fail(fresh.error());
+    (void)service.with_ble_state([&](BleServiceState& state) {
+      state.legacy_sends_in_flight.erase(id);
+      // Written, but nothing is left to take its answer.
+      record_end(state, id, seq, name, false, EndCause::link, fresh.error());
+    });
+    co_return fail(rejection(kLinkDown, fresh.error()));
   }
   const std::string sent = "(" + n + " byte(s), " + wt + " write)";
   co_return service.with_ble_state([&](BleServiceState& state) {
-    return legacy_bookkeeping(state, command, id, std::move(*fresh), link.prepared.notifications_subscribed, sent);
+    return legacy_bookkeeping(state, command, id, seq, std::move(*fresh), link.prepared.notifications_subscribed,
+                              sent);
   });
 }
 
@@ -229,7 +335,7 @@ asio::awaitable<Result<BleScanSnapshot>> route_and_send(DeviceService service, P
   if (chars.command_characteristic) available.legacy_command = chars.command_characteristic->properties;
   available.secure_command = chars.v1_command_characteristic.has_value();
   auto route = v1_transport::route_command(command, available, link.id);
-  if (!route) co_return fail(route.error());
+  if (!route) co_return fail(rejection(kRefused, route.error()));
 
   if (auto* staged = std::get_if<v1_transport::SecureStagedUploadRoute>(&*route)) {
     co_return co_await send_v1_staged_upload(service, link.id, command.name, std::move(staged->request), staged->ops,
@@ -260,7 +366,7 @@ asio::awaitable<Result<BleScanSnapshot>> route_and_send(DeviceService service, P
 asio::awaitable<Result<BleScanSnapshot>> send_ble_command(DeviceService service, std::string device_id,
                                                            std::string command_text) {
   auto prepared = v1_transport::prepare_command(command_text);
-  if (!prepared) co_return fail(prepared.error());
+  if (!prepared) co_return fail(rejection(kRefused, prepared.error()));
   const std::string& id = device_id;
   const std::string& name = prepared->name;
 
@@ -275,7 +381,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_ble_command(DeviceService service,
       state.last_event = std::string(kNoAdapter);
     });
     if (!recorded) co_return fail(recorded.error());
-    co_return fail(std::string(kNoAdapter));
+    co_return fail(rejection(kLinkDown, kNoAdapter));
   }
 
   if (auto synced = co_await service.sync_known_devices(); !synced) co_return fail(synced.error());
@@ -288,16 +394,16 @@ asio::awaitable<Result<BleScanSnapshot>> send_ble_command(DeviceService service,
       state.last_event = "Device " + id + " could not be found on the BLE adapter.";
     });
     if (!recorded) co_return fail(recorded.error());
-    co_return fail(name + " was not sent: device " + id +
-                   " is not on the BLE adapter. Either Bluetooth is not connected to it, or it rebooted and came "
-                   "back with a new address.");
+    co_return fail(rejection(kLinkDown, name + " was not sent: device " + id +
+                                            " is not on the BLE adapter. Either Bluetooth is not connected to it, "
+                                            "or it rebooted and came back with a new address."));
   }
 
   auto link = co_await prepare_connected_peripheral(service, *peripheral);
-  if (!link) co_return fail(link.error());
+  if (!link) co_return fail(rejection(kLinkDown, link.error()));
   if (!link->notifications_subscribed) {
-    co_return fail("Device " + id + " is not ready for " + name +
-                   " because Zelvo data/status notifications are unavailable.");
+    co_return fail(rejection(kLinkDown, "Device " + id + " is not ready for " + name +
+                                            " because Zelvo data/status notifications are unavailable."));
   }
   auto listener = spawn_notification_listener_if_needed(service, *peripheral, id, std::nullopt,
                                                         co_await asio::this_coro::executor);

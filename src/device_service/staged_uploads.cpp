@@ -36,25 +36,34 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
   const std::string size = std::to_string(plan->payload_length);
 
   auto started = service.with_ble_state([&](BleServiceState& state) {
+    const std::uint64_t seq = next_command_seq(state);
     state.transport_ready = true;
     state.response_buffers.erase(id);
     state.msgpack_buffers.erase(id);
     state.set_show_uploads.erase(id);
     if (auto* session = find_session(state, id)) {
-      session->pending_command = name;
+      if (session->pending_command) {
+        end_pending_command(state, *session, false, EndCause::replaced,
+                            *session->pending_command + " was given up unanswered: a " + name + " upload to " +
+                                session->label() + " started before it ended.");
+      }
+      set_pending(state, *session, seq, name);
       session->buffered_response_kind.reset();
       session->last_response_command.reset();
       session->last_response_payload.reset();
     }
     state.last_event = "Starting v1 " + name + " staged upload to " + id + " (" + size + " byte(s), " +
                        std::to_string(plan->chunk_count) + " chunk(s)).";
+    return seq;
   });
   if (!started) co_return fail(started.error());
+  const std::uint64_t seq = *started;
 
   std::string end_reply;
   for (auto& frame : plan->frames) {
+    EndCause cause = EndCause::device;
     auto acknowledged = co_await send_v1_staged_frame(service, id, name, frame.stage_label, std::move(frame.frame),
-                                                      frame.opcode, peripheral, characteristic);
+                                                      frame.opcode, peripheral, characteristic, &cause);
     if (!acknowledged) {
       const std::string failure = acknowledged.error();
       (void)co_await send_v1_staged_frame(service, id, name, plan->cancel.stage_label, plan->cancel.frame,
@@ -62,7 +71,7 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
       (void)service.with_ble_state([&](BleServiceState& state) {
         state.response_buffers.erase(id);
         state.msgpack_buffers.erase(id);
-        if (auto* session = find_session(state, id)) end_pending_command(*session, false, failure);
+        if (auto* session = find_session(state, id)) end_pending_seq(state, *session, seq, false, cause, failure);
         state.last_event = failure;
       });
       co_return fail(failure);
@@ -72,11 +81,15 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
 
   co_return service.with_ble_state([&](BleServiceState& state) {
     if (auto* session = find_session(state, id)) {
-      models::record_reply(*session, name, end_reply);
-      end_pending_command(*session, true, {});
+      record_reply(state, *session, name, end_reply, seq);
+      if (!end_pending_seq(state, *session, seq, true, EndCause::device)) {
+        record_end(state, id, seq, name, true, EndCause::device);
+      }
     }
     state.last_event = "v1 " + name + " upload completed for " + id + " (" + size + " byte(s) saved).";
-    return snapshot(state);
+    auto answer = snapshot(state);
+    answer.sent = SentCommand{seq, name};
+    return answer;
   });
 }
 
@@ -86,7 +99,11 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
                                                           std::string upload_name, std::string stage_label,
                                                           Bytes frame, std::uint8_t opcode,
                                                           std::shared_ptr<ble::Peripheral> peripheral,
-                                                          ble::Characteristic characteristic) {
+                                                          ble::Characteristic characteristic,
+                                                          EndCause* failure_cause) {
+  const auto because = [&](EndCause cause) {
+    if (failure_cause) *failure_cause = cause;
+  };
   const std::string& id = device_id;
   const std::string label = upload_name + " " + stage_label;
   const std::string length = std::to_string(frame.size());
@@ -111,10 +128,13 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
       case Kind::unavailable:
         co_return fail(written.error().text);
       case Kind::no_channel:
+        because(EndCause::link);
         co_return fail(channel_lost_message(label, id));
       case Kind::seal:
+        because(EndCause::refused);
         co_return fail("could not seal " + label + ": " + written.error().text);
       case Kind::write:
+        because(EndCause::link);
         co_return fail("v1 " + label + " (op=" + op + ", " + length + " bytes) write failed: " + written.error().text);
     }
   }
@@ -125,14 +145,17 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
   auto outcome = co_await ack.recv_for(service.limits().secure_reply);
   if (!outcome) {
     remove_command_route(service, id, token);
+    because(EndCause::timeout);
     co_return fail("v1 " + label + " timed out waiting for device ack");
   }
+  because(EndCause::link);
   if (!*outcome) {
     // Its task ended unanswered: whatever route is still registered under
     // this frame's token goes with the failed upload.
     remove_command_route(service, id, token);
     co_return fail("v1 " + label + " responder dropped before ack");
   }
+  because(EndCause::device);
   co_return std::move(**outcome);
 }
 

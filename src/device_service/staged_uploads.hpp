@@ -31,11 +31,13 @@ asio::awaitable<Result<BleScanSnapshot>> send_v1_staged_upload(DeviceService ser
 
 // One frame and its acknowledgement (limits().secure_reply from the completed
 // write): the acknowledgement's payload as text, or the failure text. The
-// caller holds the device's send lock.
+// caller holds the device's send lock. On failure, `failure_cause` (when
+// given) says who ended the frame's exchange.
 asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service, std::string device_id,
                                                           std::string upload_name, std::string stage_label,
                                                           Bytes frame, std::uint8_t opcode,
                                                           std::shared_ptr<platform::ble::Peripheral> peripheral,
-                                                          platform::ble::Characteristic command_characteristic);
+                                                          platform::ble::Characteristic command_characteristic,
+                                                          EndCause* failure_cause = nullptr);
 
 }  // namespace zelvo::device_service

@@ -3,6 +3,7 @@
 // The device service's mutable state. Only DeviceService::with_ble_state (and
 // the few holders its header names) change it, one short change at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,34 @@ using models::BleConnectionState;
 using models::BleDeviceSession;
 using models::BleDeviceStatus;
 using models::BleScanSnapshot;
+using models::CommandEnd;
+using models::EndCause;
+using models::SentCommand;
+
+// How many of a device's ends the snapshot lists.
+inline constexpr std::size_t kRecentEnds = 16;
+
+// One device's commands as the page follows them: the one pending with its
+// number, the counts and the recent ends. Kept by device id beside the
+// sessions, so that a session rebuilt by a scan, dropped by a sync or cleared
+// with a lost adapter never starts them again.
+struct CommandLedger {
+  std::optional<SentCommand> pending;
+  // The pending command's status word came before its reply completed: no
+  // status is owed once the reply does.
+  bool pending_status_seen = false;
+  std::uint64_t reply_count = 0;
+  std::uint64_t end_count = 0;
+  std::optional<std::uint64_t> last_reply_seq;
+  std::deque<CommandEnd> recent_ends;  // oldest first, at most kRecentEnds
+  // An ERROR that came while nothing was pending: the command being written
+  // takes it, as it takes an early OK.
+  bool early_error = false;
+  // A command that expected data ended without its reply (replaced or timed
+  // out): the controller may still be sending it, so the next legacy write
+  // waits for the device to go quiet first.
+  bool quiet_owed = false;
+};
 
 // The stage of a legacy staged upload that awaits its acknowledgement.
 struct SetShowUploadStage {
@@ -94,12 +123,11 @@ struct BleServiceState {
   std::unordered_set<std::string> legacy_status_owed;
   // A legacy controller answers every write with a status word, in the order
   // the writes reached it. A quick write awaits nothing, so its status could
-  // be taken for the pending command's. Writes are numbered per device as they
-  // go out; the quick writes whose status has not come yet are kept, and so
-  // is the number of the last legacy command, to tell whose status comes next.
-  std::unordered_map<std::string, std::uint64_t> legacy_write_numbers;
+  // be taken for the pending command's. The quick writes whose status has not
+  // come yet are kept with their numbers, and so is the number of the last
+  // legacy command, to tell whose status comes next.
   std::unordered_map<std::string, std::uint64_t> legacy_command_numbers;
-  std::unordered_map<std::string, std::deque<std::uint64_t>> quick_status_owed;
+  std::unordered_map<std::string, std::deque<SentCommand>> quick_status_owed;
   // Devices with a legacy command written but not yet marked pending.
   std::unordered_set<std::string> legacy_sends_in_flight;
   std::unordered_map<std::string, SetShowUploadTracker> set_show_uploads;
@@ -127,6 +155,11 @@ struct BleServiceState {
   std::unordered_map<std::string, std::uint64_t> v1_session_route_tokens;
   std::unordered_set<std::string> v1_sessions_established;
   std::unordered_set<std::string> subscribed_device_ids;
+  std::unordered_map<std::string, CommandLedger> command_ledgers;
+  // The last number a command took: one sequence for every route and device.
+  std::uint64_t last_command_seq = 0;
+  // When each device's last legacy status or data notification came.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_legacy_notification;
   std::uint32_t scan_request_count = 0;
   bool is_scanning = false;
   bool transport_ready = false;
@@ -143,14 +176,50 @@ BleScanSnapshot snapshot(const BleServiceState& state);
 BleDeviceSession* find_session(BleServiceState& state, std::string_view device_id);
 const BleDeviceSession* find_session(const BleServiceState& state, std::string_view device_id);
 
+// The sessions as the front end sees them: each with its device's counts,
+// ends and pending number.
+std::vector<BleDeviceSession> projected_sessions(const BleServiceState& state);
+
+// The next number of a command sent to any device.
+std::uint64_t next_command_seq(BleServiceState& state);
+
+CommandLedger& command_ledger(BleServiceState& state, const std::string& device_id);
+
+// The number of the device's pending command, if one is pending.
+std::optional<std::uint64_t> pending_seq(const BleServiceState& state, const std::string& device_id);
+
+// The command numbered `seq` is now the session's pending one.
+void set_pending(BleServiceState& state, BleDeviceSession& session, std::uint64_t seq, std::string command);
+
+// Records one end of the command numbered `seq` in its device's ledger,
+// whether or not it was pending.
+void record_end(BleServiceState& state, const std::string& device_id, std::uint64_t seq, std::string command,
+                bool ok, EndCause cause, std::string detail = {});
+
 // Ends the session's pending command, if one is pending: it is no longer
 // pending (nor its reply being collected), and its end is recorded once with
 // the outcome given. Every place that gives up on a pending command without
 // its answer ends it here, so the page never waits for an end that is gone.
-void end_pending_command(BleDeviceSession& session, bool ok, std::string detail);
+void end_pending_command(BleServiceState& state, BleDeviceSession& session, bool ok, EndCause cause,
+                         std::string detail);
 
-// The next number of a legacy write to the device.
-std::uint64_t next_legacy_write_number(BleServiceState& state, const std::string& device_id);
+// The same, only while the command numbered `seq` is the one pending: a
+// handler never ends a command sent after its own. True when it ended it.
+bool end_pending_seq(BleServiceState& state, BleDeviceSession& session, std::uint64_t seq, bool ok, EndCause cause,
+                     std::string detail = {});
+
+// The one way a completed (or progress) reply is recorded: the command it
+// answers, its text (absent for a bare acknowledgement), the number of the
+// command it answers (the pending one's when not given), and one more on the
+// reply count.
+void record_reply(BleServiceState& state, BleDeviceSession& session, std::string command,
+                  std::optional<std::string> payload, std::optional<std::uint64_t> seq = std::nullopt);
+
+// A session about to leave the list (a sync no longer lists it, the adapter
+// went, it moved to a new id): its pending command ends as `link` and the marks
+// owed to its last replies go, so that nothing of this link is taken for the
+// next one's.
+void end_dropped_session(BleServiceState& state, BleDeviceSession& session, const std::string& detail);
 
 // A restored managed device before the adapter has reported it.
 BleDeviceSession managed_placeholder_session(std::string device_id, std::optional<std::string> name);

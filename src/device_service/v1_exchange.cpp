@@ -38,14 +38,13 @@ std::string first_characters(const std::string& text, std::size_t count) {
 // The failure of a device result code or an unreadable reply: the message
 // becomes the last event, the route goes, then the answer.
 void fail_exchange(const DeviceService& service, runtime::OneShotSender<ExchangeAnswer>& answer,
-                   const ReplyCollection& exchange, const std::string& message) {
+                   const ReplyCollection& exchange, const std::string& message, EndCause cause) {
   (void)service.with_ble_state([&](BleServiceState& state) {
     state.last_event = message;
     remove_command_route(state, exchange.device_id, exchange.token);
     // The request ends here, so the snapshot below already tells how.
-    if (auto* session = find_session(state, exchange.device_id);
-        exchange.store_reply && session && session->pending_command == exchange.label) {
-      end_pending_command(*session, false, message);
+    if (auto* session = find_session(state, exchange.device_id); exchange.store_reply && session) {
+      end_pending_seq(state, *session, exchange.seq, false, cause, message);
     }
   });
   if (exchange.store_reply) service.emit_snapshot();
@@ -71,7 +70,7 @@ class Collection {
     if (!overflowed || !*overflowed) return;
     const std::string message = reply_overflow_message(exchange_.label);
     platform::log::out("v1", message + " (device " + exchange_.device_id + ")");
-    fail_exchange(service_, answer_, exchange_, message);
+    fail_exchange(service_, answer_, exchange_, message, EndCause::oversized);
   }
 
   // True once the exchange has been answered.
@@ -97,7 +96,7 @@ class Collection {
                                         " after " + std::to_string(total_) + " B received");
         platform::log::out("v1", message + " (device " + exchange_.device_id + ")");
       }
-      fail_exchange(service_, answer_, exchange_, message);
+      fail_exchange(service_, answer_, exchange_, message, EndCause::unreadable);
       return true;
     }
     if (std::holds_alternative<v1_transport::NeedMore>(*progress)) return false;
@@ -105,7 +104,7 @@ class Collection {
       const std::string message = "v1 " + exchange_.label + " failed with result code " +
                                   std::string(adoption::framing::result_code_name(refused->result));
       if (exchange_.store_reply) platform::log::out("v1", message);
-      fail_exchange(service_, answer_, exchange_, message);
+      fail_exchange(service_, answer_, exchange_, message, EndCause::device);
       return true;
     }
     const auto& complete = std::get<v1_transport::Complete>(*progress);
@@ -119,7 +118,7 @@ class Collection {
                                    " byte payload) from " + exchange_.device_id);
     }
     (void)service_.with_ble_state([&](BleServiceState& state) {
-      if (exchange_.store_reply) stash_v1_response(state, exchange_.device_id, exchange_.label, text);
+      if (exchange_.store_reply) stash_v1_response(state, exchange_.device_id, exchange_.seq, exchange_.label, text);
       remove_command_route(state, exchange_.device_id, exchange_.token);
     });
     if (exchange_.store_reply) service_.emit_snapshot();

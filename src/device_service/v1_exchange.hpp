@@ -48,6 +48,8 @@ struct ReplyCollection {
   // A request's reply is logged, stored in the session and followed by a
   // snapshot event; a staged frame's acknowledgement is only handed back.
   bool store_reply = false;
+  // The number of the request whose reply this is (a request's only).
+  std::uint64_t seq = 0;
 };
 
 // Starts the task that reads `frames` until the reply is complete, the device

@@ -61,7 +61,7 @@ asio::awaitable<Result<Json>> list_known_devices(DeviceService service) {
   auto sessions = co_await service.list_known_devices();
   if (!sessions) co_return fail(sessions.error());
   Json out = Json::array();
-  for (const auto& session : *sessions) out.push_back(models::to_json(session));
+  for (const auto& session : *sessions) out.push_back(models::to_json(session));  // already projected
   co_return out;
 }
 
@@ -123,12 +123,12 @@ asio::awaitable<Result<Json>> ble_ota_begin_url(std::string device_id, std::stri
       service, std::move(device_id), std::move(url), std::move(variant), std::move(sha256), size));
 }
 
-// Quiet on purpose: no event, and JSON null on success.
+// Quiet on purpose: no event; the write's number and word on success.
 asio::awaitable<Result<Json>> send_ble_command_quick(std::string device_id, std::string command_text,
                                                      DeviceService service) {
   auto sent = co_await device_service::send_ble_command_quick(service, std::move(device_id), std::move(command_text));
   if (!sent) co_return fail(sent.error());
-  co_return Json(nullptr);
+  co_return models::to_json(*sent);
 }
 
 // Pushes the event whatever the outcome, errors included, before answering.

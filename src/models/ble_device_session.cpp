@@ -24,6 +24,47 @@ std::string_view to_text(BleConnectionState state) {
   return "disconnected";
 }
 
+std::string_view to_text(EndCause cause) {
+  switch (cause) {
+    case EndCause::replaced:
+      return "replaced";
+    case EndCause::link:
+      return "link";
+    case EndCause::timeout:
+      return "timeout";
+    case EndCause::refused:
+      return "refused";
+    case EndCause::oversized:
+      return "oversized";
+    case EndCause::unreadable:
+      return "unreadable";
+    case EndCause::sent:
+      return "sent";
+    case EndCause::removed:
+      return "removed";
+    case EndCause::device:
+      break;
+  }
+  return "device";
+}
+
+Json to_json(const SentCommand& sent) {
+  Json out = Json::object();
+  out["seq"] = sent.seq;
+  out["command"] = sent.command;
+  return out;
+}
+
+Json to_json(const CommandEnd& end) {
+  Json out = Json::object();
+  out["seq"] = end.seq;
+  out["command"] = end.command;
+  out["ok"] = end.ok;
+  out["cause"] = to_text(end.cause);
+  out["detail"] = end.detail;
+  return out;
+}
+
 Json to_json(const BleDeviceSession& s) {
   Json out = Json::object();
   out["deviceId"] = s.device_id;
@@ -49,27 +90,13 @@ Json to_json(const BleDeviceSession& s) {
   out["isAdoptionProtocol"] = s.is_adoption_protocol;
   out["replyCount"] = s.reply_count;
   out["endCount"] = s.end_count;
-  if (s.last_end) {
-    Json end = Json::object();
-    end["command"] = s.last_end->command;
-    end["ok"] = s.last_end->ok;
-    end["detail"] = s.last_end->detail;
-    out["lastEnd"] = std::move(end);
-  } else {
-    out["lastEnd"] = nullptr;
-  }
+  out["lastEnd"] = s.last_end ? to_json(*s.last_end) : Json(nullptr);
+  out["pending"] = s.pending ? to_json(*s.pending) : Json(nullptr);
+  out["lastResponseSeq"] = or_null(s.last_response_seq);
+  Json ends = Json::array();
+  for (const auto& end : s.recent_ends) ends.push_back(to_json(end));
+  out["recentEnds"] = std::move(ends);
   return out;
-}
-
-void record_reply(BleDeviceSession& session, std::string command, std::optional<std::string> payload) {
-  session.last_response_command = std::move(command);
-  session.last_response_payload = std::move(payload);
-  ++session.reply_count;
-}
-
-void record_end(BleDeviceSession& session, std::string command, bool ok, std::string detail) {
-  session.last_end = CommandEnd{std::move(command), ok, std::move(detail)};
-  ++session.end_count;
 }
 
 }  // namespace zelvo::models

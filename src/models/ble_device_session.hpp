@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::models {
 
@@ -17,22 +18,44 @@ enum class BleConnectionState { disconnected, connecting, connected };
 std::string_view to_text(BleDeviceStatus status);
 std::string_view to_text(BleConnectionState state);
 
-// How a command ended: its word, whether the device took it, and why not (or
-// the device's ERROR) when it did not. A plain acknowledgement has no detail.
+// Who ended a command: the controller itself, or the reason it was given up.
+enum class EndCause { device, replaced, link, timeout, refused, oversized, unreadable, sent, removed };
+
+std::string_view to_text(EndCause cause);
+
+// A command as it was sent: the number it took (one application-wide
+// sequence, never reused while the application runs) and its word.
+struct SentCommand {
+  std::uint64_t seq = 0;
+  std::string command;
+
+  friend bool operator==(const SentCommand&, const SentCommand&) = default;
+};
+
+// How a command ended: its number and word, whether the device took it, who
+// ended it, and why not (or the device's ERROR) when it did not. A plain
+// acknowledgement has no detail.
 struct CommandEnd {
+  std::uint64_t seq = 0;
   std::string command;
   bool ok = false;
+  EndCause cause = EndCause::device;
   std::string detail;
 
   friend bool operator==(const CommandEnd&, const CommandEnd&) = default;
 };
 
+Json to_json(const SentCommand& sent);
+Json to_json(const CommandEnd& end);
+
 // One Bluetooth device as the front end sees it. Its JSON form always carries
-// all 24 keys, an absent optional value as null. replyCount lets the page tell
-// a new reply from the previous one when both are equal text: controllers
-// answer identical files with identical bytes. endCount and lastEnd, after it,
-// let the page wait for the end of its own command, also one that answers
-// with a bare OK or ERROR and records no reply.
+// all 27 keys, an absent optional value as null. The last six (the counts, the
+// ends, the pending command's number and the last reply's) are kept by the
+// device service by device id and copied in when a snapshot is taken, so a
+// rebuilt session never starts them again: replyCount lets the page tell a
+// new reply from the previous one when both are equal text, and the numbered
+// ends let it wait for the end of its own command, also one that answers with
+// a bare OK or ERROR and records no reply.
 struct BleDeviceSession {
   std::string device_id{};
   std::optional<std::string> name{};
@@ -55,12 +78,12 @@ struct BleDeviceSession {
   bool early_ok = false;
   std::string protocol_format = "json";
   bool is_adoption_protocol = false;
-  // Raised by every recorded reply; never lowered while the session lives.
   std::uint64_t reply_count = 0;
-  // Raised once by every command that ends, answered or not; never lowered
-  // while the session lives.
   std::uint64_t end_count = 0;
   std::optional<CommandEnd> last_end{};
+  std::optional<SentCommand> pending{};
+  std::optional<std::uint64_t> last_response_seq{};
+  std::vector<CommandEnd> recent_ends{};  // oldest first
 
   // The name when it has one, else the device id: how sentences and log lines
   // name a device.
@@ -68,16 +91,6 @@ struct BleDeviceSession {
 
   friend bool operator==(const BleDeviceSession&, const BleDeviceSession&) = default;
 };
-
-// The one way a completed (or progress) reply is recorded in a session: the
-// command it answers, its text (absent for a bare acknowledgement), and one
-// more on the reply count.
-void record_reply(BleDeviceSession& session, std::string command, std::optional<std::string> payload);
-
-// The one way a command's end is recorded: once per command, whether it ended
-// with its reply, the device's OK or ERROR, a refusal, a failure or a limit.
-// A progress reply does not end its command.
-void record_end(BleDeviceSession& session, std::string command, bool ok, std::string detail = {});
 
 Json to_json(const BleDeviceSession& session);
 

@@ -17,6 +17,7 @@ Json to_json(const BleScanSnapshot& s) {
   out["discoveredDevices"] = std::move(devices);
   out["deviceIdMigrations"] = std::move(migrations);
   out["pinRequiredDeviceIds"] = s.pin_required_device_ids;
+  if (s.sent) out["sent"] = to_json(*s.sent);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct BleScanSnapshot {
   std::vector<BleDeviceSession> discovered_devices{};
   std::map<std::string, std::string> device_id_migrations{};  // old id -> new id
   std::vector<std::string> pin_required_device_ids{};
+  // Only a send's answer carries it: the number and word of the command sent.
+  std::optional<SentCommand> sent{};
 
   friend bool operator==(const BleScanSnapshot&, const BleScanSnapshot&) = default;
 };

@@ -68,7 +68,7 @@ TEST_F(CommandsTest, ScanCommandsAnswerASnapshotAndPushOne) {
   ASSERT_TRUE(listed);
   ASSERT_TRUE(listed->is_array());
   EXPECT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].size(), 24u);
+  EXPECT_EQ((*listed)[0].size(), 27u);
   EXPECT_EQ(shell.events_named("ble://snapshot").size(), 3u);
 }
 

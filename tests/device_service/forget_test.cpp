@@ -78,6 +78,9 @@ TEST_F(ForgetTest, DropsTheLinkAndEverythingHeldAboutIt) {
   // the dropped link, its listener or the forgetting.
   expected.end_count = before.end_count + 1;
   expected.last_end = session_in(*snap, kId)->last_end;
+  expected.recent_ends = session_in(*snap, kId)->recent_ends;
+  expected.pending.reset();
+  expected.last_response_seq.reset();
   ASSERT_TRUE(expected.last_end);
   EXPECT_EQ(expected.last_end->command, "GET_SYSTEM");
   EXPECT_FALSE(expected.last_end->ok);

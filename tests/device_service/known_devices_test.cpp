@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "device_service/persistence.hpp"
+#include "device_service/scanning.hpp"
 #include "platform/log/log.hpp"
 #include "service_fixture.hpp"
 
@@ -214,17 +216,16 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
                             .notifications_subscribed = true,
                             .v1_command_characteristic_ready = true,
                             .v1_event_characteristic_ready = true,
-                            .pending_command = "GET_SYSTEM",
                             .buffered_response_kind = "chunked",
                             .last_response_command = "GET_SHOW",
                             .last_response_payload = "{}",
                             .early_data_payload = "early",
                             .early_ok = true,
-                            .protocol_format = "msgpack",
-                            .reply_count = 7,
-                            .end_count = 4,
-                            .last_end = models::CommandEnd{"GET_SHOW", true, ""}};
+                            .protocol_format = "msgpack"};
   state.sessions.push_back(previous);
+  set_pending(state, state.sessions[0], 3, "GET_SYSTEM");
+  previous = state.sessions[0];
+  const auto& ledger = command_ledger(state, "d");
   std::optional<std::string> write_failure;
 
   auto connected =
@@ -237,8 +238,8 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
   EXPECT_TRUE(connected.v1_command_characteristic_ready);  // readiness never goes back
   EXPECT_TRUE(connected.notifications_subscribed);         // secure pair ready
   EXPECT_EQ(connected.name, "New name");                   // not managed: the fresh name
-  EXPECT_EQ(connected.end_count, 4u);
-  EXPECT_EQ(connected.last_end, previous.last_end);
+  EXPECT_EQ(ledger.end_count, 0u);
+  EXPECT_EQ(ledger.pending, (SentCommand{3, "GET_SYSTEM"}));
 
   auto disconnected =
       merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure);
@@ -249,14 +250,14 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
   EXPECT_FALSE(disconnected.notifications_subscribed);
   EXPECT_EQ(disconnected.last_response_payload, "{}");
   EXPECT_EQ(disconnected.last_response_command, "GET_SHOW");
-  EXPECT_EQ(disconnected.reply_count, 7u);  // a lower count would make an old reply look new
   // The command that waited will get no answer over the lost link: it ends, once.
-  EXPECT_EQ(disconnected.end_count, 5u);
-  EXPECT_EQ(disconnected.last_end, (models::CommandEnd{"GET_SYSTEM", false, "d disconnected before GET_SYSTEM was answered."}));
+  EXPECT_EQ(ledger.end_count, 1u);
+  EXPECT_EQ(ledger.recent_ends.back(), (models::CommandEnd{3, "GET_SYSTEM", false, EndCause::link,
+                                                          "d disconnected before GET_SYSTEM was answered."}));
+  EXPECT_FALSE(ledger.pending);
   state.sessions[0] = disconnected;
-  EXPECT_EQ(merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure)
-                .end_count,
-            5u);
+  (void)merge_session_from_existing(state, fresh("d", BleConnectionState::disconnected), nullptr, write_failure);
+  EXPECT_EQ(ledger.end_count, 1u);
   state.sessions[0] = previous;
 
   state.sessions[0].connection_state = BleConnectionState::connecting;
@@ -273,6 +274,70 @@ TEST(MergeTest, WhatACarriedOverSessionKeeps) {
   legacy.data_characteristic_ready = legacy.status_characteristic_ready = true;
   EXPECT_TRUE(merge_session_from_existing(state, legacy, nullptr, write_failure).notifications_subscribed);
   EXPECT_FALSE(write_failure);
+}
+
+// A session that leaves the list (one sync no longer lists it, the adapter
+// goes, it moves to a new id) ends its pending command as a lost link and
+// drops the marks owed to its replies; listed again, it counts on.
+TEST(MergeTest, ADroppedSessionEndsItsCommandByTheLinkAndCountsOnWhenBack) {
+  struct Case {
+    const char* name;
+    std::function<void(BleServiceState&)> drop;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"not listed by one sync",
+       [](BleServiceState& state) {
+         DiscoverySnapshot none;
+         (void)replace_with_discovered_devices(state, none);
+       },
+       "Porch is no longer listed by the Bluetooth adapter; its command was not answered."},
+      {"the adapter lost",
+       [](BleServiceState& state) { reset_for_missing_adapter(state, "No adapter."); },
+       "The Bluetooth adapter went before Porch answered its command."},
+      {"moved to a new id",
+       [](BleServiceState& state) {
+         state.managed_device_ids.insert("d");
+         state.managed_device_names["Porch"] = "d";
+         DiscoverySnapshot moved;
+         moved.candidate_sessions.push_back(fresh("d2", BleConnectionState::connected, "Porch"));
+         moved.peripheral_ids = {"d2"};
+         (void)replace_with_discovered_devices(state, moved);
+       },
+       "Porch moved to the new id d2 before its command was answered."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleServiceState state;
+    state.sessions.push_back(fresh("d", BleConnectionState::connected, "Porch"));
+    record_end(state, "d", next_command_seq(state), "OUTPUT_ON", true, EndCause::device);
+    const std::uint64_t read = next_command_seq(state);
+    set_pending(state, state.sessions[0], read, "GET_TIME");
+    state.legacy_status_owed.insert("d");
+    state.quick_status_owed["d"].push_back(SentCommand{read - 1, "OUTPUT_ON"});
+
+    c.drop(state);
+    EXPECT_FALSE(state.legacy_status_owed.contains("d"));
+    EXPECT_FALSE(state.quick_status_owed.contains("d"));
+    const auto& ledger = command_ledger(state, "d");
+    EXPECT_FALSE(ledger.pending);
+    EXPECT_EQ(ledger.end_count, 2u);
+    EXPECT_EQ(ledger.recent_ends.back(), (models::CommandEnd{read, "GET_TIME", false, EndCause::link, c.detail}));
+
+    // Back on the next sync: the counts and ends go on from where they were.
+    DiscoverySnapshot back;
+    back.candidate_sessions.push_back(fresh("d", BleConnectionState::connected, "Porch"));
+    back.peripheral_ids = {"d"};
+    state.device_id_migrations.clear();
+    state.managed_device_ids.clear();
+    (void)replace_with_discovered_devices(state, back);
+    const auto shown = snapshot(state);
+    const auto* d = session_in(shown, "d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->end_count, 2u);
+    EXPECT_EQ(d->last_end->seq, read);
+    EXPECT_FALSE(d->pending);
+  }
 }
 
 TEST(MergeTest, ManagedDeviceKeepsItsKnownName) {

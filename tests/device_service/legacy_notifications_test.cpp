@@ -2,65 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/encoding/hex.hpp"
-#include "platform/log/log.hpp"
+#include "legacy_notifications_fixture.hpp"
 #include "v1_transport/command_text.hpp"
 #include "v1_transport/json_object_tracker.hpp"
 #include "v1_transport/msgpack_reply.hpp"
 
-namespace zelvo::device_service {
+namespace zelvo::device_service::test {
 namespace {
-
-constexpr const char* kId = "dev-1";
-
-Bytes hex(std::string text) {
-  std::erase(text, ' ');
-  return platform::encoding::hex_decode(text).value();
-}
-
-// One named legacy device and the log lines the handlers write.
-class LegacyNotificationsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fresh();
-    platform::log::set_sink([this](platform::log::Stream, std::string_view line) { lines.emplace_back(line); });
-  }
-
-  // Back to the one session and no log lines, for each row of a table.
-  void fresh() {
-    state = {};
-    state.sessions.push_back(BleDeviceSession{.device_id = kId, .name = "Stage left"});
-    lines.clear();
-  }
-  void TearDown() override { platform::log::set_sink({}); }
-
-  BleDeviceSession& session() { return *find_session(state, kId); }
-
-  void pend(std::string word) { session().pending_command = std::move(word); }
-
-  void status(std::string_view text) { apply_status_notification(state, kId, text); }
-  void data(std::string_view text, const LegacyReplyLimits& limits = {}) {
-    apply_data_notification(state, kId, text, limits);
-  }
-  // What the listener does with a data notification that is not UTF-8 text.
-  void msgpack(const Bytes& bytes, const LegacyReplyLimits& limits = {}) {
-    auto& buffer = state.msgpack_buffers[kId];
-    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-    apply_msgpack_data_arrived(state, kId, limits);
-  }
-
-  bool logged(std::string_view line) const { return std::ranges::find(lines, line) != lines.end(); }
-
-  BleServiceState state;
-  std::vector<std::string> lines;
-};
 
 TEST(LegacyReplyKinds, EveryWordOfBothTablesAndNothingElse) {
   struct Row {
@@ -146,8 +100,9 @@ TEST_F(LegacyNotificationsTest, StatusWords) {
   const Case cases[] = {
       {"ERROR clears the command and both buffers, keeps the last reply", "GET_WIFI", "{\"ss", "81", "ERROR",
        std::nullopt, "old", "Stage left reported an error while handling GET_WIFI.", false, false},
-      {"ERROR with nothing pending", std::nullopt, std::nullopt, std::nullopt, "ERROR", std::nullopt, "old",
-       "Stage left reported ERROR.", false, false},
+      {"ERROR with nothing pending, kept for the command being written", std::nullopt, std::nullopt, std::nullopt,
+       "ERROR", std::nullopt, "old", "[race] Early ERROR from Stage left stashed \u2014 pending_command not yet set.",
+       false, false},
       {"OK finishes a command that expects no data", "PLAY", "x", "c0", "OK", std::nullopt, "old",
        "Stage left acknowledged PLAY.", false, false},
       {"OK for a chunked command with nothing collected", "GET_SYSTEM", std::nullopt, std::nullopt, "OK",
@@ -273,11 +228,11 @@ TEST_F(LegacyNotificationsTest, SingleDataRepliesCompleteUnlessProgress) {
     state.response_buffers[kId] = "x";
     state.msgpack_buffers[kId] = hex("c0");
 
-    const auto count_before = session().reply_count;
+    const auto count_before = ledger().reply_count;
     data(c.data);
 
     const std::string trimmed(v1_transport::trim_white_space(c.data));
-    EXPECT_EQ(session().reply_count, count_before + 1);
+    EXPECT_EQ(ledger().reply_count, count_before + 1);
     EXPECT_EQ(session().last_response_command, "DOWNLOAD_FILE");
     EXPECT_EQ(session().last_response_payload, trimmed);
     if (c.progress) {
@@ -379,13 +334,13 @@ TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotTheNextComm
     pend(c.first);
     data("{\"first\":1}");
     ASSERT_FALSE(session().pending_command);
-    const auto replies = session().reply_count;
+    const auto replies = ledger().reply_count;
 
     pend(c.next);
     status("OK");  // the first reply's
     EXPECT_EQ(session().pending_command, c.next);
     EXPECT_EQ(session().last_response_payload, "{\"first\":1}");
-    EXPECT_EQ(session().reply_count, replies);
+    EXPECT_EQ(ledger().reply_count, replies);
     EXPECT_EQ(state.last_event, std::string("Stage left acknowledged its last reply; ") + c.next + " is still waiting.");
 
     for (const auto& n : c.own) data(n);
@@ -395,7 +350,7 @@ TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotTheNextComm
     if (c.payload_after) {
       EXPECT_EQ(session().last_response_command, c.next);
       EXPECT_EQ(session().last_response_payload, c.payload_after);
-      EXPECT_EQ(session().reply_count, replies + 1);
+      EXPECT_EQ(ledger().reply_count, replies + 1);
     } else {
       EXPECT_EQ(state.last_event, std::string("Stage left acknowledged ") + c.next + ".");
     }
@@ -533,9 +488,11 @@ TEST_F(LegacyNotificationsTest, AMessagePackReplyIsConvertedOutsideTheLock) {
   };
   const Case cases[] = {
       {"completes its command", [](BleServiceState&) {}, 4096, R"({"v":1})", std::nullopt},
-      {"the same word sent again", [](BleServiceState& s) { s.legacy_command_numbers[kId] = 8; }, 4096,
+      {"the same word sent again",
+       [](BleServiceState& s) { set_pending(s, s.sessions.front(), next_command_seq(s), "GET_SHOW"); }, 4096,
        std::nullopt, "GET_SHOW"},
-      {"another command sent", [](BleServiceState& s) { s.sessions.front().pending_command = "GET_SYSTEM"; }, 4096,
+      {"another command sent",
+       [](BleServiceState& s) { set_pending(s, s.sessions.front(), next_command_seq(s), "GET_SYSTEM"); }, 4096,
        std::nullopt, "GET_SYSTEM"},
       {"the session dropped", [](BleServiceState& s) { s.sessions.clear(); }, 4096, std::nullopt, std::nullopt},
       {"too large once converted", [](BleServiceState&) {}, 6, std::nullopt, std::nullopt},
@@ -543,7 +500,6 @@ TEST_F(LegacyNotificationsTest, AMessagePackReplyIsConvertedOutsideTheLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    state.legacy_command_numbers[kId] = 7;
     pend("GET_SHOW");
     msgpack(hex("81a17601"));
     std::optional<MsgpackReplyToConvert> taken;
@@ -719,8 +675,7 @@ TEST_F(LegacyNotificationsTest, RepliesPastTheCapAreDropped) {
   EXPECT_FALSE(state.msgpack_buffers.contains(kId));
   EXPECT_EQ(state.last_event,
             "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 byte(s) as JSON).");
-  EXPECT_EQ(session().last_end->detail, state.last_event);
-  EXPECT_FALSE(session().last_end->ok);
+  EXPECT_EQ(last_end(), ended("GET_SYSTEM", false, state.last_event, EndCause::oversized));
   pend("GET_SYSTEM");
   msgpack(hex("93 c0c0c0"), small);  // [null,null,null]: 16 bytes
   apply_status_notification(state, kId, "OK", small);
@@ -746,185 +701,12 @@ TEST_F(LegacyNotificationsTest, OversizedReplyDuringAnUploadFailsTheStage) {
   EXPECT_TRUE(logged("[ble] " + text));
 }
 
-// Every way a command ends raises the end count once and names the end; a
-// progress reply, an early status and the status trailing a completed reply
-// end nothing.
-TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
-  struct Case {
-    const char* name;
-    std::function<void()> steps;
-    std::uint64_t ends;                    // how many ended in the steps
-    std::optional<models::CommandEnd> last;  // the last end, none when `ends` is 0
-  };
-  const LegacyReplyLimits small{.max_reply_bytes = 16};
-  const std::string decode_failure_start =
-      "Completed GET_SHOW response from Stage left with an empty payload: its MessagePack data could not be decoded (";
-  const std::vector<Case> cases = {
-      {"a chunked reply completed by its object",
-       [&] {
-         pend("GET_SYSTEM");
-         data("{\"name\":");
-         data("\"a\"}");
-       },
-       1, models::CommandEnd{"GET_SYSTEM", true, ""}},
-      {"a chunked reply completed by its OK",
-       [&] {
-         pend("LIST_FILES");
-         data("{\"files\":");
-         status("OK");
-       },
-       1, models::CommandEnd{"LIST_FILES", true, ""}},
-      {"a single data reply, after its progress",
-       [&] {
-         pend("OTA_BEGIN");
-         data("{\"status\":\"progress\"}");
-         data("{\"status\":\"done\"}");
-       },
-       1, models::CommandEnd{"OTA_BEGIN", true, ""}},
-      {"progress alone", [&] { pend("OTA_BEGIN"), data("{\"status\":\"downloading\"}"); }, 0, std::nullopt},
-      {"a MessagePack reply",
-       [&] {
-         pend("GET_SHOW");
-         msgpack(hex("8101a161"));
-         status("OK");
-       },
-       1, models::CommandEnd{"GET_SHOW", true, ""}},
-      {"a bare OK", [&] { pend("OUTPUT_ON"), status("OK"); }, 1, models::CommandEnd{"OUTPUT_ON", true, ""}},
-      {"an ERROR",
-       [&] { pend("SET_VOLUME"), status("ERROR"); },
-       1, models::CommandEnd{"SET_VOLUME", false, "Stage left reported an error while handling SET_VOLUME."}},
-      {"an ERROR for a read",
-       [&] {
-         pend("GET_SYSTEM");
-         data("{\"name\":");
-         status("ERROR");
-       },
-       1, models::CommandEnd{"GET_SYSTEM", false, "Stage left reported an error while handling GET_SYSTEM."}},
-      {"the OK trailing a completed reply ends nothing new",
-       [&] {
-         pend("GET_TIME");
-         data("{\"t\":1}");
-         pend("OUTPUT_ON");
-         status("OK");
-       },
-       1, models::CommandEnd{"GET_TIME", true, ""}},
-      {"nor does an ERROR trailing it",
-       [&] {
-         pend("GET_TIME");
-         data("{\"t\":1}");
-         pend("OUTPUT_ON");
-         status("ERROR");
-       },
-       1, models::CommandEnd{"GET_TIME", true, ""}},
-      {"then the next command's own OK ends it",
-       [&] {
-         pend("GET_TIME");
-         data("{\"t\":1}");
-         pend("OUTPUT_ON");
-         status("OK");
-         status("OK");
-       },
-       2, models::CommandEnd{"OUTPUT_ON", true, ""}},
-      {"a status with no command pending", [&] { status("OK"), status("ERROR"); }, 0, std::nullopt},
-      {"a status word other than OK or ERROR", [&] { pend("OUTPUT_ON"), status("BUSY"); }, 0, std::nullopt},
-      {"an oversized reply",
-       [&] {
-         pend("GET_SYSTEM");
-         data("{\"a\":\"0123456789", small);
-         data("xy", small);
-       },
-       1,
-       models::CommandEnd{"GET_SYSTEM", false,
-                          "Dropped the GET_SYSTEM reply from Stage left: the reply was too large (over 16 byte(s))."}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    c.steps();
-    EXPECT_EQ(session().end_count, c.ends);
-    EXPECT_EQ(session().last_end, c.last);
-  }
-
-  // A reply that cannot be decoded ends its command as failed, saying why.
-  fresh();
-  pend("GET_SHOW");
-  msgpack(hex("92 01"));
-  status("OK");
-  ASSERT_TRUE(session().last_end);
-  EXPECT_EQ(session().end_count, 1u);
-  EXPECT_FALSE(session().last_end->ok);
-  EXPECT_EQ(session().last_end->detail, state.last_event);
-  EXPECT_TRUE(session().last_end->detail.starts_with(decode_failure_start)) << session().last_end->detail;
-}
-
-// A quick write's status is its own: the command waiting at the time, or sent
-// just after it, is not ended by it.
-TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
-  auto quick_write = [&] {
-    const auto n = next_legacy_write_number(state, kId);
-    state.quick_status_owed[kId].push_back(n);
-  };
-  auto command = [&](std::string word) {
-    state.legacy_command_numbers[kId] = next_legacy_write_number(state, kId);
-    pend(std::move(word));
-  };
-
-  // The quick write went first: its OK comes first and the read stays pending.
-  for (const char* word : {"GET_SYSTEM", "OUTPUT_ON", "GET_TIME"}) {
-    SCOPED_TRACE(word);
-    fresh();
-    quick_write();
-    command(word);
-    status("OK");
-    EXPECT_EQ(session().pending_command, word);
-    EXPECT_EQ(session().end_count, 0u);
-    EXPECT_EQ(state.last_event, std::string("Stage left acknowledged a quick command; ") + word + " is still waiting.");
-    EXPECT_FALSE(state.quick_status_owed.contains(kId));
-  }
-  // An ERROR for the quick write fails nothing either.
-  fresh();
-  quick_write();
-  command("SET_VOLUME");
-  status("ERROR");
-  EXPECT_EQ(session().pending_command, "SET_VOLUME");
-  status("OK");
-  EXPECT_EQ(session().last_end, (models::CommandEnd{"SET_VOLUME", true, ""}));
-
-  // Sent while a command waits, its status comes after that command's: the
-  // first OK is the command's, the second no early acknowledgement.
-  fresh();
-  command("OUTPUT_ON");
-  quick_write();
-  status("OK");
-  EXPECT_EQ(session().last_end, (models::CommandEnd{"OUTPUT_ON", true, ""}));
-  status("OK");
-  EXPECT_FALSE(session().early_ok);
-  EXPECT_EQ(session().end_count, 1u);
-  EXPECT_FALSE(state.quick_status_owed.contains(kId));
-
-  // Written while a command's write is under way (not pending yet): the
-  // command's status comes first and is stashed as early for it.
-  fresh();
-  state.legacy_command_numbers[kId] = next_legacy_write_number(state, kId);
-  state.legacy_sends_in_flight.insert(kId);
-  quick_write();
-  status("OK");
-  EXPECT_TRUE(session().early_ok);
-  EXPECT_EQ(state.quick_status_owed.at(kId).size(), 1u);
-}
-
 TEST_F(LegacyNotificationsTest, DeviceWithoutNameIsNamedById) {
   session().name.reset();
   pend("PLAY");
   status("OK");
   EXPECT_EQ(state.last_event, "dev-1 acknowledged PLAY.");
 }
-
-}  // namespace
-}  // namespace zelvo::device_service
-
-namespace zelvo::device_service {
-namespace {
 
 // A MessagePack reply and its status that both overtook their command: the
 // bytes wait for the command instead of going with the early status.
@@ -943,4 +725,4 @@ TEST_F(LegacyNotificationsTest, AnEarlyStatusKeepsAnEarlyMessagePackReply) {
 }
 
 }  // namespace
-}  // namespace zelvo::device_service
+}  // namespace zelvo::device_service::test

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
+#include "device_service/legacy_notifications.hpp"
 #include "device_service/quick.hpp"
 #include "devsim/legacy_controller.hpp"
 #include "devsim/reply_queue.hpp"
@@ -63,6 +65,12 @@ class LegacySendTest : public SendTest {
   }
   Result<BleScanSnapshot> send_leg(const DeviceService& s, std::string text) { return send(s, std::move(text), kLeg); }
   BleDeviceSession leg_session(const DeviceService& s) { return session_of(state_of(s), kLeg); }
+  CommandLedger command_ledger_of(const DeviceService& s) {
+    return state(s, [](const BleServiceState& st) {
+      const auto found = st.command_ledgers.find(kLeg);
+      return found == st.command_ledgers.end() ? CommandLedger{} : found->second;
+    });
+  }
 
   std::shared_ptr<devsim::LegacyController> legacy;
   std::shared_ptr<ble::SimPeripheralControl> leg_control;
@@ -74,15 +82,20 @@ TEST_F(LegacySendTest, ACommandIsWrittenAsTypedAndItsReplyArrivesLater) {
   auto sent = send_leg(s, "  get_system  ");
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_EQ(legacy->commands(), std::vector<std::string>{"get_system"});
+  ASSERT_TRUE(sent->sent);
+  EXPECT_EQ(sent->sent->command, "GET_SYSTEM");
   EXPECT_THAT(sent->last_event, HasSubstr("GET_SYSTEM sent to ZELVO-LEGACY (10 byte(s), with-response write)."));
   ASSERT_TRUE(eventually([&] { return leg_session(s).last_response_payload.has_value(); }));
   const auto session = leg_session(s);
   EXPECT_EQ(session.pending_command, std::nullopt);
+  EXPECT_EQ(session.last_response_seq, sent->sent->seq);
+  EXPECT_EQ(session.last_end, (models::CommandEnd{sent->sent->seq, "GET_SYSTEM", true, EndCause::device, ""}));
   EXPECT_EQ(session.last_response_command, "GET_SYSTEM");
   EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
   // The send clears the last reply but never lowers the count; the same reply again raises it.
   auto again = send_leg(s, "get_system");
   ASSERT_TRUE(again) << again.error();
+  EXPECT_GT(again->sent->seq, sent->sent->seq);
   EXPECT_GE(session_of(*again, kLeg).reply_count, session.reply_count);
   ASSERT_TRUE(eventually([&] { return leg_session(s).reply_count > session.reply_count; }));
   EXPECT_EQ(leg_session(s).last_response_payload, session.last_response_payload) << logs.all();
@@ -125,34 +138,44 @@ TEST_F(LegacySendTest, TheWriteTypeFollowsTheCharacteristicsProperties) {
   }
 }
 
-// Stack failures: the text, the last event, and the pending command left as it was.
-TEST_F(LegacySendTest, AFailedOrHungWriteFailsAndLeavesThePendingCommand) {
+// Stack failures: the text with its fixed first phrase, the last event, and
+// the ends: the command waiting was given up at the new write's announce, the
+// one not written ended by the link or its limit.
+TEST_F(LegacySendTest, AFailedOrHungWriteFailsAndEndsByItsCause) {
   struct Case {
     std::string name;
     ble::SimFaults faults;
     std::string text;
+    std::string_view phrase;
+    EndCause cause;
   };
   const std::vector<Case> cases = {
       {"error", {.write_error = "GATT busy"},
-       "Unable to send GET_SYSTEM command (10 byte(s), with-response write): GATT busy"},
+       "Unable to send GET_SYSTEM command (10 byte(s), with-response write): GATT busy", kLinkDown, EndCause::link},
       {"hang", {.write_response_delay = std::chrono::seconds(2)},
        "GET_SYSTEM write timed out after 0.5 second(s) before the BLE stack accepted it (10 byte(s), "
-       "with-response write)."},
+       "with-response write).",
+       kTimedOut, EndCause::timeout},
   };
   add_legacy();
   legacy->set_faults({.silent = true});
   auto s = start_sending();
-  ASSERT_TRUE(send_leg(s, "LIST_FILES"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto waiting = send_leg(s, "LIST_FILES");
+    ASSERT_TRUE(waiting) << waiting.error();
     leg_control->set_faults(c.faults);
     const auto ends = leg_session(s).end_count;
-    EXPECT_EQ(send_leg(s, "GET_SYSTEM"), fail(c.text));
+    EXPECT_EQ(send_leg(s, "GET_SYSTEM"), fail(rejection(c.phrase, c.text)));
     EXPECT_EQ(state_of(s).last_event, c.text);
-    EXPECT_EQ(leg_session(s).pending_command, "LIST_FILES");
-    // The command that was not written has ended; the one waiting has not.
-    EXPECT_EQ(leg_session(s).end_count, ends + 1);
-    EXPECT_EQ(leg_session(s).last_end, (models::CommandEnd{"GET_SYSTEM", false, c.text}));
+    const auto session = leg_session(s);
+    EXPECT_FALSE(session.pending_command);
+    ASSERT_EQ(session.end_count, ends + 2);
+    const auto& replaced = session.recent_ends[session.recent_ends.size() - 2];
+    EXPECT_EQ(replaced.seq, waiting->sent->seq);
+    EXPECT_EQ(replaced.cause, EndCause::replaced);
+    EXPECT_GT(session.last_end->seq, waiting->sent->seq);
+    EXPECT_EQ(session.last_end, (models::CommandEnd{session.last_end->seq, "GET_SYSTEM", false, c.cause, c.text}));
     leg_control->set_faults({});
   }
 }
@@ -163,15 +186,168 @@ TEST_F(LegacySendTest, ACommandSentWhileAnotherWaitsEndsTheOneWaiting) {
   add_legacy();
   legacy->set_faults({.silent = true});
   auto s = start_sending();
-  ASSERT_TRUE(send_leg(s, "LIST_FILES"));
+  auto first = send_leg(s, "LIST_FILES");
+  ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(leg_session(s).end_count, 0u);
-  ASSERT_TRUE(send_leg(s, "GET_SYSTEM"));
-  EXPECT_EQ(leg_session(s).pending_command, "GET_SYSTEM");
+  auto second = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(leg_session(s).pending, second->sent);
   EXPECT_EQ(leg_session(s).end_count, 1u);
   EXPECT_EQ(leg_session(s).last_end,
-            (models::CommandEnd{"LIST_FILES", false,
+            (models::CommandEnd{first->sent->seq, "LIST_FILES", false, EndCause::replaced,
                                 "LIST_FILES was given up unanswered: GET_SYSTEM was sent to ZELVO-LEGACY before it "
                                 "ended."}));
+}
+
+// A retry of a command still waiting: the one waiting ends as replaced under
+// its own number, and whatever the controller sends from the retry's write on
+// is the retry's, also a reply that overtakes the write.
+TEST_F(LegacySendTest, ARetryAfterAGiveUpEndsByItsOwnNumber) {
+  struct Case {
+    const char* name;
+    ble::SimFaults faults;
+  };
+  const Case cases[] = {
+      {"answered after its write", {}},
+      {"answered before its write is through", {.write_response_delay = std::chrono::milliseconds(100)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_radio(std::make_shared<ble::SimCentral>(
+        ble::SimCentral::Options{.has_adapter = true, .timing = ble::SimLinkTiming::instant()}));
+    add_legacy();
+    legacy->set_faults({.silent = true});
+    auto s = start_sending();
+    auto given_up = send_leg(s, "GET_SYSTEM");
+    ASSERT_TRUE(given_up) << given_up.error();
+    legacy->set_faults({});
+    leg_control->set_faults(c.faults);
+    auto retry = send_leg(s, "GET_SYSTEM");
+    ASSERT_TRUE(retry) << retry.error();
+    ASSERT_TRUE(eventually([&] { return leg_session(s).last_response_seq == retry->sent->seq; })) << logs.all();
+    const auto session = leg_session(s);
+    EXPECT_FALSE(session.pending_command);
+    ASSERT_EQ(session.recent_ends.size(), 2u);
+    EXPECT_EQ(session.recent_ends[0].seq, given_up->sent->seq);
+    EXPECT_EQ(session.recent_ends[0].cause, EndCause::replaced);
+    EXPECT_EQ(session.recent_ends[1], (models::CommandEnd{retry->sent->seq, "GET_SYSTEM", true, EndCause::device, ""}));
+    EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY");
+  }
+}
+
+// An ERROR that overtakes its write is that command's refusal, kept for it as
+// an early OK is.
+TEST_F(LegacySendTest, AnErrorBeforeTheWriteIsThroughEndsTheCommandWritten) {
+  add_legacy();
+  auto s = start_sending();
+  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(100)});
+  auto sent = send_leg(s, "OTA_BEGIN:not-an-object");
+  ASSERT_TRUE(sent) << sent.error();
+  const auto& session = session_of(*sent, kLeg);
+  EXPECT_FALSE(session.pending_command);
+  EXPECT_EQ(session.last_end, (models::CommandEnd{sent->sent->seq, "OTA_BEGIN", false, EndCause::device,
+                                                  "ZELVO-LEGACY reported an error while handling OTA_BEGIN."}));
+  EXPECT_FALSE(command_ledger_of(s).early_error);
+}
+
+// An OK that overtook the write of a read is that read's status: once its data
+// completes it, no status is owed, so the next command's ERROR is its own.
+TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
+  add_legacy();
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "LIST_FILES"));  // the link is up before the faults
+  ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; }));
+  ASSERT_TRUE(eventually(
+      [&] { return state(s, [](const BleServiceState& st) { return !st.legacy_status_owed.contains(kLeg); }); }));
+  legacy->set_faults({.silent = true});
+  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(150)});
+  const auto notify = [&](bool status, std::string_view text) {
+    (void)s.with_ble_state([&](BleServiceState& state) {
+      if (status) {
+        apply_status_notification(state, kLeg, text);
+      } else {
+        apply_data_notification(state, kLeg, text);
+      }
+    });
+  };
+  auto read = rt.spawn_future(send_ble_command(s, kLeg, "GET_TIME"));
+  ASSERT_TRUE(eventually(
+      [&] { return state(s, [](const BleServiceState& st) { return st.legacy_sends_in_flight.contains(kLeg); }); }));
+  notify(true, "OK");
+  auto sent = read.get();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(session_of(*sent, kLeg).pending, sent->sent);  // its data is still to come
+  notify(false, R"({"time":"12:00"})");
+  EXPECT_EQ(leg_session(s).last_response_seq, sent->sent->seq);
+
+  leg_control->set_faults({});
+  auto next = send_leg(s, "SET_VOLUME:3");
+  ASSERT_TRUE(next) << next.error();
+  notify(true, "ERROR");
+  const auto session = leg_session(s);
+  EXPECT_FALSE(session.pending_command);
+  EXPECT_EQ(session.last_end, (models::CommandEnd{next->sent->seq, "SET_VOLUME", false, EndCause::device,
+                                                  "ZELVO-LEGACY reported an error while handling SET_VOLUME."}));
+}
+
+// Written, but the session could not be read back: nothing is left to take
+// its answer, so it ends there (by the link) rather than never.
+TEST_F(LegacySendTest, ACommandWhoseSessionCannotBeReadBackStillEnds) {
+  add_legacy();
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "LIST_FILES"));  // the link is up before the faults
+  ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; }));
+  legacy->set_faults({.silent = true});
+  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(150)});
+  const auto ends = leg_session(s).end_count;
+  auto sending = rt.spawn_future(send_ble_command(s, kLeg, "GET_SYSTEM"));
+  ASSERT_TRUE(eventually(
+      [&] { return state(s, [](const BleServiceState& st) { return st.legacy_sends_in_flight.contains(kLeg); }); }));
+  leg_control->set_faults({.connection_state_error = "stack gone"});
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with(rejection(kLinkDown, ""))) << sent.error();
+  leg_control->set_faults({});
+  const auto session = leg_session(s);
+  EXPECT_FALSE(session.pending_command);
+  ASSERT_EQ(session.end_count, ends + 1);
+  EXPECT_EQ(session.last_end->command, "GET_SYSTEM");
+  EXPECT_EQ(session.last_end->cause, EndCause::link);
+  EXPECT_EQ(rejection(kLinkDown, session.last_end->detail), sent.error());
+}
+
+// A controller still sending the reply to a read given up: the retry's write
+// waits for it to go quiet and drops what came meanwhile, so that the late
+// reply never completes the retry.
+TEST_F(LegacySendTest, ALateReplyToAGivenUpReadIsNotTheRetrysReply) {
+  add_legacy({.reply_latency = std::chrono::milliseconds(80)});
+  auto s = start_sending();
+  legacy->set_faults({.silent = true});
+  auto given_up = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(given_up) << given_up.error();
+  legacy->set_faults({});
+
+  // The late reply, in pieces, as the listener would apply them.
+  const std::string late = R"({"name":"LATE","serial":"old"})";
+  std::thread controller([&] {
+    for (std::size_t at = 0; at < late.size(); at += 4) {
+      (void)s.with_ble_state([&](BleServiceState& state) {
+        state.last_legacy_notification[kLeg] = std::chrono::steady_clock::now();
+        apply_data_notification(state, kLeg, std::string_view(late).substr(at, 4));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  while (!state(s, [](const BleServiceState& st) { return st.response_buffers.contains(kLeg); })) {
+    std::this_thread::yield();
+  }
+  auto retry = send_leg(s, "GET_SYSTEM");
+  controller.join();
+  ASSERT_TRUE(retry) << retry.error();
+  ASSERT_TRUE(eventually([&] { return leg_session(s).last_response_seq == retry->sent->seq; })) << logs.all();
+  EXPECT_EQ(Json::parse(*leg_session(s).last_response_payload).at("name"), "ZELVO-LEGACY");
+  EXPECT_EQ(leg_session(s).recent_ends.front().cause, EndCause::replaced);
+  EXPECT_GT(logs.count_containing("sent while nothing was pending, before GET_SYSTEM"), 0u) << logs.all();
 }
 
 // The controller answers a quick write with an OK of its own. Sent just before
@@ -186,9 +362,11 @@ TEST_F(LegacySendTest, AQuickWritesOkDoesNotEndTheReadSentAfterIt) {
     return state(s, [](const BleServiceState& st) { return !st.legacy_status_owed.contains(kLeg); });
   }));
 
-  ASSERT_EQ(run(rt, send_ble_command_quick(s, kLeg, "OUTPUT_ON:1")), Status{});
-  ASSERT_TRUE(send_leg(s, "GET_SYSTEM"));
-  ASSERT_TRUE(eventually([&] { return leg_session(s).end_count >= 2; }));
+  auto quick = run(rt, send_ble_command_quick(s, kLeg, "OUTPUT_ON:1"));
+  ASSERT_TRUE(quick) << quick.error();
+  auto read = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(eventually([&] { return leg_session(s).last_response_command == "GET_SYSTEM"; }));
   // Both statuses have come by now: the quick one and the read's trailing one.
   ASSERT_TRUE(eventually([&] {
     return state(s, [](const BleServiceState& st) {
@@ -196,8 +374,18 @@ TEST_F(LegacySendTest, AQuickWritesOkDoesNotEndTheReadSentAfterIt) {
     });
   }));
   const auto session = leg_session(s);
-  EXPECT_EQ(session.end_count, 2u);
-  EXPECT_EQ(session.last_end, (models::CommandEnd{"GET_SYSTEM", true, ""}));
+  // The quick write's ends (handed over, then its status) and the read's own.
+  const auto end_of = [&](std::uint64_t seq) {
+    std::vector<models::CommandEnd> out;
+    for (const auto& end : session.recent_ends) {
+      if (end.seq == seq) out.push_back(end);
+    }
+    return out;
+  };
+  EXPECT_EQ(end_of(quick->seq), (std::vector<models::CommandEnd>{{quick->seq, "OUTPUT_ON", true, EndCause::sent, ""},
+                                                                  {quick->seq, "OUTPUT_ON", true, EndCause::device, ""}}));
+  EXPECT_EQ(end_of(read->sent->seq),
+            (std::vector<models::CommandEnd>{{read->sent->seq, "GET_SYSTEM", true, EndCause::device, ""}}));
   ASSERT_TRUE(session.last_response_payload);
   EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "ZELVO-LEGACY") << logs.all();
   EXPECT_FALSE(session.early_ok);

@@ -39,6 +39,8 @@ inline Limits short_limits() {
   l.session_start_reply = milliseconds(300);
   l.unlock_reply = milliseconds(300);
   l.listener_idle = milliseconds(40);
+  l.legacy_quiet = milliseconds(60);
+  l.legacy_quiet_max = milliseconds(400);
   return l;
 }
 

@@ -181,7 +181,7 @@ TEST_F(ApplyTest, FinishingAListenerClearsTheLinkAndNamesTheDevice) {
   state.sessions.push_back(managed_placeholder_session("dev", "Prop"));
   auto& s = state.sessions.back();
   s.notifications_subscribed = true;
-  s.pending_command = "GET_SYSTEM";
+  set_pending(state, s, 5, "GET_SYSTEM");
   s.early_ok = true;
   s.connection_state = BleConnectionState::connected;
   state.notification_listeners.emplace("dev", 1);
@@ -201,10 +201,12 @@ TEST_F(ApplyTest, FinishingAListenerClearsTheLinkAndNamesTheDevice) {
   EXPECT_EQ(s.connection_state, BleConnectionState::connected);
   EXPECT_EQ(state.last_event, "Notification listener for Prop stopped: BLE notification stream ended.");
   // Its answer would have come through the listener: the command ends with the reason.
-  EXPECT_EQ(s.end_count, 1u);
-  EXPECT_EQ(s.last_end, (models::CommandEnd{"GET_SYSTEM", false, state.last_event}));
+  // A dropped link, not a refusal.
+  const auto& ledger = command_ledger(state, "dev");
+  EXPECT_EQ(ledger.end_count, 1u);
+  EXPECT_EQ(ledger.recent_ends.back(), (models::CommandEnd{5, "GET_SYSTEM", false, EndCause::link, state.last_event}));
   finish_notification_listener(state, "dev", "again");
-  EXPECT_EQ(s.end_count, 1u);
+  EXPECT_EQ(ledger.end_count, 1u);
 }
 
 // --- The listener on a live link

@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "adoption/framing/tags.hpp"
+#include "device_service/rejections.hpp"
 #include "device_service/secure_write.hpp"
 #include "devsim/legacy_controller.hpp"
 #include "lib/dispatch_test_support.hpp"
@@ -40,8 +41,11 @@ ble::Service secure_command_only() {
 
 class QuickTest : public LinkTest {
  protected:
+  // Whether the write went; what it answers is looked at where it matters.
   Status quick(const DeviceService& s, std::string text, std::string id = kId) {
-    return run(rt, send_ble_command_quick(s, std::move(id), std::move(text)));
+    auto sent = run(rt, send_ble_command_quick(s, std::move(id), std::move(text)));
+    if (!sent) return fail(sent.error());
+    return Status{};
   }
 
   // The secure controller, connected and unlocked through the service.
@@ -65,13 +69,14 @@ class QuickTest : public LinkTest {
 TEST_F(QuickTest, RefusalsBeforeAnythingIsWritten) {
   // Blank text is refused before the adapter is asked (there is none here).
   auto none = DeviceService::create(no_adapter_central(), std::nullopt, quick_limits());
-  EXPECT_EQ(quick(none, " \t\n "), fail("Quick BLE command was empty."));
-  EXPECT_EQ(quick(none, "OUTPUT_ON:1"), fail("No system BLE adapter available for quick command."));
+  EXPECT_EQ(quick(none, " \t\n "), fail(rejection(kRefused, "Quick BLE command was empty.")));
+  EXPECT_EQ(quick(none, "OUTPUT_ON:1"), fail(rejection(kLinkDown, "No system BLE adapter available for quick command.")));
 
   add_secure();
   auto s = start(quick_limits());
   // Never connected: the peripheral has no discovered characteristics.
-  EXPECT_EQ(quick(s, "OUTPUT_ON:1"), fail("Quick BLE: device sec-1 is missing the Zelvo command characteristic."));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:1"),
+            fail(rejection(kRefused, "Quick BLE: device sec-1 is missing the Zelvo command characteristic.")));
   ASSERT_TRUE(run(rt, s.connect_ble_device(kId)));
 
   struct Case {
@@ -79,10 +84,10 @@ TEST_F(QuickTest, RefusalsBeforeAnythingIsWritten) {
     std::string text;
     std::string error;
   };
-  const std::string missing = "Quick BLE: device sec-1 is missing the Zelvo command characteristic.";
+  const std::string missing = rejection(kRefused, "Quick BLE: device sec-1 is missing the Zelvo command characteristic.");
   const std::vector<Case> cases = {
-      {"SEC-1", "OUTPUT_ON:1", "Quick BLE: device SEC-1 not found on adapter."},
-      {" sec-1", "OUTPUT_ON:1", "Quick BLE: device  sec-1 not found on adapter."},
+      {"SEC-1", "OUTPUT_ON:1", rejection(kLinkDown, "Quick BLE: device SEC-1 not found on adapter.")},
+      {" sec-1", "OUTPUT_ON:1", rejection(kLinkDown, "Quick BLE: device  sec-1 not found on adapter.")},
       // The secure way takes the name exactly as typed.
       {kId, "output_on:3", missing},
       {kId, "OUTPUT_ON :3", missing},
@@ -93,7 +98,7 @@ TEST_F(QuickTest, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(bent->writes().size(), written);
 
   radio->set({.peripherals = "adapter went away"});
-  EXPECT_EQ(quick(s, "OUTPUT_ON:1"), fail("Quick BLE: unable to enumerate peripherals: adapter went away"));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:1"), fail(rejection(kLinkDown, "Quick BLE: unable to enumerate peripherals: adapter went away")));
 }
 
 TEST_F(QuickTest, SecureRequestBodies) {
@@ -138,8 +143,8 @@ TEST_F(QuickTest, WithoutAChannelTheFrameGoesInTheClearOnlyToAControllerNotEnrol
   auto enrolled = start(quick_limits());
   connect_and_discover(kId);  // linked, but never unlocked by the service
   EXPECT_EQ(quick(enrolled, "OUTPUT_OFF:4"),
-            fail("OUTPUT_OFF:4 was not sent: the secure session with device sec-1 ended before it could be sealed, so "
-                 "the device is not connected securely. Reconnect it over Bluetooth, then try again."));
+            fail(rejection(kNoSecureSession, "OUTPUT_OFF:4 was not sent: the secure session with device sec-1 ended before it could be sealed, so "
+                 "the device is not connected securely. Reconnect it over Bluetooth, then try again.")));
   EXPECT_TRUE(writes_on(sg::command).empty());
 }
 
@@ -167,7 +172,7 @@ TEST_F(QuickTest, SecretsNeverTravelInTheClearToAnEnrolledDevice) {
   auto refused = quick(s, lan_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "SET_LAN_KEY was not sent: it carries a secret and device sec-1 has no secure channel open, so it is not "
+            "refused: SET_LAN_KEY was not sent: it carries a secret and device sec-1 has no secure channel open, so it is not "
             "connected securely and the secret would travel in the clear. Reconnect it over Bluetooth, then try "
             "again.");
   EXPECT_TRUE(writes_on(sg::command).empty());
@@ -227,7 +232,7 @@ TEST_F(QuickTest, TheLegacyCharacteristicWinsAndGetsTheTrimmedText) {
   ASSERT_EQ(quick(s, "SET_WIFI:attic:secret", "leg-1"), Status{});
   auto refused = quick(s, "SET_WIFI:attic:secret", "both-1");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("SET_WIFI was not sent: it carries a secret")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("refused: SET_WIFI was not sent: it carries a secret")) << refused.error();
   EXPECT_EQ(both->writes().size(), 1u);
 }
 
@@ -246,13 +251,13 @@ TEST_F(QuickTest, LegacyWritesAreBounded) {
   slow_ack->set_faults({.write_response_delay = 5s});
   slow_fast->set_faults({.write_response_delay = 5s});
   const auto start_time = platform::runtime::testing::Clock::now();
-  EXPECT_EQ(quick(s, "OUTPUT_ON:1", "leg-ack"), fail("Quick BLE write timed out after 0s."));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:1", "leg-ack"), fail(rejection(kTimedOut, "Quick BLE write timed out after 0s.")));
   EXPECT_LT(platform::runtime::testing::ms_since(start_time), 2000);
   // Without response nothing is waited for.
   EXPECT_EQ(quick(s, "OUTPUT_ON:1", "leg-fast"), Status{});
 
   slow_ack->set_faults({.write_error = "ATT error 0x03"});
-  EXPECT_EQ(quick(s, "OUTPUT_ON:1", "leg-ack"), fail("Quick BLE write failed: ATT error 0x03"));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:1", "leg-ack"), fail(rejection(kLinkDown, "Quick BLE write failed: ATT error 0x03")));
 }
 
 TEST_F(QuickTest, TheSecureWriteTakesTheOrderingLockAndIsBounded) {
@@ -264,14 +269,14 @@ TEST_F(QuickTest, TheSecureWriteTakesTheOrderingLockAndIsBounded) {
   // Another frame holds the device's ordering: the quick write gives up
   // without sealing (so it takes no counter) and without writing.
   auto held = run(rt, (*ordering)->lock());
-  EXPECT_EQ(quick(s, "OUTPUT_ON:1"), fail("Quick BLE v1 write timed out after 0s."));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:1"), fail(rejection(kTimedOut, "Quick BLE v1 write timed out after 0s.")));
   EXPECT_EQ(writes_on(sg::command).size(), before);
   held.unlock();
   ASSERT_EQ(quick(s, "OUTPUT_ON:1"), Status{});
 
   // A write the stack never finishes gives the ordering back at the limit.
   control->set_faults({.write_response_delay = 5s});
-  EXPECT_EQ(quick(s, "OUTPUT_ON:2"), fail("Quick BLE v1 write timed out after 0s."));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:2"), fail(rejection(kTimedOut, "Quick BLE v1 write timed out after 0s.")));
   control->set_faults({});
   auto again = run(rt, [o = *ordering]() -> asio::awaitable<bool> {
     auto r = co_await platform::runtime::with_timeout(o->lock(), 100ms);
@@ -280,7 +285,7 @@ TEST_F(QuickTest, TheSecureWriteTakesTheOrderingLockAndIsBounded) {
   EXPECT_TRUE(again);
 
   control->set_faults({.write_error = "ATT error 0x0e"});
-  EXPECT_EQ(quick(s, "OUTPUT_ON:2"), fail("Quick BLE v1 write failed: ATT error 0x0e"));
+  EXPECT_EQ(quick(s, "OUTPUT_ON:2"), fail(rejection(kLinkDown, "Quick BLE v1 write failed: ATT error 0x0e")));
 }
 
 TEST_F(QuickTest, AWriteWaitsForTheLinkBeingSetUpAndGoesSealed) {
@@ -296,7 +301,7 @@ TEST_F(QuickTest, AWriteWaitsForTheLinkBeingSetUpAndGoesSealed) {
   // at its limit without writing.
   auto held = run(rt, (*preparing)->lock());
   EXPECT_EQ(quick(s, "OUTPUT_OFF:1"),
-            fail("Quick BLE write timed out after 1s: the device's link was still being set up."));
+            fail(rejection(kLinkBeingSetUp, "Quick BLE write timed out after 1s: the device's link was still being set up.")));
   EXPECT_EQ(controller->received().size(), before);
 
   // Within the limit, it goes once the preparation has ended, sealed.
@@ -305,28 +310,43 @@ TEST_F(QuickTest, AWriteWaitsForTheLinkBeingSetUpAndGoesSealed) {
   EXPECT_EQ(controller->received().size(), before);
   held.unlock();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), Status{});
+  EXPECT_TRUE(waiting.get());
   ASSERT_TRUE(eventually([&] { return controller->received().size() == before + 1; }));
   EXPECT_TRUE(controller->received().back().sealed);
   EXPECT_FALSE(logs.has(Stream::out, "[v3-tx] sec-1 OUTPUT_OFF:1: NO CHANNEL \u2014 quick write 17 B in the clear"));
 }
 
-TEST_F(QuickTest, TheCommandAnswersNullAndLeavesTheStateAlone) {
+// The answer is the write's number and word, ended as handed over; nothing
+// else of the state moves.
+TEST_F(QuickTest, TheCommandAnswersItsNumberAndEndsWhenHandedOver) {
   auto s = connected_secure();
   zelvo::testing::HeadlessShell shell;
   s.set_app_handle(shell.handle());
   shell.state().manage(std::make_shared<DeviceService>(s));
   const auto before = state_of(s);
 
-  EXPECT_EQ(lib::test::answer_of(shell, "send_ble_command_quick",
-                                 lib::test::Json{{"deviceId", kId}, {"commandText", "OUTPUT_ON:5"}}),
-            Result<lib::test::Json>(nullptr));
+  auto answer = lib::test::answer_of(shell, "send_ble_command_quick",
+                                     lib::test::Json{{"deviceId", kId}, {"commandText", "OUTPUT_ON:5"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("command"), "OUTPUT_ON");
+  const std::uint64_t seq = answer->at("seq").get<std::uint64_t>();
+  EXPECT_GT(seq, 0u);
   EXPECT_EQ(lib::test::answer_of(shell, "send_ble_command_quick",
                                  lib::test::Json{{"deviceId", "nope"}, {"commandText", "OUTPUT_ON:5"}}),
-            fail("Quick BLE: device nope not found on adapter."));
+            fail(rejection(kLinkDown, "Quick BLE: device nope not found on adapter.")));
   EXPECT_TRUE(controller->state().outputs.at(5));
   EXPECT_TRUE(shell.events_named("ble://snapshot").empty());
-  EXPECT_EQ(models::to_json(state_of(s)), models::to_json(before));
+  auto after = state_of(s);
+  const auto& ended = session_in(after, kId)->last_end;
+  EXPECT_EQ(ended, (models::CommandEnd{seq, "OUTPUT_ON", true, EndCause::sent, ""}));
+  auto expected = models::to_json(before);
+  auto shown = models::to_json(after);
+  for (auto* json : {&expected, &shown}) {
+    for (auto& device : json->at("discoveredDevices")) {
+      for (const char* key : {"endCount", "lastEnd", "recentEnds"}) device.erase(key);
+    }
+  }
+  EXPECT_EQ(shown, expected);
 }
 
 }  // namespace

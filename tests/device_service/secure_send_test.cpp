@@ -100,7 +100,11 @@ TEST_F(SecureSendTest, TheSameReplyTwiceIsTwoRepliesByItsCount) {
   EXPECT_EQ(session_of(*first).last_response_payload, session_of(*second).last_response_payload);
   EXPECT_EQ(session_of(*second).reply_count, session_of(*first).reply_count + 1);
   EXPECT_EQ(session_of(*second).end_count, session_of(*first).end_count + 1);
-  EXPECT_EQ(session_of(*second).last_end, (models::CommandEnd{"GET_SYSTEM", true, ""}));
+  ASSERT_TRUE(first->sent && second->sent);
+  EXPECT_GT(second->sent->seq, first->sent->seq);
+  EXPECT_EQ(session_of(*second).last_response_seq, second->sent->seq);
+  EXPECT_EQ(session_of(*second).last_end,
+            (models::CommandEnd{second->sent->seq, "GET_SYSTEM", true, EndCause::device, ""}));
 }
 
 TEST_F(SecureSendTest, SetNameKeepsTheNameUnescapedAndRemembersItAsManaged) {
@@ -132,12 +136,16 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
     std::string name;
     devsim::SecureFaults faults;
     std::string text;
+    EndCause cause;
+    std::string_view phrase;  // of the rejection, when it has one
   };
   const std::vector<Case> cases = {
-      {"device result", {.result_code = 11}, "v1 GET_SYSTEM failed with result code InvalidArgs"},
-      {"silence", {.silent = true}, "v1 GET_SYSTEM timed out waiting for device response"},
+      {"device result", {.result_code = 11}, "v1 GET_SYSTEM failed with result code InvalidArgs", EndCause::device, {}},
+      {"silence", {.silent = true}, "v1 GET_SYSTEM timed out waiting for device response", EndCause::timeout,
+       kTimedOut},
       // A frame of another opcode belongs to no one here: skipped, and the wait runs out.
-      {"other opcode", {.wrong_opcode = true}, "v1 GET_SYSTEM timed out waiting for device response"},
+      {"other opcode", {.wrong_opcode = true}, "v1 GET_SYSTEM timed out waiting for device response",
+       EndCause::timeout, kTimedOut},
   };
   add_secure();
   auto s = start_sending();
@@ -147,14 +155,16 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
     const auto known = session_in(state_of(s), kId);  // none before the first send links it
     const std::uint64_t ends = known ? known->end_count : 0;
     const auto events = app->named("ble://snapshot").size();
-    EXPECT_EQ(send(s, "GET_SYSTEM"), fail(c.text));
+    EXPECT_EQ(send(s, "GET_SYSTEM"), fail(c.phrase.empty() ? c.text : rejection(c.phrase, c.text)));
     auto snap = state_of(s);
     EXPECT_EQ(snap.last_event, c.text);
     EXPECT_EQ(session_of(snap).pending_command, std::nullopt);
     EXPECT_FALSE(route_left(s));
     // Ended once, as failed, and the page was told.
     EXPECT_EQ(session_of(snap).end_count, ends + 1);
-    EXPECT_EQ(session_of(snap).last_end, (models::CommandEnd{"GET_SYSTEM", false, c.text}));
+    ASSERT_TRUE(session_of(snap).last_end);
+    EXPECT_EQ(session_of(snap).last_end,
+              (models::CommandEnd{session_of(snap).last_end->seq, "GET_SYSTEM", false, c.cause, c.text}));
     auto pushed = app->named("ble://snapshot");
     ASSERT_GT(pushed.size(), events);
     EXPECT_EQ(pushed.back().payload.at("discoveredDevices")[0].at("endCount"), ends + 1);
@@ -310,7 +320,7 @@ TEST_F(SecureSendTest, ASecretWhoseChannelGoesBeforeItsSealIsNotSent) {
   turn.unlock();
 
   auto sent = wait(std::move(pending));
-  EXPECT_EQ(sent, fail(channel_lost_message("SET_LAN_KEY", kId)));
+  EXPECT_EQ(sent, fail(rejection(kNoSecureSession, channel_lost_message("SET_LAN_KEY", kId))));
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error(), HasSubstr("not connected"));
   EXPECT_THAT(sent.error(), Not(HasSubstr("no secure channel is held")));
@@ -445,6 +455,18 @@ TEST_F(SecureSendTest, ARequestDuringAnUploadWaitsForIt) {
   const auto ops = ops_received();
   EXPECT_EQ(ops.back(), 0x09);  // GET_SYSTEM only after the end frame
   EXPECT_EQ(ops[ops.size() - 2], kShowEnd);
+  // Each ended once, by the device, under its own number.
+  ASSERT_TRUE(uploaded->sent && requested->sent);
+  EXPECT_EQ(uploaded->sent->command, "SET_SHOW");
+  const auto ends = session_of(state_of(s)).recent_ends;
+  for (const auto& sent : {*uploaded->sent, *requested->sent}) {
+    SCOPED_TRACE(sent.command);
+    const auto own = std::ranges::count_if(ends, [&](const auto& end) { return end.seq == sent.seq; });
+    EXPECT_EQ(own, 1);
+    const auto found = std::ranges::find_if(ends, [&](const auto& end) { return end.seq == sent.seq; });
+    ASSERT_NE(found, ends.end());
+    EXPECT_EQ(*found, (models::CommandEnd{sent.seq, sent.command, true, EndCause::device, ""}));
+  }
 }
 
 // ---- DMX real-time frames
@@ -477,7 +499,8 @@ TEST_F(SecureSendTest, ADmxFrameGoesWithoutResponseAndNothingIsAwaited) {
   ASSERT_TRUE(sent) << sent.error();
   // Nothing answers the frame, so its write is its end: a caller waiting for
   // the command's end does not wait out a limit.
-  EXPECT_EQ(session_of(*sent).last_end, (models::CommandEnd{"DMX_COLOR", true, ""}));
+  ASSERT_TRUE(sent->sent);
+  EXPECT_EQ(session_of(*sent).last_end, (models::CommandEnd{sent->sent->seq, "DMX_COLOR", true, EndCause::sent, ""}));
   EXPECT_GE(session_of(*sent).end_count, 1u);
   const auto dmx = controller->dmx_frames();
   ASSERT_EQ(dmx.size(), 1u);

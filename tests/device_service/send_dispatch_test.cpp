@@ -46,6 +46,9 @@ TEST_F(SendCommandTest, ASentCommandAnswersTheSnapshotAndPushesOne) {
       "LIST_FILES sent to ZELVO-LEGACY (10 byte(s), with-response write)."))
       << sent->at("lastEvent");
   EXPECT_EQ(legacy->commands(), std::vector<std::string>{"list_files"});
+  // Beside the snapshot, the number the command took.
+  EXPECT_EQ(sent->at("sent").at("command"), "LIST_FILES");
+  EXPECT_GT(sent->at("sent").at("seq").get<std::uint64_t>(), 0u);
   // The command's own push, besides whatever the listener pushed for the reply.
   EXPECT_GT(shell.events_named("ble://snapshot").size(), pushed);
 }
@@ -53,8 +56,8 @@ TEST_F(SendCommandTest, ASentCommandAnswersTheSnapshotAndPushesOne) {
 TEST_F(SendCommandTest, ARefusedTextStillPushesTheSnapshot) {
   start(true);
   const auto pushed = shell.events_named("ble://snapshot").size();
-  EXPECT_EQ(send("   "), fail("Enter a command before sending it to the device."));
-  EXPECT_EQ(send(":20"), fail("Unable to determine the command name from the supplied text."));
+  EXPECT_EQ(send("   "), fail("refused: Enter a command before sending it to the device."));
+  EXPECT_EQ(send(":20"), fail("refused: Unable to determine the command name from the supplied text."));
   EXPECT_EQ(shell.events_named("ble://snapshot").size(), pushed + 2);
   EXPECT_TRUE(legacy->commands().empty());
 }
@@ -63,7 +66,7 @@ TEST_F(SendCommandTest, ARefusedTextStillPushesTheSnapshot) {
 TEST_F(SendCommandTest, WithoutAnAdapterTheSendFails) {
   start(false);
   const std::string sentence = "No system BLE adapter detected. Unable to send the selected command.";
-  EXPECT_EQ(send("GET_SYSTEM"), fail(sentence));
+  EXPECT_EQ(send("GET_SYSTEM"), fail("the link is down: " + sentence));
   const auto events = shell.events_named("ble://snapshot");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload.at("lastEvent"), sentence);
@@ -74,7 +77,7 @@ TEST_F(SendCommandTest, WithoutAnAdapterTheSendFails) {
 TEST_F(SendCommandTest, ADeviceNotOnTheAdapterIsNamedInTheFailure) {
   start(true);
   auto sent = answer_of(shell, "send_ble_command", Json{{"deviceId", "gone-7"}, {"commandText", "get_show"}});
-  EXPECT_EQ(sent, fail("GET_SHOW was not sent: device gone-7 is not on the BLE adapter. Either Bluetooth is not "
+  EXPECT_EQ(sent, fail("the link is down: GET_SHOW was not sent: device gone-7 is not on the BLE adapter. Either Bluetooth is not "
                        "connected to it, or it rebooted and came back with a new address."));
   EXPECT_EQ(shell.events_named("ble://snapshot").back().payload.at("lastEvent"),
             "Device gone-7 could not be found on the BLE adapter.");

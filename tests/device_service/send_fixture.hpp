@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "device_service/rejections.hpp"
 #include "device_service/send_command.hpp"
 #include "link_fixture.hpp"
 

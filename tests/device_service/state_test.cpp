@@ -49,7 +49,8 @@ TEST_F(StateTest, TwoPersistedIdsComeBackAsManagedDisconnectedSessions) {
 TEST_F(StateTest, SnapshotCountsPendingSessionsAndCopiesMarks) {
   auto service = make_service();
   ASSERT_TRUE(service.with_ble_state([](BleServiceState& s) {
-    s.sessions.push_back(BleDeviceSession{.device_id = "A", .pending_command = "GET_SYSTEM"});
+    s.sessions.push_back(BleDeviceSession{.device_id = "A"});
+    set_pending(s, s.sessions.back(), next_command_seq(s), "GET_SYSTEM");
     s.sessions.push_back(BleDeviceSession{.device_id = "B"});
     s.device_id_migrations["old"] = "A";
     s.pin_required_device_ids.insert("B");
@@ -58,6 +59,44 @@ TEST_F(StateTest, SnapshotCountsPendingSessionsAndCopiesMarks) {
   EXPECT_EQ(snap.pending_session_count, 1u);
   EXPECT_EQ(snap.device_id_migrations.at("old"), "A");
   EXPECT_EQ(snap.pin_required_device_ids, std::vector<std::string>{"B"});
+}
+
+// The counts, ends and pending number live with the device id: a session
+// replaced by a fresh copy (as every rebuild does) shows them unchanged, and
+// the sent answer and each end name the command's own number.
+TEST(CommandLedger, CountsEndsAndNumbersOutliveTheSessionRecord) {
+  BleServiceState state;
+  state.sessions.push_back(BleDeviceSession{.device_id = "A", .name = "Porch"});
+  auto& a = state.sessions.back();
+  const std::uint64_t first = next_command_seq(state);
+  set_pending(state, a, first, "OUTPUT_ON");
+  end_pending_command(state, a, true, EndCause::device, {});
+  const std::uint64_t second = next_command_seq(state);
+  set_pending(state, a, second, "OUTPUT_ON");
+  EXPECT_GT(second, first);
+  EXPECT_EQ(snapshot(state).discovered_devices[0].pending, (SentCommand{second, "OUTPUT_ON"}));
+  EXPECT_FALSE(end_pending_seq(state, a, first, false, EndCause::timeout));  // not its number
+  record_reply(state, a, "OTA_BEGIN", R"({"status":"progress"})");             // a reply ends nothing
+  EXPECT_TRUE(end_pending_seq(state, a, second, false, EndCause::device, "Porch reported an error."));
+  record_reply(state, a, "GET_TRIGGER", R"({"triggers":[]})", 41);
+
+  state.sessions[0] = BleDeviceSession{.device_id = "A", .name = "Porch", .last_response_command = "GET_TRIGGER"};
+  const auto shown = snapshot(state).discovered_devices[0];
+  EXPECT_EQ(shown.end_count, 2u);
+  EXPECT_EQ(shown.reply_count, 2u);
+  EXPECT_EQ(shown.last_response_seq, 41u);
+  EXPECT_FALSE(shown.pending);
+  ASSERT_EQ(shown.recent_ends.size(), 2u);
+  EXPECT_EQ(shown.recent_ends[0], (CommandEnd{first, "OUTPUT_ON", true, EndCause::device, ""}));
+  EXPECT_EQ(shown.last_end, (CommandEnd{second, "OUTPUT_ON", false, EndCause::device, "Porch reported an error."}));
+
+  // Only the newest ends are listed, oldest first; the count keeps them all.
+  for (int i = 0; i < 20; ++i) record_end(state, "A", next_command_seq(state), "SET_VOLUME", true, EndCause::device);
+  const auto later = snapshot(state).discovered_devices[0];
+  EXPECT_EQ(later.end_count, 22u);
+  ASSERT_EQ(later.recent_ends.size(), kRecentEnds);
+  EXPECT_EQ(later.recent_ends.back().seq, state.last_command_seq);
+  EXPECT_EQ(later.recent_ends.front().seq, state.last_command_seq - kRecentEnds + 1);
 }
 
 TEST_F(StateTest, AChangeThatThrowsMakesTheStateUnusableForGood) {

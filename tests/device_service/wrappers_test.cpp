@@ -98,7 +98,8 @@ TEST_F(WrapperTest, LanKeys) {
   // A send that fails is passed on, and pushes nothing either.
   auto lost = answer_of(shell, "ble_provision_lan_key", Json{{"deviceId", "nope"}, {"keyB64", key}});
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(lost.error().starts_with("SET_LAN_KEY was not sent: device nope is not on the BLE adapter."))
+  EXPECT_TRUE(lost.error().starts_with("the link is down: SET_LAN_KEY was not sent: device nope is not on the BLE "
+                                       "adapter."))
       << lost.error();
   EXPECT_EQ(pushed(), 0u);
   EXPECT_TRUE(bent->writes().empty());
@@ -200,9 +201,9 @@ TEST_F(WrapperTest, AFailedSendStillPushesTheSnapshot) {
   };
   const std::vector<Case> cases = {
       {"read_ble_system", Json{{"deviceId", "nope"}},
-       "GET_SYSTEM was not sent: device nope is not on the BLE adapter."},
+       "the link is down: GET_SYSTEM was not sent: device nope is not on the BLE adapter."},
       {"ble_set_hardware_token", Json{{"deviceId", "leg-1"}, {"token", "abcdefgh"}},
-       "SET_HARDWARE_TOKEN requires the secure (v1) connection \u2014 device leg-1 does not expose it."},
+       "refused: SET_HARDWARE_TOKEN requires the secure (v1) connection \u2014 device leg-1 does not expose it."},
   };
   for (const auto& c : cases) {
     const auto events = pushed();

@@ -126,7 +126,8 @@ describe('simulated controllers', () => {
       'commandCharacteristicReady', 'dataCharacteristicReady', 'statusCharacteristicReady',
       'notificationsSubscribed', 'v1CommandCharacteristicReady', 'v1EventCharacteristicReady', 'pendingCommand',
       'bufferedResponseKind', 'lastResponseCommand', 'lastResponsePayload', 'lastSeenRssi', 'earlyDataPayload',
-      'earlyOk', 'protocolFormat', 'isAdoptionProtocol', 'replyCount', 'endCount', 'lastEnd',
+      'earlyOk', 'protocolFormat', 'isAdoptionProtocol', 'replyCount', 'endCount', 'lastEnd', 'pending',
+      'lastResponseSeq', 'recentEnds',
     ];
     const outcome = await session.executeAsync(
       `const done = arguments[arguments.length - 1];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/app_capabilities.hpp"
@@ -43,9 +44,13 @@ TEST(BleDeviceSessionJson, AlwaysAllKeysInOrderWithNullsForAbsentValues) {
                                                      "isAdoptionProtocol",
                                                      "replyCount",
                                                      "endCount",
-                                                     "lastEnd"}));
+                                                     "lastEnd",
+                                                     "pending",
+                                                     "lastResponseSeq",
+                                                     "recentEnds"}));
   for (const char* key : {"name", "pendingCommand", "bufferedResponseKind", "lastResponseCommand",
-                          "lastResponsePayload", "lastSeenRssi", "earlyDataPayload", "lastEnd"}) {
+                          "lastResponsePayload", "lastSeenRssi", "earlyDataPayload", "lastEnd", "pending",
+                          "lastResponseSeq"}) {
     EXPECT_TRUE(json.at(key).is_null()) << key;
   }
   EXPECT_EQ(json.at("status"), "adopt");
@@ -54,45 +59,37 @@ TEST(BleDeviceSessionJson, AlwaysAllKeysInOrderWithNullsForAbsentValues) {
   EXPECT_EQ(json.at("characteristicCount"), 0);
   EXPECT_EQ(json.at("replyCount"), 0);
   EXPECT_EQ(json.at("endCount"), 0);
+  EXPECT_EQ(json.at("recentEnds"), Json::array());
 }
 
-// The same command ended the same way twice is two ends by the count; the
-// last end is an object of its word, outcome and detail, in that order.
-TEST(BleDeviceSessionJson, EveryEndRaisesTheEndCountAndNamesTheLastEnd) {
-  BleDeviceSession s{.device_id = "A1"};
-  record_end(s, "OUTPUT_ON", true);
-  const Json first = to_json(s);
-  record_end(s, "OUTPUT_ON", true);
-  EXPECT_EQ(first.at("endCount"), 1);
-  EXPECT_EQ(to_json(s).at("endCount"), 2);
-  EXPECT_EQ(to_json(s).at("lastEnd"), first.at("lastEnd"));
-  EXPECT_EQ(keys_of(first.at("lastEnd")), (std::vector<std::string>{"command", "ok", "detail"}));
-  EXPECT_EQ(first.at("lastEnd").at("detail"), "");
+// Each end names its number, word, outcome, cause and detail, in that order,
+// and every cause has its own word.
+TEST(BleDeviceSessionJson, EndsAndThePendingCommandCarryTheirNumbers) {
+  const std::pair<EndCause, const char*> causes[] = {
+      {EndCause::device, "device"},   {EndCause::replaced, "replaced"},     {EndCause::link, "link"},
+      {EndCause::timeout, "timeout"}, {EndCause::refused, "refused"},       {EndCause::oversized, "oversized"},
+      {EndCause::unreadable, "unreadable"}, {EndCause::sent, "sent"},     {EndCause::removed, "removed"},
+  };
+  for (const auto& [cause, word] : causes) EXPECT_EQ(to_text(cause), word);
 
-  record_end(s, "SET_VOLUME", false, "Porch reported an error while handling SET_VOLUME.");
-  const Json failed = to_json(s).at("lastEnd");
-  EXPECT_EQ(failed.at("command"), "SET_VOLUME");
-  EXPECT_EQ(failed.at("ok"), false);
-  EXPECT_EQ(failed.at("detail"), "Porch reported an error while handling SET_VOLUME.");
-  // A reply alone ends nothing: progress is recorded without an end.
-  record_reply(s, "OTA_BEGIN", R"({"status":"progress"})");
-  EXPECT_EQ(s.end_count, 3u);
-}
-
-TEST(BleDeviceSessionJson, EveryRecordedReplyRaisesTheCountEvenWhenTheTextRepeats) {
   BleDeviceSession s{.device_id = "A1"};
-  record_reply(s, "GET_TRIGGER", R"({"triggers":[]})");
-  const Json first = to_json(s);
-  record_reply(s, "GET_TRIGGER", R"({"triggers":[]})");
-  const Json second = to_json(s);
-  EXPECT_EQ(first.at("lastResponsePayload"), second.at("lastResponsePayload"));
-  EXPECT_EQ(first.at("replyCount"), 1);
-  EXPECT_EQ(second.at("replyCount"), 2);
-  EXPECT_NE(first, second);
-  record_reply(s, "SET_TIME", std::nullopt);  // a bare acknowledgement
-  EXPECT_EQ(s.reply_count, 3u);
-  EXPECT_EQ(s.last_response_command, "SET_TIME");
-  EXPECT_FALSE(s.last_response_payload);
+  s.pending_command = "GET_SHOW";
+  s.pending = SentCommand{9, "GET_SHOW"};
+  s.last_response_command = "GET_SHOW";
+  s.last_response_seq = 7;
+  const CommandEnd replaced{7, "GET_SHOW", false, EndCause::replaced, "GET_SHOW was given up unanswered"};
+  s.recent_ends = {CommandEnd{6, "OUTPUT_ON", true, EndCause::sent, ""}, replaced};
+  s.last_end = replaced;
+  const Json json = to_json(s);
+  EXPECT_EQ(json.at("pending"), Json({{"seq", 9}, {"command", "GET_SHOW"}}));
+  EXPECT_EQ(keys_of(json.at("pending")), (std::vector<std::string>{"seq", "command"}));
+  EXPECT_EQ(json.at("lastResponseSeq"), 7);
+  ASSERT_EQ(json.at("recentEnds").size(), 2u);
+  EXPECT_EQ(json.at("recentEnds")[1], json.at("lastEnd"));
+  EXPECT_EQ(keys_of(json.at("lastEnd")), (std::vector<std::string>{"seq", "command", "ok", "cause", "detail"}));
+  EXPECT_EQ(json.at("lastEnd").at("seq"), 7);
+  EXPECT_EQ(json.at("lastEnd").at("cause"), "replaced");
+  EXPECT_EQ(json.at("recentEnds")[0].at("cause"), "sent");
 }
 
 TEST(BleDeviceSessionJson, PresentValuesAndEnumTexts) {
@@ -131,9 +128,16 @@ TEST(BleScanSnapshotJson, KeysInOrderAndNestedShapes) {
             (std::vector<std::string>{"isScanning", "transportReady", "scanRequestCount", "pendingSessionCount",
                                       "lastEvent", "discoveredDevices", "deviceIdMigrations", "pinRequiredDeviceIds"}));
   EXPECT_EQ(json.at("discoveredDevices").size(), 1u);
-  EXPECT_EQ(json.at("discoveredDevices")[0].size(), 24u);
+  EXPECT_EQ(json.at("discoveredDevices")[0].size(), 27u);
   EXPECT_EQ(json.at("deviceIdMigrations"), Json({{"old", "new"}}));
   EXPECT_EQ(json.at("pinRequiredDeviceIds"), Json::array({"P"}));
+
+  EXPECT_FALSE(json.contains("sent"));  // only a send's answer carries it
+
+  snap.sent = SentCommand{12, "GET_SYSTEM"};
+  const Json answer = to_json(snap);
+  EXPECT_EQ(keys_of(answer).back(), "sent");
+  EXPECT_EQ(answer.at("sent"), Json({{"seq", 12}, {"command", "GET_SYSTEM"}}));
 
   const Json empty = to_json(BleScanSnapshot{});
   EXPECT_TRUE(empty.at("discoveredDevices").is_array());
