@@ -3,8 +3,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -46,12 +50,32 @@ struct LanTwins::Impl {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread thread;
+  mutable std::mutex mutex;
   std::vector<LanTwin> twins;
+  // What each twin was started with, to start it again elsewhere.
+  std::vector<LanControllerOptions> started_with;
+  std::vector<std::shared_ptr<ControllerModel>> models;
+  std::mt19937 random{std::random_device{}()};
+  int attempts = 32;
+
+  // A controller listening at a free address; none when every attempt found the address taken.
+  std::shared_ptr<LanController> start_at(LanControllerOptions& lan, std::string& address, const std::vector<std::string>& first,
+                                          std::size_t& given, std::string& last_error) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      address = given < first.size() ? first[given++] : drawn_address(random);
+      lan.bind_address = address;
+      auto controller = std::make_shared<LanController>(context.get_executor(), lan);
+      if (auto ok = controller->start(); ok) return controller;
+      else last_error = ok.error();
+    }
+    return nullptr;
+  }
 };
 
 LanTwins::LanTwins(const std::vector<SimDevice>& devices, LanTwinOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([context = &impl_->context] { context->run(); });
-  std::mt19937 random(std::random_device{}());
+  impl_->attempts = options.attempts;
+  auto& random = impl_->random;
   std::size_t given = 0;
   for (const auto& device : devices) {
     auto secure = std::dynamic_pointer_cast<SecureController>(device.model);
@@ -79,29 +103,80 @@ LanTwins::LanTwins(const std::vector<SimDevice>& devices, LanTwinOptions options
     };
     lan.after_request = device.save_state;
 
-    std::shared_ptr<LanController> started;
     std::string address;
     std::string last_error;
-    for (int attempt = 0; attempt < options.attempts && !started; ++attempt) {
-      address = given < options.addresses.size() ? options.addresses[given++] : drawn_address(random);
-      lan.bind_address = address;
-      auto controller = std::make_shared<LanController>(impl_->context.get_executor(), lan);
-      if (auto ok = controller->start(); ok) {
-        started = std::move(controller);
-      } else {
-        last_error = ok.error();
-      }
-    }
+    auto started = impl_->start_at(lan, address, options.addresses, given, last_error);
     if (!started) {
       std::cerr << "[sim] " << device.id << " has no network side: " << last_error << '\n';
       continue;
     }
     model->set_station_address(address);
-    impl_->twins.push_back({device.id, address, std::move(started)});
+    impl_->twins.push_back({device.id, address, std::move(started), lan.serial});
+    impl_->started_with.push_back(lan);
+    impl_->models.push_back(model);
+  }
+}
+
+std::optional<std::string> LanTwins::move(const std::string& id) {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = std::find_if(impl_->twins.begin(), impl_->twins.end(), [&](const LanTwin& twin) { return twin.id == id; });
+  if (found == impl_->twins.end()) return std::nullopt;
+  const auto index = static_cast<std::size_t>(found - impl_->twins.begin());
+  found->controller->stop();
+  std::string address;
+  std::string last_error;
+  std::size_t none = 0;
+  auto started = impl_->start_at(impl_->started_with[index], address, {}, none, last_error);
+  if (!started) {
+    std::cerr << "[sim] " << id << " could not move its network side: " << last_error << '\n';
+    return std::nullopt;
+  }
+  impl_->models[index]->set_station_address(address);
+  found->address = address;
+  found->controller = std::move(started);
+  std::cerr << "[sim] " << id << " answers on the network at " << address << " now\n";
+  return address;
+}
+
+std::vector<LanTwin> LanTwins::on_network() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<LanTwin> joined;
+  for (std::size_t i = 0; i < impl_->twins.size(); ++i) {
+    if (impl_->models[i]->wifi_connected()) joined.push_back(impl_->twins[i]);
+  }
+  return joined;
+}
+
+LanMoveFile::LanMoveFile(std::filesystem::path file, LanTwins& twins, std::chrono::milliseconds period)
+    : file_(std::move(file)), twins_(twins) {
+  read_now();
+  thread_ = std::jthread([this, period](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(period);
+      if (!stop.stop_requested()) read_now();
+    }
+  });
+}
+
+void LanMoveFile::read_now() {
+  std::ifstream in(file_);
+  if (!in) return;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  for (const auto& id : lines) {
+    const auto wanted = std::count(lines.begin(), lines.end(), id);
+    if (std::count(seen_.begin(), seen_.end(), id) >= wanted) continue;
+    seen_.push_back(id);
+    twins_.move(id);
   }
 }
 
 LanTwins::~LanTwins() {
+  std::lock_guard lock(impl_->mutex);
   for (auto& twin : impl_->twins) twin.controller->stop();
   impl_->twins.clear();
   impl_->work.reset();

@@ -14,9 +14,13 @@
 // controller, so that applications started side by side on one machine never
 // meet each other's controllers.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devsim/lan_controller.hpp"
@@ -38,6 +42,7 @@ struct LanTwin {
   std::string id;       // the simulated controller's id
   std::string address;  // the loopback address it listens on
   std::shared_ptr<LanController> controller;
+  std::string serial;   // what its system.json says
 };
 
 class LanTwins {
@@ -50,12 +55,37 @@ class LanTwins {
   LanTwins(const LanTwins&) = delete;
   LanTwins& operator=(const LanTwins&) = delete;
 
+  // The twins as started; read it before anything moves them (on_network is safe at any time).
   const std::vector<LanTwin>& twins() const;
+  // The twins whose controller has joined WiFi: what a browse of the network finds.
+  std::vector<LanTwin> on_network() const;
+  // Starts the controller's network side again at another loopback address, as
+  // a controller that rejoined its network under a new lease does; the new
+  // address, or none for an id without a twin or when no address is free.
+  std::optional<std::string> move(const std::string& id);
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// Moves twins when a test asks, through a file: one controller id per line,
+// and each line that appears beyond those already seen moves that controller
+// once more. Read every `period` while it exists (only runs that name it start one).
+class LanMoveFile {
+ public:
+  LanMoveFile(std::filesystem::path file, LanTwins& twins, std::chrono::milliseconds period = std::chrono::milliseconds(200));
+  LanMoveFile(const LanMoveFile&) = delete;
+  LanMoveFile& operator=(const LanMoveFile&) = delete;
+  // Moves the controllers the file names more often than before.
+  void read_now();
+
+ private:
+  std::filesystem::path file_;
+  LanTwins& twins_;
+  std::vector<std::string> seen_;
+  std::jthread thread_;
 };
 
 }  // namespace zelvo::devsim

@@ -5,6 +5,7 @@
 #include "devsim/link_control.hpp"
 #include "devsim/lan_twins.hpp"
 #include "devsim/sim_devices.hpp"
+#include "lib/lan_discovery.hpp"
 #include "lib/settings.hpp"
 #include "platform/ble/bluez_central.hpp"
 #include "platform/ble/sim_central.hpp"
@@ -21,6 +22,12 @@ class CentralWithoutAdapter final : public ble::Central {
     co_return std::vector<std::shared_ptr<ble::Adapter>>{};
   }
 };
+
+// The simulated controllers' network side, for as long as the program runs.
+std::unique_ptr<devsim::LanTwins>& lan_twins() {
+  static std::unique_ptr<devsim::LanTwins> twins;
+  return twins;
+}
 
 }  // namespace
 
@@ -44,10 +51,22 @@ std::shared_ptr<ble::Central> central_from_settings() {
       new devsim::LinkFileWatcher(devsim::link_file_for(*file), std::make_shared<devsim::LinkControl>(*added), *added);
       // Their network side, on loopback addresses of this machine, for as long
       // as the program runs.
-      static std::unique_ptr<devsim::LanTwins> twins;
+      auto& twins = lan_twins();
       twins = std::make_unique<devsim::LanTwins>(*added);
       for (const auto& twin : twins->twins()) {
         std::cerr << "[sim] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
+      }
+      if (auto moves = settings::sim_lan_moves_file()) {
+        // Never destroyed, as the link watcher above.
+        new devsim::LanMoveFile(*moves, *twins);
+        set_simulated_network([] {
+          std::vector<LanDevice> found;
+          for (const auto& twin : lan_twins()->on_network()) {
+            found.push_back({.name = "zelvo-" + twin.serial, .serial = twin.serial, .ip = twin.address,
+                             .addresses = {twin.address}, .hostname = twin.address});
+          }
+          return found;
+        });
       }
     }
   }

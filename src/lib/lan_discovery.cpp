@@ -136,4 +136,19 @@ Result<std::vector<LanDevice>> discover_blocking(std::uint64_t timeout_ms, std::
   return devices;
 }
 
+namespace {
+SimulatedNetwork& simulated_network() {
+  static SimulatedNetwork network;
+  return network;
+}
+}  // namespace
+
+void set_simulated_network(SimulatedNetwork network) { simulated_network() = std::move(network); }
+
+std::optional<std::vector<LanDevice>> simulated_announcements() {
+  const auto& network = simulated_network();
+  if (!network) return std::nullopt;
+  return network();
+}
+
 }  // namespace zelvo::lib

@@ -53,6 +53,13 @@ struct DiscoveryDeps {
 // an address (one per instance name, the latest resolution), or sooner once one
 // whose serial equals `expect_serial` ignoring ASCII case is found. Blocks its
 // thread. Fails with "mDNS daemon: …" / "mDNS browse: …" when browsing cannot start.
+// Where the controllers are simulated (a test's run), what they announce takes
+// the place of a browse: set once at start, before any discovery.
+using SimulatedNetwork = std::function<std::vector<LanDevice>()>;
+void set_simulated_network(SimulatedNetwork network);
+// The simulated announcements, when a simulation set them.
+std::optional<std::vector<LanDevice>> simulated_announcements();
+
 Result<std::vector<LanDevice>> discover_blocking(std::uint64_t timeout_ms, std::optional<std::string> expect_serial,
                                                  const DiscoveryDeps& deps = {});
 

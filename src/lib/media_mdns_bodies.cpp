@@ -14,6 +14,11 @@ namespace zelvo::lib::commands {
 
 asio::awaitable<Result<Json>> lan_discover(Runtime* runtime, std::optional<std::uint64_t> timeout_ms,
                                            std::optional<std::string> expect_serial) {
+  if (auto announced = simulated_announcements()) {
+    Json answer = Json::array();
+    for (const auto& device : *announced) answer.push_back(to_json(device));
+    co_return answer;
+  }
   const std::uint64_t timeout = timeout_ms.value_or(kDefaultDiscoveryTimeoutMs);
   // The browse blocks its thread for the whole time-out. The job is a named
   // local: g++ 12 destroys a lambda temporary inside a co_await expression twice.

@@ -105,6 +105,12 @@ std::optional<std::filesystem::path> sim_devices_file() {
   return std::filesystem::path(file);
 }
 
+std::optional<std::filesystem::path> sim_lan_moves_file() {
+  auto file = setting("ZELVO_SIM_LAN_MOVES", "");
+  if (file.empty()) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
 std::optional<std::filesystem::path> dialog_script_file() { return hook_file(kDialogScriptHook); }
 
 }  // namespace zelvo::lib::settings

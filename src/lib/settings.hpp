@@ -57,6 +57,11 @@ std::string ble_backend();
 // absent when unset. Setting: ZELVO_SIM_DEVICES.
 std::optional<std::filesystem::path> sim_devices_file();
 
+// A file a test names to move simulated controllers' network sides to other
+// addresses (see devsim::LanMoveFile); while it is set, the controllers that
+// joined WiFi are also found by discovery, as announced. Setting: ZELVO_SIM_LAN_MOVES.
+std::optional<std::filesystem::path> sim_lan_moves_file();
+
 // A file of answers that the file dialogs take instead of being shown (one line
 // per dialog: a path, or empty for a dismissed one); absent when unset, and then
 // the desktop's dialogs are shown. Test hook: ZELVO_DIALOG_SCRIPT.

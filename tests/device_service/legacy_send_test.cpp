@@ -293,6 +293,7 @@ TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
 // Written, but the session could not be read back: nothing is left to take
 // its answer, so it ends there (by the link) rather than never.
 TEST_F(LegacySendTest, ACommandWhoseSessionCannotBeReadBackStillEnds) {
+  if (over_bluez()) GTEST_SKIP() << "BlueZ reports the connection as a property: reading it cannot fail";
   add_legacy();
   auto s = start_sending();
   ASSERT_TRUE(send_leg(s, "LIST_FILES"));  // the link is up before the faults

@@ -71,17 +71,7 @@ describe('the WiFi route of the sample secure controller', () => {
   });
 
   test('switching the Connection Type to WiFi reaches the controller there', async () => {
-    await js("[...document.querySelectorAll('.sidebar-nav-item')].find((b) => b.textContent === 'Device Manager').click();");
-    const card = `.dm-card[data-device-id="${controller.id}"]`;
-    await page.click('Connection type: BLE \u25BE', card);
-    await page.click('\u25CB WiFi', card);
-    await waitFor('the WiFi route to answer', async () => (await js('return document.querySelector(arguments[0] + " .conn-chip")?.title ?? null;', [card])) === `LAN ${address}`, {
-      timeoutMs: 45000,
-      intervalMs: 250,
-    }).catch(async (error) => {
-      await saveScreenshot(session, 'wifi-route-not-connected.png');
-      throw new Error(`${error.message}: ${await js('return document.querySelector(arguments[0]).innerText;', [card])}`);
-    });
+    await page.switchToWifi(controller.id, address, 'wifi-route-not-connected.png');
     await saveScreenshot(session, 'wifi-route-connected.png');
   });
 

@@ -95,6 +95,26 @@ TEST_F(LanTwinTest, OnlyTheSecureControllerHasOneOnAnAddressOfItsOwn) {
   EXPECT_EQ(twin.controller->model(), secure->model()) << "one firmware for both roads";
 }
 
+TEST_F(LanTwinTest, MovedItAnswersAtItsNewAddressOnlyAndIsFoundOnTheNetworkThere) {
+  EXPECT_TRUE(twins->on_network().empty()) << "not on a network yet";
+  join_wifi_and_set_key();
+  ASSERT_EQ(twins->on_network().size(), 1u);
+  EXPECT_EQ(twins->on_network().front().serial, "ZV-000900");
+  const std::string old_address = twins->twins().front().address;
+  const std::uint16_t old_port = twins->twins().front().controller->tcp_port();
+
+  const auto moved = twins->move("sim-secure");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_NE(*moved, old_address);
+  EXPECT_EQ(twins->on_network().front().address, *moved);
+  EXPECT_EQ(over_ble(0x2B, Json::object()).value("ip", ""), *moved) << "it reports its new address";
+  auto answered = over_lan("request_telemetry");
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_FALSE(run(rt, lan_send_command(old_address, old_port, key_b64, {}, "request_telemetry", Json::object(), {})).has_value())
+      << "nothing answers at the old address";
+  EXPECT_FALSE(twins->move("sim-legacy").has_value()) << "a controller without a network side does not move";
+}
+
 TEST_F(LanTwinTest, NothingOpensBeforeTheControllerJoinedWifiAndHoldsTheKey) {
   EXPECT_FALSE(over_lan("request_telemetry").has_value()) << "not on a network yet";
   EXPECT_EQ(over_ble(0x2C, {{"type", "station"}, {"ssid", "Crypt"}, {"password", "pw"}}).value("status", ""), "ok");

@@ -64,5 +64,17 @@ export function pageOf(session) {
       });
       return joined[1];
     },
+    /** In the Device Manager, switches the device's Connection Type to WiFi and waits for the route to answer at `address`. */
+    async switchToWifi(deviceId, address, screenshot) {
+      const card = `.dm-card[data-device-id="${deviceId}"]`;
+      await session.execute("[...document.querySelectorAll('.sidebar-nav-item')].find((b) => b.textContent === 'Device Manager').click();");
+      await this.click('Connection type: BLE \u25BE', card);
+      await this.click('\u25CB WiFi', card);
+      const chip = () => session.execute('return document.querySelector(arguments[0] + " .conn-chip")?.title ?? null;', [card]);
+      await waitFor('the WiFi route to answer', async () => (await chip()) === `LAN ${address}`, { timeoutMs: 45000, intervalMs: 250 }).catch(async (error) => {
+        await saveScreenshot(session, screenshot);
+        throw new Error(`${error.message}: ${await session.execute('return document.querySelector(arguments[0]).innerText;', [card])}`);
+      });
+    },
   };
 }

@@ -6,7 +6,7 @@ import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deferred } from '../testing/fakeBridge';
 import { session, snapshot } from '../testing/fixtures';
-import { KEY_A, setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { holdKey, KEY_A, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { dismissFaults, readDeviceFaults, resetFaultCounters } from './actions';
 import { useFaultStore } from './faultStore';
 import { LanStatusListener } from './LanStatusListener';
@@ -241,10 +241,8 @@ describe('fault actions', () => {
 
   function onWifi(deviceId = 'dev') {
     useRouteStore.getState().setRoute(deviceId, 'wifi');
-    useLanStore.setState({
-      keyByDevice: { [deviceId]: KEY_A },
-      endpointByDevice: { [deviceId]: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
-    });
+    holdKey(deviceId, KEY_A);
+    useLanStore.getState().setEndpoint(deviceId, { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
   }
 
   it('reads over WiFi and over Bluetooth into the store', async () => {
@@ -370,10 +368,8 @@ describe('LanStatusListener', () => {
 describe('the fault notice and the sidebar badge', () => {
   function onWifiWith(handler: (args: Record<string, unknown>) => unknown) {
     useRouteStore.getState().setRoute('dev', 'wifi');
-    useLanStore.setState({
-      keyByDevice: { dev: KEY_A },
-      endpointByDevice: { dev: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 } },
-    });
+    holdKey('dev', KEY_A);
+    useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
     kit.bridge.on('lan_send_command', handler);
   }
 

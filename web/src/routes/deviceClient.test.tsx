@@ -7,7 +7,7 @@ import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import { session, snapshot } from '../testing/fixtures';
 import { deferred } from '../testing/fakeBridge';
-import { KEY_A, lanDevice, setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { holdKey, KEY_A, lanDevice, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import * as client from './deviceClient';
 import { bleRouteContext, RouteUnsupportedError, type RouteContext } from './deviceClient';
 import { useOpenDeviceControl } from './routeHooks';
@@ -16,7 +16,12 @@ import { orderedLiveOutput, useDeviceClient } from './useDeviceClient';
 let kit: RouteKit;
 beforeEach(() => {
   kit = setUpRouteKit();
-  kit.bridge.on('lan_send_command', () => ({ id: 'r', status: 'ok', detail: null, data: { md5: 'abc' } }));
+  // A controller proven at an address answers its system.json with the serial its key was vouched for.
+  kit.bridge.on('lan_send_command', (args) =>
+    args.command === 'read_file' && (args.args as { file?: unknown }).file === 'system.json'
+      ? { id: 'r', status: 'ok', detail: null, data: '{"serial":"ZV-1"}' }
+      : { id: 'r', status: 'ok', detail: null, data: { md5: 'abc' } },
+  );
   kit.bridge.answer('send_ble_command', snapshot([session('dev')]));
   kit.bridge.answer('send_ble_command_quick', null).answer('lan_live_output', null);
   kit.bridge.answer('lan_write_file_staged', { md5: 'staged-md5' });
@@ -239,7 +244,7 @@ describe('the open device’s client', () => {
 
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.9', tcpPort: 5999, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     await vi.waitFor(() => expect(result.current.client.isLan).toBe(true));
     await result.current.client.reboot();
     expect(kit.bridge.callsOf('lan_send_command')).toEqual([{ ip: '10.0.0.9', tcpPort: 5999, keyB64: KEY_A, id: null, command: 'reboot', args: {} }]);
@@ -257,7 +262,7 @@ describe('the open device’s client', () => {
 describe('live output of one output', () => {
   it('goes out in the order of the calls while the endpoint is still being found', async () => {
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     const answers = [deferred<unknown>(), deferred<unknown>()];
     let discoveries = 0;
     kit.bridge.on('lan_discover', () => answers[discoveries++]!.promise);
@@ -275,7 +280,7 @@ describe('live output of one output', () => {
     await live('output2', true);
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.9', tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 });
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     await live('output2', false);
     expect(kit.bridge.callsOf('send_ble_command_quick').map((a) => a.commandText)).toEqual(['OUTPUT_ON:2', 'OUTPUT_OFF:2']);
     await live('output2', true);

@@ -1,6 +1,9 @@
-// Which controller is which: the serial each one's own system.json reported
-// (over Bluetooth or at an address proven with its own key), kept across starts.
-// An mDNS entry, an account record or an address never names a device's serial.
+// Which controller is which — what is kept once a device has told who it is.
+// A serial the device told itself (over Bluetooth, or at an address opened with
+// a key vouched for it) always wins, and is taken from any device that only
+// read it somewhere. A serial read anywhere else (an address, a cached
+// system.json) is kept only while no other managed device holds it. An mDNS
+// entry, an account record or an address never names a device's serial.
 
 import { parseJsonObject } from '../model/json';
 import { useAppStore } from '../stores/appStore';
@@ -15,9 +18,16 @@ import { type ReplyWaitLimits } from './replyWait';
 export const sameSerial = (a: string | null | undefined, b: string | null | undefined) =>
   typeof a === 'string' && typeof b === 'string' && a.toUpperCase() === b.toUpperCase();
 
-/** The device's own serial, when it has told us one. */
+/** The device's own serial, when it has told us one (kept across starts). */
 export function knownSerial(deviceId: string): string | undefined {
-  return useDeviceSerialStore.getState().serialByDevice[deviceId] ?? deviceSerial(useDeviceDataStore.getState().systemByDevice, deviceId);
+  return useDeviceSerialStore.getState().serialByDevice[deviceId];
+}
+
+/** The device's serial when the device told it itself; a serial only read somewhere is not. */
+export function toldSerial(deviceId: string): string | undefined {
+  const { serialByDevice, toldByDevice } = useDeviceSerialStore.getState();
+  const told = toldByDevice[deviceId];
+  return told !== undefined && told === serialByDevice[deviceId] ? told : undefined;
 }
 
 /** The serial read from a system.json document, given as text or as an object. */
@@ -33,22 +43,11 @@ export function serialOfSystem(document: unknown): string | undefined {
  * since said otherwise): it goes.
  */
 export function dropForeignEndpoint(deviceId: string): void {
-  const known = useDeviceSerialStore.getState().serialByDevice[deviceId];
+  const known = knownSerial(deviceId);
   const endpoint = useLanStore.getState().endpointByDevice[deviceId];
   if (!known || !endpoint?.serial || sameSerial(endpoint.serial, known)) return;
   console.warn(`[lan-resolve] ${deviceId} stored endpoint ${endpoint.ip} answered as ${endpoint.serial}, but the device is ${known} — dropped`);
   useLanStore.getState().dropEndpoint(deviceId);
-}
-
-/** Keeps the serial the device itself reported. */
-export function keepSerial(deviceId: string, serial: string): void {
-  if (deviceId === DEMO_DEVICE_ID || serial === '') return;
-  const serials = useDeviceSerialStore.getState();
-  const before = serials.serialByDevice[deviceId];
-  if (before === serial) return;
-  if (before !== undefined) console.warn(`[lan-resolve] ${deviceId} now reports serial ${serial} (was ${before})`);
-  serials.keepSerial(deviceId, serial);
-  dropForeignEndpoint(deviceId);
 }
 
 const otherManagedIds = (deviceId: string) =>
@@ -68,6 +67,53 @@ export function keyHolder(key: string, deviceId: string): string | undefined {
   return otherManagedIds(deviceId).find((id) => keys[id] === key);
 }
 
+/** How a serial came: told by the device itself, or read where it may have been another's. */
+export type SerialWitness = 'told' | 'read';
+
+/**
+ * Keeps a serial of the device; answers whether it is the device's known one now.
+ * A told serial replaces any other and is taken from devices that only read
+ * it (with their endpoints, proven at that device's address); a read one is
+ * refused when the device told another, or another managed device holds it.
+ */
+export function keepSerial(deviceId: string, serial: string, witness: SerialWitness): boolean {
+  if (deviceId === DEMO_DEVICE_ID || serial === '') return false;
+  const serials = useDeviceSerialStore.getState();
+  const before = serials.serialByDevice[deviceId];
+  if (witness === 'read') {
+    if (before === serial) return true;
+    const told = toldSerial(deviceId);
+    if (told !== undefined) {
+      console.warn(`[lan-resolve] ${deviceId} serial ${serial} read, but the device told ${told} itself — refused`);
+      return false;
+    }
+    const owner = serialOwner(serial, deviceId);
+    if (owner) {
+      console.warn(`[lan-resolve] ${deviceId} serial ${serial} read, but it is ${owner}'s — refused`);
+      return false;
+    }
+  } else {
+    for (const [other, held] of Object.entries(serials.serialByDevice)) {
+      if (other === deviceId || !sameSerial(held, serial) || toldSerial(other) !== undefined) continue;
+      console.warn(`[lan-resolve] ${other} held serial ${held}, which ${deviceId} told itself — taken from it with its endpoint`);
+      serials.forgetSerial(other);
+      useLanStore.getState().dropEndpoint(other);
+    }
+    // Keys vouched for another serial were vouched for a device this is not.
+    if (before !== undefined && !sameSerial(before, serial)) useLanStore.getState().dropVouches(deviceId);
+  }
+  if (before !== undefined && before !== serial) console.warn(`[lan-resolve] ${deviceId} now reports serial ${serial} (was ${before})`);
+  serials.keepSerial(deviceId, serial, witness === 'told');
+  dropForeignEndpoint(deviceId);
+  return true;
+}
+
+/** A system.json the device sent over Bluetooth: its serial is told. */
+export function keepSerialFromBluetooth(deviceId: string, system: unknown): void {
+  const serial = serialOfSystem(system);
+  if (serial) keepSerial(deviceId, serial, 'told');
+}
+
 export const SERIAL_READ_LIMITS: ReplyWaitLimits = { sendMs: 10_000, replyMs: 10_000 };
 
 export type BleSerialRead = { linked: false } | { linked: true; serial: string | undefined };
@@ -82,19 +128,20 @@ export async function readSerialOverBle(deviceId: string, limits: ReplyWaitLimit
   // Asked while finding an endpoint, which the job at the head of the channel may be waiting for.
   const reply = await channelOf(deviceId).ask('GET_SYSTEM', limits, { ahead: true });
   const serial = serialOfSystem(reply.payload);
-  if (serial) keepSerial(deviceId, serial);
+  if (serial) keepSerial(deviceId, serial, 'told');
   console.info(`[lan-resolve] ${deviceId} serial over BLE: ${serial ?? 'none reported'}`);
   return { linked: true, serial };
 }
 
 // Whatever fills a device's system.json (a Bluetooth reply, the file cache of
-// this computer, a read at a proven address) also tells its serial.
+// this computer, a read at an address) also tells its serial, as read: a
+// Bluetooth reply tells it through keepSerialFromBluetooth as well.
 useDeviceDataStore.subscribe((state, previous) => {
   if (state.systemByDevice === previous.systemByDevice) return;
   for (const [deviceId, system] of Object.entries(state.systemByDevice)) {
     if (system === previous.systemByDevice[deviceId]) continue;
     const serial = deviceSerial(state.systemByDevice, deviceId);
-    if (serial) keepSerial(deviceId, serial);
+    if (serial) keepSerial(deviceId, serial, 'read');
   }
 });
 

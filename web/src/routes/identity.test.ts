@@ -3,57 +3,40 @@
 // to whatever listens at its address, and only a controller holding the key
 // opens it.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { A, A_IP, B, B_IP, ctlA, ctlB, KEY_FRESH, lan, useIdentityKit } from '../testing/identityKit';
 import type { LanDevice } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
+import { INITIAL_SNAPSHOT } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { loadDeviceSerials, useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { loadLanEndpoints, useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
-import { FakeController } from '../testing/fakeController';
 import {
   fakeLan,
   KEY_A,
   KEY_B,
   lanDevice,
+  linkOverBluetooth as linkAtBluetooth,
   manage,
   registered,
   setSerial,
-  setUpRouteKit,
   signIn,
   type NetController,
   type RouteKit,
 } from '../testing/routeKit';
-import { CONNECT_OVER_BLE_ONCE, NO_BLUETOOTH_NO_CLOUD } from './lanKey';
+import { CONNECT_OVER_BLE_ONCE, NO_BLUETOOTH_NO_CLOUD, SHARED_KEY } from './lanKey';
 import { resolveLanEndpoint } from './lanResolve';
 import { probeLanRoute, serialOf, validateRoute } from './probe';
 import { networkSweep } from './sweep';
 
-const A = 'dev-a';
-const B = 'dev-b';
-const A_IP = '10.0.0.5';
-const B_IP = '10.0.0.9';
-const KEY_FRESH = 'F'.repeat(43) + '=';
 const KEY_MINTED = 'M'.repeat(43) + '=';
-const ctlA: NetController = { ip: A_IP, key: KEY_A, serial: 'ZV-A' };
-const ctlB: NetController = { ip: B_IP, key: KEY_B, serial: 'ZV-B' };
-
+const ids = useIdentityKit();
+const { announce, notOnBluetooth, storedKeys } = ids;
 let kit: RouteKit;
 beforeEach(() => {
-  vi.useFakeTimers();
-  kit = setUpRouteKit();
-  kit.bridge.answer('debug_log', null);
+  kit = ids.kit();
 });
-afterEach(() => {
-  kit.uninstall();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
-
-const lan = () => useLanStore.getState();
-const announce = (...entries: LanDevice[]) => kit.bridge.answer('lan_discover', entries);
-const notOnBluetooth = () => kit.bridge.fail('ble_provision_lan_key', 'Device is not connected over Bluetooth');
-const storedKeys = () => JSON.parse(kit.bridge.credentials.get('lan-keys') ?? '{}') as Record<string, string>;
 /** The account and its copies of the keys, by the account's device id. */
 function account(devices: Array<[cloudId: string, serial: string, key: string]>) {
   signIn();
@@ -63,12 +46,7 @@ function account(devices: Array<[cloudId: string, serial: string, key: string]>)
   );
   kit.bridge.on('cloud_get_device_lan_key', (args) => ({ lan_key: devices.find(([cloudId]) => cloudId === args.deviceId)![2] }));
 }
-/** A linked over Bluetooth, not opened yet: its files were never read on this start. */
-function linkOverBluetooth(deviceId: string, serial: string) {
-  const controller = new FakeController(deviceId, { files: { 'system.json': JSON.stringify({ serial }) } }).install(kit.bridge);
-  useAppStore.getState().setScanSnapshot(controller.snapshot());
-  return controller;
-}
+const linkOverBluetooth = (deviceId: string, serial: string) => linkAtBluetooth(kit.bridge, deviceId, serial);
 const openedWith = (delivered: ReturnType<typeof fakeLan>['delivered'], ip: string, key: string) =>
   delivered.filter((d) => d.ip === ip && d.keyB64 === key && d.opened);
 
@@ -126,7 +104,8 @@ describe('a forced sweep over a controller of unknown serial, another one alone 
 describe('a full probe of a controller that is away', () => {
   beforeEach(() => {
     useRouteStore.getState().setRoute(A, 'wifi', { pinned: true });
-    lan().setKey(A, KEY_A);
+    // Vouched for A's serial when it was set up; A's serial itself is not known on this start.
+    void lan().setKey(A, KEY_A, 'ZV-A');
   });
 
   it('after a time-out keeps its own key when only another controller is on the network', async () => {
@@ -137,7 +116,8 @@ describe('a full probe of a controller that is away', () => {
     notOnBluetooth();
     const net = fakeLan(kit.bridge, [ctlB]);
     const status = await probeLanRoute(A, serialOf(A), 'wifi');
-    expect(status).toEqual({ health: 'error', detail: CONNECT_OVER_BLE_ONCE.slice(0, 60), signal: null });
+    // B is tried with A's key only, which B cannot open.
+    expect(status).toEqual({ health: 'error', detail: `TCP ${B_IP}:5886 timed out after 10000 ms`, signal: null, unreachable: true });
     expect(kit.lines()).toContain(
       `[lan-probe] ${A} attempt 1 FAILED (TCP ${A_IP}:5886 connect timed out after 3000 ms) — retrying with rediscover + new key`,
     );
@@ -146,7 +126,7 @@ describe('a full probe of a controller that is away', () => {
     expect(storedKeys()[A]).toBe(KEY_A);
     expect(lan().endpointByDevice[A]).toMatchObject({ ip: A_IP, serial: null });
     expect(kit.bridge.callsOf('cloud_get_device_lan_key')).toEqual([]);
-    expect(net.delivered).toEqual([]);
+    expect(net.delivered.map((d) => [d.ip, d.keyB64, d.opened])).toEqual([[B_IP, KEY_A, false]]);
   });
 
   it('stores nothing when the probe fails, so the controller is found again when it is back beside the other', async () => {
@@ -323,11 +303,11 @@ describe('the key work of a controller linked over Bluetooth whose serial is unk
   });
 });
 
-describe('one controller, its key held, serial unknown at start, no Bluetooth', () => {
+describe('one controller, its key vouched, serial unknown at start, no Bluetooth', () => {
   it('is found, proven with its own key, and its serial is learned and kept across starts', async () => {
     manage(A);
     useRouteStore.getState().setRoute(A, 'wifi', { pinned: true });
-    lan().setKey(A, KEY_A);
+    void lan().setKey(A, KEY_A, 'ZV-A');
     kit.bridge.fail('ble_provision_lan_key', 'No system BLE adapter detected. Unable to send the selected command.');
     announce(lanDevice('ZV-A', A_IP));
     const net = fakeLan(kit.bridge, [ctlA]);
@@ -355,6 +335,7 @@ describe('one controller, its key held, serial unknown at start, no Bluetooth', 
 describe('a computer without Bluetooth', () => {
   it('gives a controller never opened there no key for being the account’s only device', async () => {
     manage(A);
+    useAppStore.getState().setScanSnapshot({ ...INITIAL_SNAPSHOT, lastEvent: 'No system BLE adapter detected.' });
     account([['cloud-a', 'ZV-A', KEY_A]]);
     kit.bridge.fail('ble_provision_lan_key', 'No system BLE adapter detected. Unable to send the selected command.');
     announce(lanDevice('ZV-A', A_IP));
@@ -371,8 +352,8 @@ describe('two controllers with known serials', () => {
     manage(A, B);
     setSerial(A, 'ZV-A');
     setSerial(B, 'ZV-B');
-    lan().setKey(A, KEY_A);
-    lan().setKey(B, KEY_B);
+    void lan().setKey(A, KEY_A, 'ZV-A');
+    void lan().setKey(B, KEY_B, 'ZV-B');
     notOnBluetooth();
   });
 
@@ -405,13 +386,13 @@ describe('two controllers with known serials', () => {
   });
 
   it('refuses a key held for both, before sending anything with it', async () => {
-    lan().setKey(A, KEY_B);
+    void lan().setKey(A, KEY_B);
     announce(lanDevice('ZV-A', A_IP));
     const net = fakeLan(kit.bridge, [ctlA]);
-    await expect(resolveLanEndpoint(A, 'ZV-A', 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: CONNECT_OVER_BLE_ONCE });
+    await expect(resolveLanEndpoint(A, 'ZV-A', 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: SHARED_KEY });
     expect(net.delivered).toEqual([]);
     expect(lan().endpointByDevice[A]).toBeUndefined();
-    expect(kit.lines()).toContain(`[lan-resolve] ${A} ${A_IP}: its key is also held for ${B} — nothing stored`);
+    expect(kit.lines()).toContain(`[lan-key] ${A} its key is also held for ${B}`);
   });
 
   it('a forced sweep moves each to its own address', async () => {

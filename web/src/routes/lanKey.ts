@@ -1,145 +1,237 @@
-// The 32-byte LAN key that seals a WiFi device's traffic: held in LanStore, else
-// fetched from the cloud account, else pushed to the device over Bluetooth.
+// The key for a candidate: the 32-byte LAN key that seals a WiFi device's
+// traffic, as offers to prove at an address. A held key is the device's own
+// when it was vouched for the device's serial (pushed to it after its
+// Bluetooth told that serial, or the account's key for it); a key held without
+// that (kept by an older build) or one stored before a push whose outcome is
+// unknown is only a candidate. A fresh key is the account's for the device's
+// serial, else one this page makes, stores and only then pushes over Bluetooth.
 
-import { bleProvisionLanKey, cloudGetDeviceLanKey, cloudListDevices } from '../bridge/commands';
-import { errorText, withTimeLimit } from '../bridge/errors';
-import type { RegisteredDevice } from '../bridge/types';
+import { bleProvisionLanKey } from '../bridge/commands';
+import { errorText } from '../bridge/errors';
 import { currentCloudSession } from '../cloud/currentSession';
-import { LanKeysUnreadable, useLanStore } from '../stores/lanStore';
+import { useAppStore } from '../stores/appStore';
+import { INITIAL_SNAPSHOT } from '../stores/constants';
+import { LanKeysUnreadable, useLanStore, vouchedSerial } from '../stores/lanStore';
+import { accountKey, accountUnreadable, type AccountKey } from './accountKey';
 import { channelOf } from './channel';
-import { readSerialOverBle, sameSerial } from './deviceSerials';
-import { CLOUD_KEY_LIMIT_MS, CloudKeyTimeout, LanEndpointError } from './types';
+import { isBleReady } from './connectionRoutes';
+import { keyHolder, readSerialOverBle, toldSerial } from './deviceSerials';
+import { LanEndpointError } from './types';
+
+export { cloudLanKey, matchCloudDevice, NOT_REGISTERED, SIGN_IN_REQUIRED } from './accountKey';
 
 export const NO_KEY_YET = 'No WiFi key for this device yet — select WiFi once to set it up.';
-export const SIGN_IN_REQUIRED = 'Sign in required';
-export const NOT_REGISTERED = 'Device not registered to your account';
 export const CONNECT_OVER_BLE_ONCE = 'Connect this device over Bluetooth once to set up the WiFi route.';
+export const SHARED_KEY =
+  'This WiFi key is also held for another device — connect this one over Bluetooth once to give it a key of its own.';
 export const NO_BLUETOOTH_NO_CLOUD =
   'This computer has no Bluetooth available, and the WiFi key could not be fetched from your account either. ' +
   'Sign in to Zelvo Cloud, or set this device up once on a computer with Bluetooth.';
-
-/**
- * The account's record of the device with this serial. Only the serial the
- * device itself reported names its record: the account's only device never
- * stands in for an unknown serial, since it may be another controller.
- */
-export function matchCloudDevice(
-  devices: readonly RegisteredDevice[],
-  serial: string | undefined,
-): RegisteredDevice | undefined {
-  if (serial === undefined || serial === '') return undefined;
-  return devices.find((device) => sameSerial(device.serial_number, serial));
-}
 
 export function keysUnreadable(reason: unknown): string {
   return `Couldn't read the stored WiFi keys — ${errorText(reason)}. Unlock the system keyring, then try again.`;
 }
 
-function cloudFailure(error: unknown): unknown {
-  const text = errorText(error);
-  if (text.includes('HTTP 401')) return new LanEndpointError('not-signed-in', SIGN_IN_REQUIRED);
-  if (text.includes('HTTP 404') || text.includes('HTTP 403')) return new LanEndpointError('not-registered', NOT_REGISTERED);
-  return error;
+export function keyNotSaved(reason: unknown): string {
+  return `Couldn't save the WiFi key — ${errorText(reason)}. Unlock the system keyring, then try again.`;
 }
 
-/** The account's LAN key of the device with this serial. */
-export async function cloudLanKey(serial: string | undefined): Promise<string> {
-  const session = currentCloudSession();
-  if (!session) throw new LanEndpointError('not-signed-in', SIGN_IN_REQUIRED);
-  try {
-    const device = matchCloudDevice(await cloudListDevices(session.accessToken), serial);
-    if (!device) throw new LanEndpointError('not-registered', NOT_REGISTERED);
-    return await cloudGetDeviceLanKey(device.device_id, session.accessToken);
-  } catch (error) {
-    if (error instanceof LanEndpointError) throw error;
-    throw cloudFailure(error);
-  }
+/** A key to prove at an address, and what it is known to be. */
+export interface KeyOffer {
+  keyB64: string;
+  /** The serial it was vouched for; none for a candidate. */
+  vouchedFor: string | undefined;
+  /** held: in the keyring; pending: stored before a push; account: fresh from the account, not stored yet. */
+  origin: 'held' | 'pending' | 'account';
+  /**
+   * Made here and delivered over this device's own Bluetooth link just now:
+   * no other controller has it, so whatever answers to it is this device.
+   */
+  fresh?: boolean;
 }
 
-function bleLegFailure(bleError: unknown, cloudError: unknown): unknown {
+const lan = () => useLanStore.getState();
+
+/** The keys held for the device, the one pushed last (its outcome unknown) first. */
+function heldOffers(deviceId: string): KeyOffer[] {
+  const state = lan();
+  const offer = (keyB64: string | undefined, origin: KeyOffer['origin']): KeyOffer[] =>
+    keyB64 === undefined ? [] : [{ keyB64, vouchedFor: vouchedSerial(state, deviceId, keyB64), origin }];
+  const held = state.keyByDevice[deviceId];
+  const pending = state.pendingKeyByDevice[deviceId];
+  return [...offer(pending === held ? undefined : pending, 'pending'), ...offer(held, 'held')];
+}
+
+function bleLegFailure(bleError: unknown, accountNone: LanEndpointError | undefined): unknown {
   const text = errorText(bleError);
   const lower = text.toLowerCase();
   if (['not connected', 'no session', 'not found', 'unknown device'].some((word) => lower.includes(word))) {
     return new LanEndpointError('no-key', CONNECT_OVER_BLE_ONCE);
   }
   if (lower.includes('adapter')) return new LanEndpointError('no-key', NO_BLUETOOTH_NO_CLOUD);
-  if (cloudError instanceof LanEndpointError && cloudError.kind === 'not-registered') return cloudError;
+  if (accountNone?.kind === 'not-registered') return accountNone;
   return new LanEndpointError('no-key', `Could not set the WiFi key: ${text}`);
 }
 
-/** A key and whether it is the device's own; a candidate is kept only once an exchange with it succeeded. */
-export interface DeviceKey {
-  keyB64: string;
-  own: boolean;
-}
-
 /** The key pushed over Bluetooth in the device's turn, ahead of the jobs that wait for the endpoint it opens. */
-const provisionOverBle = (deviceId: string, keyB64: string | null) =>
+const provisionOverBle = (deviceId: string, keyB64: string) =>
   channelOf(deviceId).run({ label: 'ble_provision_lan_key', route: 'ble', ahead: true }, () => bleProvisionLanKey(deviceId, keyB64));
 
 const couldNotSet = (error: unknown) => new LanEndpointError('no-key', `Could not set the WiFi key: ${errorText(error)}`);
 
-/** The device's serial for the key work: the known one, else the one it tells over Bluetooth when linked. */
+// A push that timed out may have reached the device all the same.
+const mayHaveArrived = (error: unknown) => errorText(error).toLowerCase().includes('timed out');
+
+/** The device service has said this computer has no Bluetooth adapter. */
+const noBluetooth = () => {
+  const snapshot = useAppStore.getState().scanSnapshot;
+  return snapshot !== INITIAL_SNAPSHOT && !snapshot.transportReady;
+};
+
+const isLinked = (deviceId: string) =>
+  isBleReady(useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId));
+
+/** 32 random bytes as padded standard base64. */
+export function mintLanKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(32));
+  return btoa(String.fromCharCode(...bytes));
+}
+
+/**
+ * The device's serial for the key work: the one it told itself, else the one
+ * it tells over Bluetooth now when linked, else the one kept for it.
+ */
 async function serialForKeyWork(deviceId: string, serial: string | undefined, bleFailure: unknown): Promise<string | undefined> {
-  if (serial) return serial;
+  const told = toldSerial(deviceId);
+  if (told) return told;
   // Without its serial the account's record of it cannot be told from another's,
   // and a key minted now could re-key a controller the account holds a key of.
-  if (bleFailure !== undefined) throw couldNotSet(bleFailure);
+  if (bleFailure !== undefined) {
+    if (serial) return serial;
+    throw couldNotSet(bleFailure);
+  }
   try {
     const read = await readSerialOverBle(deviceId);
-    return read.linked ? read.serial : undefined;
+    return (read.linked ? read.serial : undefined) ?? serial;
   } catch (error) {
+    if (serial) return serial;
     throw couldNotSet(error);
   }
 }
 
-async function fetchKey(
-  deviceId: string,
-  knownSerial: string | undefined,
-  refreshKey: boolean,
-  bleFailure: unknown,
-): Promise<DeviceKey> {
-  const lan = () => useLanStore.getState();
-  const serial = await serialForKeyWork(deviceId, knownSerial, bleFailure);
-  let cloudError: unknown;
+/**
+ * Stores the key as pending, pushes it, and holds it once the device has it.
+ * A refused write pushes nothing; a push that may have arrived keeps both
+ * keys for the proof to tell apart; one that surely did not drops the new one.
+ */
+async function storeThenPush(deviceId: string, key: string, serial: string | undefined, how: { fresh: boolean; replacesShared: boolean }): Promise<KeyOffer[]> {
   try {
-    const key = await withTimeLimit(cloudLanKey(serial), CLOUD_KEY_LIMIT_MS, () => new CloudKeyTimeout());
-    console.info(`[lan-key] ${deviceId} key from CLOUD`);
-    if (!refreshKey) {
-      lan().setKey(deviceId, key);
-      return { keyB64: key, own: true };
-    }
-    // A refreshed key replaces the held one only once the device is known to use it:
-    // pushed to it here, or answered with at its address.
-    try {
-      await provisionOverBle(deviceId, key);
-      console.info(`[lan-key] ${deviceId} key synced to the device over BLE`);
-      lan().setKey(deviceId, key);
-      return { keyB64: key, own: true };
-    } catch (error) {
-      console.warn(`[lan-key] ${deviceId} could not sync the key over BLE (${errorText(error)}) — the device keeps its own`);
-      return { keyB64: key, own: false };
-    }
+    await lan().setPendingKey(deviceId, key, serial);
   } catch (error) {
-    cloudError = error;
+    console.error(`[lan-key] ${deviceId} the new key could not be stored (${errorText(error)}) — nothing pushed`);
+    throw new LanEndpointError('no-key', keyNotSaved(error));
+  }
+  try {
+    const delivered = await provisionOverBle(deviceId, key);
+    if (delivered !== key) console.warn(`[lan-key] ${deviceId} the device took the key in another form`);
+  } catch (error) {
+    if (mayHaveArrived(error)) {
+      console.warn(`[lan-key] ${deviceId} the key push timed out (${errorText(error)}) — the new and the held key stay candidates`);
+      const offers = heldOffers(deviceId);
+      return how.replacesShared ? offers.filter((offer) => offer.origin === 'pending') : offers;
+    }
+    await lan().dropPendingKey(deviceId).catch(() => undefined);
+    throw error;
+  }
+  // Already stored as pending: a refused write now leaves both to the proof at the next start.
+  await lan().promotePendingKey(deviceId).catch(() => undefined);
+  return [{ keyB64: key, vouchedFor: serial, origin: 'held', fresh: how.fresh }];
+}
+
+interface Establish {
+  refreshKey: boolean;
+  /** The held key is another device's too: it is not this device's to keep or re-push. */
+  replacesShared: boolean;
+  bleFailure: unknown;
+}
+
+async function establishKey(deviceId: string, knownSerial: string | undefined, how: Establish): Promise<KeyOffer[]> {
+  const serial = await serialForKeyWork(deviceId, knownSerial, how.bleFailure);
+  if (how.replacesShared && !serial) throw new LanEndpointError('no-key', SHARED_KEY);
+  let account: AccountKey;
+  try {
+    account = await accountKey(serial);
+  } catch (error) {
+    console.error(`[lan-key] ${deviceId} the account could not be asked for its key (${errorText(error)}) — nothing made or pushed`);
+    throw new LanEndpointError('no-key', accountUnreadable(error));
+  }
+  const held = how.replacesShared ? [] : heldOffers(deviceId);
+
+  if ('key' in account) {
+    console.info(`[lan-key] ${deviceId} key from CLOUD`);
+    if (!how.refreshKey) {
+      // The account's copy is the device's key: kept as it is, vouched for the serial it was asked by.
+      lan().setKey(deviceId, account.key, serial).catch(() => undefined);
+      return [{ keyB64: account.key, vouchedFor: serial, origin: 'held' }];
+    }
+    // A refreshed key replaces the held one only once the device is known to use it.
+    try {
+      const offers = await storeThenPush(deviceId, account.key, serial, { fresh: false, replacesShared: how.replacesShared });
+      console.info(`[lan-key] ${deviceId} key synced to the device over BLE`);
+      return offers;
+    } catch (error) {
+      if (error instanceof LanEndpointError) throw error;
+      console.warn(`[lan-key] ${deviceId} could not sync the key over BLE (${errorText(error)}) — the device keeps its own`);
+      return [{ keyB64: account.key, vouchedFor: serial, origin: 'account' }, ...held];
+    }
   }
 
-  const held = lan().keyByDevice[deviceId] ?? null;
+  // Asked for a fresh key with one held: the held one is pushed again rather than a new one made.
+  const reuse = how.refreshKey ? held.find((offer) => offer.origin === 'held') : undefined;
+  // Signed in, a device whose serial is unknown may be one the account holds a key of.
+  if (!serial && currentCloudSession()) throw new LanEndpointError('no-key', noBluetooth() ? NO_BLUETOOTH_NO_CLOUD : CONNECT_OVER_BLE_ONCE);
   try {
-    const key = await provisionOverBle(deviceId, held);
-    lan().setKey(deviceId, key);
-    console.info(`[lan-key] ${deviceId} key pushed over BLE (${held !== null ? 're-pushed the held key' : 'newly minted'})`);
-    return { keyB64: key, own: true };
+    if (reuse) {
+      await provisionOverBle(deviceId, reuse.keyB64);
+      if (serial && toldSerial(deviceId)) lan().vouch(deviceId, reuse.keyB64, serial);
+      console.info(`[lan-key] ${deviceId} key pushed over BLE (re-pushed the held key)`);
+      return held;
+    }
+    const offers = await storeThenPush(deviceId, mintLanKey(), serial, { fresh: true, replacesShared: how.replacesShared });
+    console.info(`[lan-key] ${deviceId} key pushed over BLE (newly minted)`);
+    return offers;
   } catch (bleError) {
+    if (bleError instanceof LanEndpointError) throw bleError;
     console.error(`[lan-key] ${deviceId} could not establish a key.`);
-    console.error(`[lan-key]   cloud leg: ${errorText(cloudError)}`);
+    console.error(`[lan-key]   cloud leg: ${errorText(account.none)}`);
     console.error(`[lan-key]   BLE leg:   ${errorText(bleError)}`);
-    throw bleLegFailure(bleError, cloudError);
+    throw bleLegFailure(bleError, account.none);
+  }
+}
+
+/**
+ * A key held without a vouch is the device's own after all when, signed in,
+ * the account's key for its known serial is that key. Any failure leaves it a candidate.
+ */
+async function vouchedByAccount(deviceId: string, serial: string | undefined, offers: KeyOffer[]): Promise<KeyOffer[]> {
+  if (!serial || !currentCloudSession() || offers.every((offer) => offer.vouchedFor !== undefined)) return offers;
+  try {
+    const account = await accountKey(serial);
+    if (!('key' in account)) return offers;
+    return offers.map((offer) => {
+      if (offer.vouchedFor !== undefined || offer.keyB64 !== account.key) return offer;
+      console.info(`[lan-key] ${deviceId} the held key is the account's for ${serial}`);
+      lan().vouch(deviceId, offer.keyB64, serial);
+      return { ...offer, vouchedFor: serial };
+    });
+  } catch (error) {
+    console.warn(`[lan-key] ${deviceId} the account could not confirm the held key (${errorText(error)})`);
+    return offers;
   }
 }
 
 // Callers asking for one device's key at the same time share one fetch.
-const fetchesInFlight = new Map<string, Promise<DeviceKey>>();
+const fetchesInFlight = new Map<string, Promise<KeyOffer[]>>();
 
 export interface KeyOptions {
   refreshKey?: boolean;
@@ -148,38 +240,56 @@ export interface KeyOptions {
   bleSerialFailure?: unknown;
 }
 
-/** The device's key for one exchange: held, else established; a refreshed key from the account is a candidate. */
-export async function deviceKey(
+/** The keys to prove the device with, best first: held, else established; on a refresh a fresh one, else the held ones. */
+export async function keysFor(
   deviceId: string,
   serial: string | undefined,
-  { refreshKey = false, establishKey = false, bleSerialFailure }: KeyOptions = {},
-): Promise<DeviceKey> {
+  { refreshKey = false, establishKey: establish = false, bleSerialFailure }: KeyOptions = {},
+): Promise<KeyOffer[]> {
   // Until the stored keys have been read nothing may decide a key is missing:
   // a key made now would be pushed to the device and written over its stored one.
   try {
-    await useLanStore.getState().ensureKeys();
+    await lan().ensureKeys();
   } catch (error) {
     const reason = error instanceof LanKeysUnreadable ? error.reason : error;
     console.error(`[lan-key] ${deviceId} the stored keys could not be read (${errorText(reason)}) — no key is made or pushed`);
     throw new LanEndpointError('no-key', keysUnreadable(reason));
   }
-  if (!refreshKey) {
-    const held = useLanStore.getState().keyByDevice[deviceId];
-    if (held !== undefined) {
-      console.info(`[lan-key] ${deviceId} key from CACHE`);
-      return { keyB64: held, own: true };
-    }
+  const held = heldOffers(deviceId);
+  const sharedWith = held.length > 0 ? keyHolder(held[held.length - 1]!.keyB64, deviceId) : undefined;
+  if (sharedWith !== undefined) {
+    // Refused either way until the device has a key of its own, which only its Bluetooth link can give it.
+    console.warn(`[lan-key] ${deviceId} its key is also held for ${sharedWith}`);
+    if (!establish || !isLinked(deviceId)) throw new LanEndpointError('no-key', SHARED_KEY);
+  } else if (!refreshKey && held.length > 0) {
+    console.info(`[lan-key] ${deviceId} key from CACHE`);
+    return vouchedByAccount(deviceId, serial, held);
   }
-  if (!establishKey) throw new LanEndpointError('no-key', NO_KEY_YET);
+  if (!establish) {
+    if (held.length > 0 && sharedWith === undefined) return held;
+    throw new LanEndpointError('no-key', NO_KEY_YET);
+  }
 
-  const running = fetchesInFlight.get(deviceId);
-  if (running) return running;
-  const fetch = fetchKey(deviceId, serial, refreshKey, bleSerialFailure).finally(() => fetchesInFlight.delete(deviceId));
-  fetchesInFlight.set(deviceId, fetch);
-  return fetch;
+  let running = fetchesInFlight.get(deviceId);
+  if (!running) {
+    running = establishKey(deviceId, serial, { refreshKey, replacesShared: sharedWith !== undefined, bleFailure: bleSerialFailure }).finally(() =>
+      fetchesInFlight.delete(deviceId),
+    );
+    fetchesInFlight.set(deviceId, running);
+  }
+  try {
+    return await running;
+  } catch (error) {
+    // No fresh key to be had: the held one is still worth proving as it stands.
+    if (refreshKey && held.length > 0 && sharedWith === undefined) {
+      console.warn(`[lan-key] ${deviceId} no fresh key (${errorText(error)}) — trying the held one`);
+      return held;
+    }
+    throw error;
+  }
 }
 
 /** The device's LAN key, or a LanEndpointError. */
 export async function lanKeyForDevice(deviceId: string, serial: string | undefined, options: KeyOptions = {}): Promise<string> {
-  return (await deviceKey(deviceId, serial, options)).keyB64;
+  return (await keysFor(deviceId, serial, options))[0]!.keyB64;
 }

@@ -1,17 +1,20 @@
-// Where a WiFi device is on the network: the endpoint stored once it was proven
-// there, else a candidate (the stored address, what mDNS discovery finds for its
-// serial, the address it last reported over Bluetooth) that is proven with the
-// device's own key before anything about it is stored. The key comes from deviceKey.
+// Where a WiFi device is on the network, read in one direction: who the device
+// is (deviceSerials), the candidate addresses (here: the stored endpoint, what
+// mDNS discovery finds for its serial, the address it last reported over
+// Bluetooth), the keys for a candidate (lanKey), the proof at the candidate and
+// what it keeps (lanProof). An endpoint proven before with a key vouched for
+// the device is trusted as it stands.
 
-import { lanDiscover, lanSendCommand } from '../bridge/commands';
+import { lanDiscover } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import { DEMO_LAN_ADDRESS, isDemoAddress } from '../bridge/demoHook';
 import type { LanDevice } from '../bridge/types';
 import { DEMO_DEVICE_ID } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useLanStore } from '../stores/lanStore';
-import { dropForeignEndpoint, keepSerial, keyHolder, knownSerial, readSerialOverBle, sameSerial, serialOfSystem, serialOwner } from './deviceSerials';
-import { CONNECT_OVER_BLE_ONCE, deviceKey, type DeviceKey } from './lanKey';
+import { dropForeignEndpoint, keepSerial, knownSerial, readSerialOverBle, sameSerial, serialOwner, toldSerial } from './deviceSerials';
+import { keysFor, type KeyOffer } from './lanKey';
+import { keepProven, proveAt } from './lanProof';
 import {
   DEFAULT_TCP_PORT,
   DEFAULT_UDP_PORT,
@@ -72,59 +75,19 @@ export interface ResolveOptions {
 
 const nonEmpty = (text: string | null | undefined) => (text ? text : undefined);
 
-/** Proving a candidate: the one exchange that shows the key opens the device there, and which device it is. */
-export const PROOF_COMMAND = 'read_file';
-export const PROOF_ARGS = { file: 'system.json' } as const;
-
-/**
- * Proves that the device at the candidate address is this one: an exchange with
- * the device's key succeeds there, and the serial read there is the device's
- * known one (or, while unknown, no other managed device's). Answers the serial
- * read; fails, storing nothing, otherwise.
- */
-async function prove(deviceId: string, candidate: LanEndpoint, key: DeviceKey, known: string | undefined): Promise<string | undefined> {
-  const refuse = (why: string): never => {
-    console.warn(`[lan-resolve] ${deviceId} ${candidate.ip}: ${why} — nothing stored`);
-    throw new LanEndpointError('no-key', CONNECT_OVER_BLE_ONCE);
-  };
-  const sharing = keyHolder(key.keyB64, deviceId);
-  if (sharing) refuse(`its key is also held for ${sharing}`);
-
-  const reply = await lanSendCommand(candidate.ip, candidate.tcpPort, key.keyB64, PROOF_COMMAND, { ...PROOF_ARGS });
-  if (reply.status !== 'ok') {
-    throw new Error(`${PROOF_COMMAND} rejected: ${reply.detail || reply.status || 'unknown error'}`);
+/** The addresses worth proving when the stored one is not: the announced entry for the serial, else the one the device reported over Bluetooth. */
+async function discoveredCandidate(deviceId: string, expected: string | undefined): Promise<LanEndpoint> {
+  const entries = (await discoverLanDevices(undefined, expected)).filter((entry) => !isDemoAddress(entry.ip));
+  const match = matchLanDevice(entries, expected, deviceId);
+  const found = entries.length === 0 ? 'none' : entries.map(describeEntry).join(', ');
+  console.info(`[lan-resolve] ${deviceId} want=${expected ?? '<any>'} found=${found} → ${match ? describeEntry(match) : 'NO MATCH'}`);
+  if (match) return { ip: match.ip, tcpPort: match.tcpPort, udpPort: match.udpPort, serial: null, discoveredAt: Date.now() };
+  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
+  if (typeof reported === 'string' && reported !== '') {
+    console.info(`[lan-resolve] ${deviceId} falling back to BLE-reported ip=${reported}`);
+    return { ip: reported, tcpPort: DEFAULT_TCP_PORT, udpPort: DEFAULT_UDP_PORT, serial: null, discoveredAt: Date.now() };
   }
-  const read = serialOfSystem(reply.data);
-  if (known !== undefined) {
-    if (!sameSerial(read, known)) refuse(`answers as ${read ?? 'a controller without serial'}, not ${known}`);
-  } else if (read !== undefined) {
-    const owner = serialOwner(read, deviceId);
-    if (owner) refuse(`answers as ${read}, which is ${owner}`);
-  }
-  console.info(`[lan-resolve] ${deviceId} ${candidate.ip} proven: answers as ${read ?? 'a controller without serial'}`);
-  return read;
-}
-
-/**
- * Proves the candidate with the key at hand. A candidate key from the account
- * that the device does not answer to gives way to the key held for it, which
- * is still the device's own.
- */
-async function proveWithKey(
-  deviceId: string,
-  candidate: LanEndpoint,
-  key: DeviceKey,
-  known: string | undefined,
-): Promise<{ key: DeviceKey; read: string | undefined }> {
-  try {
-    return { key, read: await prove(deviceId, candidate, key, known) };
-  } catch (error) {
-    const held = useLanStore.getState().keyByDevice[deviceId];
-    if (key.own || error instanceof LanEndpointError || held === undefined || held === key.keyB64) throw error;
-    console.warn(`[lan-resolve] ${deviceId} ${candidate.ip} does not answer to the account's key (${errorText(error)}) — trying the held one`);
-    const own = { keyB64: held, own: true };
-    return { key: own, read: await prove(deviceId, candidate, own, known) };
-  }
+  throw new LanEndpointError('not-found', entries.length === 0 ? NO_DEVICE_ON_NETWORK : noMatchingDevice(entries.length, expected));
 }
 
 /** The address and key for one operation on the device, or a LanEndpointError. */
@@ -137,73 +100,46 @@ export async function resolveLanEndpoint(
   if (deviceId === DEMO_DEVICE_ID) return { ip: DEMO_LAN_ADDRESS, tcpPort: DEFAULT_TCP_PORT, keyB64: DEMO_PLACEHOLDER_KEY };
   const keyOptions = { refreshKey: options.refreshKey ?? false, establishKey: options.establishKey !== false };
 
+  // Who the device is.
   let known = nonEmpty(serial) ?? knownSerial(deviceId);
   if (known) dropForeignEndpoint(deviceId);
   const stored = useLanStore.getState().endpointByDevice[deviceId];
-  if (!known && stored?.serial) {
-    // The serial a stored endpoint holds was read there with the device's own key.
-    known = stored.serial;
-    keepSerial(deviceId, known);
+  if (!known && stored?.serial && keepSerial(deviceId, stored.serial, 'read')) known = stored.serial;
+
+  // Proven for this device before with a key vouched for it: trusted as it stands.
+  const provenBefore = stored !== undefined && !options.rediscover && known !== undefined && sameSerial(stored.serial, known);
+  let offers: KeyOffer[] | undefined;
+  if (provenBefore && !keyOptions.refreshKey) {
+    offers = await keysFor(deviceId, known, keyOptions);
+    const [best] = offers;
+    if (best && sameSerial(best.vouchedFor, known)) return { ip: stored.ip, keyB64: best.keyB64, tcpPort: stored.tcpPort };
   }
 
-  // Proven for this device before: its address and key are trusted as they stand.
-  if (stored && !options.rediscover && known && sameSerial(stored.serial, known)) {
-    const offered = await deviceKey(deviceId, known, keyOptions);
-    if (offered.own) return { ip: stored.ip, keyB64: offered.keyB64, tcpPort: stored.tcpPort };
-    const { key } = await proveWithKey(deviceId, stored, offered, known);
-    if (key === offered) useLanStore.getState().setKey(deviceId, key.keyB64);
-    return { ip: stored.ip, keyB64: key.keyB64, tcpPort: stored.tcpPort };
-  }
-
-  // A device linked over Bluetooth tells its serial there first: with it,
-  // discovery looks for this device rather than for whatever answers. Not worth
-  // asking when no key could be used anyway (an automatic sweep over a device
-  // without a key).
+  // A device linked over Bluetooth tells its serial there: with it, discovery
+  // looks for this device rather than for whatever answers, and a key held
+  // from before can be confirmed. Not worth asking when no key could be used
+  // anyway (an automatic sweep over a device without a key).
   let bleSerialFailure: unknown;
-  const keyPossible = keyOptions.establishKey || useLanStore.getState().keyByDevice[deviceId] !== undefined;
-  if (!known && keyPossible) {
+  const lan = useLanStore.getState();
+  const keyPossible = keyOptions.establishKey || lan.keyByDevice[deviceId] !== undefined || lan.pendingKeyByDevice[deviceId] !== undefined;
+  if (!toldSerial(deviceId) && keyPossible) {
     try {
       const read = await readSerialOverBle(deviceId);
-      if (read.linked) known = read.serial;
+      if (read.linked && read.serial) known = toldSerial(deviceId) ?? known;
     } catch (error) {
       bleSerialFailure = error;
       console.warn(`[lan-resolve] ${deviceId} could not read its serial over BLE (${errorText(error)})`);
     }
   }
 
-  // A stored address proven for another serial is no candidate for this device.
+  // The candidate: the stored address unless it was proven for another serial, else what discovery finds.
   const storedFits = stored !== undefined && !(stored.serial && known && !sameSerial(stored.serial, known));
-  let candidate: LanEndpoint | undefined = options.rediscover || !storedFits ? undefined : stored;
-  if (!candidate) {
-    const expected = known ?? nonEmpty(stored?.serial);
-    const entries = (await discoverLanDevices(undefined, expected)).filter((entry) => !isDemoAddress(entry.ip));
-    const match = matchLanDevice(entries, expected, deviceId);
-    const found = entries.length === 0 ? 'none' : entries.map(describeEntry).join(', ');
-    console.info(
-      `[lan-resolve] ${deviceId} want=${expected ?? '<any>'} found=${found} → ${match ? describeEntry(match) : 'NO MATCH'}`,
-    );
-    if (match) {
-      candidate = { ip: match.ip, tcpPort: match.tcpPort, udpPort: match.udpPort, serial: null, discoveredAt: Date.now() };
-    } else {
-      const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
-      if (typeof reported === 'string' && reported !== '') {
-        console.info(`[lan-resolve] ${deviceId} falling back to BLE-reported ip=${reported}`);
-        candidate = { ip: reported, tcpPort: DEFAULT_TCP_PORT, udpPort: DEFAULT_UDP_PORT, serial: null, discoveredAt: Date.now() };
-      }
-    }
-    if (!candidate) {
-      throw new LanEndpointError(
-        'not-found',
-        entries.length === 0 ? NO_DEVICE_ON_NETWORK : noMatchingDevice(entries.length, expected),
-      );
-    }
-  }
+  const candidate =
+    !options.rediscover && storedFits ? stored : await discoveredCandidate(deviceId, known ?? nonEmpty(stored?.serial));
 
-  const offered = await deviceKey(deviceId, known, { ...keyOptions, bleSerialFailure });
-  const { key, read } = await proveWithKey(deviceId, candidate, offered, known);
-  // Only now, with the device proven there, are its address, key and serial kept.
-  if (!key.own) useLanStore.getState().setKey(deviceId, key.keyB64);
-  if (read !== undefined && known === undefined) keepSerial(deviceId, read);
-  useLanStore.getState().setEndpoint(deviceId, { ...candidate, serial: read ?? null, discoveredAt: Date.now() });
-  return { ip: candidate.ip, keyB64: key.keyB64, tcpPort: candidate.tcpPort };
+  // The keys for it, the proof, and only then what is kept.
+  offers ??= await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
+  const proven = await proveAt(deviceId, candidate, offers);
+  keepProven(deviceId, candidate, proven);
+  return { ip: candidate.ip, keyB64: proven.offer.keyB64, tcpPort: candidate.tcpPort };
 }

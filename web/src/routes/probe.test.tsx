@@ -4,7 +4,8 @@ import { registerDemoSimulator } from '../bridge/demoHook';
 import type { LanCommandReply } from '../bridge/types';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
-import { KEY_A, KEY_B, lanDevice, setSerial, setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { deferred } from '../testing/fakeBridge';
+import { deliverKeys, holdKey, KEY_A, KEY_B, lanDevice, setSerial, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { probeBackoff, probeLanRoute, validateRoute } from './probe';
 import { useRouteScheduler } from './routeHooks';
 import { networkSweep } from './sweep';
@@ -43,7 +44,7 @@ const probes = () => kit.bridge.callsOf('lan_send_command').filter((a) => a.comm
 describe('probing a WiFi route', () => {
   beforeEach(() => {
     stored();
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
   });
 
   it('answers connected with the signal the diagnostics report', async () => {
@@ -82,6 +83,8 @@ describe('probing a WiFi route', () => {
       health: 'error',
       detail: text.slice(0, 60),
       signal: null,
+      // Nothing answered: screens say so in words rather than show this text.
+      unreachable: true,
     });
     expect(probes()).toHaveLength(1);
     expect(kit.bridge.callsOf('lan_discover')).toEqual([]);
@@ -92,17 +95,18 @@ describe('probing a WiFi route', () => {
     lanAnswers(['early eof', 'TCP :5886 error: early eof (sending 90 B)']);
     const pending = probeLanRoute('dev', 'ZV-1', 'wifi', { quickFail: true });
     await vi.advanceTimersByTimeAsync(1500);
-    await expect(pending).resolves.toEqual({ health: 'error', detail: 'TCP :5886 error: early eof (sending 90 B)', signal: null });
+    await expect(pending).resolves.toEqual({ health: 'error', detail: 'TCP :5886 error: early eof (sending 90 B)', signal: null, unreachable: true });
     expect(kit.lines()).toContain('[lan-probe] dev still failing after backoff (TCP :5886 error: early eof (sending 90 B))');
   });
 
   it('after a time-out rediscovers and fetches a new key for the second attempt', async () => {
-    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.8')]).answer('ble_provision_lan_key', KEY_B);
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.8')]);
+    deliverKeys(kit.bridge);
     lanAnswers(['TCP :5886 timed out after 10000 ms', ok()]);
     await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toMatchObject({ health: 'connected', detail: 'LAN 10.0.0.8' });
     expect(probes().map((a) => [a.ip, a.keyB64])).toEqual([
       ['10.0.0.5', KEY_A],
-      ['10.0.0.8', KEY_B],
+      ['10.0.0.8', KEY_A],
     ]);
     // The held key is offered again over Bluetooth when the account has none.
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: 'dev', keyB64: KEY_A }]);
@@ -151,7 +155,7 @@ describe('back-off', () => {
   it('is counted by a failed validation and cleared by a good one', async () => {
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     stored();
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     lanAnswers([{ id: 'r', status: 'error', detail: 'busy' }, ok()]);
     await validateRoute('dev');
     expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error', detail: 'Rejected: busy' });
@@ -177,7 +181,7 @@ describe('the route scheduler', () => {
   it('validates a new WiFi device at once and then every 30 s while it is due', async () => {
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     stored();
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     lanAnswers([ok(), 'TCP :5886 timed out after 10000 ms', ok()]);
     kit.bridge.answer('lan_discover', []);
     render(<Scheduler />);
@@ -205,7 +209,7 @@ describe('a probe’s result', () => {
   const onWifi = () => {
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     stored();
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
   };
   /** Probes that answer only when the test says so, in any order. */
   function heldProbes() {
@@ -226,7 +230,7 @@ describe('a probe’s result', () => {
 
   it('asks the device once when a pin to WiFi and the route watcher both ask for a probe', async () => {
     stored();
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     const answers = heldProbes();
     render(<Scheduler />);
     // What choosing WiFi in the Device Manager does: the pin (which the watcher sees) and a probe of its own.
@@ -304,6 +308,28 @@ describe('the network sweep', () => {
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
   });
 
+  it('stores nothing from a promotion that a later probe of the device superseded', async () => {
+    holdKey('dev', KEY_A);
+    stored();
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    // The sweep's probe is answered late; the one after it at once, with a failure.
+    const late = deferred<LanCommandReply>();
+    let probes = 0;
+    kit.bridge.on('lan_send_command', (args) => {
+      if (args.command === 'get_diagnostics') return ok({ wifi_rssi: -61 });
+      probes += 1;
+      return probes === 1 ? late.promise : Promise.reject('TCP 10.0.0.5:5886 connect timed out after 3000 ms');
+    });
+    const sweep = networkSweep(['dev'], { force: true });
+    await vi.advanceTimersByTimeAsync(0);
+    useRouteStore.getState().setRoute('dev', 'wifi');
+    await validateRoute('dev', { quickFail: true });
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error' });
+    late.resolve(ok());
+    await expect(sweep).resolves.toMatchObject({ promoted: [], failed: [] });
+    expect(useRouteStore.getState().statusByDevice.dev).toMatchObject({ health: 'error' });
+  });
+
   it('a forced sweep checks the demo controller and counts it on the network, but reports no switch', async () => {
     demoAnswers();
     kit.bridge.fail('lan_discover', 'discovery task panicked: no daemon');
@@ -322,13 +348,15 @@ describe('the network sweep', () => {
 
   it('a forced sweep may establish a key, and promotes without pinning', async () => {
     setSerial('dev', 'ZV-1');
-    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]).answer('ble_provision_lan_key', KEY_B);
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    const pushed = deliverKeys(kit.bridge);
     lanAnswers([ok()]);
     const result = await networkSweep(['dev'], { force: true });
     expect(result.promoted).toEqual(['dev']);
     expect(useRouteStore.getState().routeByDevice.dev).toBe('wifi');
     expect(useRouteStore.getState().pinnedByDevice.dev).toBeUndefined();
-    expect(useLanStore.getState().keyByDevice.dev).toBe(KEY_B);
+    expect(pushed()).toHaveLength(1);
+    expect(useLanStore.getState().keyByDevice.dev).toBe(pushed()[0]);
   });
 
   it('reports a switch once: a second forced sweep finds the device on WiFi already', async () => {
@@ -343,7 +371,7 @@ describe('the network sweep', () => {
   it('answers busy while one runs, and revalidates a pinned WiFi device', async () => {
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     stored();
-    useLanStore.getState().setKey('dev', KEY_A);
+    holdKey('dev', KEY_A);
     let release!: () => void;
     kit.bridge.on('lan_discover', () => new Promise((resolve) => (release = () => resolve([]))));
     lanAnswers([ok()]);

@@ -4,8 +4,9 @@
 import { lanSendCommand } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { LanCommandReply } from '../bridge/types';
+import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
-import { effectiveRoute, isLanRoute } from './connectionRoutes';
+import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { knownSerial } from './deviceSerials';
 import { resolveLanEndpoint } from './lanResolve';
 import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
@@ -25,8 +26,9 @@ const short = (text: string) => text.slice(0, DETAIL_LIMIT);
 
 // The device's lane was busy or closed under us: worth one more try on the same endpoint.
 const LANE_BUSY = ['early eof', 'connection reset', 'connection aborted', 'forcibly closed'];
-// Also what a stale key looks like to the device.
-const STALE_KEY = ['timed out', ...LANE_BUSY];
+// Also what a stale key looks like to the device: it drops a frame it cannot
+// open, or closes the connection on it (the LAN client's "End of file").
+const STALE_KEY = ['timed out', 'end of file', ...LANE_BUSY];
 const mentions = (text: string, words: readonly string[]) => {
   const lower = text.toLowerCase();
   return words.some((word) => lower.includes(word));
@@ -42,7 +44,13 @@ function failureStatus(error: unknown): RouteStatus {
     }[error.kind];
     return { health: 'error', detail, signal: null };
   }
-  return { health: 'error', detail: short(errorText(error)), signal: null };
+  return unreached(errorText(error));
+}
+
+/** A failure of the exchange itself: the device answered nothing (a refusal it sent is not one). */
+function unreached(text: string): RouteStatus {
+  const status: RouteStatus = { health: 'error', detail: short(text), signal: null };
+  return text.includes(' rejected: ') ? status : { ...status, unreachable: true };
 }
 
 const probe = (endpoint: ResolvedLanEndpoint) =>
@@ -105,11 +113,11 @@ export async function probeLanRoute(
       } catch (error) {
         const again = exchangeFailure(error);
         console.warn(`[lan-probe] ${deviceId} still failing after backoff (${again})`);
-        if (quickFail) return { health: 'error', detail: short(again), signal: null };
+        if (quickFail) return unreached(again);
       }
     } else if (quickFail) {
       console.warn(`[lan-probe] ${deviceId} health check FAILED fast (${firstFailure})`);
-      return { health: 'error', detail: short(firstFailure), signal: null };
+      return unreached(firstFailure);
     }
 
     const refreshKey = route === 'wifi' && mentions(firstFailure, STALE_KEY);
@@ -128,6 +136,8 @@ interface ProbeRun {
   route: ConnectionRouteId;
   settled: boolean;
   quickFail: boolean;
+  /** False for a probe whose caller stores its result itself (a sweep's promotion): nobody joins it. */
+  storesStatus: boolean;
   done: Promise<void>;
 }
 const probeRuns = new Map<string, ProbeRun>();
@@ -208,8 +218,8 @@ function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOpti
   // answer, unless the one on its way gives up sooner than this one would.
   const running = probeRuns.get(deviceId);
   const quickFail = options.quickFail ?? false;
-  if (running && !running.settled && running.route === route && (quickFail || !running.quickFail)) return running.done;
-  const run: ProbeRun = { route, settled: false, quickFail, done: Promise.resolve() };
+  if (running && running.storesStatus && !running.settled && running.route === route && (quickFail || !running.quickFail)) return running.done;
+  const run: ProbeRun = { route, settled: false, quickFail, storesStatus: true, done: Promise.resolve() };
   probeRuns.set(deviceId, run);
   run.done = (async () => {
     const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
@@ -223,6 +233,25 @@ function runProbe(deviceId: string, route: ConnectionRouteId, options: ProbeOpti
   return run.done;
 }
 
+/**
+ * A probe of the device's WiFi route for a caller that stores what it finds
+ * itself (a sweep's promotion): its result counts only while no later probe
+ * and no route change of the device superseded it, as a validation's does.
+ */
+export async function probeForCaller(
+  deviceId: string,
+  route: ConnectionRouteId,
+  options: ProbeOptions,
+): Promise<{ status: RouteStatus; counts: boolean }> {
+  const run: ProbeRun = { route, settled: false, quickFail: options.quickFail ?? false, storesStatus: false, done: Promise.resolve() };
+  probeRuns.set(deviceId, run);
+  const status = await probeLanRoute(deviceId, serialOf(deviceId), route, options);
+  run.settled = true;
+  const counts = probeRuns.get(deviceId) === run;
+  if (counts) probeRuns.delete(deviceId);
+  return { status, counts };
+}
+
 export const DISCOVERING: RouteStatus = { health: 'validating', detail: 'Discovering…', signal: null };
 
 /** Validates the device's route and stores what was found; Bluetooth status comes from the snapshot instead. */
@@ -233,6 +262,23 @@ export async function validateRoute(deviceId: string, { quickFail = false }: { q
   if (!quickFail) routes.setStatus(deviceId, DISCOVERING);
   await runProbe(deviceId, route, { quickFail });
 }
+
+// What only a device's Bluetooth link can give its WiFi route (the serial told
+// there, a key of its own in place of one another device holds too) is there
+// the moment the link is: a device whose WiFi route failed is probed then,
+// whatever its back-off.
+useAppStore.subscribe((state, previous) => {
+  if (state.scanSnapshot === previous.scanSnapshot) return;
+  const { routeByDevice, statusByDevice } = useRouteStore.getState();
+  for (const session of state.scanSnapshot.discoveredDevices) {
+    const deviceId = session.deviceId;
+    if (!isBleReady(session) || effectiveRoute(routeByDevice, deviceId) !== 'wifi') continue;
+    if (statusByDevice[deviceId]?.health !== 'error' || probeInFlight(deviceId)) continue;
+    if (isBleReady(previous.scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId))) continue;
+    probeBackoff.clear(deviceId);
+    validateRoute(deviceId).catch((error: unknown) => console.warn('[lan-probe] validation failed:', error));
+  }
+});
 
 /** A pinned WiFi device, probed in full with key establishment. */
 export async function revalidatePinned(deviceId: string): Promise<void> {

@@ -3,7 +3,7 @@ import type { LanDevice } from '../bridge/types';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useLanStore } from '../stores/lanStore';
 import { deferred } from '../testing/fakeBridge';
-import { fakeLan, KEY_A, KEY_B, lanDevice, registered, setUpRouteKit, signIn, type RouteKit } from '../testing/routeKit';
+import { deliverKeys, fakeLan, KEY_A, KEY_B, lanDevice, registered, setUpRouteKit, signIn, type RouteKit } from '../testing/routeKit';
 import { deviceSerial, effectiveRoute } from './connectionRoutes';
 import { cloudLanKey, lanKeyForDevice } from './lanKey';
 import { NO_DEVICE_ON_NETWORK, resolveLanEndpoint } from './lanResolve';
@@ -52,7 +52,8 @@ describe('route reading', () => {
 });
 
 describe('resolving a WiFi endpoint', () => {
-  const withKey = () => useLanStore.getState().setKey('dev', KEY_A);
+  // Vouched for ZV-1, the serial of the controller that opens it.
+  const withKey = () => useLanStore.getState().setKey('dev', KEY_A, 'ZV-1');
   const discovering = (entries: LanDevice[]) => kit.bridge.answer('lan_discover', entries);
   const reportedIp = (ip: string) =>
     useDeviceDataStore.getState().setWifiStatusByDevice({ dev: { connected: true, mode: 'station', ssid: null, ip, clients: null, rssi: null } });
@@ -91,7 +92,7 @@ describe('resolving a WiFi endpoint', () => {
     withKey();
     discovering([lanDevice('ZV-1', '10.0.0.5'), lanDevice('ZV-2', '10.0.0.6')]);
     reportedIp('192.0.2.44');
-    fakeLan(kit.bridge, [{ ip: '192.0.2.44', key: KEY_A, serial: 'ZV-7' }]);
+    fakeLan(kit.bridge, [{ ip: '192.0.2.44', key: KEY_A, serial: 'ZV-1' }]);
     await expect(resolveLanEndpoint('dev', undefined, 'wifi')).resolves.toEqual({ ip: '192.0.2.44', keyB64: KEY_A, tcpPort: 5886 });
     expect(kit.lines()).toContain('[lan-resolve] dev falling back to BLE-reported ip=192.0.2.44');
   });
@@ -194,16 +195,33 @@ describe('the LAN key', () => {
     );
   });
 
-  it('falls back to Bluetooth when the account does not answer within 5 s', async () => {
+  it('is not made when the account does not answer within 5 s: the account may hold the device’s key', async () => {
     signIn();
     kit.bridge.on('cloud_list_devices', () => new Promise(() => undefined));
-    kit.bridge.answer('ble_provision_lan_key', KEY_A);
+    deliverKeys(kit.bridge);
     const pending = lanKeyForDevice('dev', 'ZV-1', { establishKey: true });
-    await vi.advanceTimersByTimeAsync(4999);
+    const failed = expect(pending).rejects.toMatchObject({
+      kind: 'no-key',
+      message: "Couldn't get the WiFi key from your account — Cloud did not answer in time. It is tried again shortly.",
+    });
+    await vi.advanceTimersByTimeAsync(5000);
+    await failed;
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
-    await vi.advanceTimersByTimeAsync(1);
-    await expect(pending).resolves.toBe(KEY_A);
-    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: 'dev', keyB64: null }]);
+    expect(useLanStore.getState().keyByDevice.dev).toBeUndefined();
+  });
+
+  it('not signed in, is made here, stored, and only then pushed', async () => {
+    const keyringAtPush: unknown[] = [];
+    kit.bridge.on('ble_provision_lan_key', (args) => {
+      keyringAtPush.push(JSON.parse(kit.bridge.credentials.get('lan-keys') ?? '{}'));
+      return String(args.keyB64);
+    });
+    const key = await lanKeyForDevice('dev', 'ZV-1', { establishKey: true });
+    expect(key).toMatch(/^[A-Za-z0-9+/]{43}=$/);
+    expect(atob(key)).toHaveLength(32);
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: 'dev', keyB64: key }]);
+    expect(keyringAtPush).toEqual([{ 'dev#pending': key }]);
+    expect(JSON.parse(kit.bridge.credentials.get('lan-keys')!)).toEqual({ dev: key });
     expect(kit.lines()).toContain('[lan-key] dev key pushed over BLE (newly minted)');
   });
 

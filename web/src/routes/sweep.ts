@@ -5,7 +5,7 @@ import { errorText } from '../bridge/errors';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute } from './connectionRoutes';
-import { probeBackoff, probeLanRoute, revalidatePinned, serialOf } from './probe';
+import { probeBackoff, probeForCaller, revalidatePinned, serialOf } from './probe';
 import { discoverLanDevices } from './lanResolve';
 import type { RouteStatus, SweepResult } from './types';
 
@@ -19,7 +19,9 @@ export interface Promotion {
 /** Moves an unpinned device to WiFi when its WiFi route answers; a pinned device is left as the user chose. */
 export async function promoteToWifi(deviceId: string, { establishKey = false }: { establishKey?: boolean } = {}): Promise<Promotion> {
   if (isPinned(deviceId)) return { promoted: false, status: null };
-  const status = await probeLanRoute(deviceId, serialOf(deviceId), 'wifi', { establishKey });
+  const { status, counts } = await probeForCaller(deviceId, 'wifi', { establishKey });
+  // A later probe or route change of the device found what holds now.
+  if (!counts) return { promoted: false, status: null };
   if (status.health !== 'connected') return { promoted: false, status };
   // The user may have chosen a route while the probe ran.
   if (isPinned(deviceId)) return { promoted: false, status };

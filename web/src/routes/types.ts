@@ -7,6 +7,8 @@ export interface RouteStatus {
   detail: string | null;
   /** WiFi signal in dBm. */
   signal: number | null;
+  /** Nothing answered on the route (its detail is then the transport's own text, which screens do not show). */
+  unreachable?: true;
 }
 
 export interface LanEndpoint {

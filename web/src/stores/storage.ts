@@ -6,6 +6,8 @@ export const STORAGE_CONNECTION_ROUTES = 'zelvo_connection_routes';
 export const STORAGE_LAN_ENDPOINTS = 'zelvo_lan_endpoints';
 export const STORAGE_TIMEZONE = 'zelvo_timezone';
 export const STORAGE_DEVICE_SERIALS = 'zelvo_device_serials';
+export const STORAGE_DEVICE_SERIALS_TOLD = 'zelvo_device_serials_told';
+export const STORAGE_LAN_KEY_SERIALS = 'zelvo_lan_key_serials';
 
 function storage(): Storage | undefined {
   try {

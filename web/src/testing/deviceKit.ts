@@ -9,7 +9,7 @@ import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import type { FakeBridge } from './fakeBridge';
 import { session, snapshot } from './fixtures';
-import { KEY_A, setSerial } from './routeKit';
+import { holdKey, KEY_A, setSerial } from './routeKit';
 
 export const DEV = 'dev';
 
@@ -35,7 +35,7 @@ export function openOverWifi(): void {
   useRouteStore.getState().setStatus(DEV, { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 });
   setSerial(DEV, 'ZV-1');
   useLanStore.getState().setEndpoint(DEV, { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
-  useLanStore.getState().setKey(DEV, KEY_A);
+  holdKey(DEV, KEY_A);
 }
 
 /**

@@ -11,6 +11,7 @@ import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { initialRouteFields, useRouteStore } from '../stores/routeStore';
 import { installFakeBridge, type FakeBridge } from './fakeBridge';
+import { FakeController } from './fakeController';
 import { probeBackoff } from '../routes/probe';
 import { resetSweepState } from '../routes/sweep';
 import '../routes/channelWiring';
@@ -25,9 +26,9 @@ export interface RouteKit {
 export function setUpRouteKit(): RouteKit {
   localStorage.clear();
   useRouteStore.setState(initialRouteFields());
-  useLanStore.setState({ keyByDevice: {}, endpointByDevice: {} });
+  useLanStore.setState({ keyByDevice: {}, pendingKeyByDevice: {}, vouchByDevice: {}, endpointByDevice: {} });
   useDeviceDataStore.setState(initialDeviceDataFields());
-  useDeviceSerialStore.setState({ serialByDevice: {} });
+  useDeviceSerialStore.setState({ serialByDevice: {}, toldByDevice: {} });
   useAppStore.setState({ scanSnapshot: INITIAL_SNAPSHOT, cachedManagedDevices: [DEMO_MANAGED_ENTRY] });
   probeBackoff.reset();
   resetSweepState();
@@ -80,6 +81,29 @@ export function setSerial(deviceId: string, serial: string): void {
   useDeviceDataStore.getState().setSystemByDevice((old) => ({ ...old, [deviceId]: { serial } }));
 }
 
+/**
+ * A key held for the device and vouched for its serial, which the device told
+ * itself: the state a device is in once it was set up over Bluetooth.
+ */
+export function holdKey(deviceId: string, key: string, serial = 'ZV-1'): void {
+  useDeviceSerialStore.getState().keepSerial(deviceId, serial, true);
+  void useLanStore.getState().setKey(deviceId, key, serial);
+}
+
+/** ble_provision_lan_key as the native side answers it: the key it delivered, which is the one it was given. */
+export function deliverKeys(bridge: FakeBridge): () => string[] {
+  bridge.on('ble_provision_lan_key', (args) => String(args.keyB64));
+  return () => bridge.callsOf('ble_provision_lan_key').map((args) => String(args.keyB64));
+}
+
+/** The device linked over Bluetooth, not opened yet: its files were never read on this start. */
+export function linkOverBluetooth(bridge: FakeBridge, deviceId: string, serial: string | null): FakeController {
+  const files = { 'system.json': JSON.stringify(serial === null ? {} : { serial }) };
+  const controller = new FakeController(deviceId, { files }).install(bridge);
+  useAppStore.getState().setScanSnapshot(controller.snapshot());
+  return controller;
+}
+
 /** Puts devices into the managed list (before the demo controller, as the list keeps it). */
 export function manage(...deviceIds: string[]): void {
   useAppStore.setState({ cachedManagedDevices: [...deviceIds.map((deviceId) => ({ deviceId })), DEMO_MANAGED_ENTRY] });
@@ -91,6 +115,8 @@ export interface NetController {
   key: string;
   /** What its system.json says. */
   serial: string | null;
+  /** It closes the connection on a frame it cannot open, rather than letting the sender time out. */
+  hangsUp?: boolean;
 }
 
 export interface Delivery {
@@ -118,7 +144,7 @@ export function fakeLan(bridge: FakeBridge, controllers: NetController[]) {
     if (!controller) return Promise.reject(`TCP ${ip}:5886 connect timed out after 3000 ms`);
     const opened = controller.key === keyB64;
     delivered.push({ ip, command, keyB64, args: args.args, opened });
-    if (!opened) return Promise.reject(`TCP ${ip}:5886 timed out after 10000 ms`);
+    if (!opened) return Promise.reject(controller.hangsUp ? `TCP ${ip}:5886 error: End of file (sending 123 B)` : `TCP ${ip}:5886 timed out after 10000 ms`);
     const file = (args.args as { file?: unknown } | undefined)?.file;
     if (command === 'read_file' && file === 'system.json') {
       return { id: 'r', status: 'ok', detail: null, data: JSON.stringify(controller.serial ? { serial: controller.serial } : {}) };

@@ -1,10 +1,11 @@
 // Starting and following a controller firmware update. Over Bluetooth the
 // controller downloads the image itself and reports progress through the
 // "ota-progress" event; over the LAN the page asks for its status until it
-// finishes or stops answering (a controller that reboots into new firmware
-// goes quiet).
+// finishes. A controller that reboots goes quiet, whether into the new
+// firmware or, cut off before the download was done, into the old one: only
+// the version it reports once it answers again tells which.
 
-import { otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
+import { getBuildInfo, otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
 import { channelOf, routeContextFor } from '../../routes/channel';
 import { useManualOutputStore } from '../../stores/manualOutputStore';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
@@ -12,7 +13,9 @@ import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridg
 import type { FirmwareLatest } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
+import { readBuildInfo } from '../../model/buildInfo';
 import { isRecord } from '../../model/json';
+import { isNewerVersion } from '../../model/version';
 import type { OtaBeginArgs } from '../../routes/deviceClient';
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -69,10 +72,16 @@ export async function checkForUpdate(deviceId: string, variant: string, panel: C
   }
 }
 
-/** The LAN operations of the device an update runs on. */
-export interface LanOta {
-  otaBeginUrl(args: OtaBeginArgs): Promise<unknown>;
+/** The reads of the device an update is followed by. */
+export interface LanFollow {
   otaStatus(): Promise<unknown>;
+  /** The firmware version the device reports running. */
+  firmwareVersion(): Promise<string | undefined>;
+}
+
+/** The LAN operations of the device an update runs on. */
+export interface LanOta extends LanFollow {
+  otaBeginUrl(args: OtaBeginArgs): Promise<unknown>;
 }
 
 /**
@@ -87,6 +96,7 @@ export function boundLanOta(deviceId: string): LanOta {
   return {
     otaBeginUrl: async (args) => otaBeginUrl(await bound, args),
     otaStatus: async () => otaStatus(await bound),
+    firmwareVersion: async () => readBuildInfo((await getBuildInfo(await bound)).data)?.version,
   };
 }
 
@@ -135,7 +145,7 @@ export async function startOtaUpdate(
     // The update restarts the controller: nothing switched on by hand stays on.
     useManualOutputStore.getState().forget(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
-    void followLanUpdate(deviceId, lan.otaStatus, limits).finally(() => releaseLanUpdate(deviceId, token));
+    void followLanUpdate(deviceId, lan, latest.version, limits).finally(() => releaseLanUpdate(deviceId, token));
     return;
   }
   setOtaProgress(deviceId, null);
@@ -149,38 +159,69 @@ export async function startOtaUpdate(
   }
 }
 
-/** Follows a LAN update through its status reads until it ends, fails, goes quiet or runs out of time. */
+const LOST_CONTACT = { ota: 'error', msg: 'lost contact with the device' } as const;
+
+/**
+ * Follows a LAN update through its status reads until it ends, fails or runs
+ * out of time. Once the device has gone quiet, or gone idle without saying the
+ * update is complete, the version it reports decides: the target's is
+ * complete, an older one (or none by the follow's limit) lost contact.
+ */
 export async function followLanUpdate(
   deviceId: string,
-  otaStatus: () => Promise<unknown>,
+  device: LanFollow,
+  target: string,
   limits: FirmwareLimits = FIRMWARE_LIMITS,
 ): Promise<void> {
   const start = Date.now();
   let failures = 0;
   let seenActive = false;
+  let rebooted = false;
+  /** Whether the version read ended the follow. */
+  const judgeVersion = async (): Promise<boolean> => {
+    let version: string | undefined;
+    try {
+      version = await device.firmwareVersion();
+    } catch (error) {
+      console.warn('[ota] firmware version read failed:', error);
+      return false;
+    }
+    // A version without a number says nothing about which image runs.
+    if (version === undefined || !/\d/.test(version)) return false;
+    const updated = !isNewerVersion(target, version);
+    console.info(`[ota] device answers again running v${version} (update to v${target} ${updated ? 'took' : 'did not take'})`);
+    setOtaProgress(deviceId, updated ? { ota: 'complete', version } : LOST_CONTACT);
+    return true;
+  };
   await sleep(limits.pollIntervalMs);
   while (Date.now() - start < limits.followLimitMs) {
     let result: unknown;
     try {
-      result = await otaStatus();
+      result = await device.otaStatus();
     } catch (error) {
       // A read the follow cannot make on its own route is no sign of a finished update.
       if (error instanceof RouteUnsupportedError) {
         console.warn('[ota] status read not possible on this route:', error);
-        setOtaProgress(deviceId, { ota: 'error', msg: 'lost contact with the device' });
+        setOtaProgress(deviceId, LOST_CONTACT);
         return;
       }
       failures += 1;
       console.warn(`[ota] status read ${failures} failed:`, error);
       if (failures >= limits.pollFailureLimit) {
-        setOtaProgress(deviceId, seenActive ? { ota: 'complete' } : { ota: 'error', msg: 'lost contact with the device' });
-        return;
+        if (!seenActive) {
+          setOtaProgress(deviceId, LOST_CONTACT);
+          return;
+        }
+        if (!rebooted) console.info('[ota] the device went quiet — following on until it answers with its version');
+        rebooted = true;
       }
       await sleep(limits.pollIntervalMs);
       continue;
     }
     failures = 0;
-    if (isRecord(result)) {
+    if (rebooted) {
+      if (await judgeVersion()) return;
+    } else if (isRecord(result)) {
       const { state, active, pct, msg } = result;
       if (active === true) seenActive = true;
       setOtaProgress(deviceId, {
@@ -189,13 +230,19 @@ export async function followLanUpdate(
         ...(typeof msg === 'string' && msg !== '' ? { msg } : {}),
       });
       if (state === 'error') return;
-      if (state === 'complete' || (seenActive && active === false)) {
+      if (state === 'complete') {
         setOtaProgress(deviceId, { ota: 'complete' });
         return;
+      }
+      // Idle again without having said it completed: it may have restarted between two reads.
+      if (seenActive && active === false) {
+        rebooted = true;
+        if (await judgeVersion()) return;
       }
     }
     await sleep(limits.pollIntervalMs);
   }
+  if (rebooted) setOtaProgress(deviceId, LOST_CONTACT);
 }
 
 /** "Flash URL": the device downloads the image at `url` itself. Only https addresses are sent. */

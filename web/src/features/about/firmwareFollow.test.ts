@@ -27,6 +27,12 @@ function scriptedStatus(script: unknown[]) {
   return read;
 }
 
+/** The reads an update is followed by; the device reports running `version`. */
+const follow = (otaStatus: () => Promise<unknown>, version: string | undefined = LATEST.version) => ({
+  otaStatus,
+  firmwareVersion: vi.fn(async () => version),
+});
+
 beforeEach(() => {
   vi.useFakeTimers();
   useDeviceDataStore.setState(initialDeviceDataFields());
@@ -48,20 +54,20 @@ describe('following a LAN update', () => {
       if (reads === 1) return { state: 'downloading', active: true, pct: 40 };
       throw new RouteUnsupportedError('ble', 'ota_status', 'BLE pushes progress frames instead');
     });
-    const done = followLanUpdate(DEV, read);
+    const done = followLanUpdate(DEV, follow(read), LATEST.version);
     await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.pollIntervalMs * 10);
     await done;
     expect(JSON.parse(String(progress()))).toEqual({ ota: 'error', msg: 'lost contact with the device' });
     expect(read).toHaveBeenCalledTimes(2);
   });
 
-  it('reports progress, then completes when the active device goes idle', async () => {
+  it('reports progress, then completes when the active device goes idle running the new version', async () => {
     const read = scriptedStatus([
       { state: 'downloading', active: true, pct: 10 },
       { state: 'verifying', active: true, msg: '' },
       { state: 'idle', active: false },
     ]);
-    const done = followLanUpdate(DEV, read);
+    const done = followLanUpdate(DEV, follow(read), LATEST.version);
     await vi.advanceTimersByTimeAsync(2999);
     expect(read).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
@@ -71,21 +77,31 @@ describe('following a LAN update', () => {
     await vi.advanceTimersByTimeAsync(3000);
     await done;
     expect(read).toHaveBeenCalledTimes(3);
-    expect(progress()).toBe('{"ota":"complete"}');
+    expect(progress()).toBe('{"ota":"complete","version":"2.5.0"}');
   });
 
-  it('takes three failed reads after an active report as the reboot into new firmware', async () => {
-    const read = scriptedStatus([{ state: 'downloading', active: true, pct: 90 }, new Error('timed out'), new Error('timed out'), new Error('timed out')]);
-    const done = followLanUpdate(DEV, read);
-    await vi.advanceTimersByTimeAsync(3000 * 4);
+  it.each<[string, unknown[], string | undefined, object]>([
+    ['answers again running the new version', [new Error('timed out'), { state: 'idle', active: false }], '2.5.0', { ota: 'complete', version: '2.5.0' }],
+    // Restarted before the download was done: it still runs the old firmware.
+    ['answers again running the old version', [new Error('timed out'), { state: 'idle', active: false }], '2.4.9', { ota: 'error', msg: 'lost contact with the device' }],
+    ['never answers again', [new Error('timed out')], '2.5.0', { ota: 'error', msg: 'lost contact with the device' }],
+    ['restarts between two reads, running the old version', [{ state: 'idle', active: false }], '2.4.9', { ota: 'error', msg: 'lost contact with the device' }],
+  ])('goes quiet after an active report and %s: the version decides', async (_what, after, version, ended) => {
+    const quiet = after[0] instanceof Error ? [after[0], after[0], after[0], ...after] : after;
+    const read = scriptedStatus([{ state: 'downloading', active: true, pct: 96 }, ...quiet]);
+    const device = follow(read, version);
+    const done = followLanUpdate(DEV, device, LATEST.version);
+    await vi.advanceTimersByTimeAsync(3000 * 4 + 1000);
+    // Silence alone is no success: the follow goes on.
+    if (after[0] instanceof Error) expect(JSON.parse(String(progress()))).toEqual({ ota: 'progress', pct: 96 });
+    await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs);
     await done;
-    expect(read).toHaveBeenCalledTimes(4);
-    expect(progress()).toBe('{"ota":"complete"}');
+    expect(JSON.parse(String(progress()))).toEqual(ended);
   });
 
   it('counts only consecutive failures, and a device never seen active is lost contact', async () => {
     const read = scriptedStatus([new Error('refused'), new Error('refused'), 'not an object', new Error('refused'), new Error('refused'), new Error('refused')]);
-    const done = followLanUpdate(DEV, read);
+    const done = followLanUpdate(DEV, follow(read), LATEST.version);
     await vi.advanceTimersByTimeAsync(3000 * 6);
     await done;
     expect(read).toHaveBeenCalledTimes(6);
@@ -94,7 +110,7 @@ describe('following a LAN update', () => {
 
   it('stops at a reported error and keeps its message', async () => {
     const read = scriptedStatus([{ state: 'error', active: false, msg: 'bad_hash' }, { state: 'downloading' }]);
-    const done = followLanUpdate(DEV, read);
+    const done = followLanUpdate(DEV, follow(read), LATEST.version);
     await vi.advanceTimersByTimeAsync(3000 * 3);
     await done;
     expect(read).toHaveBeenCalledTimes(1);
@@ -103,7 +119,7 @@ describe('following a LAN update', () => {
 
   it('gives up after five minutes and leaves the last progress text', async () => {
     const read = scriptedStatus([{ state: 'downloading', active: true, pct: 3 }]);
-    const done = followLanUpdate(DEV, read);
+    const done = followLanUpdate(DEV, follow(read), LATEST.version);
     await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs + 3000);
     await done;
     expect(read).toHaveBeenCalledTimes(99);
@@ -113,7 +129,7 @@ describe('following a LAN update', () => {
   it('starts over WiFi with only the keys that have values, then follows', async () => {
     const begin = vi.fn(async () => ({ ok: true }));
     const read = scriptedStatus([{ state: 'complete' }]);
-    await startOtaUpdate(DEV, { ...LATEST, sha256: '' }, { otaBeginUrl: begin, otaStatus: read });
+    await startOtaUpdate(DEV, { ...LATEST, sha256: '' }, { otaBeginUrl: begin, ...follow(read) });
     expect(begin).toHaveBeenCalledWith({ url: LATEST.url, variant: LATEST.variant, sha256: '' });
     expect(progress()).toBe('{"ota":"Accepted — downloading over the device\'s WiFi…"}');
     expect(status()).toBe(`Update accepted by ${DEV} — downloading over its WiFi…`);
@@ -123,7 +139,7 @@ describe('following a LAN update', () => {
 
   it('shows a refused start in the banner and the status line', async () => {
     const begin = vi.fn(async () => Promise.reject('device busy'));
-    await startOtaUpdate(DEV, LATEST, { otaBeginUrl: begin, otaStatus: scriptedStatus([{}]) });
+    await startOtaUpdate(DEV, LATEST, { otaBeginUrl: begin, ...follow(scriptedStatus([{}])) });
     expect(progress()).toBe('{"ota":"error","msg":"device busy"}');
     expect(status()).toBe('OTA failed to start: device busy');
     expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
@@ -132,14 +148,14 @@ describe('following a LAN update', () => {
   it('starts one update per device while it is followed, and another once it ended', async () => {
     const begin = vi.fn(async () => ({ ok: true }));
     const read = scriptedStatus([{ state: 'downloading', active: true, pct: 10 }, { state: 'complete' }]);
-    const lan = { otaBeginUrl: begin, otaStatus: read };
+    const lan = { otaBeginUrl: begin, ...follow(read) };
     await startOtaUpdate(DEV, LATEST, lan);
     await startOtaUpdate(DEV, LATEST, lan);
     expect(begin).toHaveBeenCalledTimes(1);
     expect(DEV in useFirmwareUpdateStore.getState().lanUpdateByDevice).toBe(true);
     // Another device is not held back by this one.
     useRouteStore.getState().setRoute('dev-2', 'wifi');
-    await startOtaUpdate('dev-2', LATEST, { otaBeginUrl: begin, otaStatus: scriptedStatus([{ state: 'complete' }]) });
+    await startOtaUpdate('dev-2', LATEST, { otaBeginUrl: begin, ...follow(scriptedStatus([{ state: 'complete' }])) });
     expect(begin).toHaveBeenCalledTimes(2);
 
     await vi.advanceTimersByTimeAsync(6000);

@@ -52,6 +52,7 @@ describe('the progress banner', () => {
     ['{"ota":"progress"}', { text: 'progress', error: false }],
     ['{"ota":"verifying"}', { text: 'Verifying…', error: false }],
     ['{"ota":"complete"}', { text: '✓ Complete — device rebooting', error: false }],
+    ['{"ota":"complete","version":"2.5.0"}', { text: '✓ Complete — now running v2.5.0', error: false }],
     ['{"ota":"error","msg":"x bad_hash y"}', { text: 'The downloaded file failed its integrity check — the download may be corrupted. Please try again.', error: true }],
     ['{"ota":"error"}', { text: "The update couldn't be completed (unknown). Please try again.", error: true }],
     ['{"ota":"Starting update…"}', { text: 'Starting update…', error: false }],

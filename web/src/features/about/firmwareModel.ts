@@ -34,6 +34,7 @@ export interface ProgressMessage {
 }
 
 export const OTA_COMPLETE_TEXT = '✓ Complete — device rebooting';
+export const otaCompleteRunning = (version: string) => `✓ Complete — now running v${version}`;
 
 /** The banner line for a device's progress text; undefined when there is nothing to show. */
 export function progressMessage(progress: unknown): ProgressMessage | undefined {
@@ -45,9 +46,11 @@ export function progressMessage(progress: unknown): ProgressMessage | undefined 
     return { text: progress, error: false };
   }
   if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return { text: progress, error: false };
-  const { ota, pct, msg } = parsed as { ota?: unknown; pct?: unknown; msg?: unknown };
+  const { ota, pct, msg, version } = parsed as { ota?: unknown; pct?: unknown; msg?: unknown; version?: unknown };
   if (ota === 'progress' && typeof pct === 'number') return { text: `Downloading… ${pct}%`, error: false };
   if (ota === 'verifying') return { text: 'Verifying…', error: false };
+  // Known complete once the device answered again with the new version: it has restarted already.
+  if (ota === 'complete' && typeof version === 'string' && version !== '') return { text: otaCompleteRunning(version), error: false };
   if (ota === 'complete') return { text: OTA_COMPLETE_TEXT, error: false };
   if (ota === 'error') return { text: otaErrorText(typeof msg === 'string' ? msg : undefined), error: true };
   if (typeof ota === 'string' && ota !== '') return { text: ota, error: false };

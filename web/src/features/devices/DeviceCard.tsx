@@ -9,6 +9,7 @@ import {
   routeShortLabel,
 } from '../../routes/connectionRoutes';
 import type { ConnectionRouteId, RouteStatus } from '../../routes/types';
+import { USE_BLUETOOTH, WIFI_UNREACHED_CHIP, wifiProblem } from '../../routes/wifiReach';
 import { useAppStore } from '../../stores/appStore';
 import { DEMO_DEVICE_ID, SELECTABLE_ROUTES } from '../../stores/constants';
 import { useRouteStore } from '../../stores/routeStore';
@@ -39,6 +40,8 @@ function chip(status: RouteStatus | undefined, shortLabel: string): { className:
     case 'validating':
       return { className: 'conn-chip-info', text: status?.detail || 'Validating\u2026' };
     case 'error':
+      // The transport's own text says nothing to a person; the card says what it means.
+      if (status.unreachable) return { className: 'conn-chip-err', text: WIFI_UNREACHED_CHIP };
       return { className: 'conn-chip-err', text: status?.detail || 'Connection error' };
     case 'unavailable':
       return { className: 'conn-chip-off', text: 'Not available yet' };
@@ -74,6 +77,7 @@ export function DeviceCard(props: DeviceCardProps) {
             : 'Ready to adopt'
           : 'Offline';
   const statusChip = chip(status, shortLabel);
+  const problem = card.managed ? wifiProblem(card.name, route, status, card.session) : null;
 
   return (
     <li className={`dm-card ${card.managed ? 'is-managed' : 'is-nearby'}`} data-device-id={card.deviceId}>
@@ -113,7 +117,7 @@ export function DeviceCard(props: DeviceCardProps) {
               >
                 {`Connection type: ${shortLabel} \u25BE`}
               </button>
-              <span className={`conn-chip ${statusChip.className}`} title={status?.detail ?? undefined}>
+              <span className={`conn-chip ${statusChip.className}`} title={status?.unreachable ? undefined : (status?.detail ?? undefined)}>
                 {statusChip.text}
               </span>
               {menuOpen ? (
@@ -134,6 +138,16 @@ export function DeviceCard(props: DeviceCardProps) {
               ) : null}
             </div>
           </div>
+        ) : null}
+        {problem ? (
+          <p className="dm-card-error" role="alert">
+            {problem.text}
+            {problem.bluetoothReaches ? (
+              <button type="button" className="dm-card-use-ble" onClick={() => props.onChooseRoute('ble')}>
+                {USE_BLUETOOTH}
+              </button>
+            ) : null}
+          </p>
         ) : null}
         {error ? (
           <p className="dm-card-error" role="alert">

@@ -95,6 +95,20 @@ describe("the account's device list", () => {
 });
 
 describe('the card grid', () => {
+  it('says in words when the WiFi route finds nothing answering, and offers Bluetooth, which reaches the device, in one click', async () => {
+    useRouteStore.getState().setRoute('m-1', 'wifi', { pinned: true });
+    const failed = { health: 'error', detail: 'TCP :5886 error: End of file (sending 111 B)', signal: null, unreachable: true } as const;
+    useRouteStore.getState().setStatus('m-1', failed);
+    await show(snapshot([session('m-1', { name: 'Stage left', connectionState: 'disconnected' })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
+    const shown = within(card('m-1'));
+    expect(shown.getByRole('alert').textContent).toContain("Can't reach Stage left over WiFi — it may have left the network.");
+    expect(shown.getByText('Not reachable over WiFi')).toBeTruthy();
+    expect(card('m-1').outerHTML).not.toContain('TCP');
+    fireEvent.click(shown.getByRole('button', { name: 'Use Bluetooth' }));
+    expect(useRouteStore.getState().routeByDevice['m-1']).toBe('ble');
+    expect(useRouteStore.getState().pinnedByDevice['m-1']).toBeDefined();
+  });
+
   it('lists managed cards in list order, then nearby ones, with picture, badge and state', async () => {
     useRouteStore.getState().setStatus(DEMO_DEVICE_ID, { health: 'connected', detail: null, signal: -48 });
     bridge.on('connect_ble_device', () => new Promise(() => undefined));

@@ -1,4 +1,5 @@
 import { displayConnectionState, effectiveRoute, routeLabel } from '../../routes/connectionRoutes';
+import { USE_BLUETOOTH, switchToBluetooth, wifiProblem } from '../../routes/wifiReach';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -14,6 +15,7 @@ export function WorkspaceView(props: DeviceWorkspaceProps) {
   if (!timelineDeviceId) return <p className="muted">No device is open.</p>;
   const name = (session ? session.name : entry?.name) || timelineDeviceId;
   const state = displayConnectionState(route, session?.connectionState ?? 'disconnected', status);
+  const problem = wifiProblem(name, route, status, session);
   return (
     <section className="workspace">
       <header className="ws-header">
@@ -21,6 +23,16 @@ export function WorkspaceView(props: DeviceWorkspaceProps) {
         <p className="workspace-state">
           {state} · {routeLabel(route)}
         </p>
+        {problem ? (
+          <p className="ws-route-problem" role="alert">
+            {problem.text}
+            {problem.bluetoothReaches ? (
+              <button type="button" onClick={() => switchToBluetooth(timelineDeviceId)}>
+                {USE_BLUETOOTH}
+              </button>
+            ) : null}
+          </p>
+        ) : null}
       </header>
       {/* A controller opened gets fresh screens: nothing made for one controller serves another. */}
       <DeviceWorkspace key={timelineDeviceId} {...props} />

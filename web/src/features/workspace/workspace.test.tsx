@@ -11,6 +11,10 @@ import { parseControllerJson, parseTriggerFile } from '../../model';
 import { controllerJson, triggerJson } from '../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { DeviceWorkspace, type DeviceWorkspaceProps } from './DeviceWorkspace';
+import { WorkspaceView } from './WorkspaceView';
+import { useAppStore } from '../../stores/appStore';
+import { useRouteStore } from '../../stores/routeStore';
+import { session, snapshot } from '../../testing/fixtures';
 import { demoPanelPicture, localFolderNote } from './demoPanelModel';
 import { localAudioPlayer } from '../../audio/localAudioPlayer';
 import { useLocalAudioFileStore } from '../../stores/localAudioFileStore';
@@ -94,7 +98,12 @@ describe('the workspace', () => {
     return timelineDeviceId ? <>{children}</> : null;
   }
 
-  function workspace(deviceId: string, overrides: Partial<DeviceWorkspaceProps> = {}, editorProps: Partial<ShowEditorProps> = {}) {
+  function workspace(
+    deviceId: string,
+    overrides: Partial<DeviceWorkspaceProps> = {},
+    editorProps: Partial<ShowEditorProps> = {},
+    Shown: (p: DeviceWorkspaceProps) => React.ReactNode = DeviceWorkspace,
+  ) {
     const props: DeviceWorkspaceProps = {
       activeDeviceWorkspaceTab: 'show-editor',
       setActiveDeviceWorkspaceTab: vi.fn(),
@@ -116,7 +125,7 @@ describe('the workspace', () => {
       <ShowEditorProvider>
         <AmbientBrowserProvider>
           <Open deviceId={deviceId}>
-            <DeviceWorkspace {...p} />
+            <Shown {...p} />
           </Open>
         </AmbientBrowserProvider>
       </ShowEditorProvider>
@@ -124,6 +133,19 @@ describe('the workspace', () => {
     const rendered = render(tree(props));
     return { props, rerender: (next: Partial<DeviceWorkspaceProps>) => rendered.rerender(tree({ ...props, ...next })) };
   }
+
+  it('says in words when its pinned WiFi route finds nothing answering, and switches to Bluetooth in one click', async () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    useRouteStore.getState().setStatus('dev', { health: 'error', detail: 'TCP :5886 error: End of file (sending 111 B)', signal: null, unreachable: true });
+    useAppStore.getState().setScanSnapshot(snapshot([session('dev', { name: 'Porch', connectionState: 'disconnected' })]));
+    workspace('dev', {}, {}, WorkspaceView);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const problem = screen.getByText(/over WiFi — it may have left the network\./);
+    expect(problem.textContent).toContain("Can't reach Porch over WiFi");
+    expect(document.querySelector('.ws-header')!.textContent).not.toContain('TCP');
+    fireEvent.click(within(problem).getByRole('button', { name: 'Use Bluetooth' }));
+    expect(useRouteStore.getState().routeByDevice.dev).toBe('ble');
+  });
 
   it('lists the tabs in bar order with Reboot on the right; the demo tab only for the demo device', () => {
     const { props } = workspace('porch', { canControlTimelineDevice: false });

@@ -3,6 +3,7 @@
 import { errorText } from '../../../bridge/errors';
 import { parseFileList } from '../../../audio/parsers';
 import { blankShowResponse, notReadStandIn, parseControllerJson, parseJsonObject, parseShowJson, parseTriggerFile, showFileName, type JsonObject } from '../../../model';
+import { readBuildInfo } from '../../../model/buildInfo';
 import { getBuildInfo, listFiles, readFile, writeFile, type RouteContext } from '../../../routes/deviceClient';
 import { cacheShowFile, data, EMPTY_SHOW, isTriggerFileName, outputCountOf, putEntry, setStatus, showCacheOf, showFileNamesOf } from './deviceFiles';
 
@@ -27,18 +28,12 @@ const SEEDED_FILES = ['trigger1.json', 'trigger2.json'];
 
 class Interrupted extends Error {}
 
-const TEXT_FIELDS = ['version', 'build', 'git', 'channel', 'ota_slot', 'image_state', 'hw_variant', 'nvs_hw_variant'] as const;
-
+/** The build information a LAN read gave, as the stores keep it: empty texts left out, null when nothing is left. */
 export function lanBuildInfoOf(value: unknown): JsonObject | null {
-  const object = typeof value === 'string' ? parseJsonObject(value) : value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as JsonObject) : null;
-  if (!object) return null;
-  const info: JsonObject = {};
-  for (const key of TEXT_FIELDS) {
-    const field = object[key];
-    if (typeof field === 'string' && field !== '') info[key] = field;
-  }
-  if (typeof object.rollback === 'boolean') info.rollback = object.rollback;
-  return Object.keys(info).length > 0 ? info : null;
+  const info = readBuildInfo(typeof value === 'string' ? parseJsonObject(value) : value);
+  if (!info) return null;
+  const kept = Object.fromEntries(Object.entries(info).filter(([, field]) => field !== '')) as JsonObject;
+  return Object.keys(kept).length > 0 ? kept : null;
 }
 
 /**

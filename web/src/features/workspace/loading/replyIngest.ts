@@ -6,6 +6,7 @@
 import type { BleDeviceSession, BleScanSnapshot } from '../../../bridge/types';
 import { parseAudioState, parseFileList, parseStorageInfo } from '../../../audio/parsers';
 import type { CachedListing } from '../../../audio/browser';
+import { keepSerialFromBluetooth } from '../../../routes/deviceSerials';
 import { isClaimedReply } from '../../../routes/replyWait';
 import {
   isRecord,
@@ -83,6 +84,7 @@ function ingestSystem(ctx: IngestContext, deviceId: string, payload: string): vo
   const system = parseJsonObject(payload);
   if (!system) return;
   putEntry('systemByDevice', deviceId, system);
+  keepSerialFromBluetooth(deviceId, system);
   saveOncePerMd5(ctx.marks.savedSystemMd5Ref.current, deviceId, 'system', payload);
 }
 
