@@ -140,6 +140,16 @@ export function readsOn(state: LedgerFields, deviceId: string | null | undefined
   return Boolean(deviceId && state.byDevice[deviceId]?.[control]);
 }
 
+/**
+ * The control's off is on its way: sent, or owed until the device can be
+ * reached (a motor stopped over WiFi whose disable is owed over Bluetooth too).
+ * A refused off is not: the control stays on until asked again.
+ */
+export function offOnItsWay(state: LedgerFields, deviceId: string | null | undefined, control: string): boolean {
+  const entry = deviceId ? state.byDevice[deviceId]?.[control] : undefined;
+  return entry !== undefined && (entry.state === 'switching-off' || entry.state === 'owed' || entry.stoppedOnly === true);
+}
+
 /** What the device's controls read, with the entries still on their way off. */
 export const ledgerOf = (state: LedgerFields, deviceId: string | null | undefined): Record<string, LedgerEntry> =>
   (deviceId ? state.byDevice[deviceId] : undefined) ?? NONE;

@@ -9,7 +9,6 @@ import type { PendingAudioValue } from '../audio/audioSettings';
 export interface AmbientBrowserFields {
   ambientStorageRefreshDeviceId: string | null;
   ambientAudioRefreshDeviceId: string | null;
-  ambientPreviewDeviceId: string | null;
 }
 
 export interface AmbientBrowserHolders {
@@ -30,7 +29,6 @@ const AmbientBrowserContext = createContext<AmbientBrowserValue | null>(null);
 const initialFields = (): AmbientBrowserFields => ({
   ambientStorageRefreshDeviceId: null,
   ambientAudioRefreshDeviceId: null,
-  ambientPreviewDeviceId: null,
 });
 
 export function AmbientBrowserProvider({ children }: { children: ReactNode }) {

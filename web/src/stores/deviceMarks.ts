@@ -1,5 +1,5 @@
 // Busy marks per device: a save, a raw command, a Bluetooth-exclusive
-// transfer. Each device's job sets and clears its own; a job on one controller
+// transfer, a sound preview. Each device's job sets and clears its own; a job on one controller
 // never ends another's mark. Counted, so two jobs of one kind on one device
 // end the mark only when both have ended.
 //
@@ -13,11 +13,13 @@ import { create } from 'zustand';
 import type { Update } from './fieldStore';
 import { useAppStore } from './appStore';
 
-export type DeviceMark = 'saving' | 'sending' | 'exclusive';
+export type DeviceMark = 'saving' | 'sending' | 'exclusive' | 'preview';
 
 type Marks = Record<DeviceMark, Record<string, number>>;
 
-export const useDeviceMarks = create<{ marks: Marks }>(() => ({ marks: { saving: {}, sending: {}, exclusive: {} } }));
+const noMarks = (): Marks => ({ saving: {}, sending: {}, exclusive: {}, preview: {} });
+
+export const useDeviceMarks = create<{ marks: Marks }>(() => ({ marks: noMarks() }));
 
 export const hasMark = (marks: Marks, kind: DeviceMark, deviceId: string | null | undefined): boolean =>
   Boolean(deviceId && (marks[kind][deviceId] ?? 0) > 0);
@@ -56,5 +58,5 @@ export function endMark(kind: DeviceMark, deviceId: string, editorSlot?: SlotSet
 }
 
 export function resetDeviceMarks(): void {
-  useDeviceMarks.setState({ marks: { saving: {}, sending: {}, exclusive: {} } });
+  useDeviceMarks.setState({ marks: noMarks() });
 }

@@ -3,6 +3,7 @@ import type { ControllerConfig } from '../../model/types';
 import { AudioBrowser, useBrowserListing } from './AudioBrowser';
 import { EQ_PRESETS, presetValues, toneText } from './manualLogic';
 import type { ManualTestingState } from './useManualTestingState';
+import { SwitchingOff } from '../../components/SwitchingOff';
 
 const GAIN_UNAVAILABLE = 'The current firmware does not implement SET_I2S_GAIN yet.';
 const AMP_BLE_ONLY_TIP = 'Amp mode (AMP_MODE) is only available over Bluetooth';
@@ -144,6 +145,7 @@ export function AudioPanel({ deviceId, controller, state }: { deviceId: string; 
         <button type="button" disabled={!canControl} onClick={() => void state.handleManualStopAudio()}>
           ◼ Stop
         </button>
+        <SwitchingOff deviceId={deviceId} control="audio" />
         {file ? (
           <span className="mt-picked" title={file}>
             ♪ {lastSegment(file)}

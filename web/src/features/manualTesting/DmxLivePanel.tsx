@@ -1,5 +1,6 @@
 import { DMX_STROBE_MAX_HZ, DMX_STROBE_MAX_SECONDS, DMX_STROBE_MIN_HZ } from './dmx';
 import { useDmxLive } from './useDmxLive';
+import { SwitchingOff } from '../../components/SwitchingOff';
 
 function Level({ label, value, disabled, onChange }: { label: string; value: number; disabled: boolean; onChange(value: number): void }) {
   return (
@@ -41,6 +42,7 @@ export function DmxLivePanel() {
         <button type="button" aria-pressed={dmx.dmxStrobeActive} className={dmx.dmxStrobeActive ? 'active' : undefined} disabled={off} onClick={dmx.handleDmxStrobeToggle}>
           {dmx.dmxStrobeActive ? 'Strobe ON' : 'Strobe OFF'}
         </button>
+        <SwitchingOff deviceId={dmx.deviceId} control="dmx:strobe" />
         <label>
           Duration{' '}
           <input

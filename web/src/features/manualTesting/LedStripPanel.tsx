@@ -1,5 +1,6 @@
 import { fieldNumber, LED_PATTERNS, LED_SWATCHES, ledCeiling, ledLastPixel, ledStateText, rgbText } from './led';
 import { useLedStrip } from './useLedStrip';
+import { SwitchingOff } from '../../components/SwitchingOff';
 
 const STATES: ReadonlyArray<[number, string]> = [
   [0, 'Off'],
@@ -46,6 +47,7 @@ export function LedStripPanel() {
             {ledStateText(ledState, led.ledLoading)}
             {ledState?.source ? <span className="muted"> · {ledState.source}</span> : null}
           </span>
+          <SwitchingOff deviceId={led.deviceId} control="led" />
           {ledState?.source === 'solid' && ledState.solidColor ? (
             <span
               className="mt-swatch small"

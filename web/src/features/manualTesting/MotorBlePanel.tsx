@@ -1,6 +1,7 @@
 import { OverloadForm, OverloadHint, twoDecimals } from '../../motor';
 import { MotorDirectionButtons, MotorSpeedSlider } from './MotorControls';
 import { useMotorBle } from './useMotorBle';
+import { SwitchingOff } from '../../components/SwitchingOff';
 
 interface Props {
   deviceId: string | null;
@@ -42,6 +43,7 @@ export function MotorBlePanel({ deviceId, enabled }: Props) {
           {status.enabled ? 'Running' : 'Stopped'} · {Math.round(status.speed)}% · {status.direction} · {twoDecimals(status.amps)} A
           {status.ampLimit > 0 ? ` / ${twoDecimals(status.ampLimit)} A limit` : ''}
         </span>
+        <SwitchingOff deviceId={deviceId} control="motor" />
         {status.faultLatched ? (
           <>
             <span className="motor-badge">⚠ OVER-CURRENT</span>

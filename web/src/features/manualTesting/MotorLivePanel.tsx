@@ -2,6 +2,8 @@ import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/errors';
 import { MotorKeepAlive, MotorProtectionPanel, type MotorDirection } from '../../motor';
 import { routeWord } from '../../routes/connectionRoutes';
+import { useOffLedger } from '../../routes/offLedger';
+import { SwitchingOff } from '../../components/SwitchingOff';
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { MotorDirectionButtons, MotorSpeedSlider } from './MotorControls';
 
@@ -22,6 +24,10 @@ export function MotorLivePanel({ deviceId, controllable }: Props) {
   const [override, setOverride] = useState<number | null>(null);
   const [direction, setDirection] = useState<MotorDirection>('forward');
   const [error, setError] = useState<string | null>(null);
+  // The motor reads as running while the ledger holds it (an enable from the Bluetooth panel too), until its
+  // stop has gone; one stopped whose disable is still owed over Bluetooth stands.
+  const held = useOffLedger((s) => (deviceId ? s.byDevice[deviceId]?.motor : undefined));
+  const shownRunning = running || (held !== undefined && held.stoppedOnly !== true);
 
   const [keepAlive] = useState(
     () =>
@@ -39,6 +45,7 @@ export function MotorLivePanel({ deviceId, controllable }: Props) {
 
   const stop = () => {
     setRunning(false);
+    // Also for a motor not run from here, or one whose stop is owed: the stop is asked again.
     void keepAlive.stop();
   };
 
@@ -77,12 +84,13 @@ export function MotorLivePanel({ deviceId, controllable }: Props) {
   return (
     <div className="motor-panel">
       <div className="motor-row">
-        <button type="button" className={running ? undefined : 'primary'} onClick={running ? stop : run}>
-          {running ? 'Stop' : 'Run'}
+        <button type="button" className={shownRunning ? undefined : 'primary'} onClick={shownRunning ? stop : run}>
+          {shownRunning ? 'Stop' : 'Run'}
         </button>
         <span className="motor-status" role="status">
-          {running ? 'Running' : 'Stopped'} · {speed}% · {direction} · {routeWord(client.route)}
+          {shownRunning ? 'Running' : 'Stopped'} · {speed}% · {direction} · {routeWord(client.route)}
         </span>
+        <SwitchingOff deviceId={deviceId} control="motor" />
       </div>
       <MotorSpeedSlider label="Speed" value={override ?? speed} disabled={false} onDrag={setOverride} onRelease={commitSpeed} />
       <MotorDirectionButtons label="Direction" current={direction} disabled={false} onChoose={chooseDirection} />

@@ -4,6 +4,8 @@ import { OutputFaultNotice } from '../../faults/OutputFaultNotice';
 import { OutputHolds } from './holds';
 import { isTypingTarget, keyOutputIndex, pwmFrequency, type ManualOutput } from './manualLogic';
 import type { ManualTestingState } from './useManualTestingState';
+import { SwitchingOff } from '../../components/SwitchingOff';
+import { outputControl } from '../../routes/channel';
 
 /**
  * Holds for the outputs table. Mounted only while the outputs can be driven,
@@ -95,7 +97,10 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
                   <span className={`mt-dot ${lit ? 'on' : 'off'}`} aria-hidden="true" />
                 </td>
                 <th scope="row">{output.label}</th>
-                <td className="mt-state">{lit ? 'ON' : 'OFF'}</td>
+                <td className="mt-state">
+                  {lit ? 'ON' : 'OFF'}
+                  <SwitchingOff deviceId={deviceId} control={outputControl(output.id)} />
+                </td>
                 <td>
                   <div className="mt-actions">
                     {on ? (

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
 import { useStatusPlace } from '../../stores/statusPlace';
+import { noteContact } from '../../routes/offs';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
 import { snapshot } from '../../testing/fixtures';
@@ -243,6 +244,26 @@ describe('DMX live controls', () => {
     await flush();
     expect(kit.quick()).toEqual(['DMX_STROBE:OFF', 'DMX_STROBE:OFF']);
     expect(button('Strobe OFF')).toBeTruthy();
+  });
+
+  it('reads "Strobe ON" from the ledger: until its off has gone, and not past a controller restart', async () => {
+    openOverBluetooth();
+    kit.bridge.fail('send_ble_command_quick', 'Quick BLE write failed: peripheral is not connected');
+    renderTab('dmx');
+    act(() => noteContact(DEV, 'b1', 100, false));
+    fireEvent.click(button('Strobe OFF'));
+    await flush();
+    expect(button('Strobe ON')).toBeTruthy();
+    // Its off could not go: the strobe still runs on the controller, and says so.
+    fireEvent.click(button('Strobe ON'));
+    await flush();
+    expect(kit.quick()).toEqual(['DMX_STROBE:OFF']);
+    expect(button('Strobe ON')).toBeTruthy();
+    expect(screen.getByText('switching off…')).toBeTruthy();
+    // The controller restarted (its boot changed): nothing the page started there runs any more.
+    act(() => noteContact(DEV, 'b2', 3, false));
+    expect(button('Strobe OFF')).toBeTruthy();
+    expect(screen.queryByText('switching off…')).toBeNull();
   });
 
   it('is Bluetooth only', async () => {

@@ -135,14 +135,14 @@ describe('Turn ON then Turn OFF over WiFi', () => {
     await flush();
     // The off waits for the on's answer: nothing else went out.
     expect(kit.bridge.callsOf('lan_send_command').map((a) => a.args)).toEqual([{ output: 'output1', state: 'on' }]);
-    expect(stateOf('output-1')).toBe('ON');
+    expect(stateOf('output-1')).toBe('ONswitching off…');
     await act(async () => onAnswer.resolve({ id: '1', status: 'ok' }));
     await flush();
     expect(kit.bridge.callsOf('lan_send_command').map((a) => a.args)).toEqual([
       { output: 'output1', state: 'on' },
       { output: 'output1', state: 'off' },
     ]);
-    expect(stateOf('output-1')).toBe('ON');
+    expect(stateOf('output-1')).toBe('ONswitching off…');
     await act(async () => offAnswer.resolve({ id: '2', status: 'ok' }));
     await flush();
     expect(stateOf('output-1')).toBe('OFF');
@@ -161,11 +161,11 @@ describe('a hold released while its on is still on its way over WiFi', () => {
     fireEvent.keyUp(window, { key: '1', code: 'Digit1' });
     await flush();
     expect(kit.bridge.callsOf('lan_live_output').map((a) => a.state)).toEqual([true]);
-    expect(stateOf('output-1')).toBe('ON');
+    expect(stateOf('output-1')).toBe('ONswitching off…');
     await act(async () => answers.on.resolve(null));
     await flush();
     expect(kit.bridge.callsOf('lan_live_output').map((a) => a.state)).toEqual([true, false]);
-    expect(stateOf('output-1')).toBe('ON');
+    expect(stateOf('output-1')).toBe('ONswitching off…');
     await act(async () => answers.off.resolve(null));
     await flush();
     expect(stateOf('output-1')).toBe('OFF');

@@ -11,7 +11,6 @@ import { DEV, readySession } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { ManualTestingTab } from './index';
-import { useDmxStrobeStore } from './useDmxLive';
 
 export interface PanelKit extends RouteKit {
   /** The Show Editor state the tab sees. */
@@ -24,7 +23,6 @@ export interface PanelKit extends RouteKit {
 export function setUpPanelKit(): PanelKit {
   const kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
-  useDmxStrobeStore.setState({ activeByDevice: {} });
   kit.bridge.answer('send_ble_command_quick', null).answer('get_ble_scan_snapshot', snapshot([readySession()]));
   kit.bridge.on('send_ble_command', () => snapshot([readySession()]));
   return {

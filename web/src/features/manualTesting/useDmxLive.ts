@@ -4,8 +4,8 @@
 // never replaced, and the offs go over Bluetooth whatever the open route.
 
 import { useRef, useState } from 'react';
-import { create } from 'zustand';
 import { channelOf, type JobContext } from '../../routes/channel';
+import { entryOf, useOffLedger } from '../../routes/offLedger';
 import { isSuperseded } from '../../routes/replyWait';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
@@ -53,30 +53,29 @@ async function sendDmx(deviceId: string, { text, success }: DmxRequest): Promise
   }
 }
 
-/**
- * Whether the strobe runs, per device, for as long as the application runs
- * (never persisted): a strobe started before the panel closed still reads
- * "Strobe ON" when it reopens, and its next press stops it.
- */
-export const useDmxStrobeStore = create<{ activeByDevice: Record<string, boolean> }>(() => ({ activeByDevice: {} }));
+const STROBE = 'dmx:strobe';
 
-const setStrobeActiveOf = (deviceId: string | null, active: boolean) => {
-  if (!deviceId) return;
-  useDmxStrobeStore.setState((s) => ({ activeByDevice: { ...s.activeByDevice, [deviceId]: active } }));
-};
+/**
+ * The strobe reads ON while the ledger holds it: from its start until its off
+ * has gone (whatever screen was open meanwhile), and no longer once the
+ * controller restarted (a restart clears the device's entries).
+ */
+const strobeEntryOf = (deviceId: string | null) => (deviceId ? entryOf(deviceId, STROBE) : undefined);
 
 export function useDmxLive() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice: canControl, isBleRoute } = useOpenDeviceControl();
   const [dmxDimmer, setDimmer] = useState(255);
   const [color, setColor] = useState<DmxColor>({ r: 255, g: 255, b: 255, w: 255 });
-  const dmxStrobeActive = useDmxStrobeStore((s) => (deviceId ? s.activeByDevice[deviceId] === true : false));
-  const setStrobeActive = (active: boolean) => setStrobeActiveOf(deviceId, active);
+  const strobeState = useOffLedger((s) => (deviceId ? s.byDevice[deviceId]?.[STROBE]?.state : undefined));
+  const dmxStrobeActive = strobeState !== undefined;
   const [dmxStrobeDuration, setStrobeDuration] = useState(5);
   const [dmxStrobeHz, setStrobeHz] = useState(33);
   const [dmxStrobeUseColor, setStrobeUseColor] = useState(false);
   // Handlers read the newest values, not those of the render that made them.
-  const now = useRef({ color, dmxStrobeActive, dmxStrobeDuration, dmxStrobeHz, dmxStrobeUseColor });
-  now.current = { color, dmxStrobeActive, dmxStrobeDuration, dmxStrobeHz, dmxStrobeUseColor };
+  const now = useRef({ color, dmxStrobeDuration, dmxStrobeHz, dmxStrobeUseColor });
+  now.current = { color, dmxStrobeDuration, dmxStrobeHz, dmxStrobeUseColor };
+  /** A change of rate, duration or colour restarts a strobe that runs, not one on its way off. */
+  const strobeRuns = () => strobeEntryOf(deviceId)?.state === 'on';
 
   const request = (req: DmxRequest) => {
     if (!deviceId || !canControl) return Promise.resolve(false);
@@ -99,6 +98,7 @@ export function useDmxLive() {
   };
 
   return {
+    deviceId,
     enabled: Boolean(deviceId) && canControl,
     dmxDimmer,
     dmxRed: color.r,
@@ -120,46 +120,34 @@ export function useDmxLive() {
       request(dmxColor(next));
     },
     handleDmxStrobeToggle() {
-      const target = deviceId;
-      if (now.current.dmxStrobeActive) {
-        // The mark stays until the device took the off: a refused or failed off leaves the strobe shown running.
-        now.current.dmxStrobeActive = false;
-        void request(DMX_STROBE_OFF).then((stopped) => {
-          if (stopped) setStrobeActiveOf(target, false);
-          else now.current.dmxStrobeActive = useDmxStrobeStore.getState().activeByDevice[target ?? ''] === true;
-        });
+      // A strobe the ledger holds is stopped (again, if its off is owed); its mark goes once the off has gone.
+      if (strobeEntryOf(deviceId)) {
+        void request(DMX_STROBE_OFF);
         return;
       }
       if (!isBleRoute) {
         setStatus(DMX_BLE_ONLY);
         return;
       }
-      setStrobeActive(true);
-      now.current.dmxStrobeActive = true;
       void request(strobeWith({}));
     },
     handleDmxStrobeDurationChange(seconds: string | number) {
       const value = strobeSeconds(seconds);
       setStrobeDuration(value);
-      if (now.current.dmxStrobeActive) request(strobeWith({ seconds: value }));
+      if (strobeRuns()) request(strobeWith({ seconds: value }));
     },
     handleDmxStrobeHzChange(hz: string | number) {
       const value = strobeHz(hz);
       setStrobeHz(value);
-      if (now.current.dmxStrobeActive) request(strobeWith({ hz: value }));
+      if (strobeRuns()) request(strobeWith({ hz: value }));
     },
     handleDmxStrobeUseColorToggle() {
       const value = !now.current.dmxStrobeUseColor;
       setStrobeUseColor(value);
-      if (now.current.dmxStrobeActive) request(strobeWith({ useColor: value }));
+      if (strobeRuns()) request(strobeWith({ useColor: value }));
     },
     handleDmxAllOff() {
-      const target = deviceId;
-      now.current.dmxStrobeActive = false;
-      void request(DMX_EFFECTS_OFF).then((stopped) => {
-        if (stopped) setStrobeActiveOf(target, false);
-        else now.current.dmxStrobeActive = useDmxStrobeStore.getState().activeByDevice[target ?? ''] === true;
-      });
+      void request(DMX_EFFECTS_OFF);
     },
   };
 }

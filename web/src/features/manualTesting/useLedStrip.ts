@@ -12,6 +12,7 @@ import { sendAndAwaitReply } from '../../routes/channel';
 import { clampInt, DEFAULT_LED_STATE, ledCeiling, ledCommandText, ledLastPixel, parseHexColor, readLedState, rgbText, type LedState } from './led';
 import { setStatus, storeSnapshot } from './useManualTestingState';
 import { failedText } from '../../routes/refusal';
+import { useOffGone } from './useOffGone';
 
 export const LED_BLE_ONLY = 'This LED control is only available over Bluetooth (color fill works over WiFi).';
 /** How long "Loading…" waits for a GET_LED_STATE reply before giving up. */
@@ -117,9 +118,17 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   const update = (change: Partial<LedState>) => setLedState((old) => ({ ...(old ?? DEFAULT_LED_STATE), ...change }));
 
   const handleLedSetState = (state: number) => {
-    update({ state });
-    void sendLed('LED_SET_STATE', { state });
+    if (state !== 0) {
+      update({ state });
+      void sendLed('LED_SET_STATE', { state });
+      return;
+    }
+    // The strip reads as it was until its off has gone (an owed one reads Off once it went).
+    void sendLed('LED_SET_STATE', { state }).then((gone) => {
+      if (gone) update({ state: 0 });
+    });
   };
+  useOffGone(deviceId, 'led', () => update({ state: 0 }));
 
   const handleLedSetPattern = (pattern: number) => {
     update({ pattern, state: 1 });
@@ -181,6 +190,7 @@ export function useLedStrip(limitMs = LED_READ_LIMIT_MS) {
   }, [enabled]);
 
   return {
+    deviceId,
     enabled,
     ledState,
     ledLoading,

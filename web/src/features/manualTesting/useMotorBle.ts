@@ -8,6 +8,7 @@ import { motorGetStatus } from '../../routes/bleCommands';
 import { errorText } from '../../bridge/errors';
 import type { MotorStatus } from '../../bridge/types';
 import { ampLimitSettings, inMotorOrder, pollOneAtATime, useOverloadFields } from '../../motor';
+import { useOffGone } from './useOffGone';
 
 export const MOTOR_POLL_MS = 1000;
 
@@ -82,6 +83,9 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
       stop?.();
     };
   }, [polling, deviceId]);
+
+  // A disable that went after all (owed, then sent once the device could be reached): the motor stands.
+  useOffGone(deviceId, 'motor', () => setStatus((old) => (old ? { ...old, enabled: false } : old)));
 
   // A fault that has just come up stops the motor.
   useEffect(() => {

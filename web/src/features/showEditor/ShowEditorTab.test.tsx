@@ -290,6 +290,7 @@ describe('the timeline of the open trigger', () => {
     await act(async () => void fireEvent.click(within(options).getByRole('button', { name: 'Turn OFF' })));
     // Its off could not go: the output is still on, and reads so.
     expect(state()).toBe('ON');
+    expect(within(options).getByText('switching off…')).toBeTruthy();
     fireEvent.click(within(options).getByRole('button', { name: 'Done' }));
     await act(async () => undefined);
     expect(readsOn(useOffLedger.getState(), DEV, 'output:1')).toBe(true);

@@ -4,6 +4,7 @@ import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { MODE_LABELS, type AmbientMode, type ProfileKey } from './ambientModel';
 import { AudioSlider, AudioStorageSelect, BrowserList, GainSlider, ReadingOverlay } from './AudioControls';
 import type { ShowAudioControls } from './useShowAudioControls';
+import { SwitchingOff } from '../../../components/SwitchingOff';
 
 const MODES: AmbientMode[] = ['sequential', 'random', 'custom'];
 const NO_CONTROL = 'Connect the selected device to browse storage, preview audio, and push EQ changes live.';
@@ -257,6 +258,7 @@ export function AmbientAudioPanel({ controls }: { controls: ShowAudioControls })
             <button type="button" disabled={!canControl} onClick={() => void controls.handleAmbientPreviewStop()}>
               ◼ Stop
             </button>
+            <SwitchingOff deviceId={controls.deviceId} control="audio" />
           </>
         ) : null}
         <button type="button" className="primary" disabled={!canApply} onClick={apply}>

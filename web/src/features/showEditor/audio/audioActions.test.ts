@@ -4,9 +4,11 @@ import { notReadStandIn } from '../../../model';
 import type { TimelineShow } from '../../../model/types';
 import { useAppStore } from '../../../stores/appStore';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import { hasMark, useDeviceMarks } from '../../../stores/deviceMarks';
 import { ambientValues, triggerValues } from './ambientModel';
 import * as actions from './audioActions';
 import { channelOf } from '../../../routes/channel';
+import { sendOffsBeforeClose } from '../../../routes/letGo';
 import { useRouteStore } from '../../../stores/routeStore';
 import { FakeLink } from '../../../testing/channelKit';
 import { setUpRouteKit, type RouteKit } from '../../../testing/routeKit';
@@ -16,6 +18,8 @@ const clientOf = (deviceId: string) =>
   ({ audioControl: () => channelOf(deviceId).off('audio') }) as never;
 
 const show: TimelineShow = { id: 0, name: 'Porch', sounds: { ambient: { source: 'external', file: '/rain.mp3' } } } as TimelineShow;
+
+const previewing = (deviceId: string) => hasMark(useDeviceMarks.getState().marks, 'preview', deviceId);
 
 function context(overrides: Partial<actions.AudioActionContext> = {}) {
   let working = show;
@@ -35,7 +39,6 @@ function context(overrides: Partial<actions.AudioActionContext> = {}) {
     sendAudioSetting: vi.fn(async () => undefined),
     fileCache: { current: {} },
     pendingFetch: { current: null },
-    setPreviewDeviceId: vi.fn(),
     setAudioRefreshDeviceId: vi.fn(),
     limits: { waitMs: 0, pollMs: 1, refreshMs: 60_000 },
     ...overrides,
@@ -179,16 +182,15 @@ describe('the trigger sound preview', () => {
   afterEach(() => kit.uninstall());
 
   it('is one job on the device it was asked for, marked busy until the play has ended, whatever opens meanwhile', async () => {
-    const log: string[] = [];
     let open = 'dev-1';
     const { ctx } = context({
       control: () => ({ deviceId: open, canControl: true, activeCommand: null, workspaceLoading: false }),
-      setPreviewDeviceId: (update) => void log.push(`busy ${typeof update === 'function' ? update('dev-1') : update}`),
     });
     const gate = link.holdSend('SET_BASS');
     const played = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
     await vi.advanceTimersByTimeAsync(10);
     open = 'dev-2';
+    expect([previewing('dev-1'), previewing('dev-2')]).toEqual([true, false]);
     gate.resolve();
     await vi.advanceTimersByTimeAsync(1000);
     await played;
@@ -199,15 +201,13 @@ describe('the trigger sound preview', () => {
       'dev-1 ble STOP_AUDIO',
       'dev-1 ble PLAY_AUDIO:{"path":"/door.mp3","storage":"external"}',
     ]);
-    expect(log).toEqual(['busy dev-1', 'busy null']);
+    expect(previewing('dev-1')).toBe(false);
   });
 
-  it("a preview's end clears only its own device's busy mark, never the one of a preview started since on another", async () => {
-    let held: string | null = null;
+  it("each device's preview has its own busy mark: a preview started on another neither takes nor ends it", async () => {
     let open = 'dev-1';
     const { ctx } = context({
       control: () => ({ deviceId: open, canControl: true, activeCommand: null, workspaceLoading: false }),
-      setPreviewDeviceId: (update) => void (held = typeof update === 'function' ? update(held) : update),
     });
     const gateA = link.holdSend('SET_BASS');
     const first = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
@@ -216,15 +216,26 @@ describe('the trigger sound preview', () => {
     const gateB = link.holdSend('SET_TREBLE');
     const second = actions.handleTriggerPreviewPlay(ctx, '/door.mp3');
     await vi.advanceTimersByTimeAsync(10);
-    expect(held).toBe('dev-2');
+    // The first controller still previews: its screen stays busy while the second's is.
+    expect([previewing('dev-1'), previewing('dev-2')]).toEqual([true, true]);
     gateA.resolve();
     await vi.advanceTimersByTimeAsync(1000);
     await first;
-    expect(held).toBe('dev-2');
+    expect([previewing('dev-1'), previewing('dev-2')]).toEqual([false, true]);
     gateB.resolve();
     await vi.advanceTimersByTimeAsync(1000);
     await second;
-    expect(held).toBeNull();
+    expect([previewing('dev-1'), previewing('dev-2')]).toEqual([false, false]);
+  });
+
+  it('a preview that plays is what the page switched on: the window closing stops it on its device', async () => {
+    const { ctx } = context();
+    await actions.handleAmbientPreviewPlay(ctx, '/rain.mp3');
+    expect(link.record.at(-1)).toBe('dev-1 ble PLAY_AUDIO:{"path":"/rain.mp3","storage":"external"}');
+    const closing = sendOffsBeforeClose(1000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await closing).toEqual([]);
+    expect(link.record.at(-1)).toBe('dev-1 ble STOP_AUDIO');
   });
 
   it('a Stop pressed while the preview still sends supersedes the rest of it: the device is not left playing', async () => {

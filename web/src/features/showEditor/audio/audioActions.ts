@@ -58,7 +58,6 @@ export interface AudioActionContext {
   fileCache: { current: Record<string, CachedListing> };
   pendingFetch: { current: PendingBrowserFetch | null };
   /** The preview busy mark: a device id, or a change of the one held (a preview's end clears only its own device's mark). */
-  setPreviewDeviceId(update: string | null | ((held: string | null) => string | null)): void;
   setAudioRefreshDeviceId(id: string | null): void;
   limits: AudioActionLimits;
 }
@@ -266,9 +265,10 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
   const name = deviceLabel(deviceId);
   const say = statusAt();
   const storage = storageWord(from ?? choiceStorage(ctx));
-  ctx.setPreviewDeviceId(deviceId);
+  // The device's own mark, set as the job is queued and ended by this job alone.
+  beginMark('preview', deviceId);
   try {
-    const result = await channelOf(deviceId).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true }, async (job) => {
+    const result = await channelOf(deviceId).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true }, async (job) => {
       for (const key of tones ? (['volume', 'bass', 'treble'] as const) : []) {
         await ops.audioControl(job, key, tones![key]).catch(() => undefined);
         if (!job.isCurrent()) throw new SupersededError();
@@ -287,7 +287,7 @@ async function preview(ctx: AudioActionContext, deviceId: string, file: string, 
     await refreshSnapshot();
     say(failedText('PLAY_AUDIO', error));
   } finally {
-    ctx.setPreviewDeviceId((held) => (held === deviceId ? null : held));
+    endMark('preview', deviceId);
   }
 }
 
@@ -303,7 +303,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
   const { deviceId } = ctx.control();
   if (!deviceId) return;
   const name = deviceLabel(deviceId);
-  ctx.setPreviewDeviceId(deviceId);
+  beginMark('preview', deviceId);
   try {
     say(`Stopping ambient preview on ${name}...`);
     const result = await ctx.client().audioControl('stop');
@@ -314,7 +314,7 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
     await refreshSnapshot();
     say(failedText('STOP_AUDIO', error));
   } finally {
-    ctx.setPreviewDeviceId((held) => (held === deviceId ? null : held));
+    endMark('preview', deviceId);
   }
 }
 

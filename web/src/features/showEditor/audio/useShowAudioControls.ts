@@ -4,6 +4,7 @@ import { useOpenDeviceControl } from '../../../routes/routeHooks';
 import { useDeviceClient } from '../../../routes/useDeviceClient';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import { hasMark, useDeviceMarks } from '../../../stores/deviceMarks';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { selectedShowOf, useSelectedShowUpdater } from '../useTimelineModel';
 import {
@@ -55,6 +56,8 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
   const client = useDeviceClient();
   const update = useSelectedShowUpdater();
   const deviceId = editor.timelineDeviceId;
+  // A preview's busy mark is its own device's: another controller's preview neither sets nor ends it.
+  const previewBusy = useDeviceMarks((s) => hasMark(s.marks, 'preview', deviceId));
   const deviceDocument = useDeviceDataStore((s) =>
     deviceId ? (s.deviceShowCache[deviceId]?.['show.json'] ?? s.showResponsesByDevice[deviceId]) : undefined,
   );
@@ -100,11 +103,10 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
       sendAudioSetting: (command, value, message) => latest.current.audio.sendAudioSetting(command, value, message),
       fileCache: browser.ambientFileCacheRef,
       pendingFetch: browser.pendingBrowserFetchRef,
-      setPreviewDeviceId: browser.setAmbientPreviewDeviceId,
       setAudioRefreshDeviceId: browser.setAmbientAudioRefreshDeviceId,
       limits,
     }),
-    [browser.ambientFileCacheRef, browser.pendingBrowserFetchRef, browser.setAmbientPreviewDeviceId, browser.setAmbientAudioRefreshDeviceId, limits],
+    [browser.ambientFileCacheRef, browser.pendingBrowserFetchRef, browser.setAmbientAudioRefreshDeviceId, limits],
   );
 
   const handlers = useMemo(
@@ -149,7 +151,7 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
     deviceId,
     canControl: control.canControlTimelineDevice,
     activeCommand: control.timelineDeviceActiveCommand,
-    previewBusy: deviceId !== null && browser.ambientPreviewDeviceId === deviceId,
+    previewBusy,
     localVolume: a.volume,
     localBass: a.bass,
     localTreble: a.treble,

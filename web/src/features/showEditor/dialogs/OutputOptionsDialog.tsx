@@ -5,6 +5,7 @@ import { readsOn, useOffLedger } from '../../../routes/offLedger';
 import { getOutputSettings } from '../../../routes/bleCommands';
 import { errorText } from '../../../bridge/errors';
 import { Dialog } from '../../../components/Dialog';
+import { SwitchingOff } from '../../../components/SwitchingOff';
 import { readAmperageReading } from '../../../faults/amperage';
 import { isLanRoute } from '../../../routes/connectionRoutes';
 import { RouteUnsupportedError } from '../../../routes/deviceClient';
@@ -328,6 +329,7 @@ function OutputLiveTest({ deviceId, outputId, canControl }: { deviceId: string |
         <span className="se-live-state" role="status">
           {shownOn ? 'ON' : 'OFF'}
         </span>
+        <SwitchingOff deviceId={deviceId} control={outputControl(key)} />
         <button type="button" disabled={disabled || reading} onClick={() => void readCurrent()}>
           {reading ? 'Reading…' : '⚡ Get Current'}
         </button>
