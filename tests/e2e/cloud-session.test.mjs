@@ -72,6 +72,8 @@ describe('cloud session', () => {
   });
 
   after(async () => {
+    // The keyring outlives each file of a run: a session left in it would sign in the files after this one.
+    if (session) await callBridge(session, 'credentials.delete', 'cloud-session').catch(() => {});
     if (session) await session.delete().catch(() => {});
     await rm(env.appEnv, { force: true });
     service?.server.close();

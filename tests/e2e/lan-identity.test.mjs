@@ -112,6 +112,8 @@ describe('two controllers, one of them on WiFi, and an account that lists only i
   });
 
   after(async () => {
+    // The keyring outlives each file of a run: a session left in it would sign in the files after this one.
+    if (session) await callBridge(session, 'credentials.delete', 'cloud-session').catch(() => {});
     if (session) await session.delete().catch(() => {});
     await rm(env.appEnv, { force: true });
     await account?.close();
