@@ -137,7 +137,7 @@ describe('Show Editor dialogs and show audio', () => {
 
     await mark('close');
     assert.ok(await clickButton(session, 'Done', '.se-options-dialog'));
-    await waitFor('the output switched off on close', async () => (await sentSince('close')).some((line) => / OUTPUT_OFF/.test(line)), { timeoutMs: 15000 });
+    await waitFor('the output switched off on close', async () => (await logMarks(session).offsSince('close', 'OUTPUT_OFF')).length > 0, { timeoutMs: 15000 });
 
     // The controller agrees: reopened, the output draws nothing and keeps 2.50.
     assert.ok(await clickButton(session, 'Options for Lamp 3', '.show-editor'));

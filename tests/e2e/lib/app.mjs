@@ -192,15 +192,18 @@ export function waitForDevice(session, deviceId, what, holds, options = { timeou
  */
 export function logMarks(session) {
   const mark = (name) => invoke(session, 'debug_log', { message: `[e2e] ${name}.` });
-  async function sentSince(name) {
+  async function linesSince(name) {
     await invoke(session, 'debug_log', { message: '[e2e] reading the log.' });
     const log = await readFile(env.appStdout, 'utf8');
-    return log
-      .slice(log.lastIndexOf(`[e2e] ${name}.`))
-      .split('\n')
-      .filter((line) => line.startsWith('[v1] → '));
+    return log.slice(log.lastIndexOf(`[e2e] ${name}.`)).split('\n');
   }
-  return { mark, sentSince };
+  const sentSince = async (name) => (await linesSince(name)).filter((line) => line.startsWith('[v1] → '));
+  // An off goes as a full request, or as a quick write beside an exchange that is running.
+  const offsSince = async (name, command) =>
+    (await linesSince(name)).filter(
+      (line) => (line.startsWith('[v1] → ') && line.includes(` ${command} `)) || (line.startsWith('[v3-tx] ') && line.includes(` ${command}:`) && line.includes(': quick sealed')),
+    );
+  return { mark, sentSince, offsSince };
 }
 
 export const shellCall = (session, module, command, args) => callBridge(session, 'shell', module, command, args);
