@@ -212,7 +212,9 @@ TEST_F(StatusListenerTest, AReportRecordedBeforeARestartIsRefusedAfterIt) {
             }).size(),
             1u);
 
-  // What is kept is the owner's alone and names no device.
+  // What is kept is the owner's alone and names no device (looked at once the
+  // writer has nothing left to write, so no file is half-way through its rename).
+  restarted.flush_kept_counters();
   struct stat info {};
   ASSERT_EQ(::stat(kept.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
