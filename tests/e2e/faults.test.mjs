@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { env, invoke, saveScreenshot, startApp, waitFor } from './lib/app.mjs';
+import { env, invoke, saveScreenshot, startApp, vouchedKeySerials, waitFor } from './lib/app.mjs';
 
 const DEVICE = 'lan-sim-porch';
 const KEY = randomBytes(32).toString('base64');
@@ -88,8 +88,9 @@ describe('output faults from a simulated LAN controller', () => {
     await js(
       `localStorage.setItem('zelvo_managed_devices', JSON.stringify([{ deviceId: arguments[0], name: 'Porch (LAN)' }]));
        localStorage.setItem('zelvo_connection_routes', JSON.stringify({ [arguments[0]]: 'wifi' }));
-       localStorage.setItem('zelvo_lan_endpoints', JSON.stringify({ [arguments[0]]: { ip: '127.0.0.1', tcpPort: arguments[1], udpPort: arguments[2], serial: 'SIM-PORCH' } }));`,
-      [DEVICE, sim.ports.tcp, sim.ports.udp],
+       localStorage.setItem('zelvo_lan_endpoints', JSON.stringify({ [arguments[0]]: { ip: '127.0.0.1', tcpPort: arguments[1], udpPort: arguments[2], serial: 'SIM-PORCH' } }));
+       localStorage.setItem('zelvo_lan_key_serials', JSON.stringify(arguments[3]));`,
+      [DEVICE, sim.ports.tcp, sim.ports.udp, vouchedKeySerials(DEVICE, KEY, 'SIM-PORCH')],
     );
     const stored = await session.executeAsync(
       'const done = arguments[arguments.length - 1]; window.__ZELVO__.credentials.store("lan-keys", arguments[0]).then(() => done(true), (e) => done(String(e)));',

@@ -18,7 +18,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { afterTwoFrames, env, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
+import { afterTwoFrames, env, saveScreenshot, seedPairedController, startApp, vouchedKeySerials, waitFor } from './lib/app.mjs';
 import { startHelper, stopHelper } from './lib/helpers.mjs';
 import { pageOf } from './lib/page.mjs';
 
@@ -216,12 +216,13 @@ describe('Storage on the simulated LAN controller over WiFi', () => {
 
     // What an earlier run would have kept: the device, its pinned route, its endpoint, its key.
     await session.executeAsync(
-      `const [device, tcpPort, udpPort, key, done] = arguments;
+      `const [device, tcpPort, udpPort, key, vouches, done] = arguments;
        localStorage.setItem('zelvo_managed_devices', JSON.stringify([{ deviceId: device, name: 'Cellar Controller' }]));
        localStorage.setItem('zelvo_connection_routes', JSON.stringify({ [device]: 'wifi' }));
        localStorage.setItem('zelvo_lan_endpoints', JSON.stringify({ [device]: { ip: '127.0.0.1', tcpPort, udpPort, serial: 'ZV-LAN001' } }));
+       localStorage.setItem('zelvo_lan_key_serials', JSON.stringify(vouches));
        window.__ZELVO__.credentials.store('lan-keys', JSON.stringify({ [device]: key })).then(() => done(true), (e) => done(String(e)));`,
-      [DEVICE, tcpPort, udpPort, key],
+      [DEVICE, tcpPort, udpPort, key, vouchedKeySerials(DEVICE, key, 'ZV-LAN001')],
     );
     await session.execute('setTimeout(() => location.reload(), 50);');
     await waitFor('the page again', () => session.execute('return !!document.querySelector(".app-sidebar");'), { timeoutMs: 20000 });

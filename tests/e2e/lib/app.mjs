@@ -130,6 +130,21 @@ async function forgetKeyringKey(serial) {
 }
 
 // Starts the application under the driver and waits until its page has the bridge.
+/**
+ * What the page keeps beside a LAN key it knows to be the device's own: the
+ * serial that key was vouched for, under a 32-bit tag of the key (the page's
+ * own tag, FNV-1a over the key's text). A device seeded as known on WiFi
+ * needs it, or its key is only a candidate until Bluetooth or the account vouches.
+ */
+export function vouchedKeySerials(deviceId, key, serial) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < key.length; i += 1) {
+    hash ^= key.charCodeAt(i);
+    hash = Math.imul(hash, 0x01000193) >>> 0;
+  }
+  return { [deviceId]: { [hash.toString(16).padStart(8, '0')]: serial } };
+}
+
 export async function startApp() {
   const session = await newSession(
     env.driverUrl,
