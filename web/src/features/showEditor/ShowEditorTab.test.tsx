@@ -529,6 +529,8 @@ describe('footer and transport', () => {
     await act(async () => undefined);
     expect(quickTexts()).toEqual([`${DEV} STOP_ALL`]);
     expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(false);
+    await act(async () => undefined);
+    expect(useAppStore.getState().scanMessage).toMatch(/^Stopped playback and outputs on .+\.$/);
   });
 
   it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {

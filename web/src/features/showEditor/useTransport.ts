@@ -17,6 +17,7 @@ import {
 import type { ShowEditorProps } from './types';
 import type { TimelineModel } from './useTimelineModel';
 import { failedText } from '../../routes/refusal';
+import { deviceLabel } from '../../audio/deviceNow';
 
 export interface StopTarget {
   deviceId: string;
@@ -106,8 +107,10 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     if (open) stopHighlight();
     try {
       // The show's stop is an off: driven beside the queue until the device has it, over WiFi too when that reaches it.
-      if (target.ble) await channelOf(target.deviceId).off('show', { route: 'ble' });
-      else await target.client.stopShow();
+      if (target.ble) {
+        await channelOf(target.deviceId).off('show', { route: 'ble' });
+        useAppStore.getState().setScanMessage(`Stopped playback and outputs on ${deviceLabel(target.deviceId)}.`, place);
+      } else await target.client.stopShow();
     } catch (error) {
       report('Stop', error, mine, place);
     }
