@@ -455,10 +455,11 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
                                                                     ble::WriteType type) {
   auto frame = framing::decode_frame(plain);
   if (!frame || faults_.silent) return {};
+  later_ = options_.reply_latency;
   if (const auto name = secure_command_name(frame->op)) {
     if (auto fault = take_command_fault(faults_.once, *name)) {
       if (fault->silent) return {};
-      later_ = fault->latency;
+      later_ += fault->latency;
     }
   }
   const bool realtime = frame->op >= op::dmx_first && frame->op <= op::dmx_last && frame->find(tags::kJson) == nullptr;

@@ -52,6 +52,10 @@ struct SecureControllerOptions {
   bool pairing_mode = true;  // Enroll hands out a key
   // Bytes of reply payload per reply frame; a longer reply spans several frames.
   std::size_t reply_chunk = 160;
+  // Every request on Command is answered this long after it was written, as
+  // by a controller busy with its files; a single request's own latency
+  // (SecureFaults::once) comes on top.
+  std::chrono::milliseconds reply_latency{0};
   // Enrollments the controller can hold; Enroll beyond them answers EnrollStoreFull.
   std::size_t enrollment_slots = 4;
   // Keys enrolled before the simulation starts (as if paired earlier).

@@ -120,17 +120,16 @@ Result<Planned> plan(const json& entry, std::size_t index) {
     }
     (legacy ? p.legacy.rssi : p.secure.rssi) = static_cast<std::int16_t>(r.get<long long>());
   }
-  if (legacy) {
-    // Answers come a moment after the write, as from a controller that carries
-    // the command out first.
-    p.legacy.reply_latency = std::chrono::milliseconds(20);
-    if (entry.contains("replyLatencyMs")) {
-      const auto& l = entry["replyLatencyMs"];
-      if (!l.is_number_unsigned() || l.get<std::uint64_t>() > 5000) {
-        return fail(where + ": \"replyLatencyMs\" must be between 0 and 5000");
-      }
-      p.legacy.reply_latency = std::chrono::milliseconds(l.get<std::uint64_t>());
+  // A legacy controller's answers come a moment after the write, as from a
+  // controller that carries the command out first; a secure one answers at
+  // once unless told otherwise.
+  if (legacy) p.legacy.reply_latency = std::chrono::milliseconds(20);
+  if (entry.contains("replyLatencyMs")) {
+    const auto& l = entry["replyLatencyMs"];
+    if (!l.is_number_unsigned() || l.get<std::uint64_t>() > 5000) {
+      return fail(where + ": \"replyLatencyMs\" must be between 0 and 5000");
     }
+    (legacy ? p.legacy.reply_latency : p.secure.reply_latency) = std::chrono::milliseconds(l.get<std::uint64_t>());
   }
   if (legacy && entry.contains("advertiseService")) {
     if (!entry["advertiseService"].is_boolean()) return fail(where + ": \"advertiseService\" must be true or false");

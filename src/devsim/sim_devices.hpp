@@ -16,8 +16,9 @@
 // default to those of LegacyControllerOptions and SecureControllerOptions.
 // "files" and "show" (both kinds) hold text, or JSON that is kept written
 // compact; "show" is the file "/show.json". "sdFiles" names the media on the SD
-// card with their sizes: {"/ambient/wind.mp3": 482133}. A legacy controller
-// answers "replyLatencyMs" (20 unless given) after a write. An enrollment key listed
+// card with their sizes: {"/ambient/wind.mp3": 482133}. A controller answers
+// "replyLatencyMs" after a write (a legacy one 20 unless given, a secure one
+// its Command requests, 0 unless given). An enrollment key listed
 // here is one the controller already holds, so a test can give the application
 // the same key.
 //

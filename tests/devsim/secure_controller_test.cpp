@@ -146,6 +146,13 @@ class SecureControllerTest : public RuntimeTest {
   };
   Reply request(std::uint8_t opcode) { return command(opcode, v1_transport::encode_request(opcode, std::nullopt)); }
 
+  // How long a request that is answered took.
+  std::chrono::steady_clock::duration timed_request(std::uint8_t opcode) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(request(opcode).outcome);
+    return std::chrono::steady_clock::now() - started;
+  }
+
   Reply request(std::string_view name, std::string_view body) {
     const auto opcode = v1_transport::opcode_for_command(name).value();
     return command(opcode, v1_transport::encode_request(opcode, as_bytes(body)));
@@ -685,6 +692,21 @@ TEST_F(SecureControllerTest, FramesInTheClearNeedAnOpenDataPlane) {
   }
 }
 
+// A controller slow with every answer: each Command request waits its reply
+// latency, and a single request's own latency comes on top.
+TEST_F(SecureControllerTest, AReplyLatencyDelaysEveryCommandAnswer) {
+  SecureControllerOptions slow;
+  slow.reply_latency = std::chrono::milliseconds(120);
+  connect(slow);
+  unlock();
+
+  for (int i = 0; i < 2; ++i) EXPECT_GE(timed_request(0x09), std::chrono::milliseconds(120)) << "request " << i;
+  SecureFaults late;
+  late.once = {{.command = "GET_SYSTEM", .latency = std::chrono::milliseconds(100)}};
+  controller->set_faults(late);
+  EXPECT_GE(timed_request(0x09), std::chrono::milliseconds(220));
+}
+
 // One request's own silence or latency, and a REBOOT that answers, drops the
 // link a moment later and comes back with a new boot.
 TEST_F(SecureControllerTest, OneRequestsFaultsAndARebootThatDropsTheLink) {
@@ -697,9 +719,7 @@ TEST_F(SecureControllerTest, OneRequestsFaultsAndARebootThatDropsTheLink) {
   SecureFaults late;
   late.once = {{.command = "GET_SYSTEM", .latency = std::chrono::milliseconds(150)}};
   controller->set_faults(late);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(request(0x09).outcome);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  EXPECT_GE(timed_request(0x09), std::chrono::milliseconds(150));
   EXPECT_TRUE(controller->faults().once.empty()) << "used up by that one request";
 
   std::atomic<int> drops{0};

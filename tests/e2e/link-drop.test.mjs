@@ -1,9 +1,12 @@
 // A controller that goes out of range while the Show Editor holds unsaved
 // edits on its second trigger: the application reconnects by itself once it is
 // back and reads its files again, and the editor stays on that trigger with the
-// edits kept. The device's copy did not change, so there is no notice of a new
-// version and no question. The simulated radio takes controllers out of range
-// through the link file beside its description.
+// edits kept, and says so. While the files are read again the editor keeps its
+// tabs and timeline in view, greyed and out of reach (the controller answers
+// slowly, so the reload lasts long enough to be seen). The device's copy did
+// not change, so there is no notice of a new version and no question. The
+// simulated radio takes controllers out of range through the link file beside
+// its description.
 
 import assert from 'node:assert/strict';
 import { readFile, rm, writeFile } from 'node:fs/promises';
@@ -28,6 +31,7 @@ const CONTROLLER = {
   rssi: -58,
   enrollmentSlots: 2,
   enrollmentKeys: [KEY],
+  replyLatencyMs: 400,
   files: {
     '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
     '/system.json': { serial: 'ZV-000502', model: 'zelvo-brava' },
@@ -45,6 +49,20 @@ const selectedTab = "return document.querySelector('.se-tablist [aria-selected=t
 const clips = (session) => session.execute(clipsScript);
 const pill = (session) => session.execute("return document.querySelector('.se-pill')?.textContent ?? null;");
 const notice = (session) => session.execute(noticeScript);
+// The editor as a reload shows it: the reload's line, the trigger tabs and the timeline greyed and inert.
+const frozenScript = `
+  const bar = document.querySelector('.se-reload');
+  const tabs = [...document.querySelectorAll('.se-tablist [role=tab]')].map((t) => t.textContent);
+  const timeline = document.querySelector('[data-lane-id="output-1"]');
+  return {
+    bar: bar ? bar.textContent : null,
+    tabs,
+    tabsInert: !!document.querySelector('.se-tabs')?.closest('[inert]'),
+    timelineInert: !!timeline?.closest('.se-frozen[inert]'),
+    sendInert: !!document.querySelector('.se-footer')?.closest('[inert]'),
+    opacity: Number(getComputedStyle(document.querySelector('.se-tabs')).opacity),
+  };`;
+const statusScript = "return document.querySelector('.se-status')?.textContent ?? null;";
 
 describe('a link that drops and comes back', () => {
   let session;
@@ -107,12 +125,33 @@ describe('a link that drops and comes back', () => {
     await writeFile(links, '');
     try {
       await waitForDevice(session, CONTROLLER.id, 'the device to reconnect by itself', connected, { timeoutMs: 60000, intervalMs: 200 });
+      // The reload reads the files again under the tabs and timeline that were shown.
+      const frozen = await waitFor(
+        'the reload running over the greyed editor',
+        async () => {
+          const state = await probe(frozenScript);
+          return state?.bar ? state : null;
+        },
+        { timeoutMs: 30000, intervalMs: 50 },
+      );
+      await saveScreenshot(session, 'link-drop-mid-reload.png');
+      assert.match(frozen.bar, /Reading the controller's files again/);
+      assert.deepEqual(frozen.tabs, ['Front door', 'Window', 'Ambient Audio']);
+      assert.ok(frozen.tabsInert && frozen.timelineInert && frozen.sendInert, `greyed and out of reach: ${JSON.stringify(frozen)}`);
+      assert.ok(frozen.opacity < 1, 'the tabs are greyed');
+      assert.equal(await probe(selectedTab), 'Window');
+      assert.equal(await probe(clipsScript), 1, 'the edit is shown while the files are read again');
       await waitFor('the trigger file read again', async () => (await triggerReads()) > readsBefore, { timeoutMs: 30000 });
       await waitFor(
         'the Show Editor back on the second trigger, with the edit',
-        async () => (await probe(lanesShown)) && (await probe(selectedTab)) === 'Window' && (await probe(clipsScript)) === 1,
+        async () =>
+          (await probe("return !document.querySelector('.se-reload, .show-editor [inert]');")) &&
+          (await probe(lanesShown)) &&
+          (await probe(selectedTab)) === 'Window' &&
+          (await probe(clipsScript)) === 1,
         { timeoutMs: 30000 },
       );
+      await waitFor('the word that the edits were kept', async () => (await probe(statusScript)) === 'Your unsaved edits were kept.', { timeoutMs: 10000 });
     } catch (error) {
       await saveScreenshot(session, 'link-drop-after-reconnect.png');
       throw error;

@@ -15,6 +15,7 @@ import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
 import { initialAppFields, useAppStore } from '../stores/appStore';
 import { useDiscardGuard } from '../stores/discardGuard';
 import { useKeptDeviceVersion } from '../stores/workingCopy';
+import { useFrozenFiles } from '../stores/frozenFiles';
 import { setUpRouteKit, type RouteKit } from './routeKit';
 import { useRouteStore } from '../stores/routeStore';
 import { ShowEditorProvider, useShowEditor, type ShowEditorValue } from '../stores/ShowEditorProvider';
@@ -165,6 +166,7 @@ export function setUpWorkspaceTest(): RouteKit {
   const kit = setUpRouteKit();
   useAppStore.setState(initialAppFields());
   useKeptDeviceVersion.setState({ offered: null });
+  useFrozenFiles.setState({ byDevice: {} });
   useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
   resetLoaderState();
   return kit;

@@ -4,7 +4,7 @@ import { useShowRunState } from '../../faults';
 import { ambientSoundOf, isNotRead, parseJsonObject, showFileName } from '../../model';
 import type { SoundConfig } from '../../model/types';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
-import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShownDeviceData } from '../../stores/frozenFiles';
 import { confirmDiscard } from '../../stores/discardGuard';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { DmxSection } from './DmxSection';
@@ -32,6 +32,7 @@ import { useTimelineModel } from './useTimelineModel';
 import { useKeptDeviceVersion, useLoadDeviceVersion } from './useTimelineWorkingCopy';
 import { notReadNotice, showStatusBadge } from './transport';
 import { RecordArmPrompt } from './RecordArmPrompt';
+import { ReloadBar } from './ReloadBar';
 import { useRecorder } from './useRecorder';
 import { useTransport } from './useTransport';
 import './showEditor.css';
@@ -54,9 +55,9 @@ function hasDmxPeripheral(payload: unknown): boolean {
   return Boolean(peripherals?.dmx);
 }
 
-function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
+function ShowMasterSwitch({ props, frozen }: { props: ShowEditorProps; frozen: boolean }) {
   const { timelineDeviceId, savingShowDeviceId } = useShowEditor();
-  const document = useDeviceDataStore((s) =>
+  const document = useShownDeviceData((s) =>
     timelineDeviceId ? (s.deviceShowCache[timelineDeviceId]?.['show.json'] ?? s.showResponsesByDevice[timelineDeviceId]) : undefined,
   );
   const control = useOpenDeviceControl();
@@ -66,7 +67,7 @@ function ShowMasterSwitch({ props }: { props: ShowEditorProps }) {
   const disabled =
     !control.canControlTimelineDevice || savingOpen || savingShowDeviceId === timelineDeviceId || control.timelineDeviceActiveCommand !== null;
   return (
-    <div className="se-master">
+    <div className={frozen ? 'se-master se-frozen' : 'se-master'} inert={frozen}>
       <strong>Show</strong>
       <Switch on={enabled} label="Show" disabled={disabled} onToggle={() => void props.handleToggleShowEnabled()} />
       <span className="se-hint">
@@ -113,6 +114,10 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const [outputsOpen, setOutputsOpen] = useState(true);
   const show = model.selectedTimelineShow;
   const outputDialogs = useOutputDialogs();
+  // While the files shown are read again, they stay in view, greyed: nothing
+  // in them can be edited, sent or played until the fresh files are in.
+  const frozen = props.reload != null;
+  const part = (name: string) => (frozen ? `${name} se-frozen` : name);
 
   const handlers: TrackHandlers = useMemo(
     () => ({
@@ -190,9 +195,10 @@ export function ShowEditorTab(props: ShowEditorProps) {
     <div className="show-editor">
       {recorder.phase === 'armed' ? <RecordArmPrompt onCancel={recorder.disarm} /> : null}
       <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
-      <ShowMasterSwitch props={props} />
+      {props.reload ? <ReloadBar reload={props.reload} /> : null}
+      <ShowMasterSwitch props={props} frozen={frozen} />
       {showTabBar ? (
-        <div className="se-tabs">
+        <div className={part('se-tabs')} inert={frozen}>
           <ShowStatusBadge tabs={props.triggerTabs} />
           <div className="se-tablist" role="tablist" aria-label="Triggers">
           {props.triggerTabs.map((tab, index) => (
@@ -218,7 +224,7 @@ export function ShowEditorTab(props: ShowEditorProps) {
       ) : null}
 
       {ambientView && show ? (
-        <section className="se-ambient">
+        <section className={part('se-ambient')} inert={frozen}>
           <div className="se-ambient-bar">
             <strong>Ambient Audio</strong>
             <span className="se-ambient-file">{ambientHeading(props.ambientControls, ambient)}</span>
@@ -235,94 +241,96 @@ export function ShowEditorTab(props: ShowEditorProps) {
             <StatusLine />
           </div>
 
-          {isNotRead(model.timelineShowResponse) ? (
-            <div className="se-notice" role="status">
-              <span>{notReadNotice(showFileName(editor.selectedShowFilename))}</span>
-            </div>
-          ) : null}
-          {keptVersion ? (
-            <div className="se-notice" role="status">
-              <span>The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.</span>
-              <button type="button" onClick={loadDeviceVersion}>
-                Load the device's version
-              </button>
-            </div>
-          ) : null}
-
-          {show ? (
-            <ShowSettingsBar
-              show={show}
-              update={model.updateSelectedTimelineShow}
-              resetKey={resetKey}
-              deviceTimezone={props.deviceTimezone}
-              controllerPayload={props.activeControllerPayload}
-            />
-          ) : null}
-          {show && props.activeTab ? (
-            <TriggerOptions show={show} update={model.updateSelectedTimelineShow} resetKey={resetKey} triggerTabCount={props.triggerTabs.length} />
-          ) : null}
-
-          {!model.controllerOutputsKnown ? (
-            timelineDeviceId ? (
-              <div className="se-blocked" role="alert">
-                <strong>Can't read controller settings from this device.</strong>
-                <p>The number of outputs is unknown, so the timeline can't be shown.</p>
-                {model.controllerBlockReason ? <p className="muted">{model.controllerBlockReason}</p> : null}
-                <button type="button" onClick={refresh}>
-                  Retry
+          <div className={part('se-body')} inert={frozen}>
+            {isNotRead(model.timelineShowResponse) ? (
+              <div className="se-notice" role="status">
+                <span>{notReadNotice(showFileName(editor.selectedShowFilename))}</span>
+              </div>
+            ) : null}
+            {keptVersion ? (
+              <div className="se-notice" role="status">
+                <span>The device filed a new version of this trigger while you have unsaved edits. Your edits are kept.</span>
+                <button type="button" onClick={loadDeviceVersion}>
+                  Load the device's version
                 </button>
               </div>
-            ) : (
-              <div className="se-blocked">
-                <strong>No show is open.</strong>
-                <p>Select a device to load its shows, or use Open Trigger From ▾ › Local Filesystem to open a saved .zvs file.</p>
-              </div>
-            )
-          ) : null}
-
-          <section className="se-section se-outputs">
-            <button type="button" className="se-section-toggle" aria-expanded={outputsOpen} onClick={() => setOutputsOpen((open) => !open)}>
-              <span aria-hidden="true">{outputsOpen ? '▾' : '▸'}</span> Outputs
-            </button>
-            {outputsOpen ? (
-              <>
-                <p className="se-hint">{show ? HINT_WITH_SHOW : HINT_WITHOUT_SHOW}</p>
-                {show ? (
-                  <TimelineScroll geometry={geometry} label="Outputs timeline">
-                    <RulerRow heading={props.activeTabOutputsLabel} geometry={geometry} />
-                    {mainLanes.map((lane) => (
-                      <LaneRow
-                        key={lane.id}
-                        lane={lane}
-                        selectedClipId={selectedOnLane(lane, selectedTimelineClipId)}
-                        interaction={interactionOnLane(lane, props.timelineInteraction)}
-                        geometry={geometry}
-                        handlers={handlers}
-                        actions={laneActions}
-                      />
-                    ))}
-                    {model.controllerOutputsKnown ? (
-                      <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
-                    ) : null}
-                  </TimelineScroll>
-                ) : (
-                  <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />
-                )}
-                <EditorFooter props={props} model={model} actions={actions} transport={transport} recorder={recorder} />
-              </>
             ) : null}
-          </section>
 
-          {show && hasDmxPeripheral(props.activeControllerPayload) ? (
-            <DmxSection
-              show={show}
-              lanes={dmxLanes}
-              geometry={geometry}
-              handlers={handlers}
-              interaction={props.timelineInteraction}
-              actions={actions}
-            />
-          ) : null}
+            {show ? (
+              <ShowSettingsBar
+                show={show}
+                update={model.updateSelectedTimelineShow}
+                resetKey={resetKey}
+                deviceTimezone={props.deviceTimezone}
+                controllerPayload={props.activeControllerPayload}
+              />
+            ) : null}
+            {show && props.activeTab ? (
+              <TriggerOptions show={show} update={model.updateSelectedTimelineShow} resetKey={resetKey} triggerTabCount={props.triggerTabs.length} />
+            ) : null}
+
+            {!model.controllerOutputsKnown ? (
+              timelineDeviceId ? (
+                <div className="se-blocked" role="alert">
+                  <strong>Can't read controller settings from this device.</strong>
+                  <p>The number of outputs is unknown, so the timeline can't be shown.</p>
+                  {model.controllerBlockReason ? <p className="muted">{model.controllerBlockReason}</p> : null}
+                  <button type="button" onClick={refresh}>
+                    Retry
+                  </button>
+                </div>
+              ) : (
+                <div className="se-blocked">
+                  <strong>No show is open.</strong>
+                  <p>Select a device to load its shows, or use Open Trigger From ▾ › Local Filesystem to open a saved .zvs file.</p>
+                </div>
+              )
+            ) : null}
+
+            <section className="se-section se-outputs">
+              <button type="button" className="se-section-toggle" aria-expanded={outputsOpen} onClick={() => setOutputsOpen((open) => !open)}>
+                <span aria-hidden="true">{outputsOpen ? '▾' : '▸'}</span> Outputs
+              </button>
+              {outputsOpen ? (
+                <>
+                  <p className="se-hint">{show ? HINT_WITH_SHOW : HINT_WITHOUT_SHOW}</p>
+                  {show ? (
+                    <TimelineScroll geometry={geometry} label="Outputs timeline">
+                      <RulerRow heading={props.activeTabOutputsLabel} geometry={geometry} />
+                      {mainLanes.map((lane) => (
+                        <LaneRow
+                          key={lane.id}
+                          lane={lane}
+                          selectedClipId={selectedOnLane(lane, selectedTimelineClipId)}
+                          interaction={interactionOnLane(lane, props.timelineInteraction)}
+                          geometry={geometry}
+                          handlers={handlers}
+                          actions={laneActions}
+                        />
+                      ))}
+                      {model.controllerOutputsKnown ? (
+                        <MotorLaneSlot show={show} geometry={geometry} update={model.updateSelectedTimelineShow} canControl={model.canControlTimelineDevice} />
+                      ) : null}
+                    </TimelineScroll>
+                  ) : (
+                    <EmptyTimeline gridTemplateColumns={TIMELINE_GRID_COLUMNS} />
+                  )}
+                  <EditorFooter props={props} model={model} actions={actions} transport={transport} recorder={recorder} />
+                </>
+              ) : null}
+            </section>
+
+            {show && hasDmxPeripheral(props.activeControllerPayload) ? (
+              <DmxSection
+                show={show}
+                lanes={dmxLanes}
+                geometry={geometry}
+                handlers={handlers}
+                interaction={props.timelineInteraction}
+                actions={actions}
+              />
+            ) : null}
+          </div>
         </>
       )}
       <OutputDialogs dialogs={outputDialogs} lanes={mainLanes} onPwmFreqChange={actions.handleUpdateTimelineOutputPwmFreq} />

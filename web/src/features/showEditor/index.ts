@@ -3,7 +3,7 @@ export { TimelineEditorHost } from './TimelineDialogs';
 export { useTimelineModel, useSelectedShowUpdater, type TimelineModel } from './useTimelineModel';
 export { useTimelineInteraction, type TimelineInteractionController } from './useTimelineInteraction';
 export { useShowActions } from './useShowActions';
-export type { ShowEditorProps, TriggerTab } from './types';
+export type { ShowEditorProps, ShowEditorReload, TriggerTab } from './types';
 export type { TimelineClip, TimelineLane } from './timelineModel';
 export { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
 export { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';

@@ -9,8 +9,24 @@ export type { TriggerTab };
 /** The audio controls of the show's sounds. */
 export type AmbientControls = ShowAudioControls;
 
+/**
+ * A reload of the files the editor shows, running over them: the editor keeps
+ * showing them, greyed and not editable, with the reload's progress.
+ */
+export interface ShowEditorReload {
+  /** The load's step now; null while it waits for the link, or once it failed. */
+  step: { label: string; loaded: number; total: number } | null;
+  failed: boolean;
+  /** The same step for this long counts as stalled: Retry is offered. */
+  stallMs: number;
+  /** Reads the files again, keeping the file, the tab and the edits. */
+  retry(): void;
+}
+
 /** What the device workspace hands the Show Editor. */
 export interface ShowEditorProps {
+  /** Set while the files shown are read again. */
+  reload?: ShowEditorReload | null;
   triggerTabs: TriggerTab[];
   activeTab: TriggerTab | null;
   activeRouteEntry?: TriggerPolicy | null;

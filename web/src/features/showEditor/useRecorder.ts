@@ -11,6 +11,7 @@ import { inMotorOrder, MotorCapture, motorFromSpeeds } from '../../motor';
 import { useDeviceClient, type DeviceClient } from '../../routes/useDeviceClient';
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShownDeviceData } from '../../stores/frozenFiles';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { ShowRecorder, type RecorderHost, type RecorderPhase } from './recorder';
@@ -49,9 +50,9 @@ interface Session {
 export function useRecorder(model: TimelineModel, transport: Transport) {
   const { timelineDeviceId: deviceId } = useShowEditor();
   const client = useDeviceClient();
-  const motorPresent = useDeviceDataStore((s) =>
-    deviceId ? hasMotor(s.controllerByDevice[deviceId], s.buildInfoByDevice[deviceId]) : false,
-  );
+  const controller = useShownDeviceData((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
+  const motorPresent = deviceId ? hasMotor(controller, buildInfo) : false;
   const [phase, setPhase] = useState<RecorderPhase>('idle');
 
   // The host reads everything through this, so the one recorder always sees the latest screen.

@@ -1,7 +1,7 @@
 import { useCallback, useMemo } from 'react';
 import { hasUnsavedChanges, showDurationSeconds, type ShowResponse, type TimelineShow } from '../../model';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
-import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShownDeviceData } from '../../stores/frozenFiles';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   TIMELINE_GRID_COLUMNS,
@@ -58,9 +58,10 @@ export function useTimelineModel() {
   const { timelineDeviceId, selectedShowFilename, timelineEditorResponse, timelineEditorBaseline, selectedShowId, timelineZoomIndex } =
     editor;
   const control = useOpenDeviceControl();
-  const timelineShowResponse = useDeviceDataStore((s) => storedDocumentOf(s, timelineDeviceId, selectedShowFilename));
-  const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const controllerPayload = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerPayloadByDevice[timelineDeviceId] : undefined));
+  // While a reload reads the files again, the files as they were shown.
+  const timelineShowResponse = useShownDeviceData((s) => storedDocumentOf(s, timelineDeviceId, selectedShowFilename));
+  const controller = useShownDeviceData((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
+  const controllerPayload = useShownDeviceData((s) => (timelineDeviceId ? s.controllerPayloadByDevice[timelineDeviceId] : undefined));
 
   const selectedTimelineShow = useMemo(
     () => selectedShowOf(timelineEditorResponse, selectedShowId),

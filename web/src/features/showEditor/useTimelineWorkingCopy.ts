@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { documentText, hasUnsavedChanges, type ShowResponse } from '../../model';
-import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { shownDeviceDataNow, useShownDeviceData } from '../../stores/frozenFiles';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { replaceWorkingCopy, useKeptDeviceVersion, type WorkingCopyEditor } from '../../stores/workingCopy';
@@ -22,7 +22,7 @@ export function useLoadDeviceVersion(): () => void {
   latest.current = editor;
   return useCallback(() => {
     const { timelineDeviceId, selectedShowFilename } = latest.current;
-    loadWorkingCopy(latest.current, storedDocumentOf(useDeviceDataStore.getState(), timelineDeviceId, selectedShowFilename));
+    loadWorkingCopy(latest.current, storedDocumentOf(shownDeviceDataNow(), timelineDeviceId, selectedShowFilename));
   }, []);
 }
 
@@ -31,7 +31,8 @@ export function useTimelineWorkingCopy(): void {
   const editor = useShowEditor();
   const { timelineDeviceId, selectedShowFilename, timelineEditorResponse, timelineEditorBaseline, selectedShowId, setSelectedShowId } =
     editor;
-  const stored = useDeviceDataStore((s) => storedDocumentOf(s, timelineDeviceId, selectedShowFilename));
+  // A reload's frozen copy stands for the device's files until the fresh ones take over as one filing.
+  const stored = useShownDeviceData((s) => storedDocumentOf(s, timelineDeviceId, selectedShowFilename));
   const offered = useKeptDeviceVersion((s) => s.offered);
   const previous = useRef<StoredSource | null>(null);
   const latest = useRef(editor);
@@ -51,7 +52,7 @@ export function useTimelineWorkingCopy(): void {
       useKeptDeviceVersion.getState().setOffered(null);
     } else if (!hasUnsavedChanges(timelineEditorResponse, timelineEditorBaseline)) {
       const { timelineDeviceId: deviceId, selectedShowFilename: file } = latest.current;
-      replaceWorkingCopy(latest.current, storedDocumentOf(useDeviceDataStore.getState(), deviceId, file), 'filed');
+      replaceWorkingCopy(latest.current, storedDocumentOf(shownDeviceDataNow(), deviceId, file), 'filed');
     }
   }, [offered, timelineEditorResponse, timelineEditorBaseline]);
 

@@ -1,9 +1,11 @@
-import { useLayoutEffect } from 'react';
+import { useLayoutEffect, useMemo } from 'react';
+import type { ShowEditorReload } from '../showEditor';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import { handOverStatus } from '../../stores/appStore';
 import { useStatusPlace } from '../../stores/statusPlace';
 import { WORKSPACE_LIMITS } from './limits';
 import { LoadingScreen } from './LoadingScreen';
+import type { DeviceLoading } from './loading/useDeviceLoading';
 import type { ShowEditorProps } from './showEditorProps';
 import { TAB_PANELS } from './tabPanels';
 import { barTabs, shownTab, type WorkspaceTab, type WorkspaceTabInfo } from './tabs';
@@ -14,6 +16,8 @@ export interface DeviceWorkspaceProps {
   setActiveDeviceWorkspaceTab(tab: WorkspaceTab): void;
   canControlTimelineDevice: boolean;
   workspaceLoading: boolean;
+  /** A reload running over the files shown, which the Show Editor keeps in view. */
+  reload?: DeviceLoading['reload'];
   /**
    * The loading screen's Retry: the user asked for the load, not for losing
    * edits, so it reads the files again and leaves the file, the tab and any
@@ -49,6 +53,7 @@ export function DeviceWorkspace({
   setActiveDeviceWorkspaceTab,
   canControlTimelineDevice,
   workspaceLoading,
+  reload = null,
   onRetryLoading,
   handleReboot,
   showEditorProps,
@@ -56,14 +61,22 @@ export function DeviceWorkspace({
 }: DeviceWorkspaceProps) {
   const { timelineDeviceId } = useShowEditor();
   const shown = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
+  // Only the Show Editor shows the files as they were while they are read
+  // again; the other tabs show the device as read, so they wait as on a first load.
+  const loadingScreen = workspaceLoading || (reload !== null && shown !== 'show-editor');
+  const editorReload = useMemo<ShowEditorReload | null>(
+    () => (reload ? { step: reload.progress, failed: reload.failed, stallMs, retry: onRetryLoading } : null),
+    [reload, stallMs, onRetryLoading],
+  );
+  const editorProps = useMemo(() => ({ ...showEditorProps, reload: editorReload }), [showEditorProps, editorReload]);
   // Before the panels' own effects run, so what they report is filed under this screen.
   useLayoutEffect(() => {
     const before = useStatusPlace.getState().place;
-    const now = { screen: workspaceLoading ? 'loading' : shown, deviceId: timelineDeviceId };
+    const now = { screen: loadingScreen ? 'loading' : shown, deviceId: timelineDeviceId };
     if (before.screen === 'loading' && now.screen !== 'loading' && before.deviceId === now.deviceId) handOverStatus(before, now);
     useStatusPlace.getState().setPlace(now);
-  }, [workspaceLoading, shown, timelineDeviceId]);
-  if (workspaceLoading) {
+  }, [loadingScreen, shown, timelineDeviceId]);
+  if (loadingScreen) {
     return (
       <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={onRetryLoading} stallMs={stallMs} />
     );
@@ -92,7 +105,7 @@ export function DeviceWorkspace({
         </button>
       </div>
       <div key={`${timelineDeviceId ?? ''}:${shown}`} className="ws-panel" id="ws-panel" role="tabpanel" aria-labelledby={`ws-tab-${shown}`} data-tab={shown}>
-        {TAB_PANELS[shown](showEditorProps)}
+        {TAB_PANELS[shown](editorProps)}
       </div>
     </>
   );

@@ -4,6 +4,7 @@ import { documentText, type ShowResponse } from '../../model';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useDiscardGuard } from '../../stores/discardGuard';
+import { useFrozenFiles } from '../../stores/frozenFiles';
 import { requestLanReload } from '../../stores/lanReload';
 import { useKeptDeviceVersion } from '../../stores/workingCopy';
 import { DEV, openOverWifi } from '../../testing/deviceKit';
@@ -19,6 +20,8 @@ import {
   TWO_TRIGGER_FILES,
   type MountedWorkspace,
 } from '../../testing/workspaceKit';
+import { RELOAD_FAILED } from '../showEditor/ReloadBar';
+import { EDITS_KEPT } from './loading/useDeviceLoading';
 
 const FILES = TWO_TRIGGER_FILES;
 
@@ -53,6 +56,45 @@ async function editTrigger2() {
   expect(useDiscardGuard.getState().unsavedTrigger).toBe('Window');
 }
 
+const reloadBar = () => document.querySelector<HTMLElement>('.se-reload');
+const statusText = () => document.querySelector('.se-status')?.textContent ?? '';
+
+/** Trigger 2 shown with its edit, the tabs and timeline greyed and out of reach, the reload's line above them. */
+function expectFrozenEditorWithEdit() {
+  expect(screen.queryByText(/Loading device files/)).toBeNull();
+  expect(reloadBar()).not.toBeNull();
+  const tabs = screen.getByRole('tablist', { name: 'Triggers' });
+  expect(within(tabs).getAllByRole('tab').map((t) => t.textContent)).toEqual(['Door', 'Window', 'Ambient Audio']);
+  expect(tabs.closest('[inert]')).not.toBeNull();
+  expect(triggerTab(1).getAttribute('aria-selected')).toBe('true');
+  const timeline = screen.getByLabelText('Outputs timeline');
+  expect(timeline.closest('[inert]')?.classList.contains('se-frozen')).toBe(true);
+  expect(screen.getByRole('button', { name: 'Send to Device' }).closest('[inert]')).not.toBeNull();
+  expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Edited by the user');
+}
+
+/** The controller's files loaded, Trigger 2 open and edited. */
+async function editedOnTrigger2() {
+  const controller = connectController(kit.bridge, DEV, { files: FILES });
+  ws = mountWorkspace(DEV);
+  await runFor(20000);
+  await editTrigger2();
+  return controller;
+}
+
+/** The reload runs to its end: the fresh files in, the edit kept, and the word that it was. */
+async function expectReloadEndedWithEditKept() {
+  await runFor(20000);
+  expectEditKeptOnTrigger2();
+  expectLiveEditor();
+  expect(statusText()).toBe(EDITS_KEPT);
+}
+
+function expectLiveEditor() {
+  expect(reloadBar()).toBeNull();
+  expect(document.querySelector('.show-editor [inert]')).toBeNull();
+}
+
 function expectEditKeptOnTrigger2() {
   const editor = ws.editor();
   expect(editor.selectedShowFilename).toBe('trigger2.json');
@@ -62,7 +104,7 @@ function expectEditKeptOnTrigger2() {
 }
 
 describe('a reload the user did not ask for keeps the open trigger and its edits', () => {
-  it('over Bluetooth: a reconnect reload and the loading screen’s Retry', async () => {
+  it('over Bluetooth: a reconnect reload runs over the files shown, greyed, and its Retry after a stall', async () => {
     const controller = connectController(kit.bridge, DEV, { files: FILES });
     ws = mountWorkspace(DEV);
     await runFor(20000);
@@ -71,45 +113,80 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
 
     controller.script.slow = { GET_TRIGGER: 1000 };
     act(() => ws.loading().handleReconnectReload());
-    // While the files are read again, trigger2.json is missing: its edits are
-    // no show.json, and the question names the trigger, not show.json's show.
+    // While the files are read again the editor shows them as they were:
+    // the tabs, the edited trigger and its timeline, greyed, with the progress.
     await runFor(1500);
-    expect(ws.loading().workspaceLoading).toBe(true);
     expect(Object.keys(useDeviceDataStore.getState().deviceShowCache[DEV] ?? {})).not.toContain('trigger2.json');
-    expect(useDiscardGuard.getState().unsavedTrigger).toBe('Trigger 2');
+    expectFrozenEditorWithEdit();
+    // The question still names the trigger by its show, and nothing new is offered.
+    expect(useDiscardGuard.getState().unsavedTrigger).toBe('Window');
     expect(useKeptDeviceVersion.getState().offered).toBeNull();
-    await runFor(20000);
-    expectEditKeptOnTrigger2();
+    await expectReloadEndedWithEditKept();
     // The device's copy is the one the edits started from: nothing new to offer.
     expect(notice()).toBeNull();
 
-    // Retry on the loading screen of a reload that stalls: the same reload, with the same outcome.
+    // A reload that stalls offers its Retry in the editor: the same reload, with the same outcome.
     controller.script.silent = ['GET_SHOW'];
     act(() => ws.loading().handleReconnectReload());
     await runFor(31000);
+    expectFrozenEditorWithEdit();
     controller.script.silent = [];
-    fireEvent.click(screen.getByRole('button', { name: 'Retry loading' }));
+    fireEvent.click(within(reloadBar()!).getByRole('button', { name: 'Retry loading' }));
     await runFor(20000);
     expectEditKeptOnTrigger2();
+    expectLiveEditor();
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
-  it('a reconnect reload before the link is ready shows the loading screen, not a settings error, and says the edits were kept', async () => {
-    const controller = connectController(kit.bridge, DEV, { files: FILES });
-    ws = mountWorkspace(DEV);
-    await runFor(20000);
-    await editTrigger2();
+  it('a reconnect reload before the link is ready keeps the editor greyed, not a settings error, and says the edits were kept', async () => {
+    const controller = await editedOnTrigger2();
     controller.linkReady = false;
     await runFor(600);
     act(() => ws.loading().handleReconnectReload());
     await runFor(600);
-    expect(ws.loading().workspaceLoading).toBe(true);
-    expect(screen.queryByText("Can't read controller settings from this device.")).toBeNull();
-    controller.linkReady = true;
-    await runFor(20000);
     expect(ws.loading().workspaceLoading).toBe(false);
-    expectEditKeptOnTrigger2();
-    expect(document.querySelector('.ws-panel')!.textContent).toContain('Your unsaved edits were kept.');
+    expect(screen.queryByText("Can't read controller settings from this device.")).toBeNull();
+    expectFrozenEditorWithEdit();
+    controller.linkReady = true;
+    await expectReloadEndedWithEditKept();
+  });
+
+  it('a failed reconnect reload says so with its Retry, over the files shown and the edits', async () => {
+    const controller = await editedOnTrigger2();
+    controller.script.failures = { GET_CONTROLLER: 'link lost' };
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(20000);
+    expect(ws.loading().reload).toEqual({ progress: null, failed: true });
+    expect(reloadBar()!.getAttribute('role')).toBe('alert');
+    expect(reloadBar()!.textContent).toContain(RELOAD_FAILED);
+    expectFrozenEditorWithEdit();
+    expect(statusText()).not.toBe(EDITS_KEPT);
+
+    controller.script.failures = {};
+    fireEvent.click(within(reloadBar()!).getByRole('button', { name: 'Retry loading' }));
+    await expectReloadEndedWithEditKept();
+  });
+
+  it('a frozen copy is the reload’s own: opening another device drops it', async () => {
+    const controller = connectController(kit.bridge, DEV, { files: FILES });
+    ws = mountWorkspace(DEV);
+    await runFor(20000);
+    controller.script.slow = { GET_SHOW: 1000 };
+    act(() => ws.loading().handleReconnectReload());
+    await runFor(100);
+    expect(useFrozenFiles.getState().byDevice[DEV]).toBeDefined();
+    act(() => ws.reopen('other'));
+    await runFor(100);
+    expect(useFrozenFiles.getState().byDevice).toEqual({});
+    expect(screen.queryByRole('tab', { name: 'Window' })).toBeNull();
+    expect(reloadBar()).toBeNull();
+    // Back on the first device, its load goes on from the loading screen, not from a copy.
+    act(() => ws.reopen(DEV));
+    await runFor(300);
+    expect(reloadBar()).toBeNull();
+    await runFor(20000);
+    expect(triggerTab(1).textContent).toBe('Window');
+    expectLiveEditor();
   });
 
   it('over WiFi: About › Refresh and a route switch from Bluetooth', async () => {
@@ -176,10 +253,7 @@ describe('a trigger the device no longer has', () => {
 
 describe('the kept-edits notice', () => {
   it('offers the device’s copy only when it differs from the one the edits started from', async () => {
-    const controller = connectController(kit.bridge, DEV, { files: FILES });
-    ws = mountWorkspace(DEV);
-    await runFor(20000);
-    await editTrigger2();
+    const controller = await editedOnTrigger2();
     const baseline = ws.editor().timelineEditorBaseline;
     controller.script.files['trigger2.json'] = triggerJson('Window changed on the device', 4);
     act(() => ws.loading().handleReconnectReload());
@@ -220,10 +294,7 @@ describe('a trigger file that could not be read', () => {
   });
 
   it('is never offered as the device’s version behind kept edits', async () => {
-    const controller = connectController(kit.bridge, DEV, { files: FILES });
-    ws = mountWorkspace(DEV);
-    await runFor(20000);
-    await editTrigger2();
+    const controller = await editedOnTrigger2();
     controller.script.hangs = ['GET_TRIGGER'];
     act(() => ws.loading().handleReconnectReload());
     await runFor(60000);

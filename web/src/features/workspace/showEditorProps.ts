@@ -3,7 +3,7 @@
 // are filled by those screens once they exist, and stay absent until then.
 
 import type { BleCommandDescriptor } from '../../bridge/types';
-import type { ShowAudioControls, useShowEditorTimelineProps } from '../showEditor';
+import type { ShowAudioControls, ShowEditorReload, useShowEditorTimelineProps } from '../showEditor';
 import type { JsonObject, TriggerPolicy } from '../../model';
 import type { useShowFileActions } from '../../showfiles/useShowFiles';
 import type { BootstrapProgress } from './loading/types';
@@ -19,6 +19,8 @@ export interface ShowEditorProps {
   activeRouteEntry: TriggerPolicy | null;
   activeTabOutputsLabel: string;
   bootstrapProgress: BootstrapProgress | null;
+  /** Set by the workspace while a reload runs over the files shown. */
+  reload?: ShowEditorReload | null;
   handleRefreshDeviceFiles(): void;
   deviceTimezone: string;
   /** The open device's controller.json as read, or null. */

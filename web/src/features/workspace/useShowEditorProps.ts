@@ -3,6 +3,7 @@ import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { statusAt, useAppStore } from '../../stores/appStore';
 import { commandDescriptor } from '../../stores/constants';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useShownDeviceData } from '../../stores/frozenFiles';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import type { LoaderMarks } from '../../showfiles/context';
 import { useShowEditorTimelineProps, type ShowAudioControls } from '../showEditor';
@@ -36,9 +37,10 @@ export function useShowEditorProps({
 }: ShowEditorInputs) {
   const { timelineDeviceId: deviceId, activeInputTab, timelineEditorResponse, selectedShowFilename, setSelectedShowFilename, setActiveInputTab } =
     useShowEditor();
-  const showCache = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId] : undefined));
-  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
-  const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
+  // While a reload reads the files again, the tabs are those of the files as they were shown.
+  const showCache = useShownDeviceData((s) => (deviceId ? s.deviceShowCache[deviceId] : undefined));
+  const controller = useShownDeviceData((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  const controllerPayload = useShownDeviceData((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
   const deviceTimezone = useDeviceDataStore((s) => s.deviceTimezone);
   // The open device's own raw-command mark: another device's command never blocks this one.
   const sendingOpen = useDeviceMarks((s) => hasMark(s.marks, 'sending', deviceId));

@@ -64,6 +64,7 @@ export function useWorkspaceRoot(view: View) {
     setActiveDeviceWorkspaceTab,
     canControlTimelineDevice,
     workspaceLoading: loading.workspaceLoading,
+    reload: loading.reload,
     onRetryLoading: loading.handleReconnectReload,
     handleReboot,
     showEditorProps,

@@ -4,6 +4,7 @@ import { useOpenDeviceControl } from '../../../routes/routeHooks';
 import { useDeviceClient } from '../../../routes/useDeviceClient';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
+import { useShownDeviceData } from '../../../stores/frozenFiles';
 import { hasMark, useDeviceMarks } from '../../../stores/deviceMarks';
 import { useShowEditor } from '../../../stores/ShowEditorProvider';
 import { selectedShowOf, useSelectedShowUpdater } from '../useTimelineModel';
@@ -58,7 +59,7 @@ export function useShowAudioControls(fileLoadInFlight: boolean, limits: actions.
   const deviceId = editor.timelineDeviceId;
   // A preview's busy mark is its own device's: another controller's preview neither sets nor ends it.
   const previewBusy = useDeviceMarks((s) => hasMark(s.marks, 'preview', deviceId));
-  const deviceDocument = useDeviceDataStore((s) =>
+  const deviceDocument = useShownDeviceData((s) =>
     deviceId ? (s.deviceShowCache[deviceId]?.['show.json'] ?? s.showResponsesByDevice[deviceId]) : undefined,
   );
   const audioState = useDeviceDataStore((s) => (deviceId ? s.ambientAudioStateByDevice[deviceId] : undefined));

@@ -9,6 +9,7 @@ import { blankShowResponse, inputCount, loadingLabel, notReadStandIn } from '../
 import { withoutJsonSuffix } from '../../../model/json';
 import { isSuperseded, ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
 import { sendAndAwaitReply } from '../../../routes/channel';
+import { useFrozenFiles } from '../../../stores/frozenFiles';
 import { currentLoadTest } from '../../../stores/loadGenerations';
 import { checkCache } from './cacheCheck';
 import {
@@ -111,9 +112,18 @@ async function cacheStep(env: BleBootstrapEnv): Promise<void> {
   putEntry('deviceMd5sByDevice', deviceId, md5s);
 }
 
-function showTimedOut(env: BleBootstrapEnv): void {
+/**
+ * The load ends without the files the Show Editor needs. A reload's frozen
+ * copy stays on the editor, with the failure and its Retry.
+ */
+function loadFailed(env: BleBootstrapEnv, status: string): void {
   env.setProgress(null);
-  setStatus('Timed out waiting for show.json — press ↺ Refresh to retry', env.deviceId);
+  setStatus(status, env.deviceId);
+  useFrozenFiles.getState().fail(env.deviceId);
+}
+
+function showTimedOut(env: BleBootstrapEnv): void {
+  loadFailed(env, 'Timed out waiting for show.json — press ↺ Refresh to retry');
 }
 
 async function showStep(env: BleBootstrapEnv): Promise<void> {
@@ -192,8 +202,7 @@ const CONTROLLER_TIMED_OUT = 'GET_CONTROLLER timed out — press ↺ Refresh to 
  * generation) asks again.
  */
 function controllerEnded(env: BleBootstrapEnv, status: string): void {
-  env.setProgress(null);
-  setStatus(status, env.deviceId);
+  loadFailed(env, status);
 }
 
 async function controllerStep(env: BleBootstrapEnv): Promise<void> {
@@ -249,8 +258,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   // Without the controller's outputs list no trigger file can be read or
   // seeded: the load ends here, as it does over the network.
   if (outputCountOf(deviceId) === undefined) {
-    env.setProgress(null);
-    setStatus(NO_CONTROLLER_SETTINGS, deviceId);
+    loadFailed(env, NO_CONTROLLER_SETTINGS);
     return;
   }
   const { wanted, seeds } = wantedTriggerFiles(deviceId, marks);
@@ -260,9 +268,10 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   const file = wanted.find((name) => !(name in cached));
   if (file === undefined) {
     env.setProgress(null);
-    // Every file is in: the last step's "Getting …" is over.
+    // Every file is in: the last step's "Getting …" is over, and the fresh files take over from a reload's frozen copy.
     endStepStatus(deviceId);
     marks.keepSelectionRef.current.delete(deviceId);
+    useFrozenFiles.getState().thaw(deviceId);
     if (wanted.length > 0 && !marks.firstSelectionRef.current.has(deviceId)) {
       marks.firstSelectionRef.current.add(deviceId);
       env.selectShowFile([...wanted].sort()[0]!);
@@ -298,8 +307,7 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
     delete marks.triggerFileLoadingRef.current[deviceId];
     const now = outputCountOf(deviceId);
     if (now === undefined) {
-      env.setProgress(null);
-      setStatus(NO_CONTROLLER_SETTINGS, deviceId);
+      loadFailed(env, NO_CONTROLLER_SETTINGS);
       return;
     }
     cacheShowFile(deviceId, file, notReadStandIn(blankShowResponse(file, now)));

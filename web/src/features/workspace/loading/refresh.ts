@@ -1,6 +1,7 @@
 // The forced reload of the open device: forget what was loaded and how, so that
 // the loaders start again from their first step, without the file cache.
 
+import { shownFilesOf, useFrozenFiles } from '../../../stores/frozenFiles';
 import { startLoadGeneration } from '../../../stores/loadGenerations';
 import { data, dropEntry, loadLabel, setStepStatus } from './deviceFiles';
 import type { BleBookkeeping } from './types';
@@ -69,13 +70,25 @@ export interface RefreshEnv {
 export interface RefreshOptions {
   /** Leave the show file and tab the user is on (a reload the user did not ask for). */
   keepSelection?: boolean;
+  /**
+   * The Show Editor goes on showing the files as they were shown (greyed)
+   * while they are read again, instead of the loading screen. Only a
+   * Bluetooth load says when it has ended.
+   */
+  freeze?: boolean;
 }
 
-export function refreshDeviceFiles(env: RefreshEnv, deviceId: string | null, { keepSelection = false }: RefreshOptions = {}): void {
+export function refreshDeviceFiles(env: RefreshEnv, deviceId: string | null, { keepSelection = false, freeze = false }: RefreshOptions = {}): void {
   if (!deviceId) return;
+  // Taken before the new generation drops an older reload's frozen copy: a
+  // reload that follows a failed one shows the same files, not what the
+  // failed one had read by then.
+  const shown = freeze ? shownFilesOf(data(), deviceId) : undefined;
   env.marks.reloadRef.current.add(deviceId);
   // Whatever the running load still brings back belongs to the old generation.
   startLoadGeneration(deviceId);
+  // Before the files are dropped: no render sees the editor without them.
+  if (shown) useFrozenFiles.getState().freeze(deviceId, shown);
   env.forgetLanBootstrap(deviceId);
   const selected = env.marks.firstSelectionRef.current.has(deviceId);
   forgetBleBookkeeping(env.marks, deviceId);

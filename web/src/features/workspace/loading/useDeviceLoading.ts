@@ -4,6 +4,7 @@ import type { BleScanSnapshot } from '../../../bridge/types';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
 import { useDiscardGuard } from '../../../stores/discardGuard';
+import { useFrozenReload } from '../../../stores/frozenFiles';
 import { setStatus } from './deviceFiles';
 import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
@@ -28,6 +29,11 @@ export interface DeviceLoading {
   bootstrapInFlight: boolean;
   lanLoading: boolean;
   workspaceLoading: boolean;
+  /**
+   * A reload of files already shown runs on the Show Editor, over the files
+   * as they were shown: its step (null while none runs) and whether it failed.
+   */
+  reload: { progress: BootstrapProgress | null; failed: boolean } | null;
   handleRefreshDeviceFiles(): void;
   /** The open device's files read again after a reconnect: the user stays on the show file and tab they were on. */
   handleReconnectReload(): void;
@@ -165,8 +171,8 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   const keptFor = useRef<string | null>(null);
   const handleReconnectReload = useCallback(() => {
     keptFor.current = deviceId !== null && useDiscardGuard.getState().unsavedTrigger !== null ? deviceId : null;
-    refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true });
-  }, [refreshEnv, deviceId]);
+    refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true, freeze: route === 'ble' });
+  }, [refreshEnv, deviceId, route]);
 
   const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
   // A device without an MD5 entry starts its cache check in the effect after this render:
@@ -177,12 +183,19 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   // for a moment that the controller's settings cannot be read.
   const reloadWaiting =
     view === 'timeline' && deviceId !== null && !control.canControlTimelineDevice && controller === undefined && marks.keepSelectionRef.current.has(deviceId);
-  const workspaceLoading = bootstrapProgress !== null || cacheCheckDue || lan.lanLoading || reloadWaiting;
+  // A reload of files already shown keeps them on the Show Editor instead.
+  const frozen = useFrozenReload(deviceId);
+  const workspaceLoading = !frozen && (bootstrapProgress !== null || cacheCheckDue || lan.lanLoading || reloadWaiting);
+  const reloadFailed = frozen?.failed;
+  const reload = useMemo(
+    () => (reloadFailed === undefined ? null : { progress: reloadFailed ? null : bootstrapProgress, failed: reloadFailed }),
+    [reloadFailed, bootstrapProgress],
+  );
   useEffect(() => {
-    if (workspaceLoading || !deviceId || keptFor.current !== deviceId || controller === undefined) return;
+    if (workspaceLoading || reload || !deviceId || keptFor.current !== deviceId || controller === undefined) return;
     keptFor.current = null;
     if (useDiscardGuard.getState().unsavedTrigger !== null) setStatus(EDITS_KEPT, deviceId);
-  }, [workspaceLoading, deviceId, controller]);
+  }, [workspaceLoading, reload, deviceId, controller]);
   return useMemo(
     () => ({
       bookkeeping: marks,
@@ -190,10 +203,11 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       bootstrapInFlight: inFlight,
       lanLoading: lan.lanLoading,
       workspaceLoading,
+      reload,
       handleRefreshDeviceFiles,
       handleReconnectReload,
       forgetLanBootstrap,
     }),
-    [marks, bootstrapProgress, workspaceLoading, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
+    [marks, bootstrapProgress, workspaceLoading, reload, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
   );
 }
