@@ -202,7 +202,9 @@ export class FakeLink {
   private async send(deviceId: string, text: string): Promise<BleScanSnapshot & { sent: Sent }> {
     const model = this.devices.get(deviceId);
     const command = text.split(':')[0]!;
-    if (!model || !model.connected) throw 'the link is down: Device is not connected';
+    if (!model || !model.listed || !model.inRange) throw 'the link is down: Device is not connected';
+    // A full send to a controller still in range brings its dropped link up again first.
+    if (!model.connected) model.connected = true;
     const failure = this.failures.get(command);
     if (failure !== undefined) throw failure;
     const held = this.heldSends.get(command);

@@ -292,6 +292,37 @@ const linkDropCases = BOTH.map(
   }),
 );
 
+// Legacy only: a secure off with nothing running is a full request, which would bring the link up itself.
+const downInRangeCases: PageCase[] = [
+  {
+    name: 'a read asked while the link is down, the controller in range (legacy), brings the link up again and is answered; the off owed meanwhile goes too',
+    protocol: 'legacy',
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await liveOn(a!.id, 1);
+      await ctx.backend.dropLink(a!.id);
+      const stored = () => useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === a!.id);
+      await until('the page saw the drop', () => stored()?.connectionState !== 'connected');
+      // A write nothing answers cannot bring a link up: the off is owed.
+      const off = outcome(channelOf(a!.id).off('output:1'));
+      await off.done;
+      expect(off.error).toBeInstanceOf(OffOwedError);
+      const read = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
+      await read.done;
+      expect(read.error).toBeUndefined();
+      expect(serialOf(read.value)).toBe(a!.serial);
+      await until('the owed off went', async () => (await ctx.backend.received(a!.id)).some((text) => word(text) === 'OUTPUT_OFF'));
+      // The off goes as soon as the link shows ready, before the read's write or beside it
+      // (when the read is asked again, as its reply may have been cut).
+      const [first, ...rest] = await ctx.backend.received(a!.id);
+      expect(first).toBe('OUTPUT_ON:1');
+      expect(rest.filter((text) => text === 'OUTPUT_OFF:1')).toHaveLength(1);
+      expect(rest.filter((text) => text !== 'OUTPUT_OFF:1' && text !== 'GET_SYSTEM')).toEqual([]);
+    },
+  },
+];
+
 const offBesideCases: PageCase[] = [
   ...BOTH.map((protocol) => ({ protocol, paced: false })),
   // The OK of the legacy quick write lands inside the chunked reply.
@@ -460,6 +491,7 @@ export const PAGE_CASES: PageCase[] = [
   ...writeWhileReadCases,
   ...retryCases,
   ...linkDropCases,
+  ...downInRangeCases,
   ...offBesideCases,
   ...twoDeviceCases,
   ...loadCases,
