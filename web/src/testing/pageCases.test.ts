@@ -2,7 +2,7 @@
 // the real native device service through the window-less bridge. A case that
 // passes on the fake and fails on the native side is a rule the fake left out.
 
-import { afterEach, describe, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { setChannelLimits } from '../routes/channel';
 import { setOffLimits } from '../routes/offs';
@@ -185,18 +185,29 @@ if (unavailable) console.warn(`the page's cases on the native side: ${unavailabl
 
 describe.skipIf(unavailable !== null)("the page's cases on the native side", () => {
   let running: Running | null = null;
+  /** Said once the page's console is its own again. */
+  let note: string | null = null;
   afterEach(async () => {
     await running?.stop();
     running = null;
+    if (note) console.info(note);
+    note = null;
   });
 
   for (const row of PAGE_CASES) {
     it.skipIf(row.protocol === 'secure' && !harnessPairsSecure())(row.name, async () => {
       const native = (running = await nativeRun(caseDevices(row)));
-      try {
-        await row.run(native.ctx);
-      } catch (error) {
-        throw new Error(`${error instanceof Error ? error.message : String(error)}\n--- native log ---\n${native.logTail!()}`);
+      const failure = await row.run(native.ctx).then(
+        () => null,
+        (error: unknown) => error,
+      );
+      if (row.nativeFault) {
+        expect(failure, `passes on the native side: the fault is mended, drop its "nativeFault"`).not.toBeNull();
+        note = `expected failure until the native side is mended (${row.nativeFault}): ${String(failure)}`;
+        return;
+      }
+      if (failure) {
+        throw new Error(`${failure instanceof Error ? failure.message : String(failure)}\n--- native log ---\n${native.logTail!()}`);
       }
     });
   }

@@ -26,7 +26,7 @@ import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import type { LinkAnswer } from './channelKit';
-import { controllerJson, SHOW_JSON, triggerJson } from './fakeController';
+import { controllerJson, triggerJson } from './fakeController';
 
 export type Protocol = 'legacy' | 'secure';
 
@@ -83,6 +83,11 @@ export interface PageCase {
   fake: 'link' | 'controller';
   /** Two controllers, not one. */
   pair?: boolean;
+  /**
+   * A fault of the native side this row shows: an expected failure there until
+   * it is mended (the run fails if it passes before).
+   */
+  nativeFault?: string;
   /** What the fake link answers by command word where the firmware model answers by itself. */
   fakeAnswers?: Record<string, LinkAnswer>;
   run(ctx: CaseContext): Promise<void>;
@@ -113,7 +118,10 @@ export const CASE_POLL_MS = 100;
 
 export const CASE_FILES: Record<string, string> = {
   '/controller.json': controllerJson(4, 2),
-  '/show.json': SHOW_JSON,
+  // Long enough that its reply spans a dozen small pieces.
+  '/show.json': JSON.stringify({
+    shows: ['Ambient', 'Thunder', 'Fog', 'Chase', 'Blackout', 'Finale'].map((name, id) => ({ id, name, isEnabled: true, triggerType: 'manual', outputs: [] })),
+  }),
   '/trigger1.json': triggerJson('Door', 4),
   '/trigger2.json': triggerJson('Window', 4),
 };
@@ -331,11 +339,18 @@ const offBesideCases: PageCase[] = [
   name: `an off behind a long exchange (${protocol}${paced ? ', its OK inside the chunked reply' : ''}) goes at once beside it, and the read still ends with the whole file`,
   protocol,
   fake: 'link',
+  ...(paced
+    ? {
+        nativeFault:
+          'the OK ends the MessagePack read as unreadable, yet the next legacy write is not held until the controller is quiet: ' +
+          'the rest of the cut reply is taken into the read asked again, whose reply then decodes as a stray number',
+      }
+    : {}),
   async run(ctx) {
     const [a] = ctx.devices;
     const read = 'GET_SHOW:msgpack';
     await liveOn(a!.id, 1);
-    if (paced) await ctx.backend.paced(a!.id, 'GET_SHOW', 150, 600);
+    if (paced) await ctx.backend.paced(a!.id, 'GET_SHOW', 60, 700);
     else await ctx.backend.once(a!.id, { command: 'GET_SHOW', latencyMs: 900 });
     const asked = outcome(channelOf(a!.id).ask(read, READ));
     // Asked once the read is out at the controller (a full send readies the link before it writes,
