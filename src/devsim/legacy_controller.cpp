@@ -367,7 +367,11 @@ std::vector<LegacyController::Reply> LegacyController::data_reply_locked(const s
   std::vector<Reply> out;
   const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
   if ((msgpack || faults_.msgpack_replies) && !parsed.is_discarded()) {
-    for (auto& piece : packed_pieces(nlohmann::json::to_msgpack(parsed), room)) out.push_back({data, std::move(piece)});
+    // Paced as the text pieces are, so that what the controller answers meanwhile lands inside it too.
+    for (auto& piece : packed_pieces(nlohmann::json::to_msgpack(parsed), room)) {
+      const auto after = faults_.chunk_interval * static_cast<int>(out.size());
+      out.push_back({data, std::move(piece), after});
+    }
     return out;
   }
   if (!chunked_reply(word)) return {{data, to_bytes(json_text)}};

@@ -384,23 +384,27 @@ TEST_F(LegacyTimingTest, OkBeforeDataAndAQuickWriteAnsweredInsideAChunkedReply) 
   EXPECT_TRUE(early[1].starts_with("D:{\"unix\""));
 
   controller->set_faults(faults([](LegacyFaults& f) { f.chunk_interval = std::chrono::milliseconds(40); }));
-  write("GET_SYSTEM");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  write("SET_NAME:quick", ble::WriteType::without_response);
-  // Up to the second status: the quick write's and the reply's own.
-  std::vector<std::string> got;
-  for (int statuses = 0; statuses < 2;) {
-    auto one = next(1);
-    ASSERT_THAT(one, SizeIs(1));
-    statuses += one[0].starts_with("S:") ? 1 : 0;
-    got.push_back(one[0]);
+  // In text and in MessagePack pieces alike.
+  for (const std::string read : {"GET_SYSTEM", "GET_SYSTEM:msgpack"}) {
+    SCOPED_TRACE(read);
+    write(read);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    write("SET_NAME:quick", ble::WriteType::without_response);
+    // Up to the second status: the quick write's and the reply's own.
+    std::vector<std::string> got;
+    for (int statuses = 0; statuses < 2;) {
+      auto one = next(1);
+      ASSERT_THAT(one, SizeIs(1));
+      statuses += one[0].starts_with("S:") ? 1 : 0;
+      got.push_back(one[0]);
+    }
+    ASSERT_GE(got.size(), 4u);
+    // The quick write's OK lands between two pieces of the reply; the reply's own OK ends it.
+    const auto quick_ok = std::ranges::find(got, "S:OK") - got.begin();
+    EXPECT_GT(quick_ok, 0);
+    EXPECT_LT(quick_ok, static_cast<std::ptrdiff_t>(got.size()) - 2);
+    EXPECT_EQ(got.back(), "S:OK");
   }
-  ASSERT_GE(got.size(), 4u);
-  // The quick write's OK lands between two pieces of the reply; the reply's own OK ends it.
-  const auto quick_ok = std::ranges::find(got, "S:OK") - got.begin();
-  EXPECT_GT(quick_ok, 0);
-  EXPECT_LT(quick_ok, static_cast<std::ptrdiff_t>(got.size()) - 2);
-  EXPECT_EQ(got.back(), "S:OK");
 }
 
 TEST_F(LegacyTimingTest, ARebootOrARestartDropsTheLinkAndComesBackWithANewBoot) {

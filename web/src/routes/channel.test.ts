@@ -282,10 +282,6 @@ describe('offs', () => {
     const off = outcome(channelOf(DEV).off('output:2'));
     await tick(10);
     expect(off.error).toBeInstanceOf(OffOwedError);
-    // A read asked for while the link is down ends at once.
-    const read = outcome(channelOf(DEV).ask('GET_SYSTEM', READ));
-    await tick(10);
-    expect(read.error).toBeDefined();
     link.setConnected(DEV, true);
     await tick(10);
     expect(link.record).toEqual([`${DEV} ble-quick OUTPUT_ON:2`, `${DEV} ble-quick OUTPUT_OFF:2`]);

@@ -278,7 +278,8 @@ export class DeviceChannel {
           });
           if (!again()) return reply;
         } catch (error) {
-          if (isSuperseded(error) || !again()) throw error;
+          // A dropped link ended it: no off's OK cut it, and asking again could only fail otherwise.
+          if (isSuperseded(error) || isLinkDown(error) || !again()) throw error;
         }
         // An off was written beside this read: its OK may have cut the reply, which is asked for again.
       }

@@ -27,6 +27,9 @@ export interface OnceFault {
   latencyMs?: number;
 }
 
+/** An answer as the device sends it: `packed` when the read asked for MessagePack pieces. */
+type Answer = LinkAnswer & { packed?: boolean };
+
 interface DeviceModel {
   protocol: 'legacy' | 'secure';
   connected: boolean;
@@ -36,7 +39,7 @@ interface DeviceModel {
   listed: boolean;
   book: SessionBook;
   /** Ends a legacy controller has taken but not yet shown: they come with the next snapshot. */
-  queued: Array<{ sent: Sent; answer: LinkAnswer }>;
+  queued: Array<{ sent: Sent; answer: Answer }>;
   once: OnceFault[];
   /** A legacy controller's OK to a quick write came inside the pending command's chunked reply. */
   cut: boolean;
@@ -180,19 +183,24 @@ export class FakeLink {
     return snapshot(sessions);
   }
 
-  private end(model: DeviceModel, sent: Sent, answer: LinkAnswer): void {
+  private end(model: DeviceModel, sent: Sent, answer: Answer): void {
     // An answer to a command already given up is never taken for a newer one.
     if (!model.book.isPending(sent.seq)) return;
     if (answer.payload !== undefined && answer.ok !== false) {
       const cut = model.cut;
       model.cut = false;
+      // Cut MessagePack pieces cannot be decoded: the read ends without a reply.
+      if (cut && answer.packed) {
+        model.book.end(sent.seq, false, 'unreadable', `Completed ${sent.command} response with an empty payload: its MessagePack data could not be decoded.`);
+        return;
+      }
       model.book.replied(sent.seq, sent.command, cut ? answer.payload.slice(0, Math.ceil(answer.payload.length / 2)) : answer.payload);
       return;
     }
     model.book.end(sent.seq, answer.ok !== false, 'device', answer.detail ?? (answer.ok === false ? 'ERROR' : 'OK'));
   }
 
-  private answerLater(model: DeviceModel, sent: Sent, answer: LinkAnswer, ms: number): void {
+  private answerLater(model: DeviceModel, sent: Sent, answer: Answer, ms: number): void {
     setTimeout(() => {
       if (model.protocol === 'secure') this.end(model, sent, answer);
       else model.queued.push({ sent, answer });
@@ -202,7 +210,9 @@ export class FakeLink {
   private async send(deviceId: string, text: string): Promise<BleScanSnapshot & { sent: Sent }> {
     const model = this.devices.get(deviceId);
     const command = text.split(':')[0]!;
-    if (!model || !model.connected) throw 'the link is down: Device is not connected';
+    if (!model || !model.listed || !model.inRange) throw 'the link is down: Device is not connected';
+    // A full send to a controller still in range brings its dropped link up again first.
+    if (!model.connected) model.connected = true;
     const failure = this.failures.get(command);
     if (failure !== undefined) throw failure;
     const held = this.heldSends.get(command);
@@ -215,7 +225,7 @@ export class FakeLink {
     // before it is written, and the last reply is cleared.
     const sent = model.book.announce(command);
     const answered = (snap: BleScanSnapshot) => ({ ...snap, sent });
-    const answer = this.answers.get(command) ?? {};
+    const answer: Answer = { ...(this.answers.get(command) ?? {}), packed: text.split(':').slice(1).includes('msgpack') };
     const fault = model.once.findIndex((f) => f.command === command);
     if (fault >= 0) {
       const [once] = model.once.splice(fault, 1);

@@ -28,6 +28,12 @@ export interface ControllerScript {
   slow?: Record<string, number>;
   /** MD5 keys the controller leaves out of its GET_MD5S reply. */
   withoutMd5?: string[];
+  /**
+   * Faults for the next send of one command word only, as the simulated
+   * controllers take them: taken and never answered, or answered this much
+   * later while the send itself answers at once.
+   */
+  once?: Array<{ command: string; silent?: boolean; latencyMs?: number }>;
 }
 
 export const controllerJson = (outputs: number, inputs?: number, extra: Record<string, unknown> = {}) =>
@@ -166,6 +172,13 @@ export class FakeController {
       const sent = this.book.announce(name);
       const answered = (snap: BleScanSnapshot) => ({ ...snap, sent });
       if (this.script.silent?.includes(name)) return answered(snapshot([this.session()]));
+      const fault = this.script.once?.findIndex((f) => f.command === name) ?? -1;
+      if (fault >= 0) {
+        const [once] = this.script.once!.splice(fault, 1);
+        // A late answer to a command given up meanwhile is never filed as a newer one's.
+        if (!once!.silent) setTimeout(() => this.book.isPending(sent.seq) && void this.respond(sent, argument), once!.latencyMs ?? 0);
+        return answered(snapshot([this.session()]));
+      }
       const delay = this.script.slow?.[name];
       if (delay !== undefined) {
         return new Promise((resolve) => setTimeout(resolve, delay)).then(() => this.respond(sent, argument)).then(answered);

@@ -1,0 +1,513 @@
+// The page's own cases on a controller, written once and run on two sides
+// (pageCases.test.tsx): on the page's fakes (channelKit.ts, fakeController.ts)
+// and on the real native device service through the window-less bridge
+// (nativeHarness.ts). The channel's cases — order, a write while a read
+// waits, a retry after a give-up, a link drop mid-job, an off beside a long
+// exchange, two devices — and the Bluetooth load's — show.json unanswered
+// once, GET_CONTROLLER late, a trigger read timed out.
+//
+// A case asserts only what the page relies on: what reached the controller
+// and in what order, how the page's promise ended, and for the load the files
+// in the stores and the status texts. Both sides run in real time with the
+// short limits below, never the application's 5, 10 or 15 s.
+
+import { cleanup, render } from '@testing-library/react';
+import { useEffect } from 'react';
+import { expect } from 'vitest';
+import { commandNameOf } from '../bridge/commandText';
+import { useDeviceLoading, type DeviceLoading } from '../features/workspace/loading/useDeviceLoading';
+import type { BootstrapLimits } from '../features/workspace/loading/limits';
+import { isNotRead } from '../model';
+import { channelOf, CommandRefusedError, LinkDownError, type ChannelLimits } from '../routes/channel';
+import { OffOwedError } from '../routes/offs';
+import { ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../routes/replyWait';
+import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
+import { useAppStore } from '../stores/appStore';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
+import type { LinkAnswer } from './channelKit';
+import { controllerJson, triggerJson } from './fakeController';
+
+export type Protocol = 'legacy' | 'secure';
+
+/** One controller of a case, in the form the simulated controllers take (resources/sim/controllers.json). */
+export interface CaseDevice {
+  kind: Protocol;
+  id: string;
+  name: string;
+  serial: string;
+  /** Path → content, each path from the root of flash. */
+  files: Record<string, string>;
+  replyLatencyMs?: number;
+  chunkSize?: number;
+  [member: string]: unknown;
+}
+
+export interface OnceFault {
+  command: string;
+  /** Taken and never answered. */
+  silent?: boolean;
+  /** Answered this much later; the send itself answers at once. */
+  latencyMs?: number;
+}
+
+/** What a case can do to its controllers and read back from them, on either side. */
+export interface CaseBackend {
+  readonly side: 'fake' | 'native';
+  /** A fault for the next command of that word only. */
+  once(deviceId: string, fault: OnceFault): Promise<void>;
+  /**
+   * The next reply of `command` comes in pieces `intervalMs` apart, over about
+   * `totalMs` (the fake, which has no pieces: that reply `totalMs` late).
+   */
+  paced(deviceId: string, command: string, intervalMs: number, totalMs: number): Promise<void>;
+  /** The link drops now. */
+  dropLink(deviceId: string): Promise<void>;
+  /** The link is up and ready again. */
+  reconnect(deviceId: string): Promise<void>;
+  /** What the controller received, in order: the command texts of sends and quick writes alike. */
+  received(deviceId: string): Promise<string[]>;
+}
+
+export interface CaseContext {
+  backend: CaseBackend;
+  devices: CaseDevice[];
+  /** The page's Bluetooth calls, in order: "send <text>" or "quick <text>". */
+  calls(): string[];
+}
+
+export interface PageCase {
+  name: string;
+  protocol: Protocol;
+  /** The fake that stands in for the controller: the channel's link or the load's controller. */
+  fake: 'link' | 'controller';
+  /** Two controllers, not one. */
+  pair?: boolean;
+  /**
+   * A fault of the native side this row shows: an expected failure there until
+   * it is mended (the run fails if it passes before).
+   */
+  nativeFault?: string;
+  /** What the fake link answers by command word where the firmware model answers by itself. */
+  fakeAnswers?: Record<string, LinkAnswer>;
+  run(ctx: CaseContext): Promise<void>;
+}
+
+// ---------------------------------------------------------------------------
+// Limits and files shared by both sides.
+
+/** The channel's limits in these cases; the native side's own are nativeHarness.ts's SHORT_LIMITS. */
+export const CASE_CHANNEL_LIMITS: ChannelLimits = { sendMs: 2500, endMs: 2500, pollMs: 40, pollLimitMs: 1500 };
+const READ: ReplyWaitLimits = { sendMs: 2500, replyMs: 2500, pollMs: 40, pollLimitMs: 1500 };
+
+/** The Bluetooth load's limits in these cases. */
+export const CASE_LOAD_LIMITS: BootstrapLimits = {
+  md5Ms: 2500,
+  md5PollMs: 1500,
+  md5PollIntervalMs: 40,
+  md5PollWindowMs: 1500,
+  cacheLoadMs: 1500,
+  showMs: 2500,
+  requestMs: 1500,
+  rerequestMs: 800,
+  rerequests: 3,
+};
+
+/** How often the frame asks for a snapshot (300 ms in the application). */
+export const CASE_POLL_MS = 100;
+
+export const CASE_FILES: Record<string, string> = {
+  '/controller.json': controllerJson(4, 2),
+  // Long enough that its reply spans a dozen small pieces.
+  '/show.json': JSON.stringify({
+    shows: ['Ambient', 'Thunder', 'Fog', 'Chase', 'Blackout', 'Finale'].map((name, id) => ({ id, name, isEnabled: true, triggerType: 'manual', outputs: [] })),
+  }),
+  '/trigger1.json': triggerJson('Door', 4),
+  '/trigger2.json': triggerJson('Window', 4),
+};
+
+export function caseDevices(row: PageCase): CaseDevice[] {
+  const one = (letter: string): CaseDevice => ({
+    kind: row.protocol,
+    id: `case-${row.protocol}-${letter}`,
+    name: letter === 'a' ? 'Porch' : 'Shed',
+    serial: `ZV-CASE-${letter.toUpperCase()}`,
+    files: { ...CASE_FILES },
+    replyLatencyMs: 10,
+    // Small pieces, so that a paced reply spans several of them.
+    chunkSize: 32,
+  });
+  return row.pair ? [one('a'), one('b')] : [one('a')];
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the cases.
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+interface Outcome<T> {
+  value?: T;
+  error?: unknown;
+  settled: boolean;
+}
+
+/** Settles a promise into a box that a case reads while it runs. */
+function outcome<T>(pending: Promise<T>): Outcome<T> & { done: Promise<void> } {
+  const box: Outcome<T> & { done: Promise<void> } = { settled: false, done: Promise.resolve() };
+  box.done = pending.then(
+    (value) => void Object.assign(box, { value, settled: true }),
+    (error: unknown) => void Object.assign(box, { error, settled: true }),
+  );
+  return box;
+}
+
+async function until(what: string, test: () => boolean | Promise<boolean>, ms = 5000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!(await test())) {
+    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
+    await sleep(20);
+  }
+}
+
+const word = (text: string) => commandNameOf(text);
+
+/**
+ * The controller received exactly these commands. A secure controller on the
+ * native side names what it received by command only.
+ */
+async function expectReceived(ctx: CaseContext, deviceId: string, texts: string[]): Promise<void> {
+  const got = await ctx.backend.received(deviceId);
+  const same = got.length === texts.length && got.every((text, i) => text === texts[i] || text === word(texts[i]!));
+  if (!same) expect(got).toEqual(texts);
+}
+
+const serialOf = (reply: Reply | undefined) => (JSON.parse(reply?.payload ?? 'null') as { serial?: string } | null)?.serial;
+
+/** A read or a write on the device's channel, as the screens queue them. */
+const job = (deviceId: string, text: string): Promise<unknown> =>
+  word(text).startsWith('GET_') ? channelOf(deviceId).ask(text, READ) : channelOf(deviceId).send(text);
+
+const liveOn = (deviceId: string, n: number) => channelOf(deviceId).quick(`output:${n}`, `OUTPUT_ON:${n}`, { on: true });
+
+// ---------------------------------------------------------------------------
+// The channel's cases.
+
+const BOTH: Protocol[] = ['legacy', 'secure'];
+
+const orderCases = BOTH.flatMap((protocol): PageCase[] =>
+  [
+    ['GET_SYSTEM', 'SAVE_FILE:/a.json:{}'],
+    ['SAVE_FILE:/a.json:{}', 'GET_SYSTEM'],
+  ].map(([first, second]) => ({
+    name: `order (${protocol}): ${word(first!)} then ${word(second!)}, the second goes out only once the device ended the first`,
+    protocol,
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: word(first!), latencyMs: 600 });
+      const one = outcome(job(a!.id, first!));
+      const two = outcome(job(a!.id, second!));
+      await sleep(250);
+      await expectReceived(ctx, a!.id, [first!]);
+      expect(one.settled).toBe(false);
+      await Promise.all([one.done, two.done]);
+      expect([one.error, two.error]).toEqual([undefined, undefined]);
+      await expectReceived(ctx, a!.id, [first!, second!]);
+      const read = (first === 'GET_SYSTEM' ? one.value : two.value) as Reply;
+      expect(serialOf(read)).toBe(a!.serial);
+    },
+  })),
+);
+
+const writeWhileReadCases = BOTH.flatMap((protocol): PageCase[] =>
+  [
+    ['answered OK', 'SET_NAME:Porch'],
+    // An empty name is refused by the firmware; the fake is told so.
+    ['refused', 'SET_NAME:'],
+  ].map(([how, write]) => ({
+    name: `a write sent while a read waits (${protocol}, ${how}) goes out after the read and ends with its own answer`,
+    protocol,
+    fake: 'link',
+    ...(how === 'refused' ? { fakeAnswers: { SET_NAME: { ok: false, detail: 'ERROR' } } } : {}),
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_SYSTEM', latencyMs: 600 });
+      const read = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
+      const sent = outcome(channelOf(a!.id).send(write!));
+      await sleep(250);
+      // Nothing of the write went out, and it is not reported done, while the read waits.
+      expect(sent.settled).toBe(false);
+      await expectReceived(ctx, a!.id, ['GET_SYSTEM']);
+      await Promise.all([read.done, sent.done]);
+      expect(read.error).toBeUndefined();
+      expect(serialOf(read.value)).toBe(a!.serial);
+      if (how === 'refused') expect(sent.error).toBeInstanceOf(CommandRefusedError);
+      else expect(sent.error).toBeUndefined();
+      await expectReceived(ctx, a!.id, ['GET_SYSTEM', write!]);
+    },
+  })),
+);
+
+const retryCases = BOTH.map(
+  (protocol): PageCase => ({
+    name: `a retry after a give-up (${protocol}): the read the device never answered times out, the write and the read after it end by their own answers`,
+    protocol,
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_SYSTEM', silent: true });
+      const first = outcome(channelOf(a!.id).ask('GET_SYSTEM', { ...READ, replyMs: 500 }));
+      await first.done;
+      expect(first.error).toBeInstanceOf(ReplyTimeoutError);
+      // The given-up read's end is never taken for the next command's.
+      const write = outcome(channelOf(a!.id).send('SET_NAME:Porch'));
+      await write.done;
+      expect(write.error).toBeUndefined();
+      const retry = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
+      await retry.done;
+      expect(retry.error).toBeUndefined();
+      expect(serialOf(retry.value)).toBe(a!.serial);
+      await expectReceived(ctx, a!.id, ['GET_SYSTEM', 'SET_NAME:Porch', 'GET_SYSTEM']);
+    },
+  }),
+);
+
+const linkDropCases = BOTH.map(
+  (protocol): PageCase => ({
+    name: `a link drop mid-job (${protocol}) ends the running and the waiting job as a drop; a disable asked meanwhile is owed and goes once the link is back`,
+    protocol,
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_SYSTEM', silent: true });
+      const running = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
+      const waiting = outcome(channelOf(a!.id).send('SET_NAME:Porch'));
+      await until('the read reached the controller', async () => (await ctx.backend.received(a!.id)).length === 1);
+      await ctx.backend.dropLink(a!.id);
+      // Asked right after the drop, before the page may have seen it.
+      const off = outcome(channelOf(a!.id).off('motor'));
+      await Promise.all([running.done, waiting.done, off.done]);
+      expect(running.error).toBeInstanceOf(LinkDownError);
+      expect(waiting.error).toBeInstanceOf(LinkDownError);
+      expect(off.error).toBeInstanceOf(OffOwedError);
+      await ctx.backend.reconnect(a!.id);
+      const disable = 'MOTOR_SET_ENABLE:{"enable":false}';
+      await until('the owed disable went', async () => (await ctx.backend.received(a!.id)).some((text) => word(text) === 'MOTOR_SET_ENABLE'));
+      await expectReceived(ctx, a!.id, ['GET_SYSTEM', disable]);
+      // Beside nothing: a legacy controller gets a write nothing answers, a secure one a full request.
+      expect(ctx.calls().at(-1)).toBe(`${protocol === 'legacy' ? 'quick' : 'send'} ${disable}`);
+    },
+  }),
+);
+
+// Legacy only: a secure off with nothing running is a full request, which would bring the link up itself.
+const downInRangeCases: PageCase[] = [
+  {
+    name: 'a read asked while the link is down, the controller in range (legacy), brings the link up again and is answered; the off owed meanwhile goes too',
+    protocol: 'legacy',
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await liveOn(a!.id, 1);
+      await ctx.backend.dropLink(a!.id);
+      const stored = () => useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === a!.id);
+      await until('the page saw the drop', () => stored()?.connectionState !== 'connected');
+      // A write nothing answers cannot bring a link up: the off is owed.
+      const off = outcome(channelOf(a!.id).off('output:1'));
+      await off.done;
+      expect(off.error).toBeInstanceOf(OffOwedError);
+      const read = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
+      await read.done;
+      expect(read.error).toBeUndefined();
+      expect(serialOf(read.value)).toBe(a!.serial);
+      await until('the owed off went', async () => (await ctx.backend.received(a!.id)).some((text) => word(text) === 'OUTPUT_OFF'));
+      // The off goes as soon as the link shows ready, before the read's write or beside it
+      // (when the read is asked again, as its reply may have been cut).
+      const [first, ...rest] = await ctx.backend.received(a!.id);
+      expect(first).toBe('OUTPUT_ON:1');
+      expect(rest.filter((text) => text === 'OUTPUT_OFF:1')).toHaveLength(1);
+      expect(rest.filter((text) => text !== 'OUTPUT_OFF:1' && text !== 'GET_SYSTEM')).toEqual([]);
+    },
+  },
+];
+
+const offBesideCases: PageCase[] = [
+  ...BOTH.map((protocol) => ({ protocol, paced: false })),
+  // The OK of the legacy quick write lands inside the chunked reply.
+  { protocol: 'legacy' as const, paced: true },
+].map(({ protocol, paced }) => ({
+  name: `an off behind a long exchange (${protocol}${paced ? ', its OK inside the chunked reply' : ''}) goes at once beside it, and the read still ends with the whole file`,
+  protocol,
+  fake: 'link',
+  ...(paced
+    ? {
+        nativeFault:
+          'the OK ends the MessagePack read as unreadable, yet the next legacy write is not held until the controller is quiet: ' +
+          'the rest of the cut reply is taken into the read asked again, whose reply then decodes as a stray number',
+      }
+    : {}),
+  async run(ctx) {
+    const [a] = ctx.devices;
+    const read = 'GET_SHOW:msgpack';
+    await liveOn(a!.id, 1);
+    if (paced) await ctx.backend.paced(a!.id, 'GET_SHOW', 60, 700);
+    else await ctx.backend.once(a!.id, { command: 'GET_SHOW', latencyMs: 900 });
+    const asked = outcome(channelOf(a!.id).ask(read, READ));
+    // Asked once the read is out at the controller (a full send readies the link before it writes,
+    // so an off asked sooner may reach the controller first).
+    await until('the read reached the controller', async () => (await ctx.backend.received(a!.id)).length === 2);
+    const off = outcome(channelOf(a!.id).off('output:1'));
+    await until('the off settled', () => off.settled, 400);
+    expect(off.error).toBeUndefined();
+    expect(asked.settled).toBe(false);
+    await expectReceived(ctx, a!.id, ['OUTPUT_ON:1', read, 'OUTPUT_OFF:1']);
+    expect(ctx.calls().filter((call) => call.includes('OUTPUT_OFF'))).toEqual(['quick OUTPUT_OFF:1']);
+    await asked.done;
+    expect(asked.error).toBeUndefined();
+    expect(JSON.parse(asked.value!.payload ?? 'null')).toEqual(JSON.parse(CASE_FILES['/show.json']!));
+    const got = await ctx.backend.received(a!.id);
+    // An off's OK may have cut a legacy chunked reply: the read is asked again, never taken cut.
+    if (protocol === 'legacy') expect(got.filter((text) => word(text) === 'GET_SHOW')).toHaveLength(2);
+  },
+}));
+
+const twoDeviceCases: PageCase[] = [
+  {
+    name: 'two devices at once (legacy): a device waiting for its end never holds another back',
+    protocol: 'legacy',
+    fake: 'link',
+    pair: true,
+    async run(ctx) {
+      const [a, b] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'SAVE_FILE', latencyMs: 900 });
+      const save = outcome(channelOf(a!.id).send('SAVE_FILE:/a.json:{}'));
+      await until('A has its save', async () => (await ctx.backend.received(a!.id)).length === 1);
+      const name = outcome(channelOf(b!.id).send('SET_NAME:Shed'));
+      await until("B's rename ended", () => name.settled, 600);
+      expect(name.error).toBeUndefined();
+      expect(save.settled).toBe(false);
+      await save.done;
+      expect(save.error).toBeUndefined();
+      await expectReceived(ctx, a!.id, ['SAVE_FILE:/a.json:{}']);
+      await expectReceived(ctx, b!.id, ['SET_NAME:Shed']);
+    },
+  },
+];
+
+// ---------------------------------------------------------------------------
+// The Bluetooth load.
+
+let loading: DeviceLoading | null = null;
+
+function LoadHost({ deviceId }: { deviceId: string }) {
+  const { setTimelineDeviceId } = useShowEditor();
+  useEffect(() => setTimelineDeviceId(deviceId), [deviceId, setTimelineDeviceId]);
+  loading = useDeviceLoading({ view: 'timeline', shownTab: 'show-editor', limits: CASE_LOAD_LIMITS });
+  return null;
+}
+
+const data = () => useDeviceDataStore.getState();
+const showFiles = (deviceId: string) => Object.keys(data().deviceShowCache[deviceId] ?? {}).sort();
+const triggerName = (deviceId: string, file: string) => data().deviceShowCache[deviceId]?.[file]?.shows[0]?.name;
+
+/** Opens the device's Show Editor and waits for its Bluetooth load to end; answers the status texts it showed. */
+async function runLoad(deviceId: string, ms = 12000): Promise<string[]> {
+  const statuses: string[] = [];
+  const unsubscribe = useAppStore.subscribe((state, previous) => {
+    if (state.scanMessage !== previous.scanMessage) statuses.push(state.scanMessage);
+  });
+  // Real time: React renders on its own schedule, as in the window.
+  const actGlobal = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  const wasAct = actGlobal.IS_REACT_ACT_ENVIRONMENT;
+  actGlobal.IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    render(
+      <ShowEditorProvider>
+        <AmbientBrowserProvider>
+          <LoadHost deviceId={deviceId} />
+        </AmbientBrowserProvider>
+      </ShowEditorProvider>,
+    );
+    await until(
+      'the load ended with every show file',
+      () => showFiles(deviceId).length === 3 && loading?.bootstrapProgress === null && loading.bootstrapInFlight === false,
+      ms,
+    );
+    return statuses;
+  } catch (error) {
+    throw new Error(`${String(error)}; statuses: ${JSON.stringify(statuses)}; files: ${JSON.stringify(showFiles(deviceId))}`);
+  } finally {
+    unsubscribe();
+    cleanup();
+    loading = null;
+    actGlobal.IS_REACT_ACT_ENVIRONMENT = wasAct;
+  }
+}
+
+const TIMED_OUT = /Timed out|timed out|failed/;
+
+/** Every file of the device in the stores, each with its own content. */
+function expectAllFiles(device: CaseDevice): void {
+  expect(showFiles(device.id)).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+  expect(data().controllerPayloadByDevice[device.id]).toEqual(JSON.parse(device.files['/controller.json']!));
+  expect([triggerName(device.id, 'trigger1.json'), triggerName(device.id, 'trigger2.json')]).toEqual(['Door', 'Window']);
+}
+
+const sentOf = async (ctx: CaseContext, deviceId: string, command: string) =>
+  (await ctx.backend.received(deviceId)).filter((text) => word(text) === command).length;
+
+const loadCases = BOTH.flatMap((protocol): PageCase[] => [
+  {
+    name: `the Bluetooth load (${protocol}): show.json unanswered once is asked again and the load completes`,
+    protocol,
+    fake: 'controller',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_SHOW', silent: true });
+      const statuses = await runLoad(a!.id);
+      expectAllFiles(a!);
+      expect(await sentOf(ctx, a!.id, 'GET_SHOW')).toBe(2);
+      expect(statuses.filter((text) => TIMED_OUT.test(text))).toEqual([]);
+    },
+  },
+  {
+    name: `the Bluetooth load (${protocol}): GET_CONTROLLER answered after the re-request limit is asked again, and its late reply lands in no other file`,
+    protocol,
+    fake: 'controller',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_CONTROLLER', latencyMs: CASE_LOAD_LIMITS.rerequestMs + 500 });
+      const statuses = await runLoad(a!.id);
+      expectAllFiles(a!);
+      expect(await sentOf(ctx, a!.id, 'GET_CONTROLLER')).toBe(2);
+      expect(statuses.filter((text) => TIMED_OUT.test(text))).toEqual([]);
+    },
+  },
+  {
+    name: `the Bluetooth load (${protocol}): a trigger read timed out is skipped as not read and the next one is read`,
+    protocol,
+    fake: 'controller',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_TRIGGER', silent: true });
+      const statuses = await runLoad(a!.id);
+      expect(showFiles(a!.id)).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+      expect(isNotRead(data().deviceShowCache[a!.id]!['trigger1.json'])).toBe(true);
+      expect(triggerName(a!.id, 'trigger2.json')).toBe('Window');
+      expect(statuses).toContain('Timed out loading trigger1.json — skipping');
+      expect(await sentOf(ctx, a!.id, 'GET_TRIGGER')).toBe(2);
+    },
+  },
+]);
+
+/** The table: every case, each run on the fakes and on the native side. */
+export const PAGE_CASES: PageCase[] = [
+  ...orderCases,
+  ...writeWhileReadCases,
+  ...retryCases,
+  ...linkDropCases,
+  ...downInRangeCases,
+  ...offBesideCases,
+  ...twoDeviceCases,
+  ...loadCases,
+];
