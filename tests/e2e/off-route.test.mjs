@@ -87,10 +87,6 @@ describe('an off over the route that reaches the controller', () => {
     });
     await waitFor('the row reading ON', async () => (await js(ROW_STATE)) === 'ON');
 
-    // Left on WiFi Settings, as a user moving it to WiFi would be: with Manual
-    // Testing open at the switch the workspace's load over WiFi does not come
-    // to an end (a fault of its own, outside what this file checks).
-    await page.openTab('WiFi Settings');
     await page.switchToWifi(DEVICE.id, address, 'off-route-not-connected.png');
     await openManualTesting();
     assert.equal(await js(ROW_STATE), 'ON', 'the output the page switched on still reads ON on the WiFi route');
