@@ -20,7 +20,7 @@ import { BleTimeoutError } from '../bridge/errors';
 import { commandNameOf } from '../bridge/commandText';
 import { outputNumber } from '../bridge/models';
 import { lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
-import type { BleScanSnapshot } from '../bridge/types';
+import type { SentSnapshot } from '../bridge/types';
 import { useFaultStore } from '../faults/faultStore';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
@@ -162,8 +162,8 @@ export class DeviceChannel {
     return this.offs.off(control, options.route ?? boundRoute(this.deviceId));
   }
 
-  /** Sends a Bluetooth command as one job and resolves once the device ended it. */
-  send(commandText: string, options: Partial<JobOptions> = {}): Promise<BleScanSnapshot> {
+  /** Sends a Bluetooth command as one job and resolves once the device ended it (`sent`: its number, where it had one). */
+  send(commandText: string, options: Partial<JobOptions> = {}): Promise<SentSnapshot> {
     return this.run({ label: commandNameOf(commandText), ...options, route: 'ble' }, async (ctx) => {
       const sent = await ctx.bleSend(commandText);
       storeSnapshot(sent);

@@ -5,7 +5,7 @@
 import { parseMotorStatus, replyFromSnapshot, sendBleCommand, sendBleCommandQuick } from '../bridge/ble';
 import { lanLiveOutput, lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
 import { outputNumber } from '../bridge/models';
-import type { BleScanSnapshot, LanCommandReply, MotorStatus } from '../bridge/types';
+import type { BleScanSnapshot, LanCommandReply, MotorStatus, SentSnapshot } from '../bridge/types';
 import { isLanRoute, routeLabel } from './connectionRoutes';
 import type { ConnectionRouteId, ResolvedLanEndpoint } from './types';
 
@@ -19,7 +19,7 @@ export const BLE_HAS_NO_LAN_ADDRESS = 'The ble route has no LAN address — medi
 export interface RouteContext {
   route: ConnectionRouteId;
   bleDeviceId: string;
-  bleSend(commandText: string): Promise<BleScanSnapshot>;
+  bleSend(commandText: string): Promise<SentSnapshot>;
   lan?: ResolvedLanEndpoint;
   /** Set by the device's channel: each LAN exchange of a context made outside a job goes through it. */
   lanSend?(command: string, args: Record<string, unknown>): Promise<LanCommandReply>;

@@ -11,7 +11,7 @@ import { sendBleCommand } from '../bridge/ble';
 import { commandNameOf } from '../bridge/commandText';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { BleTimeoutError, errorText, withBleTimeout } from '../bridge/errors';
-import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
+import type { BleDeviceSession, BleScanSnapshot, SentSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { isBleReady } from './connectionRoutes';
 import { endFailure, endScrolledOut, GivenUpError, LinkDownError, ownEnd, rejectionOf } from './ownEnd';
@@ -82,9 +82,10 @@ export function resetEnds(): void {
  * recorded, its OK, its secure result. A refusal fails with
  * CommandRefusedError, silence with UnconfirmedError, a dropped link with
  * LinkDownError. A native side that tells no ends leaves the send's own answer
- * as all there is.
+ * as all there is. The snapshot answered carries the send's number (`sent`),
+ * so a caller can tell an end of its own from a send that was never numbered.
  */
-export async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<BleScanSnapshot> {
+export async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<SentSnapshot> {
   const command = commandNameOf(commandText);
   const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
   const seq = sent.sent?.seq;
@@ -122,7 +123,7 @@ export async function sendAndEnd(deviceId: string, commandText: string, isCurren
     const session = sessionIn(polled, deviceId);
     if (settle(session)) {
       storeSnapshot(polled);
-      return polled;
+      return { ...polled, sent: sent.sent };
     }
     if (!isBleReady(session)) {
       storeSnapshot(polled);

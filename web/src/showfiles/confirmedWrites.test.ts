@@ -37,7 +37,7 @@ function readWaiting() {
 }
 
 const status = () => useAppStore.getState().scanMessage;
-const wifiCtx = { mark: setWifiMark, unmark: endWifiMark, limits: { apPolls: 4, apPollMs: 100 } };
+const wifiCtx = { mark: setWifiMark, unmark: endWifiMark };
 
 describe('a write asked for while a read waits, on a legacy controller', () => {
   it.each([

@@ -7,7 +7,10 @@ import { initialFirmwareUpdateFields, useFirmwareUpdateStore } from '../../store
 import { useRouteStore } from '../../stores/routeStore';
 import { FakeBridge } from '../../testing/fakeBridge';
 import { RouteUnsupportedError } from '../../routes/deviceClient';
-import { FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
+import { provideEndpoints } from '../../routes/channel';
+import { knownSerial } from '../../routes/deviceSerials';
+import { resolveLanEndpoint } from '../../routes/lanResolve';
+import { boundLanOta, FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
 import { latestFirmwareFor, resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
 
 const DEV = 'dev';
@@ -193,5 +196,35 @@ describe('the notice lookups', () => {
     bridge.answer('cloud_get_firmware_latest', LATEST);
     expect(await latestFirmwareFor('zelvo-lumo-mp3')).toBeNull();
     expect(bridge.callsOf('cloud_get_firmware_latest')).toHaveLength(1);
+  });
+});
+
+describe('an update over WiFi bound once', () => {
+  it('resolves the endpoint and key once: the start, every status read and the version read go there', async () => {
+    const bridge = new FakeBridge();
+    vi.stubGlobal('window', { __ZELVO__: bridge.api });
+    const resolve = vi.fn(async () => ({ ip: '10.0.0.5', tcpPort: 5886, keyB64: 'a2V5LTE=' }));
+    provideEndpoints({ resolve, serialOf: () => 'ZV-1' });
+    const statuses = [
+      { state: 'downloading', active: true, pct: 50 },
+      { state: 'verifying', active: true },
+      { state: 'idle', active: false },
+    ];
+    let reads = 0;
+    bridge.on('lan_send_command', ({ command }) => {
+      const data = command === 'ota_status' ? statuses[Math.min(reads++, statuses.length - 1)] : command === 'get_build_info' ? { version: LATEST.version } : {};
+      return { id: '1', status: 'ok', data };
+    });
+    try {
+      await startOtaUpdate(DEV, LATEST, boundLanOta(DEV));
+      await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.pollIntervalMs * 4);
+      expect(progress()).toBe('{"ota":"complete","version":"2.5.0"}');
+      const sent = bridge.callsOf('lan_send_command');
+      expect(sent.map((args) => args.command)).toEqual(['ota_begin_url', 'ota_status', 'ota_status', 'ota_status', 'get_build_info']);
+      expect(new Set(sent.map((args) => `${String(args.ip)} ${String(args.keyB64)}`))).toEqual(new Set(['10.0.0.5 a2V5LTE=']));
+      expect(resolve).toHaveBeenCalledTimes(1);
+    } finally {
+      provideEndpoints({ resolve: resolveLanEndpoint, serialOf: knownSerial });
+    }
   });
 });

@@ -23,6 +23,8 @@ export interface DmxStrobe {
 export interface DmxRequest {
   text: string;
   success: string;
+  /** A timed strobe: the controller ends it by itself this long after it took it. */
+  runsMs?: number;
 }
 
 const WHITE: DmxColor = { r: 255, g: 255, b: 255, w: 255 };
@@ -43,6 +45,7 @@ export function dmxStrobe({ seconds, hz, useColor, color }: DmxStrobe): DmxReque
   return {
     text: `DMX_STROBE:${DMX_LIVE_ADDRESS}:${seconds}:${hz}:${r}:${g}:${b}:${w}`,
     success: `DMX ${useColor ? 'color' : 'white'} strobe ${time} @ ${hz}Hz`,
+    ...(seconds > 0 ? { runsMs: seconds * 1000 } : {}),
   };
 }
 

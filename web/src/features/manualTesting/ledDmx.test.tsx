@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
 import { useStatusPlace } from '../../stores/statusPlace';
 import { noteContact } from '../../routes/offs';
+import { entryOf } from '../../routes/offLedger';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
 import { snapshot } from '../../testing/fixtures';
@@ -264,6 +265,33 @@ describe('DMX live controls', () => {
     act(() => noteContact(DEV, 'b2', 3, false));
     expect(button('Strobe OFF')).toBeTruthy();
     expect(screen.queryByText('switching off…')).toBeNull();
+  });
+
+  it('a timed strobe reads "Strobe ON" for its time only: the controller ends it by itself; a restart keeps its own time', async () => {
+    vi.useFakeTimers();
+    try {
+      openOverBluetooth();
+      renderTab('dmx');
+      fireEvent.change(screen.getByRole('spinbutton', { name: /Duration/ }), { target: { value: '2' } });
+      fireEvent.click(button('Strobe OFF'));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(texts()).toEqual(['DMX_STROBE:1:2:33:255:255:255:255']);
+      await act(() => vi.advanceTimersByTimeAsync(1900));
+      expect(button('Strobe ON')).toBeTruthy();
+      // A new rate starts the strobe again, for two seconds from now.
+      fireEvent.change(screen.getByRole('spinbutton', { name: /Speed/ }), { target: { value: '20' } });
+      await act(() => vi.advanceTimersByTimeAsync(200));
+      expect(texts().at(-1)).toBe('DMX_STROBE:1:2:20:255:255:255:255');
+      expect(button('Strobe ON')).toBeTruthy();
+      await act(() => vi.advanceTimersByTimeAsync(1900));
+      expect(button('Strobe OFF')).toBeTruthy();
+      // Nothing to switch off: no off went, and none is left for the close.
+      expect(kit.quick()).toEqual([]);
+      expect(texts()).toHaveLength(2);
+      expect(entryOf(DEV, 'dmx:strobe')).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('is Bluetooth only', async () => {

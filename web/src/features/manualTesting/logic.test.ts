@@ -149,12 +149,13 @@ describe('DMX texts', () => {
   it.each([
     [dmxDim(128), 'DMX_DIM:1:128', 'DMX dimmer set to 128'],
     [dmxColor(color), 'DMX_COLOR:1:10:20:30:40', 'DMX color set to R10 G20 B30 W40'],
+    // A continuous strobe runs until its off; a timed one ends by itself.
     [dmxStrobe({ seconds: 0, hz: 33, useColor: false, color }), 'DMX_STROBE:1:0:33:255:255:255:255', 'DMX white strobe continuous @ 33Hz'],
-    [dmxStrobe({ seconds: 5, hz: 12, useColor: true, color }), 'DMX_STROBE:1:5:12:10:20:30:40', 'DMX color strobe 5s @ 12Hz'],
+    [dmxStrobe({ seconds: 5, hz: 12, useColor: true, color }), 'DMX_STROBE:1:5:12:10:20:30:40', 'DMX color strobe 5s @ 12Hz', 5000],
     [DMX_STROBE_OFF, 'DMX_STROBE:OFF', 'DMX strobe stopped'],
     [DMX_EFFECTS_OFF, 'DMX_FX_OFF', 'DMX effects stopped'],
-  ])('%#: %s', (request, text, success) => {
-    expect(request).toEqual({ text, success });
+  ])('%#: %s', (request, text, success, runsMs?: number) => {
+    expect(request).toEqual(runsMs === undefined ? { text, success } : { text, success, runsMs });
   });
 
   it.each([

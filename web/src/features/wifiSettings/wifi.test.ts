@@ -6,6 +6,7 @@ import { endWifiMark, initialWifiMarks, setWifiMark, useWifiMarks } from '../../
 import { ALL_WIFI_REPLIES, ingestWifiReplies } from '../../stores/wifiReplies';
 import { DEV, openOverBluetooth, PENDING, readySession, reply, scriptSessions, settle } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
+import type { BleDeviceSession } from '../../bridge/types';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import {
   AP_NOT_CONFIRMED,
@@ -176,39 +177,47 @@ describe('scanning', () => {
 });
 
 describe('access point and the WiFi switch', () => {
-  const ACK = { lastResponseCommand: 'SET_WIFI', lastResponsePayload: null };
+  const SEQ = 8;
+  const end = (seq: number, ok = true, detail = ok ? 'OK' : 'ERROR') => ({ seq, command: 'SET_WIFI', ok, cause: 'device' as const, detail });
+  const pendingOwn = { pendingCommand: 'SET_WIFI', pending: { seq: SEQ, command: 'SET_WIFI' } };
+  /** An earlier SET_WIFI (given up, number 5) answered meanwhile: its end, its reply, the counts risen. */
+  const earlierAnswered = { ...pendingOwn, recentEnds: [end(5)], lastResponseCommand: 'SET_WIFI', lastResponseSeq: 5, replyCount: 4, endCount: 4 };
+  /** The SET_WIFI send answers `own` as its session, numbered SEQ unless `numbered` is false. */
+  const answerSetWifi = (own: Partial<BleDeviceSession>, numbered = true) =>
+    kit.bridge.on('send_ble_command', (args) => {
+      const text = String(args.commandText);
+      const answer = snapshot([readySession(text.startsWith('SET_WIFI') ? own : PENDING(text))]);
+      return text.startsWith('SET_WIFI') && numbered ? { ...answer, sent: { seq: SEQ, command: 'SET_WIFI' } } : answer;
+    });
 
   it.each([
-    ['in a later snapshot', [PENDING('SET_WIFI'), { ...ACK, replyCount: 1 }], PENDING('SET_WIFI'), 2],
-    ['in the send’s own snapshot', [{}], { ...ACK, replyCount: 1 }, 0],
-  ])('confirms the access point on its acknowledgement %s, then reads the status', async (_, sessions, own, polls) => {
-    answerSends(() => own);
-    const script = scriptSessions(kit.bridge, sessions);
+    ['its own OK in the send’s answer', { recentEnds: [end(SEQ)], endCount: 1 }, [{}], true, 'started'],
+    ['its own OK in a later snapshot', pendingOwn, [pendingOwn, { recentEnds: [end(SEQ)], endCount: 1 }], true, 'started'],
+    ['its own ERROR', pendingOwn, [pendingOwn, { recentEnds: [end(SEQ, false, 'ap busy')], endCount: 1 }], true, 'The controller refused the access point "Zelvo-AP": ap busy'],
+    ['another SET_WIFI’s end, its reply and counts risen, its own end never', pendingOwn, [pendingOwn, earlierAnswered], true, AP_NOT_CONFIRMED],
+    ['no end of its own at all', pendingOwn, [pendingOwn], true, AP_NOT_CONFIRMED],
+    // A native side that numbers nothing: the reply after it may be an earlier SET_WIFI's.
+    ['an unnumbered send, a SET_WIFI reply and a risen count after it', { pendingCommand: 'SET_WIFI', replyCount: 1 }, [{ lastResponseCommand: 'SET_WIFI', replyCount: 2 }], false, AP_NOT_CONFIRMED],
+  ])('the access point is confirmed only by its own end: %s', async (_, own, sessions, numbered, outcome) => {
+    answerSetWifi(own, numbered);
+    scriptSessions(kit.bridge, sessions);
+    const said: string[] = [];
+    const stop = useAppStore.subscribe((state, old) => state.scanMessage !== old.scanMessage && said.push(state.scanMessage));
     await settle(handleSaveApWifi(ctx, DEV, { ssid: ' Zelvo-AP ', password: '' }));
+    stop();
     expect(sent()[0]).toBe('SET_WIFI:{"type":"ap","ssid":"Zelvo-AP","password":"","enabled":true}');
-    expect(script.polls()).toBeGreaterThanOrEqual(polls);
-    expect(status()).not.toBe(AP_NOT_CONFIRMED);
-    expect(sent()).toContain('GET_WIFI_STATUS');
-    expect(wifi().wifiByDevice[DEV]).toMatchObject({ type: 'ap', ssid: 'Zelvo-AP' });
-  });
-
-  it('does not call a refused access point started', async () => {
-    // The controller answered ERROR: the command ended with no reply.
-    answerSends(() => PENDING('SET_WIFI'));
-    scriptSessions(kit.bridge, [PENDING('SET_WIFI'), {}]);
-    await settle(handleSaveApWifi(ctx, DEV, { ssid: 'Zelvo-AP', password: '' }));
-    expect(status()).toBe(AP_NOT_CONFIRMED);
-    expect(sent()).not.toContain('GET_WIFI_STATUS');
-    expect(wifi().wifiByDevice[DEV]).toBeUndefined();
-  });
-
-  it('says so when the controller never confirms the access point', async () => {
-    answerSends(() => PENDING('SET_WIFI'));
-    const script = scriptSessions(kit.bridge, [PENDING('SET_WIFI')]);
-    await settle(handleSaveApWifi(ctx, DEV, { ssid: 'Zelvo-AP', password: 'pw123456' }));
-    expect(script.polls()).toBe(20);
-    expect(status()).toBe(AP_NOT_CONFIRMED);
-    expect(wifi().wifiByDevice[DEV]).toBeUndefined();
+    if (outcome === 'started') {
+      expect(said).toContain('Access point "Zelvo-AP" started.');
+      expect(said).not.toContain(AP_NOT_CONFIRMED);
+      expect(sent()).toContain('GET_WIFI_STATUS');
+      expect(wifi().wifiByDevice[DEV]).toMatchObject({ type: 'ap', ssid: 'Zelvo-AP' });
+    } else {
+      // A refusal says so; anything else is the controller's silence about this command.
+      expect(status()).toBe(outcome);
+      expect(said).not.toContain('Access point "Zelvo-AP" started.');
+      expect(sent()).not.toContain('GET_WIFI_STATUS');
+      expect(wifi().wifiByDevice[DEV]).toBeUndefined();
+    }
   });
 
   it('switches off with no stored config, then on again', async () => {
@@ -240,12 +249,6 @@ describe('marks and failed polls', () => {
   it.each([
     ['the status read', (c: WifiActionContext) => handleGetWifiStatus(c, DEV), 'GET_WIFI_STATUS', 'GET_WIFI_STATUS failed: bridge gone'],
     ['the scan', (c: WifiActionContext) => handleScanWifi(c, DEV), 'SCAN_WIFI', 'SCAN_WIFI failed: bridge gone'],
-    [
-      'the access point',
-      (c: WifiActionContext) => handleSaveApWifi(c, DEV, { ssid: 'Zelvo-AP', password: '' }),
-      'SET_WIFI',
-      'SET_WIFI (AP) failed: bridge gone',
-    ],
   ])('a snapshot that cannot be read while %s waits reports the failure', async (_, run, command, text) => {
     answerSends(() => PENDING(command));
     let polls = 0;

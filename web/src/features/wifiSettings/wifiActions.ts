@@ -6,7 +6,7 @@
 import { channelOf, CommandRefusedError, UnconfirmedError } from '../../routes/channel';
 import { reasonOf } from '../../routes/refusal';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
-import { pollSession, sessionNow, sleep, storeSnapshot, WAIT } from '../../audio/deviceNow';
+import { sessionNow, sleep, storeSnapshot } from '../../audio/deviceNow';
 import {
   accessPointConfig,
   parseNetworkList,
@@ -27,7 +27,7 @@ import { isSuperseded, ReplyTimeoutError } from '../../routes/replyWait';
 import { sendAndAwaitReply } from '../../routes/channel';
 import { withoutKey } from '../../stores/fieldStore';
 import type { WifiMark } from '../../stores/wifiMarks';
-import type { BleDeviceSession, BleScanSnapshot } from '../../bridge/types';
+import type { SentSnapshot } from '../../bridge/types';
 
 export interface WifiLimits {
   statusPolls: number;
@@ -36,8 +36,6 @@ export interface WifiLimits {
   scanPollMs: number;
   joinDeadlineMs: number;
   joinStepMs: number;
-  apPolls: number;
-  apPollMs: number;
   /** The send of a status read or a scan outside the join. */
   readSendMs: number;
   /** A join's status read: its send, then its own reply. */
@@ -52,8 +50,6 @@ export const WIFI_LIMITS: WifiLimits = {
   scanPollMs: 300,
   joinDeadlineMs: 25000,
   joinStepMs: 1500,
-  apPolls: 20,
-  apPollMs: 500,
   readSendMs: 15000,
   joinStatusSendMs: 5000,
   joinStatusReplyMs: 3000,
@@ -231,8 +227,6 @@ export async function handleSaveStationWifi(ctx: WifiActionContext, deviceId: st
   });
 }
 
-const acknowledged = (session: BleDeviceSession) => session.lastResponseCommand === 'SET_WIFI' && session.pendingCommand !== 'SET_WIFI';
-
 export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string, { ssid, password }: WifiCredentials): Promise<void> {
   const say = statusAt();
   const name = ssid.trim();
@@ -240,13 +234,12 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
     say(AP_SSID_NEEDED);
     return;
   }
-  const limits = limitsOf(ctx);
   const config = accessPointConfig(data().wifiByDevice[deviceId], name, password);
   await marked(ctx, 'saving', deviceId, say, (e) => `SET_WIFI (AP) failed: ${e}`, async () => {
     say(`Starting access point "${name}"…`);
-    let sent: BleScanSnapshot;
+    let sent: SentSnapshot;
     try {
-      // The channel ends the send with the controller's own OK or ERROR where the native side tells it.
+      // The channel ends the send with the controller's own OK or ERROR to this command's number.
       sent = await channelOf(deviceId).send(setWifiText(config));
     } catch (error) {
       // A refusal is the controller's answer, not a missing one: say which it was.
@@ -256,28 +249,17 @@ export async function handleSaveApWifi(ctx: WifiActionContext, deviceId: string,
       return;
     }
     storeSnapshot(sent);
-    say('SET_WIFI (AP) sent — waiting for confirmation…');
-    // Only the controller's acknowledgement confirms: its own end (above), or,
-    // where no ends are told, a reply to SET_WIFI (in the send's own snapshot
-    // when it came that soon), while a refusal ends the command with no reply.
-    const own = sessionNow(deviceId, sent);
-    const endedOk = typeof own?.endCount === 'number';
-    const after = endedOk || (own && acknowledged(own)) ? null : (own?.replyCount ?? 0);
-    const outcome =
-      after === null
-        ? { value: true }
-        : await pollSession(deviceId, { polls: limits.apPolls, intervalMs: limits.apPollMs, failOnSnapshotError: true }, (session) =>
-            acknowledged(session) && (session.replyCount ?? 0) > after ? { value: true } : session.pendingCommand ? WAIT : { value: false },
-          );
-    if ('value' in outcome && outcome.value) {
-      say(`Access point "${name}" started.`);
-      storeConfig(deviceId, config);
-      void handleGetWifiStatus(ctx, deviceId, say);
-    } else if ('value' in outcome || outcome.ended === 'exhausted') {
-      // Refused, or never confirmed: leaving the "waiting" line up would read
-      // as if the controller were still working on it.
+    // Only the end of this command's own number confirms it. A send the native
+    // side did not number has no end of its own: a SET_WIFI reply or a count
+    // that rose since may be an earlier, given-up SET_WIFI's, so it is left
+    // unconfirmed rather than called started.
+    if (sent.sent === undefined) {
       say(AP_NOT_CONFIRMED);
+      return;
     }
+    say(`Access point "${name}" started.`);
+    storeConfig(deviceId, config);
+    void handleGetWifiStatus(ctx, deviceId, say);
   });
 }
 

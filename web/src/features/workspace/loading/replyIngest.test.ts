@@ -102,15 +102,27 @@ describe('reply ingest', () => {
     expect(data().triggerByDevice).toEqual({});
   });
 
-  it('each reply is looked at once, by its count, whatever its text', () => {
-    const build = (count: number) =>
-      ingestSnapshot(ctx, snapshot([readySession({ ...reply('GET_BUILD_INFO', { version: '2.1' }), replyCount: count })]));
-    build(5);
-    data().setBuildInfoByDevice({});
-    build(5); // the poll shows the same reply again
-    expect(data().buildInfoByDevice).toEqual({});
-    build(6); // the same text, a new reply
-    expect(data().buildInfoByDevice[DEV]).toEqual({ version: '2.1' });
+  it.each([
+    // The native side built the session anew: its count starts again, the numbers go on.
+    ['by the number it answers, also when a rebuilt session shows a count already seen', [
+      [{ replyCount: 5, lastResponseSeq: 40 }, true],
+      [{ replyCount: 5, lastResponseSeq: 40 }, false],
+      // Rebuilt, five replies later the poll shows count 5 again.
+      [{ replyCount: 5, lastResponseSeq: 47 }, true],
+      [{ replyCount: 5, lastResponseSeq: 47 }, false],
+      [{ replyCount: 1, lastResponseSeq: 48 }, true],
+    ]],
+    ['by its count where the session carries no number', [
+      [{ replyCount: 5 }, true],
+      [{ replyCount: 5 }, false],
+      [{ replyCount: 6 }, true],
+    ]],
+  ] as const)('each reply is looked at once, whatever its text: %s', (_, polls) => {
+    for (const [numbers, filed] of polls) {
+      data().setBuildInfoByDevice({});
+      ingestSnapshot(ctx, snapshot([readySession({ ...reply('GET_BUILD_INFO', { version: '2.1' }), ...numbers })]));
+      expect([numbers, data().buildInfoByDevice[DEV]]).toEqual([numbers, filed ? { version: '2.1' } : undefined]);
+    }
   });
 
   it('a file list nobody waits for is filed nowhere', () => {

@@ -1,6 +1,6 @@
 // Every reply that lands in a Bluetooth session goes into the stores, whoever
 // asked for it; fresh device files are written back to the file cache. A reply
-// is looked at once (by its count), and a reply someone is waiting for is left
+// is looked at once (by the number of the command it answers), and a reply someone is waiting for is left
 // to that waiter, which files it through the `take…` functions here.
 
 import type { BleDeviceSession, BleScanSnapshot } from '../../../bridge/types';
@@ -140,17 +140,28 @@ export function takeDiscoveryReply(deviceId: string, payload: string | null): vo
   setStatus(`Found ${names.length} show file(s) on ${loadLabel(deviceId)}.`, deviceId);
 }
 
+/**
+ * What tells this reply from the one before: the number of the command it
+ * answers, never reused while the application runs. The count starts again
+ * when the native side builds the session anew, so a new reply can carry a
+ * count already seen; it names the reply only where the session has no number.
+ */
+function replyMark(session: BleDeviceSession): string | undefined {
+  if (typeof session.lastResponseSeq === 'number') return `seq ${session.lastResponseSeq}`;
+  return session.replyCount === undefined ? undefined : `count ${session.replyCount}`;
+}
+
 function ingestSession(ctx: IngestContext, session: BleDeviceSession): void {
   const command = session.lastResponseCommand;
   const payload = session.lastResponsePayload;
   if (!command || typeof payload !== 'string') return;
   const { deviceId } = session;
   // Each reply once: the poll shows the same reply again until the next one.
-  const count = session.replyCount;
-  if (count !== undefined) {
-    const seen = ctx.marks.ingestedReplyCountRef.current;
-    if (seen[deviceId] === count) return;
-    seen[deviceId] = count;
+  const mark = replyMark(session);
+  if (mark !== undefined) {
+    const seen = ctx.marks.ingestedReplyRef.current;
+    if (seen[deviceId] === mark) return;
+    seen[deviceId] = mark;
   }
   if (isClaimedReply(session)) return;
   switch (command) {

@@ -17,8 +17,8 @@ export interface BleBookkeeping extends LoaderMarks {
   bootstrapInFlightRef: Holder<boolean>;
   /** The device whose load step is in flight. */
   inFlightDeviceRef: Holder<string | null>;
-  /** Device id → the reply count of the last reply the ingest looked at. */
-  ingestedReplyCountRef: Holder<Record<string, number>>;
+  /** Device id → what named the last reply the ingest looked at ("seq 12"; "count 3" where replies carry no number). */
+  ingestedReplyRef: Holder<Record<string, string>>;
   /** Devices whose next cache check skips the file cache. */
   reloadRef: Holder<Set<string>>;
   showRequestSentRef: Holder<Record<string, boolean>>;
@@ -49,7 +49,7 @@ export function createBleBookkeeping(): BleBookkeeping {
     triggerProcessedPayloadRef: { current: {} },
     bootstrapInFlightRef: { current: false },
     inFlightDeviceRef: { current: null },
-    ingestedReplyCountRef: { current: {} },
+    ingestedReplyRef: { current: {} },
     reloadRef: { current: new Set() },
     showRequestSentRef: { current: {} },
     showDiscoverySentRef: { current: {} },

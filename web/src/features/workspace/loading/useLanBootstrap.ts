@@ -33,6 +33,9 @@ export function useLanBootstrap({ view, deviceId, marks }: LanBootstrapInputs) {
   const health = useRouteStore((s) => (deviceId ? s.statusByDevice[deviceId]?.health : undefined));
   const [generation, setGeneration] = useState(0);
   const [lanLoading, setLanLoading] = useState(false);
+  // Bumped when a load ends: a load with nothing to read sets lanLoading and
+  // clears it in one batch, and the render that knows the device loaded must come all the same.
+  const [, setEnded] = useState(0);
   const inFlight = useRef(false);
   // Which device is open, and which opening: a load of an earlier opening stores nothing more.
   const opening = useRef({ deviceId, serial: 0 });
@@ -99,6 +102,7 @@ export function useLanBootstrap({ view, deviceId, marks }: LanBootstrapInputs) {
       .finally(() => {
         inFlight.current = false;
         setLanLoading(false);
+        setEnded((n) => n + 1);
       });
   }, [view, deviceId, route, health, generation, lanLoading, setSelectedShowFilename, setActiveInputTab, marks]);
 
