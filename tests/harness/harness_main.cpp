@@ -198,6 +198,12 @@ int run(const Arguments& a) {
     if (fds[1].revents & POLLIN) app.pump();
   }
   std::cerr << "[harness] end of input: stopping\n";
+  // The end of input is the window's quit: what the last calls queued is
+  // delivered, then the shutdown handlers run (held outputs go off) while the
+  // runtime still runs, and only then does the runtime stop.
+  app.pump();
+  app.shut_down();
+  app.pump();
   app.runtime().stop();
   return 0;
 }
