@@ -158,6 +158,17 @@ std::optional<std::shared_ptr<const std::string>> DeviceService::unchanged_snaps
   return std::make_shared<const std::string>(unchanged_since(held_revision));
 }
 
+asio::awaitable<Result<bool>> DeviceService::forget_lost_adapter(std::shared_ptr<ble::Adapter> adapter) const {
+  auto listed = co_await shared_->central->adapters();
+  if (!listed) co_return fail("Unable to enumerate BLE adapters: " + listed.error());
+  if (!listed->empty()) co_return false;
+  auto forgotten = shared_->adapter.with(kAdapterStateUnavailable, [&](auto& cached) {
+    if (cached == adapter) cached = nullptr;
+  });
+  if (!forgotten) co_return fail(forgotten.error());
+  co_return true;
+}
+
 asio::awaitable<Result<std::shared_ptr<ble::Adapter>>> DeviceService::get_adapter() const {
   co_return co_await primary_adapter();
 }

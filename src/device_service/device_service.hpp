@@ -150,9 +150,13 @@ class DeviceService {
   Result<std::shared_ptr<platform::runtime::AsyncMutex>> secure_write_lock(const std::string& device_id) const;
 
   // --- Adapter and scanning
-  // The primary adapter, looked up once and cached for the rest of the process;
-  // null when the system has no Bluetooth adapter.
+  // The primary adapter, looked up once and cached until it is lost (see
+  // forget_lost_adapter); null when the system has no Bluetooth adapter.
   asio::awaitable<Result<std::shared_ptr<platform::ble::Adapter>>> primary_adapter() const;
+  // After `adapter` failed a read: when the system lists no adapter any more
+  // (it was unplugged, its driver went), the cached handle is let go, so the
+  // next look-up finds the adapter again once it is back. Answers whether it was.
+  asio::awaitable<Result<bool>> forget_lost_adapter(std::shared_ptr<platform::ble::Adapter> adapter) const;
   asio::awaitable<Result<std::shared_ptr<platform::ble::Adapter>>> get_adapter() const;
 
   asio::awaitable<Result<BleScanSnapshot>> start_ble_scan() const;

@@ -302,7 +302,17 @@ asio::awaitable<Status> DeviceService::sync_known_devices() const {
     co_return Status{};
   }
   auto discovery = co_await read_radio(*adapter, memos().sync);
-  if (!discovery) co_return fail(discovery.error());
+  if (!discovery) {
+    // A lost adapter fails every read of the handle kept for it: the service
+    // then looks as it does without one (what was pending ends as a dropped
+    // link) instead of failing every poll, and finds the adapter once it is back.
+    auto lost = co_await forget_lost_adapter(*adapter);
+    if (!lost || !*lost) co_return fail(discovery.error());
+    auto reset =
+        with_ble_state([](BleServiceState& state) { reset_for_missing_adapter(state, kNoAdapterSyncSentence); });
+    if (!reset) co_return fail(reset.error());
+    co_return Status{};
+  }
 
   // The rebuild is a function of the state and the collection alone: once it
   // has left a state as it found it, the same state with the same collection

@@ -326,9 +326,26 @@ Status SecureController::on_write(const ble::Uuid& characteristic, ByteView valu
   }
   if (!notify) return {};
   if (later.count() > 0) {
-    std::vector<ReplyQueue::Note> notes;
-    for (auto& o : outs) notes.push_back({std::move(o.uuid), std::move(o.value)});
-    queue->post(std::move(notify), std::move(notes), later);
+    // Sealed when they go out, after whatever was answered meanwhile.
+    queue->post_job(
+        [this, notify = std::move(notify), outs = std::move(outs)]() mutable {
+          std::vector<Out> sealed;
+          {
+            std::lock_guard lock(mutex_);
+            for (auto& o : outs) {
+              if (!o.seal_with) {
+                sealed.push_back(std::move(o));
+                continue;
+              }
+              // With no channel any more (the controller restarted) the answer is lost.
+              if (!peer_) continue;
+              auto frame = peer_->seal(*o.seal_with, o.value);
+              if (frame) sealed.push_back({std::move(o.uuid), std::move(*frame)});
+            }
+          }
+          for (auto& o : sealed) notify(o.uuid, std::move(o.value));
+        },
+        later);
     return {};
   }
   for (auto& o : outs) notify(o.uuid, std::move(o.value));
@@ -374,6 +391,7 @@ Result<std::vector<SecureController::Out>> SecureController::handle_locked(const
 std::optional<SecureController::Out> SecureController::out_locked(std::string_view uuid, std::uint8_t aad,
                                                                   const Bytes& plain) {
   if (!peer_) return Out{ble::Uuid(uuid), plain};
+  if (later_.count() > 0) return Out{ble::Uuid(uuid), plain, aad};
   auto sealed = peer_->seal(aad, plain);
   if (!sealed) return std::nullopt;
   return Out{ble::Uuid(uuid), std::move(*sealed)};

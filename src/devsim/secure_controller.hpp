@@ -180,6 +180,11 @@ class SecureController final : public platform::ble::SimPeripheralModel {
   struct Out {
     platform::ble::Uuid uuid;
     Bytes value;
+    // Set while a late answer is made: `value` is still the plain frame, sealed
+    // with this associated data only when it goes out, as a controller seals
+    // what it sends when it sends it (an answer overtaken by a later one must
+    // carry the later counter, or the central takes it for a replay).
+    std::optional<std::uint8_t> seal_with{};
   };
 
   // Under mutex_: what the controller sends in answer to one write.

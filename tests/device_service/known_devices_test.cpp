@@ -203,6 +203,42 @@ TEST_F(KnownDevicesTest, NoAdapterEmptiesTheListButKeepsManagedIds) {
   EXPECT_TRUE(*service.with_ble_state([](const BleServiceState& s) { return s.managed_device_ids.contains("m"); }));
 }
 
+// A lost adapter fails every read of the handle the service kept for it. The
+// service must then look as it does without one (not fail every poll), end
+// what was pending as a dropped link, and find the adapter once it is back.
+TEST_F(KnownDevicesTest, ALostAdapterLooksLikeNoneAndIsFoundAgainWhenBack) {
+  if (over_bluez()) GTEST_SKIP() << "the BlueZ double publishes no adapter removal";
+  add("dev", named("ZELVO-1"));
+  radio_sees_everything();
+  auto service = make_service();
+  ASSERT_TRUE(run(rt, service.ble_scan_snapshot()));
+  std::uint64_t read = 0;
+  ASSERT_TRUE(service.with_ble_state([&](BleServiceState& s) {
+    read = next_command_seq(s);
+    set_pending(s, *find_session(s, "dev"), read, "GET_SHOW");
+  }));
+
+  sim->set_adapter_present(false);
+  auto gone = run(rt, service.ble_scan_snapshot());
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(gone->discovered_devices.empty());
+  EXPECT_FALSE(gone->transport_ready);
+  EXPECT_EQ(gone->last_event, "No system BLE adapter detected. Enable Bluetooth to begin scanning.");
+  const auto ended = service.with_ble_state([](BleServiceState& s) { return command_ledger(s, "dev").recent_ends; });
+  ASSERT_TRUE(ended && !ended->empty());
+  EXPECT_EQ(ended->back().seq, read);
+  EXPECT_EQ(ended->back().cause, EndCause::link);
+  EXPECT_TRUE(run(rt, service.ble_scan_snapshot())) << "every later poll answers too";
+
+  sim->set_adapter_present(true);
+  ASSERT_TRUE(run(rt, service.start_ble_scan()));
+  auto back = run(rt, service.ble_scan_snapshot());
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_NE(session_in(*back, "dev"), nullptr) << "the adapter back finds the device again";
+  EXPECT_TRUE(back->transport_ready);
+  EXPECT_EQ(session_in(*back, "dev")->last_end->seq, read) << "its ends go on from where they were";
+}
+
 // --- Merging, on the state directly
 
 BleDeviceSession fresh(std::string id, BleConnectionState state, std::optional<std::string> name = std::nullopt) {

@@ -735,5 +735,33 @@ TEST_F(SecureControllerTest, OneRequestsFaultsAndARebootThatDropsTheLink) {
   controller->set_link_dropper(nullptr);
 }
 
+// A late answer is sealed when it goes out: overtaken by the answer to a later
+// request, it carries the later counter, so a central that takes a counter
+// going back for a replay still opens both.
+TEST_F(SecureControllerTest, ALateAnswerOvertakenByALaterOneStillOpens) {
+  connect();
+  unlock();
+  SecureFaults late;
+  late.once = {{.command = "GET_SYSTEM", .latency = std::chrono::milliseconds(100)}};
+  controller->set_faults(late);
+  const std::uint8_t system_op = v1_transport::opcode_for_command("GET_SYSTEM").value();
+  const std::uint8_t time_op = v1_transport::opcode_for_command("GET_TIME").value();
+  for (const auto op : {system_op, time_op}) {
+    auto frame = channel->seal(0x04, v1_transport::encode_request(op, std::nullopt)).value();
+    ASSERT_TRUE(run(peripheral->write(chr(secure_gatt::command), std::move(frame), ble::WriteType::with_response)));
+  }
+  std::vector<std::uint8_t> answered;
+  while (answered.empty() || answered.back() != (system_op | 0x80)) {
+    auto n = run(stream->next());
+    ASSERT_TRUE(n);
+    auto opened = channel->open(0x04, n->value);
+    ASSERT_TRUE(opened) << "frame " << answered.size() + 1 << " of the answers did not open";
+    auto frame = adoption::framing::decode_frame(*opened);
+    ASSERT_TRUE(frame);
+    answered.push_back(frame->op);
+  }
+  EXPECT_EQ(answered.front(), time_op | 0x80) << "the late answer came last";
+}
+
 }  // namespace
 }  // namespace zelvo::devsim

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
+#include <iostream>
 #include <utility>
 
 #include "harness/envelope.hpp"
@@ -79,6 +81,8 @@ platform::runtime::Runtime& HarnessApp::runtime() { return *runtime_; }
 Result<shell::Menu> HarnessApp::default_menu() { return shell::Menu{}; }
 Status HarnessApp::set_app_menu(const shell::Menu&) { return {}; }
 void HarnessApp::on_menu_event(shell::MenuEventHandler) {}
+// Registered during setup, on the main thread, as every other call here is.
+void HarnessApp::on_shutdown(shell::ShutdownHandler handler) { shutdown_handlers_.push_back(std::move(handler)); }
 
 int HarnessApp::wake_fd() const { return core_->wake; }
 
@@ -98,5 +102,15 @@ void HarnessApp::pump() {
 }
 
 void HarnessApp::write_line(const std::string& line) { core_->write_line(line); }
+
+void HarnessApp::shut_down() {
+  for (auto& handler : std::exchange(shutdown_handlers_, {})) {
+    try {
+      if (handler) handler();
+    } catch (const std::exception& e) {
+      std::cerr << "[harness] shutdown: " << e.what() << '\n';
+    }
+  }
+}
 
 }  // namespace zelvo::harness

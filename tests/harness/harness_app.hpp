@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -40,6 +41,7 @@ class HarnessApp final : public platform::shell::App {
   Result<platform::shell::Menu> default_menu() override;
   Status set_app_menu(const platform::shell::Menu& menu) override;
   void on_menu_event(platform::shell::MenuEventHandler handler) override;
+  void on_shutdown(platform::shell::ShutdownHandler handler) override;
 
   // Readable while main-thread jobs wait; pump() empties it.
   int wake_fd() const;
@@ -47,6 +49,10 @@ class HarnessApp final : public platform::shell::App {
   void pump();
   // Writes a line now (the caller is on the main thread).
   void write_line(const std::string& line);
+  // Runs the shutdown handlers once, as the window's quit does: on the main
+  // thread, while the runtime still runs. A handler that throws is logged and
+  // the others still run.
+  void shut_down();
 
   struct Core;
 
@@ -56,6 +62,7 @@ class HarnessApp final : public platform::shell::App {
   platform::shell::ManagedState state_;
   std::unique_ptr<platform::runtime::Runtime> runtime_;
   std::function<void(const std::string&)> write_line_;
+  std::vector<platform::shell::ShutdownHandler> shutdown_handlers_;
 };
 
 }  // namespace zelvo::harness

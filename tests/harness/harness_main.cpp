@@ -167,7 +167,7 @@ int run(const Arguments& a) {
   for (const auto& twin : twins.twins()) {
     std::cerr << "[harness] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
   }
-  harness::SimKnobs knobs(*devices, links);
+  harness::SimKnobs knobs(*devices, links, central);
   if (auto ready = lib::setup_with(app, central, a.limits); !ready) {
     std::cerr << "[harness] setup failed: " << ready.error() << '\n';
     return 2;
@@ -198,6 +198,12 @@ int run(const Arguments& a) {
     if (fds[1].revents & POLLIN) app.pump();
   }
   std::cerr << "[harness] end of input: stopping\n";
+  // The end of input is the window's quit: what the last calls queued is
+  // delivered, then the shutdown handlers run (held outputs go off) while the
+  // runtime still runs, and only then does the runtime stop.
+  app.pump();
+  app.shut_down();
+  app.pump();
   app.runtime().stop();
   return 0;
 }

@@ -11,10 +11,14 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "devsim/lan_controller.hpp"
 #include "harness/envelope.hpp"
 #include "harness/limits_args.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -190,6 +194,50 @@ TEST_F(HarnessProgram, AnswersCallsRefusesWhatNeedsAWindowAndStopsAtTheEndOfInpu
   char chunk[4096];
   for (ssize_t n; (n = ::read(stdout_read, chunk, sizeof chunk)) > 0;) logged.append(chunk, static_cast<std::size_t>(n));
   EXPECT_EQ(logged.find("{\"id\""), std::string::npos);
+}
+
+// The end of input is the window's quit: an output a page holds on over the
+// LAN goes off before the program ends, as the shell's shutdown handlers send
+// it, instead of staying on with nobody left to switch it off.
+TEST_F(HarnessProgram, TheEndOfInputSwitchesHeldOutputsOffAsQuitDoes) {
+  platform::runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  rt.start();
+  lan_client::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 + i * 13);
+  devsim::LanController device{rt.executor(), devsim::LanControllerOptions{.key = key}};
+  ASSERT_TRUE(device.start().has_value());
+
+  const Json call = {{"id", 1},
+                     {"name", "lan_live_output"},
+                     {"page", {{"view", 1}, {"generation", 1}}},
+                     {"args",
+                      {{"ip", "127.0.0.1"},
+                       {"udpPort", device.udp_port()},
+                       {"keyB64", platform::encoding::base64_encode(key)},
+                       {"output", "output3"},
+                       {"state", true}}}};
+  send(call.dump());
+  EXPECT_THAT(answer(), HasSubstr(R"("id":1,"value")"));
+  // A datagram may still be on its way here when its call or the program has ended.
+  const auto last_is = [&](bool on) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      const auto seen = device.datagrams();
+      if (!seen.empty() && seen.back().on == on) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(last_is(true));
+
+  ::shutdown(ours, SHUT_WR);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(last_is(false)) << "the held output was left on at the end of input";
+  EXPECT_EQ(device.datagrams().back().output, "output3");
+  device.stop();
 }
 
 }  // namespace

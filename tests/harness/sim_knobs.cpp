@@ -46,8 +46,9 @@ Result<std::vector<devsim::CommandFault>> command_faults(const Json& j) {
 
 }  // namespace
 
-SimKnobs::SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links)
-    : devices_(std::move(devices)), links_(std::move(links)) {}
+SimKnobs::SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links,
+                   std::shared_ptr<platform::ble::SimCentral> radio)
+    : devices_(std::move(devices)), links_(std::move(links)), radio_(std::move(radio)) {}
 
 const devsim::SimDevice* SimKnobs::find(const std::string& id) const {
   for (const auto& d : devices_) {
@@ -58,7 +59,12 @@ const devsim::SimDevice* SimKnobs::find(const std::string& id) const {
 
 Result<Json> SimKnobs::apply(const Json& sim) {
   const auto id = text(sim, "device");
-  if (!id) return fail("a control line needs a \"device\"");
+  auto adapter = sim.find("adapter");
+  if (adapter != sim.end() && !adapter->is_boolean()) return fail("\"adapter\" is true or false");
+  if (!id && adapter == sim.end()) return fail("a control line needs a \"device\" or an \"adapter\"");
+  if (id && !find(*id)) return fail("no simulated controller " + *id);
+  if (adapter != sim.end()) radio_->set_adapter_present(adapter->get<bool>());
+  if (!id) return Json(nullptr);
   const auto* device = find(*id);
   if (!device) return fail("no simulated controller " + *id);
   auto legacy = std::dynamic_pointer_cast<devsim::LegacyController>(device->model);

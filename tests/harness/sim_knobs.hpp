@@ -1,8 +1,12 @@
 #pragma once
 
 // The control lines of the window-less bridge: {"sim":{"device":"<id>", …}}
-// turns the fault knobs of one simulated controller and its link. Members,
-// applied in this order (any together):
+// turns the fault knobs of one simulated controller and its link, and
+// {"sim":{"adapter":false|true}} (with a "device" or without) takes the radio's
+// Bluetooth adapter away or brings it back, as a lost adapter is seen: every
+// link drops, nothing is listed or connects until it is back, and then only
+// what a new scan finds. Members, applied in this order (any together):
+//   "adapter": false|true     the adapter goes or comes back (first of all)
 //   "outOfRange": true|false  the controller leaves (or comes back in) range
 //   "dropLink": true          it drops the link now (and may be reconnected)
 //   "endStreams": true        every open notification stream ends, the link stays
@@ -26,6 +30,7 @@
 
 #include "devsim/link_control.hpp"
 #include "devsim/sim_devices.hpp"
+#include "platform/ble/sim_central.hpp"
 #include "platform/common/result.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -33,7 +38,8 @@ namespace zelvo::harness {
 
 class SimKnobs {
  public:
-  SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links);
+  SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links,
+           std::shared_ptr<platform::ble::SimCentral> radio);
 
   Result<platform::shell::Json> apply(const platform::shell::Json& sim);
 
@@ -42,6 +48,7 @@ class SimKnobs {
 
   std::vector<devsim::SimDevice> devices_;
   std::shared_ptr<devsim::LinkControl> links_;
+  std::shared_ptr<platform::ble::SimCentral> radio_;
 };
 
 }  // namespace zelvo::harness

@@ -83,16 +83,24 @@ namespace {
 // Moved after a change is in place, so a reader that saw the old count and
 // then read the peripherals saw the change too.
 using ChangeCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+// Whether the radio's adapter is there, shared by the adapter and every peripheral.
+using AdapterPresence = std::shared_ptr<std::atomic<bool>>;
 
 // One simulated peripheral: the radio's side of its link.
 struct Node : std::enable_shared_from_this<Node> {
-  Node(std::string id_, std::shared_ptr<SimPeripheralModel> model_, SimLinkTiming timing_, ChangeCount changes_)
-      : id(std::move(id_)), model(std::move(model_)), timing(timing_), changes(std::move(changes_)) {}
+  Node(std::string id_, std::shared_ptr<SimPeripheralModel> model_, SimLinkTiming timing_, ChangeCount changes_,
+       AdapterPresence adapter_)
+      : id(std::move(id_)),
+        model(std::move(model_)),
+        timing(timing_),
+        changes(std::move(changes_)),
+        adapter(std::move(adapter_)) {}
 
   const std::string id;
   const std::shared_ptr<SimPeripheralModel> model;
   const SimLinkTiming timing;
   const ChangeCount changes;
+  const AdapterPresence adapter;
 
   void changed() const { changes->fetch_add(1); }
 
@@ -277,12 +285,15 @@ asio::awaitable<Status> op_connect(std::shared_ptr<Node> node) {
   auto faults = node->current_faults();
   if (faults.connect_hangs) co_await runtime::sleep_for(kForever);
   if (faults.connect_error) co_return fail(*faults.connect_error);
+  if (!node->adapter->load()) co_return fail(kAdapterGoneText);
   if (node->is_up()) co_return Status{};
   co_await node->spend(node->timing.connect);
   std::uint64_t link = 0;
   {
     std::lock_guard lock(node->mutex);
     if (node->connected) co_return Status{};
+    // The adapter went while the link was being made.
+    if (!node->adapter->load()) co_return fail(kAdapterGoneText);
     node->connected = true;
     link = ++node->link;
     node->discovered.clear();
@@ -482,6 +493,7 @@ struct SimCentral::Impl {
 
   const Options options;
   const ChangeCount changes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const AdapterPresence present = std::make_shared<std::atomic<bool>>(true);
   mutable std::mutex mutex;  // guards the fields below
   std::vector<std::shared_ptr<Node>> in_range;
   std::vector<std::shared_ptr<Node>> seen;
@@ -531,6 +543,7 @@ class SimAdapter final : public Adapter {
     auto impl = impl_.lock();
     if (!impl) co_return fail("the adapter is gone");
     std::lock_guard lock(impl->mutex);
+    if (!impl->present->load()) co_return fail(kAdapterGoneText);
     impl->scanning = true;
     impl->filter = std::move(filter);
     ++impl->scan_starts;
@@ -544,6 +557,7 @@ class SimAdapter final : public Adapter {
     auto impl = impl_.lock();
     if (!impl) co_return fail("the adapter is gone");
     std::lock_guard lock(impl->mutex);
+    if (!impl->present->load()) co_return fail(kAdapterGoneText);
     impl->scanning = false;
     co_return Status{};
   }
@@ -553,6 +567,7 @@ class SimAdapter final : public Adapter {
     if (!impl) co_return fail("the adapter is gone");
     std::vector<std::shared_ptr<Peripheral>> list;
     std::lock_guard lock(impl->mutex);
+    if (!impl->present->load()) co_return fail(kAdapterGoneText);
     for (const auto& node : impl->seen) list.push_back(std::make_shared<SimPeripheral>(node));
     co_return list;
   }
@@ -581,7 +596,7 @@ std::shared_ptr<SimPeripheralControl> SimCentral::add_peripheral(std::string id,
                                                                  std::shared_ptr<SimPeripheralModel> model,
                                                                  std::optional<SimLinkTiming> timing) {
   auto node = std::make_shared<Node>(std::move(id), std::move(model), timing.value_or(impl_->options.timing),
-                                     impl_->changes);
+                                     impl_->changes, impl_->present);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->in_range.push_back(node);
@@ -599,7 +614,7 @@ Result<std::shared_ptr<SimPeripheralControl>> SimCentral::rotate_id(const std::s
     auto it = std::ranges::find_if(impl_->in_range, [&](const auto& n) { return n->id == old_id; });
     if (it == impl_->in_range.end()) return fail("no simulated peripheral " + old_id);
     old = *it;
-    fresh = std::make_shared<Node>(std::move(new_id), old->model, old->timing, impl_->changes);
+    fresh = std::make_shared<Node>(std::move(new_id), old->model, old->timing, impl_->changes, impl_->present);
     fresh->faults = old->current_faults();
     *it = fresh;
     std::erase(impl_->seen, old);
@@ -610,6 +625,25 @@ Result<std::shared_ptr<SimPeripheralControl>> SimCentral::rotate_id(const std::s
   return std::shared_ptr<SimPeripheralControl>(std::make_shared<Control>(fresh));
 }
 
+void SimCentral::set_adapter_present(bool present) {
+  if (!impl_->adapter) return;
+  std::vector<std::shared_ptr<Node>> links;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->present->exchange(present) == present) return;
+    if (!present) {
+      // The system forgets the adapter's scan and every device it had seen.
+      impl_->scanning = false;
+      impl_->seen.clear();
+      links = impl_->in_range;
+    }
+  }
+  impl_->changes->fetch_add(1);
+  for (const auto& node : links) node->end_link();
+}
+
+bool SimCentral::adapter_present() const { return impl_->present->load(); }
+
 std::size_t SimCentral::scan_start_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->scan_starts;
@@ -617,7 +651,7 @@ std::size_t SimCentral::scan_start_count() const {
 
 asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> SimCentral::adapters() {
   std::vector<std::shared_ptr<Adapter>> list;
-  if (impl_->adapter) list.push_back(impl_->adapter);
+  if (impl_->adapter && impl_->present->load()) list.push_back(impl_->adapter);
   co_return list;
 }
 

@@ -19,6 +19,8 @@ namespace zelvo::platform::ble {
 
 using SimDuration = std::chrono::steady_clock::duration;
 
+inline constexpr const char* kAdapterGoneText = "the Bluetooth adapter is gone";
+
 // Link timing. The defaults are those of a phone-class central talking to an
 // ESP32: a 30 ms connection interval, a write with response taking one
 // round trip of two intervals per ATT packet, MTU 247.
@@ -130,6 +132,15 @@ class SimCentral : public Central {
   // adapter's list; the same model appears as `new_id`, seen by a running scan
   // or the next one. Fails when no peripheral has `old_id`.
   Result<std::shared_ptr<SimPeripheralControl>> rotate_id(const std::string& old_id, std::string new_id);
+
+  // The adapter goes (unplugged, its driver gone) or comes back, as the
+  // system's Bluetooth service shows a lost adapter: while gone the central
+  // lists none, every link drops and every connect fails, and a handle taken
+  // before refuses scans and its peripheral list with kAdapterGoneText. Back,
+  // the same handle works again and the central lists it; it has seen nothing
+  // until a scan finds the peripherals again. No-op without an adapter.
+  void set_adapter_present(bool present);
+  bool adapter_present() const;
 
   // Scans started on the adapter so far.
   std::size_t scan_start_count() const;

@@ -556,6 +556,40 @@ TEST_F(SimCentralTest, RotationMovesTheDeviceToANewPeripheral) {
   EXPECT_FALSE(central.rotate_id("before", "again"));
 }
 
+// A lost adapter as the system's Bluetooth service shows it: the handle taken
+// before it went refuses everything, links are gone and stay gone, and once it
+// is back the same handle works but has seen nothing until a scan.
+TEST_F(SimCentralTest, AnAdapterThatGoesTakesItsLinksAndComesBackEmpty) {
+  auto model = std::make_shared<EchoModel>();
+  auto p = ready(model);
+  auto a = adapter();
+  auto stream = run(p->notifications());
+  ASSERT_TRUE(stream);
+  const auto before = a->change_count();
+
+  central.set_adapter_present(false);
+  EXPECT_FALSE(central.adapter_present());
+  EXPECT_TRUE(run(central.adapters())->empty());
+  EXPECT_NE(a->change_count(), before);
+  EXPECT_EQ(run(p->is_connected()), false);
+  EXPECT_EQ(run((*stream)->next()), std::nullopt) << "the link's streams end with it";
+  EXPECT_EQ(run(a->peripherals()).error(), kAdapterGoneText);
+  EXPECT_EQ(run(a->start_scan({})).error(), kAdapterGoneText);
+  EXPECT_EQ(run(p->connect()).error(), kAdapterGoneText);
+  EXPECT_FALSE(run(p->write(chr(kAcked), bytes("x"), WriteType::with_response)));
+
+  central.set_adapter_present(true);
+  EXPECT_EQ(run(central.adapters())->size(), 1u);
+  EXPECT_TRUE(seen(*a).empty()) << "nothing is seen again before a scan";
+  ASSERT_TRUE(run(a->start_scan({})));
+  auto again = seen(*a);
+  ASSERT_EQ(ids(again), std::vector<std::string>{"dev-1"});
+  ASSERT_TRUE(run(again.front()->connect()));
+  ASSERT_TRUE(run(again.front()->discover_services()));
+  ASSERT_TRUE(run(again.front()->write(chr(kAcked), bytes("back"), WriteType::with_response)));
+  EXPECT_EQ(model->recorded().back().value, bytes("back"));
+}
+
 // A model whose advertisement the test moves, telling the radio each time.
 class RevisionedModel final : public EchoModel {
  public:

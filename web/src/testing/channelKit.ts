@@ -2,7 +2,14 @@
 // pending command, records what reached it (in order, with the route), numbers
 // and ends every command as the native session does (fakeSession.ts), and
 // lets a test hold a command's end (or its send) until it says so. Legacy
-// controllers end a command in a later snapshot; secure ones with the send.
+// controllers end a command in a later snapshot. A secure controller's send
+// waits for the exchange before it (the device's send lock), never gives it
+// up, and answers once its own command has ended: by the device, by the reply
+// limit (`timeout`, the send rejected) or by a dropped link. DMX real-time
+// frames go beside, as the native side writes them without waiting.
+// The Bluetooth adapter can go and come back (setAdapter), as the native
+// service sees a lost adapter: every link drops, nothing is listed, and a
+// scan lists the devices again once it is back.
 
 import type { BleDeviceSession, BleScanSnapshot, LanCommandReply } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
@@ -43,7 +50,14 @@ interface DeviceModel {
   once: OnceFault[];
   /** A legacy controller's OK to a quick write came inside the pending command's chunked reply. */
   cut: boolean;
+  /** A secure controller's send lock: settles when the exchange holding it has ended. */
+  turn: Promise<void>;
+  /** The secure exchange waiting for its end, told how it ended. */
+  waiting: { seq: number; ended(how: 'device' | 'timeout' | 'link'): void } | null;
 }
+
+/** The native device service's secure reply limit (its Limits::secure_reply). */
+export const SECURE_REPLY_MS = 15_000;
 
 export class FakeLink {
   /** "<device> <route> <command text>" in the order they reached the devices. */
@@ -54,7 +68,13 @@ export class FakeLink {
   private readonly heldEnds = new Map<string, Deferred<void>>();
   private readonly failures = new Map<string, string>();
 
-  constructor(readonly bridge: FakeBridge) {
+  private adapterPresent = true;
+
+  /** `secureReplyMs`: how long a secure send waits for its reply (the native limit unless a test shortens it). */
+  constructor(
+    readonly bridge: FakeBridge,
+    private readonly options: { secureReplyMs?: number } = {},
+  ) {
     bridge.on('get_ble_scan_snapshot', () => this.snapshot(true));
     bridge.on('send_ble_command', (args) => this.send(String(args.deviceId), String(args.commandText)));
     bridge.on('send_ble_command_quick', (args) => this.quick(String(args.deviceId), String(args.commandText)));
@@ -79,6 +99,8 @@ export class FakeLink {
       queued: [],
       once: [],
       cut: false,
+      turn: Promise.resolve(),
+      waiting: null,
     });
     if (ip) this.ips.set(ip, deviceId);
     useAppStore.getState().setScanSnapshot(this.snapshot(false));
@@ -142,16 +164,36 @@ export class FakeLink {
     if (!inRange) this.setConnected(deviceId, false);
   }
 
+  /**
+   * The Bluetooth adapter goes (or comes back). Gone: every link drops (the
+   * pending command ends as `link`), the snapshots list nothing and sends are
+   * refused. Back: nothing is listed until a scan finds the devices again.
+   */
+  setAdapter(present: boolean): void {
+    if (present === this.adapterPresent) return;
+    this.adapterPresent = present;
+    if (!present) {
+      for (const model of this.devices.values()) {
+        if (model.connected || model.listed) this.dropped(model);
+        model.connected = false;
+        model.listed = false;
+      }
+    }
+    useAppStore.getState().setScanSnapshot(this.snapshot(false));
+  }
+
   private dropped(model: DeviceModel): void {
     // What the controller had not answered yet is lost with the link.
     model.queued.splice(0);
     model.cut = false;
     model.book.linkLost();
+    model.waiting?.ended('link');
   }
 
   // A scan's sync lists what is in range now; a session it drops keeps its
   // counts and ends, which belong to the device.
   private scan(): null {
+    if (!this.adapterPresent) throw 'No system BLE adapter detected. Enable Bluetooth and retry the scan.';
     for (const model of this.devices.values()) {
       if (!model.inRange && model.listed) this.dropped(model);
       model.listed = model.inRange;
@@ -195,9 +237,52 @@ export class FakeLink {
         return;
       }
       model.book.replied(sent.seq, sent.command, cut ? answer.payload.slice(0, Math.ceil(answer.payload.length / 2)) : answer.payload);
-      return;
+    } else {
+      model.book.end(sent.seq, answer.ok !== false, 'device', answer.detail ?? (answer.ok === false ? 'ERROR' : 'OK'));
     }
-    model.book.end(sent.seq, answer.ok !== false, 'device', answer.detail ?? (answer.ok === false ? 'ERROR' : 'OK'));
+    if (model.waiting?.seq === sent.seq) model.waiting.ended('device');
+  }
+
+  // One secure exchange under the device's send lock: written once the one
+  // before has ended, answered once its own has.
+  private async secureSend(deviceId: string, model: DeviceModel, text: string, command: string): Promise<BleScanSnapshot & { sent: Sent }> {
+    const before = model.turn;
+    let release!: () => void;
+    model.turn = new Promise<void>((resolve) => (release = resolve));
+    try {
+      await before;
+      if (!model.connected) throw 'the link is down: Device is not connected';
+      this.record.push(`${deviceId} ble ${text}`);
+      const sent = model.book.announce(command);
+      const how = new Promise<'device' | 'timeout' | 'link'>((resolve) => {
+        model.waiting = { seq: sent.seq, ended: resolve };
+      });
+      const answer = this.answers.get(command) ?? {};
+      const fault = model.once.findIndex((f) => f.command === command);
+      const gate = this.heldEnds.get(command);
+      if (fault >= 0) {
+        const [once] = model.once.splice(fault, 1);
+        if (!once!.silent) setTimeout(() => this.end(model, sent, answer), once!.latencyMs ?? 0);
+      } else if (gate) {
+        this.heldEnds.delete(command);
+        void gate.promise.then(() => this.end(model, sent, answer));
+      } else {
+        this.end(model, sent, answer);
+      }
+      const limit = setTimeout(() => {
+        if (!model.book.isPending(sent.seq)) return;
+        model.book.end(sent.seq, false, 'timeout', `v1 ${command} timed out waiting for device response`);
+        model.waiting?.ended('timeout');
+      }, this.options.secureReplyMs ?? SECURE_REPLY_MS);
+      const ended = await how;
+      clearTimeout(limit);
+      model.waiting = null;
+      if (ended === 'timeout') throw `timed out: v1 ${command} timed out waiting for device response`;
+      if (ended === 'link') throw `v1 ${command} responder dropped before reply`;
+      return { ...this.snapshot(false), sent };
+    } finally {
+      release();
+    }
   }
 
   private answerLater(model: DeviceModel, sent: Sent, answer: Answer, ms: number): void {
@@ -220,6 +305,7 @@ export class FakeLink {
       this.heldSends.delete(command);
       await held.promise;
     }
+    if (model.protocol === 'secure' && !command.startsWith('DMX_')) return this.secureSend(deviceId, model, text, command);
     this.record.push(`${deviceId} ble ${text}`);
     // The new command takes its number; whatever was pending is given up
     // before it is written, and the last reply is cleared.

@@ -1,7 +1,7 @@
 // The fixture itself, on the real native side: the page's bridge reaches the
 // harness, what needs a window is refused in words, events arrive through
-// listen, and a simulated controller told to REBOOT drops its link and comes
-// back with a new boot.
+// listen, a simulated controller told to REBOOT drops its link and comes back
+// with a new boot, and a secure controller is paired before its link comes up.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import { NativeHarness, harnessUnavailable } from './nativeHarness';
@@ -90,5 +90,26 @@ describe.skipIf(unavailable !== null)('the native harness as the page bridge', (
     await settled((s) => s?.connectionState !== 'connected', 'a restart drops the link');
     expect(await h.sim({ device: DEVICE.id, boot: true })).not.toBe(boot);
     expect(await h.received(DEVICE.id)).toEqual(['GET_SHOW', 'GET_TIME', 'GET_SYSTEM']);
+  });
+
+  // A run starts with no key stored: connect pairs a secure controller through
+  // the application's adoption first. Its data plane is closed to frames in the
+  // clear, so an answered read shows the session was unlocked with that key.
+  it('connect pairs a secure controller and brings its link up with the secure session unlocked', async () => {
+    const secure = { kind: 'secure' as const, id: 'fixture-secure', name: 'Attic', serial: 'ZV-FIXTURE', openDataPlane: false };
+    harness = NativeHarness.start({ devices: [secure] });
+    const before = await harness.invoke('unlock_v3', { peripheralId: secure.id }).catch((error: unknown) => error);
+    expect(before).toEqual({ kind: 'needsEnrollment' });
+    await harness.connect(secure.id);
+    const answer = (await harness.invoke('send_ble_command', { deviceId: secure.id, commandText: 'GET_SYSTEM' })) as {
+      sent?: { seq: number };
+    };
+    const session = await harness.session(secure.id);
+    expect(session?.lastResponseSeq).toBe(answer.sent?.seq);
+    expect(JSON.parse(session?.lastResponsePayload ?? 'null')).toMatchObject({ serial: 'ZV-FIXTURE' });
+    expect(await harness.received(secure.id)).toContain('GET_SYSTEM');
+    // Paired once per run: a second connect after a drop needs no pairing.
+    await harness.sim({ device: secure.id, dropLink: true });
+    await harness.connect(secure.id);
   });
 });

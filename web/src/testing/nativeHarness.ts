@@ -56,6 +56,9 @@ export const SHORT_LIMITS: Record<string, number> = {
   quick_write: 1000,
   device_info_read: 1000,
   initialize_scan_stop: 500,
+  // The adoption's own scan before it connects: the simulated radio lists a controller at once.
+  adoption_scan_window: 100,
+  adoption_reply: 1000,
 };
 
 type Waiter = { resolve(value: unknown): void; reject(reason: unknown): void };
@@ -69,9 +72,13 @@ export class NativeHarness {
   private ended = false;
   private readonly exited: Promise<void>;
 
+  /** Secure controllers paired with this run's application (their key is in its in-memory store). */
+  private readonly paired = new Set<string>();
+
   private constructor(
     private readonly child: ChildProcess,
     private readonly dir: string,
+    private readonly devices: SimDeviceSpec[],
   ) {
     const protocol = child.stdio[3]!;
     protocol.setEncoding('utf8');
@@ -102,7 +109,7 @@ export class NativeHarness {
     const args = ['--sim-devices', devices, '--data-dir', join(dir, 'data'), '--link-timing', options.linkTiming ?? 'real'];
     for (const [name, ms] of Object.entries({ ...SHORT_LIMITS, ...options.limits })) args.push('--limit', `${name}=${ms}`);
     const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
-    return new NativeHarness(child, dir);
+    return new NativeHarness(child, dir, options.devices);
   }
 
   /** Calls one of the application's commands as the page would. */
@@ -130,18 +137,60 @@ export class NativeHarness {
     return snap.discoveredDevices.find((s) => s.deviceId === deviceId);
   }
 
-  /** Finds the controller and brings its link up, as the Device Manager's connect does. */
-  async connect(deviceId: string, timeoutMs = 8000): Promise<BleDeviceSession> {
+  /** The radio's Bluetooth adapter goes (false) or comes back (true), as a lost adapter is seen. */
+  async adapter(present: boolean): Promise<void> {
+    await this.request({ sim: { adapter: present } });
+  }
+
+  /**
+   * Pairs a secure controller with the application through its own adoption
+   * command (`adopt_v3`: the controller, in pairing mode, hands out a key that
+   * the application keeps in its store), as the Device Manager's adoption does
+   * before the page registers the controller with the account. Needs no window
+   * and no account; once per run, as a paired controller stays paired.
+   */
+  async pair(deviceId: string, timeoutMs = 8000): Promise<void> {
+    if (this.paired.has(deviceId)) return;
     await this.invoke('start_ble_scan');
     const until = Date.now() + timeoutMs;
     for (;;) {
+      let outcome: unknown;
       try {
-        await this.invoke('connect_ble_device', { deviceId });
+        outcome = await this.invoke('adopt_v3', { peripheralId: deviceId, peerLabel: 'zelvo-harness' });
+      } catch (error) {
+        // Not seen by the scan yet, or its link not free yet.
+        outcome = error;
+      }
+      if ((outcome as { kind?: string } | null)?.kind === 'enrolled') break;
+      if (Date.now() > until) throw new Error(`${deviceId} did not pair: ${JSON.stringify(outcome)}\n${this.logTail()}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    this.paired.add(deviceId);
+  }
+
+  /**
+   * Finds the controller and brings its link up, as the Device Manager's
+   * connect does; a secure controller is paired first (see pair), so it comes
+   * up with its secure session unlocked.
+   */
+  async connect(deviceId: string, timeoutMs = 8000): Promise<BleDeviceSession> {
+    const secure = this.devices.find((d) => d.id === deviceId)?.kind === 'secure';
+    if (secure) await this.pair(deviceId, timeoutMs);
+    await this.invoke('start_ble_scan');
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      // A connect skipped for an auto-connect in flight (a paired controller
+      // is managed, so the service connects it on its own) has prepared
+      // nothing yet: only a connect of our own that went through has.
+      let done = false;
+      try {
+        const answer = (await this.invoke('connect_ble_device', { deviceId })) as BleScanSnapshot | null;
+        done = !answer?.lastEvent?.includes('skipped');
       } catch (error) {
         if (Date.now() > until) throw new Error(`${deviceId} did not connect: ${String(error)}\n${this.logTail()}`);
       }
       const found = await this.session(deviceId);
-      if (found?.connectionState === 'connected' && (found.commandCharacteristicReady || found.v1CommandCharacteristicReady)) {
+      if (done && found?.connectionState === 'connected' && (found.commandCharacteristicReady || found.v1CommandCharacteristicReady)) {
         return found;
       }
       if (Date.now() > until) throw new Error(`${deviceId} did not become ready\n${this.logTail()}`);

@@ -5,15 +5,17 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { FakeLink } from './channelKit';
 import { installFakeBridge } from './fakeBridge';
-import { NativeHarness, harnessUnavailable } from './nativeHarness';
-import { loadRuleTable, runRow, type RuleBackend, type Row } from './sessionRules';
+import { NativeHarness, SHORT_LIMITS, harnessUnavailable } from './nativeHarness';
+import { loadRuleTable, rowDevice, runRow, type RuleBackend, type Row } from './sessionRules';
 
 const table = loadRuleTable();
-const deviceId = table.device.id;
 
-function fakeBackend(): { backend: RuleBackend; done(): void } {
+function fakeBackend(row: Row): { backend: RuleBackend; done(): void } {
+  const device = rowDevice(table, row);
+  const deviceId = device.id;
   const { bridge, uninstall } = installFakeBridge();
-  const link = new FakeLink(bridge).add(deviceId, table.device.kind);
+  // The same reply limit as the native half is given.
+  const link = new FakeLink(bridge, { secureReplyMs: SHORT_LIMITS.secure_reply }).add(deviceId, device.kind);
   for (const [command, answer] of Object.entries(table.fakeAnswers)) link.answer(command, answer);
   const invoke = (name: string, args: Record<string, unknown> = {}) => bridge.api.invoke(name, args);
   return {
@@ -27,6 +29,7 @@ function fakeBackend(): { backend: RuleBackend; done(): void } {
         if (knobs.once) link.once(deviceId, knobs.once as Parameters<FakeLink['once']>[1]);
         if (typeof knobs.outOfRange === 'boolean') link.setInRange(deviceId, !knobs.outOfRange);
         if (knobs.dropLink) link.setConnected(deviceId, false);
+        if (typeof knobs.adapter === 'boolean') link.setAdapter(knobs.adapter);
       },
       scan: async () => void (await invoke('start_ble_scan')),
       reconnect: async () => link.setConnected(deviceId, true),
@@ -35,8 +38,10 @@ function fakeBackend(): { backend: RuleBackend; done(): void } {
   };
 }
 
-async function nativeBackend(): Promise<{ backend: RuleBackend; harness: NativeHarness; numbered(): boolean }> {
-  const harness = NativeHarness.start({ devices: [table.device] });
+async function nativeBackend(row: Row): Promise<{ backend: RuleBackend; harness: NativeHarness; numbered(): boolean }> {
+  const device = rowDevice(table, row);
+  const deviceId = device.id;
+  const harness = NativeHarness.start({ devices: [device] });
   let numbered = false;
   try {
     await harness.connect(deviceId);
@@ -70,7 +75,7 @@ describe('session rules on the fake controller', () => {
   afterEach(() => done?.());
 
   it.each(table.rows.map((row) => [row.rule, row] as [string, Row]))('%s', async (_rule, row) => {
-    const fake = fakeBackend();
+    const fake = fakeBackend(row);
     done = fake.done;
     await runRow(fake.backend, row);
   });
@@ -87,7 +92,7 @@ describe.skipIf(unavailable !== null)('session rules on the native side', () => 
   });
 
   it.each(table.rows.map((row) => [row.rule, row] as [string, Row]))('%s', async (_rule, row) => {
-    const native = await nativeBackend();
+    const native = await nativeBackend(row);
     harness = native.harness;
     const failure = await runRow(native.backend, row).then(
       () => null,

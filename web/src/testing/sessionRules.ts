@@ -19,14 +19,22 @@ export interface Condition {
   json?: boolean;
   pending?: string | null;
   link?: 'connected' | 'not connected';
+  /** The cause of the device's last end (for a command whose send was rejected, so answered no number). */
+  lastEnd?: string;
+  /** The word of the pending command (for a send that has not answered its number yet). */
+  pendingWord?: string;
 }
 
 export interface Step {
   send?: string;
   quick?: string;
   as?: string;
-  /** The send must be rejected (and so takes no number). */
+  /** The send must be rejected (and so takes no number); on `await`, its rejection is awaited. */
   rejected?: boolean;
+  /** The send goes on while the next steps run (a secure send answers only once it has ended). */
+  background?: boolean;
+  /** Waits for the background send of that alias to answer. */
+  await?: string;
   device?: Record<string, unknown>;
   scan?: boolean;
   reconnect?: boolean;
@@ -40,13 +48,22 @@ export interface Step {
 
 export interface Row {
   rule: string;
+  /** The controller the row runs on (the legacy one unless it says). */
+  controller?: 'legacy' | 'secure';
   /** Work the native half waits for: an expected failure there until it lands. */
   needs?: string;
   steps: Step[];
 }
 
+export interface RuleDevice {
+  kind: 'legacy' | 'secure';
+  id: string;
+  [member: string]: unknown;
+}
+
 export interface RuleTable {
-  device: { kind: 'legacy' | 'secure'; id: string; [member: string]: unknown };
+  /** One simulated controller of each kind. */
+  devices: Record<'legacy' | 'secure', RuleDevice>;
   fakeAnswers: Record<string, { payload?: string; ok?: boolean }>;
   rows: Row[];
 }
@@ -71,8 +88,14 @@ type Numbered = BleDeviceSession & { recentEnds?: NumberedEnd[]; pending?: Sent 
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** The controller a row runs on. */
+export function rowDevice(table: RuleTable, row: Row): RuleDevice {
+  return table.devices[row.controller ?? 'legacy'];
+}
+
 export async function runRow(backend: RuleBackend, row: Row): Promise<void> {
   const seqs = new Map<string, number | undefined>();
+  const background = new Map<string, Promise<{ ok: true } | { ok: false; error: unknown }>>();
   const highest = { endCount: -1, replyCount: -1 };
   let last: Numbered | undefined;
 
@@ -89,7 +112,9 @@ export async function runRow(backend: RuleBackend, row: Row): Promise<void> {
     return own;
   };
 
+  class NotYet extends Error {}
   const seqOf = (alias: string): number => {
+    if (!seqs.has(alias) && background.has(alias)) throw new NotYet(`the send "${alias}" has not answered yet`);
     const seq = seqs.get(alias);
     if (seq === undefined) throw new Error(`the send "${alias}" answered no number`);
     return seq;
@@ -97,6 +122,14 @@ export async function runRow(backend: RuleBackend, row: Row): Promise<void> {
 
   // Why the condition does not hold on `s`, or null.
   const unmet = (c: Condition, s: Numbered | undefined): string | null => {
+    try {
+      return unmetOn(c, s);
+    } catch (error) {
+      if (error instanceof NotYet) return error.message;
+      throw error;
+    }
+  };
+  const unmetOn = (c: Condition, s: Numbered | undefined): string | null => {
     if (c.link === 'connected' && s?.connectionState !== 'connected') return `link is ${s?.connectionState ?? 'not listed'}`;
     if (c.link === 'not connected' && s?.connectionState === 'connected') return 'link is still connected';
     if (c.ended !== undefined) {
@@ -118,6 +151,8 @@ export async function runRow(backend: RuleBackend, row: Row): Promise<void> {
       }
     }
     if (c.notReplyTo !== undefined && s?.lastResponseSeq === seqOf(c.notReplyTo)) return `a reply was filed as "${c.notReplyTo}"'s`;
+    if (c.pendingWord !== undefined && s?.pending?.command !== c.pendingWord) return `pending is ${JSON.stringify(s?.pending ?? null)}, not a ${c.pendingWord}`;
+    if (c.lastEnd !== undefined && s?.lastEnd?.cause !== c.lastEnd) return `the last end is ${JSON.stringify(s?.lastEnd ?? null)}, not one by ${c.lastEnd}`;
     if (c.pending !== undefined) {
       const want = c.pending === null ? null : seqOf(c.pending);
       const have = s?.pending?.seq ?? null;
@@ -128,7 +163,26 @@ export async function runRow(backend: RuleBackend, row: Row): Promise<void> {
 
   for (const [index, step] of row.steps.entries()) {
     const at = `step ${index + 1} ${JSON.stringify(step)}`;
-    if (step.send !== undefined || step.quick !== undefined) {
+    if (step.send !== undefined && step.background) {
+      const alias = step.as ?? `background ${index + 1}`;
+      background.set(
+        alias,
+        backend.send(step.send).then(
+          (answer) => {
+            const sent = (answer as { sent?: Sent } | null)?.sent;
+            seqs.set(alias, typeof sent?.seq === 'number' ? sent.seq : undefined);
+            return { ok: true as const };
+          },
+          (error: unknown) => ({ ok: false as const, error }),
+        ),
+      );
+    } else if (step.await !== undefined) {
+      const settled = background.get(step.await);
+      if (!settled) throw new Error(`${at}: no background send "${step.await}"`);
+      const outcome = await settled;
+      if (outcome.ok && step.rejected) throw new Error(`${at}: was answered`);
+      if (!outcome.ok && !step.rejected) throw new Error(`${at}: rejected: ${String(outcome.error)}`);
+    } else if (step.send !== undefined || step.quick !== undefined) {
       let answer: unknown;
       try {
         answer = step.send !== undefined ? await backend.send(step.send) : await backend.quick(step.quick!);
