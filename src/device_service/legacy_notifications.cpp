@@ -265,7 +265,11 @@ bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, 
   const auto command = state.legacy_command_numbers.find(id);
   const bool quick_went_first =
       command != state.legacy_command_numbers.end() && owed->second.front().seq < command->second;
-  const bool read_answering = session.pending_command && command_expects_data_response(*session.pending_command);
+  // A status that came before the read was pending may have been either (a
+  // quick write sent while the read's write was under way): the read then
+  // keeps the order of the writes.
+  const bool read_answering = session.pending_command && command_expects_data_response(*session.pending_command) &&
+                              !command_ledger(state, id).pending_status_seen;
   if (command_waits && !quick_went_first && !read_answering) return false;
   SentCommand quick = std::move(owed->second.front());
   owed->second.pop_front();
