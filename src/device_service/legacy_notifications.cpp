@@ -251,7 +251,12 @@ bool is_progress_reply(std::string_view trimmed) {
 
 // The status of a quick write, when the next status owed is one: the oldest
 // quick write still owed, and no legacy command written before it still
-// waiting. A command written before the quick write is answered first.
+// waiting. A command written before the quick write is answered first, unless
+// it is a read waiting for its reply: the controller answers each
+// write as it takes it, and a read's status follows its reply, which can be
+// paced over many notifications or come late. Taken for the read, the quick
+// write's status would cut that reply (or end it with nothing) and leave the
+// rest of it to be taken into the next command's.
 bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, const std::string& status) {
   const std::string& id = session.device_id;
   auto owed = state.quick_status_owed.find(id);
@@ -260,7 +265,12 @@ bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, 
   const auto command = state.legacy_command_numbers.find(id);
   const bool quick_went_first =
       command != state.legacy_command_numbers.end() && owed->second.front().seq < command->second;
-  if (command_waits && !quick_went_first) return false;
+  // A status that came before the read was pending may have been either (a
+  // quick write sent while the read's write was under way): the read then
+  // keeps the order of the writes.
+  const bool read_answering = session.pending_command && command_expects_data_response(*session.pending_command) &&
+                              !command_ledger(state, id).pending_status_seen;
+  if (command_waits && !quick_went_first && !read_answering) return false;
   SentCommand quick = std::move(owed->second.front());
   owed->second.pop_front();
   if (owed->second.empty()) state.quick_status_owed.erase(owed);

@@ -95,7 +95,11 @@ void set_pending(BleServiceState& state, BleDeviceSession& session, std::uint64_
 void record_end(BleServiceState& state, const std::string& device_id, std::uint64_t seq, std::string command,
                 bool ok, EndCause cause, std::string detail) {
   CommandLedger& ledger = command_ledger(state, device_id);
-  if ((cause == EndCause::replaced || cause == EndCause::timeout) && command_expects_data_response(command)) {
+  // Given up, cut short or refused before its reply was all there: the rest
+  // of that reply may still be on its way.
+  const bool reply_may_follow = cause == EndCause::replaced || cause == EndCause::timeout ||
+                                cause == EndCause::unreadable || cause == EndCause::oversized;
+  if (reply_may_follow && command_expects_data_response(command)) {
     ledger.quiet_owed = true;
   }
   ledger.recent_ends.push_back(CommandEnd{seq, std::move(command), ok, cause, std::move(detail)});

@@ -54,9 +54,10 @@ struct CommandLedger {
   // An ERROR that came while nothing was pending: the command being written
   // takes it, as it takes an early OK.
   bool early_error = false;
-  // A command that expected data ended without its reply (replaced or timed
-  // out): the controller may still be sending it, so the next legacy write
-  // waits for the device to go quiet first.
+  // A command that expected data ended without its whole reply (replaced,
+  // timed out, cut by a status inside it so that it could not be read, or
+  // given up for its size): the controller may still be sending it, so the
+  // next legacy write waits for the device to go quiet first.
   bool quiet_owed = false;
 };
 

@@ -229,6 +229,10 @@ Result<std::string> decode_msgpack_buffer(ByteView bytes, std::size_t max_text) 
     std::size_t offset = 0;
     msgpack::object_handle handle =
         msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), n, offset, nullptr, nullptr, limit);
+    // A reply is one value. Bytes past it mean the buffer began inside
+    // another reply or runs into one, and its first value, whatever it reads
+    // as, is no reply at all.
+    if (offset != n) return fail(std::string(kMsgpackTrailingBytes));
     std::string text;
     Out out(text, max_text, false);
     Converter().write(handle.get(), out);

@@ -29,14 +29,16 @@ inline constexpr std::string_view kMsgpackKeysTooLarge = "map keys too large to 
 inline constexpr std::size_t kMsgpackMaxText = std::size_t{4} * 1024 * 1024;
 inline constexpr std::string_view kMsgpackTextTooLarge = "reply too large once converted to JSON";
 
-// The compact JSON text of the first MessagePack value in `bytes`; bytes after
-// it are ignored. Map members come out in ascending byte order of their key
-// texts (a later duplicate key wins); bin becomes padded standard base64, ext an
-// object {"__ext": type}, a non-finite float null, a str that is not UTF-8 the
-// empty string. A read failure is the decoder's error text; keys whose names
-// pass kMsgpackMaxKeyText fail with kMsgpackKeysTooLarge, and a text that would
-// pass `max_text` bytes fails with kMsgpackTextTooLarge as soon as it would,
-// without being built further.
+inline constexpr std::string_view kMsgpackTrailingBytes = "bytes left over after the reply's value";
+
+// The compact JSON text of the one MessagePack value `bytes` hold; bytes
+// after that value fail with kMsgpackTrailingBytes. Map members come out in
+// ascending byte order of their key texts (a later duplicate key wins); bin
+// becomes padded standard base64, ext an object {"__ext": type}, a non-finite
+// float null, a str that is not UTF-8 the empty string. A read failure is the
+// decoder's error text; keys whose names pass kMsgpackMaxKeyText fail with
+// kMsgpackKeysTooLarge, and a text that would pass `max_text` bytes fails with
+// kMsgpackTextTooLarge as soon as it would, without being built further.
 Result<std::string> decode_msgpack_buffer(ByteView bytes, std::size_t max_text = kMsgpackMaxText);
 
 }  // namespace zelvo::v1_transport

@@ -119,6 +119,55 @@ TEST_F(LegacyNotificationsTest, EveryEndIsCountedOnceWithItsOutcome) {
   EXPECT_FALSE(last_end()->ok);
   EXPECT_EQ(last_end()->detail, state.last_event);
   EXPECT_TRUE(last_end()->detail.starts_with(decode_failure_start)) << last_end()->detail;
+
+  // A reply's value with bytes after it is none either: the buffer ran into
+  // the start of another reply (or began inside one), and its first value,
+  // here {"1":"a"} or the number 117, is not this read's reply.
+  for (const char* bytes : {"8101a161 75a6", "75 a66d616e75616c"}) {
+    SCOPED_TRACE(bytes);
+    fresh();
+    pend("GET_SHOW");
+    msgpack(hex(bytes));
+    status("OK");
+    ASSERT_TRUE(last_end());
+    EXPECT_EQ(last_end()->cause, EndCause::unreadable);
+    EXPECT_EQ(session().last_response_payload.value_or(""), "");
+  }
+}
+
+// A data command that ended before its whole reply came leaves the controller
+// possibly still sending it: the next legacy write owes a wait for quiet. An
+// end by the device's own status with its reply whole owes none.
+TEST_F(LegacyNotificationsTest, AReadEndedBeforeItsWholeReplyOwesQuiet) {
+  const LegacyReplyLimits small{.max_reply_bytes = 16};
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    EndCause cause;
+    bool owed;
+  };
+  const std::vector<Case> cases = {
+      // An OK inside the chunked reply (a quick write's) cuts it.
+      {"cut by an OK inside it", [&] { pend("GET_SHOW"), msgpack(hex("82a16101")), status("OK"); },
+       EndCause::unreadable, true},
+      {"given up for its size (MessagePack)",
+       [&] { pend("GET_SHOW"), msgpack(Bytes(17, 0xc0), small); }, EndCause::oversized, true},
+      {"given up for its size (text)",
+       [&] { pend("GET_SYSTEM"), data("{\"a\":\"0123456789", small), data("xy", small); }, EndCause::oversized,
+       true},
+      {"a whole MessagePack reply", [&] { pend("GET_SHOW"), msgpack(hex("8101a161")), status("OK"); },
+       EndCause::device, false},
+      {"a whole text reply", [&] { pend("GET_SYSTEM"), data("{\"a\":1}"); }, EndCause::device, false},
+      {"an ERROR", [&] { pend("GET_SYSTEM"), status("ERROR"); }, EndCause::device, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    c.steps();
+    ASSERT_TRUE(last_end());
+    EXPECT_EQ(last_end()->cause, c.cause);
+    EXPECT_EQ(ledger().quiet_owed, c.owed);
+  }
 }
 
 // A quick write's status is its own: the command waiting at the time, or sent
@@ -168,6 +217,36 @@ TEST_F(LegacyNotificationsTest, AQuickWritesStatusEndsNoCommand) {
   EXPECT_EQ(ledger().end_count, 2u);
   EXPECT_EQ(ledger().recent_ends.back().seq, quick);
   EXPECT_FALSE(state.quick_status_owed.contains(kId));
+
+  // Sent while a read waits, its status comes before the read's, which follows
+  // the read's reply: that reply, paced or late, is not cut by it, and the
+  // read ends whole with its own status. Its ERROR fails only the quick write.
+  for (const char* answer : {"OK", "ERROR"}) {
+    SCOPED_TRACE(answer);
+    fresh();
+    command("GET_SHOW");
+    quick_write();
+    msgpack(hex("82a16101"));
+    status(answer);
+    EXPECT_EQ(session().pending_command, "GET_SHOW");
+    EXPECT_EQ(ledger().recent_ends.back(),
+              (models::CommandEnd{quick, "OUTPUT_OFF", answer == std::string("OK"), EndCause::device,
+                                  answer == std::string("OK") ? "" : "Stage left reported an error while handling OUTPUT_OFF."}));
+    msgpack(hex("a162c3"));
+    status("OK");
+    EXPECT_EQ(last_end(), (ended("GET_SHOW", true, "")));
+    EXPECT_EQ(session().last_response_payload, R"({"a":1,"b":true})");
+    EXPECT_EQ(ledger().end_count, 2u);
+  }
+  // Nor does it end a text read with nothing before its reply came.
+  fresh();
+  command("GET_SYSTEM");
+  quick_write();
+  status("OK");
+  EXPECT_EQ(session().pending_command, "GET_SYSTEM");
+  data(R"({"name":"x"})");
+  EXPECT_EQ(last_end(), (ended("GET_SYSTEM", true, "")));
+  EXPECT_EQ(session().last_response_payload, R"({"name":"x"})");
 
   // Written while a command's write is under way (not pending yet): the
   // command's status comes first and is stashed as early for it.

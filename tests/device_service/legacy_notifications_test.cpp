@@ -458,7 +458,9 @@ TEST_F(LegacyNotificationsTest, MessagePackRepliesBecomeJsonOnOk) {
       {"ext keeps only its type", {"81a165d4ff00"}, R"({"e":{"__ext":-1}})"},
       {"float 32 widened", {"81a166ca3dcccccd"}, R"({"f":0.10000000149011612})"},
       {"str that is not UTF-8", {"81a173a2c328"}, R"({"s":""})"},
-      {"a second value is ignored", {"81a17601", "81a17602"}, R"({"v":1})"},
+      // The value is the reply only when nothing follows it: the buffer ran into
+      // another reply, and neither is taken for this one.
+      {"a second value leaves none", {"81a17601", "81a17602"}, ""},
       {"a value split over two notifications", {"82a16101", "a162c3"}, R"({"a":1,"b":true})"},
   };
   for (const auto& c : cases) {

@@ -351,6 +351,79 @@ TEST_F(LegacySendTest, ALateReplyToAGivenUpReadIsNotTheRetrysReply) {
   EXPECT_GT(logs.count_containing("sent while nothing was pending, before GET_SYSTEM"), 0u) << logs.all();
 }
 
+// A MessagePack read that ended before its whole reply came (cut by an OK
+// inside it, given up for its size, given up for the retry): the controller
+// goes on sending the rest of that reply and its OK. The retry waits for quiet,
+// so those bytes never begin the retry's reply, whose first value they would
+// otherwise be taken for (a stray number in place of the reply).
+struct CutReadCase {
+  const char* name;
+  EndCause cause;  // how the read ended before the retry
+};
+
+class LegacyCutReplyTest : public LegacySendTest, public ::testing::WithParamInterface<CutReadCase> {};
+
+TEST_P(LegacyCutReplyTest, TheRestOfTheCutReplyIsNotTheRetrysReply) {
+  const Bytes late = Bytes(nlohmann::json::to_msgpack(Json{{"name", "LATE"}, {"serial", "old manual"}}));
+  const std::size_t head = 7;  // the rest starts inside a str, at a byte that reads as a number
+  auto arrive = [&](BleServiceState& state, ByteView bytes, const LegacyReplyLimits& limits = {}) {
+    state.last_legacy_notification[kLeg] = std::chrono::steady_clock::now();
+    auto& buffer = state.msgpack_buffers[kLeg];
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    apply_msgpack_data_arrived(state, kLeg, limits);
+  };
+  add_legacy({.reply_latency = std::chrono::milliseconds(80)});
+  auto s = start_sending();
+  legacy->set_faults({.silent = true});
+  auto read = send_leg(s, "GET_SYSTEM:msgpack");
+  ASSERT_TRUE(read) << read.error();
+  legacy->set_faults({});
+  ASSERT_TRUE(s.with_ble_state([&](BleServiceState& state) {
+    arrive(state, ByteView(late).first(head));
+    if (GetParam().cause == EndCause::unreadable) apply_status_notification(state, kLeg, "OK");
+    if (GetParam().cause == EndCause::oversized) {
+      arrive(state, ByteView(late).subspan(head, 3), LegacyReplyLimits{.max_reply_bytes = head + 2});
+    }
+  }));
+
+  // The rest of the old reply and its OK, as the listener would apply them.
+  std::thread controller([&] {
+    for (std::size_t at = head; at < late.size(); at += 2) {
+      (void)s.with_ble_state([&](BleServiceState& state) {
+        arrive(state, ByteView(late).subspan(at, std::min<std::size_t>(2, late.size() - at)));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)s.with_ble_state([&](BleServiceState& state) {
+      state.last_legacy_notification[kLeg] = std::chrono::steady_clock::now();
+      apply_status_notification(state, kLeg, "OK");
+    });
+  });
+  auto retry = send_leg(s, "GET_SYSTEM:msgpack");
+  controller.join();
+  ASSERT_TRUE(retry) << retry.error();
+  ASSERT_TRUE(eventually([&] {
+    const auto ends = leg_session(s).recent_ends;
+    return std::ranges::any_of(ends, [&](const auto& end) { return end.seq == retry->sent->seq; });
+  })) << logs.all();
+  const auto session = leg_session(s);
+  const auto first = std::ranges::find(session.recent_ends, read->sent->seq, &models::CommandEnd::seq);
+  ASSERT_NE(first, session.recent_ends.end());
+  EXPECT_EQ(first->cause, GetParam().cause);
+  const auto own = std::ranges::find(session.recent_ends, retry->sent->seq, &models::CommandEnd::seq);
+  EXPECT_TRUE(own->ok) << own->detail;
+  ASSERT_EQ(session.last_response_seq, retry->sent->seq);
+  const auto reply = Json::parse(session.last_response_payload.value_or(""), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << session.last_response_payload.value_or("(none)");
+  EXPECT_EQ(reply.at("name"), "ZELVO-LEGACY");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByHowTheReadEnded, LegacyCutReplyTest,
+                         ::testing::Values(CutReadCase{"CutByAnOkInsideIt", EndCause::unreadable},
+                                           CutReadCase{"GivenUpForItsSize", EndCause::oversized},
+                                           CutReadCase{"GivenUpForTheRetry", EndCause::replaced}),
+                         [](const ::testing::TestParamInfo<CutReadCase>& info) { return std::string(info.param.name); });
+
 // The controller answers a quick write with an OK of its own. Sent just before
 // a read, that OK reaches the service while the read waits: it must not end
 // the read (with an empty reply), which ends with its own data instead.

@@ -30,7 +30,6 @@ TEST(MsgpackReply, ConvertsEachKindOfValue) {
       {"most negative", "d38000000000000000", "-9223372036854775808"},
       {"nil and booleans", "93c0c2c3", "[null,false,true]"},
       {"empty containers", "929080", "[[],{}]"},
-      {"only the first value", "0102", "1"},
       {"sorted keys, a later duplicate wins", "83a16201a16102a16203", R"({"a":2,"b":3})"},
       {"keys of other kinds", "84fd01c002c303a1ff04", R"({"":4,"-3":1,"null":2,"true":3})"},
       {"float key", "81cb3ff800000000000001", R"({"1.5":1})"},
@@ -133,6 +132,8 @@ TEST(MsgpackReply, UnreadableBuffersAreErrors) {
       "df ffffffff", // the same for a map
       "c6 ffffffff 00",
       "c1",          // never used
+      "0102",        // a value and bytes after it
+      "81a161 01 75", // a map, then the start of something else
   };
   for (const char* b : broken) {
     SCOPED_TRACE(b);
@@ -142,6 +143,9 @@ TEST(MsgpackReply, UnreadableBuffersAreErrors) {
     ASSERT_FALSE(json) << *json;
     EXPECT_FALSE(json.error().empty());
   }
+  // The first value of a buffer with more after it (the tail of one reply run
+  // into the next) is never taken for the reply.
+  EXPECT_EQ(decode_msgpack_buffer(hex("75a66d616e75616c")), fail(std::string(kMsgpackTrailingBytes)));
 }
 
 }  // namespace

@@ -336,6 +336,9 @@ export class FakeLink {
     if (failure !== undefined) throw failure;
     this.record.push(`${deviceId} ble-quick ${text}`);
     // A legacy controller answers OK even to a quick write; inside a chunked reply it cuts that reply.
+    // The native side takes that OK for the quick write's own when it knows one is owed, and the read
+    // ends whole; it can still be cut where it cannot tell (an OK that came before the read was pending),
+    // so the fake keeps the harder case, which the page must survive either way.
     if (model.protocol === 'legacy' && model.book.pending !== null) model.cut = true;
     // Beside the pending command, never in its place.
     return model.book.quick(text.split(':')[0]!);

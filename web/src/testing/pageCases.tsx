@@ -339,13 +339,6 @@ const offBesideCases: PageCase[] = [
   name: `an off behind a long exchange (${protocol}${paced ? ', its OK inside the chunked reply' : ''}) goes at once beside it, and the read still ends with the whole file`,
   protocol,
   fake: 'link',
-  ...(paced
-    ? {
-        nativeFault:
-          'the OK ends the MessagePack read as unreadable, yet the next legacy write is not held until the controller is quiet: ' +
-          'the rest of the cut reply is taken into the read asked again, whose reply then decodes as a stray number',
-      }
-    : {}),
   async run(ctx) {
     const [a] = ctx.devices;
     const read = 'GET_SHOW:msgpack';
