@@ -24,14 +24,6 @@ import {
 import { setUpRouteKit, type RouteKit } from './routeKit';
 import { resetLoaderState } from './workspaceKit';
 
-/**
- * Whether the harness brings a secure controller to a ready session. It
- * cannot yet: until it can, the secure rows run on the fakes only.
- */
-function harnessPairsSecure(): boolean {
-  return false;
-}
-
 interface Running {
   ctx: CaseContext;
   /** Ends what the run started (the harness, the poll, the bridge). */
@@ -195,7 +187,7 @@ describe.skipIf(unavailable !== null)("the page's cases on the native side", () 
   });
 
   for (const row of PAGE_CASES) {
-    it.skipIf(row.protocol === 'secure' && !harnessPairsSecure())(row.name, async () => {
+    it(row.name, async () => {
       const native = (running = await nativeRun(caseDevices(row)));
       const failure = await row.run(native.ctx).then(
         () => null,
