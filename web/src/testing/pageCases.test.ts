@@ -10,7 +10,7 @@ import { initialAppFields, useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { FakeLink } from './channelKit';
 import { FakeController } from './fakeController';
-import { NativeHarness, harnessUnavailable } from './nativeHarness';
+import { NativeHarness, SHORT_LIMITS, harnessUnavailable } from './nativeHarness';
 import {
   CASE_CHANNEL_LIMITS,
   CASE_POLL_MS,
@@ -70,7 +70,8 @@ function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
   const unsupported = (what: string) => () => Promise.reject(new Error(`the load's fake controller has no ${what}`));
   let backend: CaseBackend;
   if (row.fake === 'link') {
-    const link = new FakeLink(kit.bridge);
+    // A secure send gives up at the native side's own reply limit, as it does in the harness.
+    const link = new FakeLink(kit.bridge, { secureReplyMs: SHORT_LIMITS.secure_reply });
     for (const device of devices) {
       link.add(device.id, device.kind);
       useRouteStore.getState().setRoute(device.id, 'ble');
