@@ -481,6 +481,9 @@ void finish_notification_listener(BleServiceState& state, const std::string& dev
   state.legacy_status_owed.erase(device_id);
   state.set_show_uploads.erase(device_id);
   state.quick_status_owed.erase(device_id);
+  // A secure request waiting on this listener hears of the drop now, not at its reply limit.
+  state.v1_command_routes.erase(device_id);
+  state.v1_command_route_tokens.erase(device_id);
   std::string stopped = "Notification listener for " + device_label(state, device_id) + " stopped: " + std::string(reason);
   if (auto* session = find_session(state, device_id)) {
     session->notifications_subscribed = false;

@@ -153,11 +153,16 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
                                     EndCause::timeout, kTimedOut);
     }
     if (!*outcome) {
+      // Its route closed unanswered: the listener went with the link.
       co_return reply_phase_failure(service, id, seq, "v1 " + name + " responder dropped before reply",
-                                    EndCause::link);
+                                    EndCause::link, kLinkDown);
     }
-    // The reply task ended the request already, with its own cause.
-    co_return reply_phase_failure(service, id, seq, (**outcome).error(), EndCause::device);
+    // The reply task ended the request already, with its own cause. The controller's own refusal is
+    // rejected as one: sending it again as it is changes nothing.
+    const std::string& failure = (**outcome).error();
+    const bool refused = failure.starts_with(result_code_prefix(name));
+    co_return reply_phase_failure(service, id, seq, failure, EndCause::device,
+                                  refused ? kRefused : std::string_view{});
   }
   const std::string& reply_text = ***outcome;
 

@@ -101,8 +101,8 @@ class Collection {
     }
     if (std::holds_alternative<v1_transport::NeedMore>(*progress)) return false;
     if (const auto* refused = std::get_if<v1_transport::DeviceError>(&*progress)) {
-      const std::string message = "v1 " + exchange_.label + " failed with result code " +
-                                  std::string(adoption::framing::result_code_name(refused->result));
+      const std::string message =
+          result_code_prefix(exchange_.label) + std::string(adoption::framing::result_code_name(refused->result));
       if (exchange_.store_reply) platform::log::out("v1", message);
       fail_exchange(service_, answer_, exchange_, message, EndCause::device);
       return true;
@@ -187,6 +187,10 @@ void start_reply_collection(const asio::any_io_executor& executor, DeviceService
                      platform::log::err("v1", "reply task ended by an exception");
                    }
                  });
+}
+
+std::string result_code_prefix(std::string_view label) {
+  return "v1 " + std::string(label) + " failed with result code ";
 }
 
 std::string reply_overflow_message(std::string_view label) {

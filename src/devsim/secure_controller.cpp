@@ -474,9 +474,11 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
   auto frame = framing::decode_frame(plain);
   if (!frame || faults_.silent) return {};
   later_ = options_.reply_latency;
+  // Taken and never answered: it still reached the controller.
+  bool silent_once = false;
   if (const auto name = secure_command_name(frame->op)) {
     if (auto fault = take_command_fault(faults_.once, *name)) {
-      if (fault->silent) return {};
+      silent_once = fault->silent;
       later_ += fault->latency;
     }
   }
@@ -489,10 +491,11 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
     answer.code = ResultCode::NotAuthorized;
   } else {
     received_.push_back({ble::Uuid(secure_gatt::command), frame->op, frame->tlvs, sealed, type});
+    if (silent_once) return {};
     answer = family_of(frame->op) != nullptr ? staged_locked(*frame) : request_locked(*frame);
   }
   // Real-time frames are fire and forget: nothing answers them, refused or not.
-  if (realtime) return {};
+  if (realtime || silent_once) return {};
   if (faults_.result_code) answer.code = static_cast<ResultCode>(*faults_.result_code);
   reboot_asked_ = answer.code == ResultCode::Ok && secure_command_name(frame->op) == std::optional<std::string_view>("REBOOT");
   const auto reply_op = static_cast<std::uint8_t>((frame->op | kReplyBit) + (faults_.wrong_opcode ? 1 : 0));

@@ -66,6 +66,19 @@ class SecureSendTest : public SendTest {
   bool route_left(const DeviceService& s) {
     return state(s, [](const BleServiceState& st) { return st.v1_command_routes.contains(kId); });
   }
+  // A GET_SYSTEM written to a linked controller that will not answer it, under a long reply limit.
+  auto waiting_request() {
+    add_secure();
+    auto limits = send_limits();
+    limits.secure_reply = std::chrono::seconds(5);
+    auto s = start(limits);
+    EXPECT_TRUE(send(s, "GET_SYSTEM"));  // linked and unlocked
+    controller->set_faults({.silent = true});
+    const auto written = writes_on(sg::command).size();
+    auto pending = rt.spawn_future(send_ble_command(s, kId, "GET_SYSTEM"));
+    EXPECT_TRUE(eventually([&] { return writes_on(sg::command).size() > written && route_left(s); }));
+    return std::pair{s, std::move(pending)};
+  }
 };
 
 TEST_F(SecureSendTest, ARequestIsSealedAndItsReplyBecomesTheSessionsLastReply) {
@@ -140,7 +153,8 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
     std::string_view phrase;  // of the rejection, when it has one
   };
   const std::vector<Case> cases = {
-      {"device result", {.result_code = 11}, "v1 GET_SYSTEM failed with result code InvalidArgs", EndCause::device, {}},
+      {"device result", {.result_code = 11}, "v1 GET_SYSTEM failed with result code InvalidArgs", EndCause::device,
+       kRefused},
       {"silence", {.silent = true}, "v1 GET_SYSTEM timed out waiting for device response", EndCause::timeout,
        kTimedOut},
       // A frame of another opcode belongs to no one here: skipped, and the wait runs out.
@@ -175,15 +189,8 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
 // A route whose queue filled up has lost a frame of the reply: the waiting
 // request fails at once and says why, instead of waiting out its limit.
 TEST_F(SecureSendTest, AFullReplyRouteFailsTheWaitingRequestAtOnce) {
-  add_secure();
-  auto limits = send_limits();
-  limits.secure_reply = std::chrono::seconds(5);
-  auto s = start(limits);
-  ASSERT_TRUE(send(s, "GET_SYSTEM"));  // linked and unlocked
-  controller->set_faults({.silent = true});
-  const auto written = writes_on(sg::command).size();
-  auto pending = rt.spawn_future(send_ble_command(s, kId, "GET_SYSTEM"));
-  ASSERT_TRUE(eventually([&] { return writes_on(sg::command).size() > written && route_left(s); }));
+  auto [s, pending] = waiting_request();
+  ASSERT_TRUE(route_left(s));
 
   const Bytes unrelated = adoption::framing::encode_frame(0x8A, {});
   {
@@ -202,6 +209,22 @@ TEST_F(SecureSendTest, AFullReplyRouteFailsTheWaitingRequestAtOnce) {
   EXPECT_EQ(wait(std::move(pending)), fail(text));
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
   EXPECT_EQ(state_of(s).last_event, text);
+  EXPECT_FALSE(route_left(s));
+}
+
+// The link (its listener) going while a request waits ends that request now, as a
+// drop: not at the reply limit, and not as a time-out.
+TEST_F(SecureSendTest, AListenerThatStopsEndsTheWaitingRequestAsADropAtOnce) {
+  auto [s, pending] = waiting_request();
+  ASSERT_TRUE(route_left(s));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.with_ble_state([&](BleServiceState& st) { finish_notification_listener(st, kId, "the link dropped"); }));
+  const auto sent = wait(std::move(pending));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_EQ(sent, fail(rejection(kLinkDown, "v1 GET_SYSTEM responder dropped before reply")));
+  auto snap = state_of(s);
+  ASSERT_TRUE(session_of(snap).last_end);
+  EXPECT_EQ(session_of(snap).last_end->cause, EndCause::link);
   EXPECT_FALSE(route_left(s));
 }
 
@@ -335,7 +358,7 @@ TEST_F(SecureSendTest, WithoutAStoredKeyASecretKeepsTheClearTextRoute) {
   auto s = start_sending();
   auto sent = send(s, "SET_LAN_KEY:{\"key\":\"k\"}");
   // The controller judges the key itself; what matters is that it got the frame.
-  EXPECT_EQ(sent, fail("v1 SET_LAN_KEY failed with result code InvalidArgs"));
+  EXPECT_EQ(sent, fail(rejection(kRefused, "v1 SET_LAN_KEY failed with result code InvalidArgs")));
   ASSERT_EQ(controller->received().size(), 1u);
   EXPECT_FALSE(controller->received()[0].sealed);
 }

@@ -129,7 +129,15 @@ Result<Json> SimKnobs::apply(const Json& sim) {
     if (secure) {
       for (const auto& f : secure->received()) {
         const auto name = devsim::secure_command_name(f.op);
-        list.push_back(name ? std::string(*name) : std::to_string(f.op));
+        if (!name) {
+          list.push_back(std::to_string(f.op));
+          continue;
+        }
+        // A staged upload is one command to the page: named once, by its begin frame.
+        std::string word(*name);
+        if (word.ends_with("_CHUNK") || word.ends_with("_END") || word.ends_with("_CANCEL")) continue;
+        if (word.ends_with("_BEGIN")) word.resize(word.size() - std::string_view("_BEGIN").size());
+        list.push_back(word);
       }
     }
     return list;

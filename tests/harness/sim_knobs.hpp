@@ -21,7 +21,8 @@
 //   "once": {"command", "silent"|"latencyMs"}  (or a list) a fault for the next
 //                             command of that word only
 //   "received": true          answers what the controller received (legacy: the
-//                             command texts; secure: the command names)
+//                             command texts; secure: the command names, a staged
+//                             upload once by its word, "SAVE_FILE")
 //   "boot": true              answers the boot it reports now
 // The answer is null unless one of the last two asked for something.
 

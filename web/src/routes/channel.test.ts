@@ -93,7 +93,9 @@ describe('a write sent while a read waits ends with its own answer', () => {
     if (ok) expect(write.error).toBeUndefined();
     else {
       expect(write.error).toBeInstanceOf(CommandRefusedError);
-      expect(String((write.error as Error).message)).toBe('SAVE_FILE failed: ERROR');
+      // A secure refusal is the send's rejection, in the native side's own sentence.
+      const detail = protocol === 'secure' ? 'v1 SAVE_FILE failed with result code ERROR' : 'ERROR';
+      expect(String((write.error as Error).message)).toBe(`SAVE_FILE failed: ${detail}`);
     }
   });
 

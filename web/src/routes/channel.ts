@@ -248,6 +248,9 @@ export class DeviceChannel {
         // The device answered: an off owed to it can go now.
         this.offs.kick();
       } catch (error) {
+        // A secure send tells the drop itself, before any snapshot shows it: the jobs waiting behind end as a drop too,
+        // rather than bringing the link up again for the next one.
+        if (isLinkDown(error)) this.linkDropped(job.route);
         this.notDone(job, error);
       }
     })();

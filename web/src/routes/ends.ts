@@ -14,7 +14,7 @@ import { BleTimeoutError, errorText, withBleTimeout } from '../bridge/errors';
 import type { BleDeviceSession, BleScanSnapshot, SentSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
 import { isBleReady } from './connectionRoutes';
-import { endFailure, endScrolledOut, GivenUpError, LinkDownError, ownEnd, rejectionOf } from './ownEnd';
+import { endFailure, endScrolledOut, GivenUpError, LinkDownError, ownEnd, rejectionOf, sendRejection } from './ownEnd';
 import { CommandRefusedError } from './refusal';
 import { isSuperseded, SupersededError } from './replyWait';
 
@@ -87,7 +87,10 @@ export function resetEnds(): void {
  */
 export async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<SentSnapshot> {
   const command = commandNameOf(commandText);
-  const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
+  const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs).catch((error: unknown) => {
+    // A secure send that timed out was given up unanswered: the device may never have had it.
+    throw sendRejection(error, command, (detail) => new GivenUpError(command, detail));
+  });
   const seq = sent.sent?.seq;
   // A native side that numbers nothing leaves the send's own answer as all there is.
   if (seq === undefined) return sent;

@@ -6,7 +6,7 @@ import { session, snapshot } from '../testing/fixtures';
 import { failureKind, LinkDownError, resetEnds, sendAndEnd, setChannelLimits, UnconfirmedError } from './ends';
 import { GivenUpError } from './ownEnd';
 import { CommandRefusedError } from './refusal';
-import { exchange, isClaimedReply, resetReplyWaits } from './replyWait';
+import { exchange, isClaimedReply, ReplyTimeoutError, resetReplyWaits } from './replyWait';
 
 // A retry shares its word with the attempt it replaces: only the number its
 // send answered tells its end (and its reply) from the earlier one's.
@@ -128,5 +128,26 @@ describe('a rejected send is read by its first phrase', () => {
     ['the write was refused by the radio', 'unreached'],
   ])('%s', (text, kind) => {
     expect(failureKind(new Error(text))).toBe(kind);
+  });
+});
+
+// A secure send answers only once its command ended: a failed end comes as the send's rejection.
+describe("a rejected secure send is the command's own end", () => {
+  it.each<[string, string, unknown, unknown]>([
+    ['the device refused it', 'refused: v1 SET_NAME failed with result code INVALID_ARGUMENT', CommandRefusedError, CommandRefusedError],
+    ['its reply limit ran out', 'timed out: v1 SET_NAME timed out waiting for device response', GivenUpError, ReplyTimeoutError],
+    ['the link dropped', 'the link is down: v1 SET_NAME responder dropped before reply', LinkDownError, LinkDownError],
+    // Any other failure is handed on as it came.
+    ['it could not be sealed', 'could not seal SET_NAME: no key', Error, Error],
+  ])('%s', async (_name, text, asWrite, asRead) => {
+    bridge.on('send_ble_command', () => Promise.reject(text));
+    const write = await sendAndEnd(DEV, 'SET_NAME:Porch', () => true).catch((error: unknown) => error);
+    const read = await exchange(DEV, 'SET_NAME:Porch', { sendMs: 1000, replyMs: 700 }, {}).catch((error: unknown) => error);
+    for (const [error, expected] of [[write, asWrite], [read, asRead]] as const) {
+      if (expected === Error) expect(error).toBe(text);
+      else expect(error).toBeInstanceOf(expected as new () => Error);
+    }
+    if (asWrite === CommandRefusedError) expect((write as CommandRefusedError).detail).toBe('v1 SET_NAME failed with result code INVALID_ARGUMENT');
+    if (asRead === ReplyTimeoutError) expect((read as ReplyTimeoutError).message).toContain('0.7');
   });
 });

@@ -10,8 +10,9 @@ import { CommandRefusedError } from './refusal';
 
 /** The link to the device dropped while the job waited: nothing of it was sent, or its end was never seen. */
 export class LinkDownError extends Error {
-  constructor(label: string) {
-    super(`${label}: the link to the device dropped.`);
+  /** The native side's own sentence, when a rejected send told one. */
+  constructor(label: string, detail = '') {
+    super(`${label}: the link to the device dropped${detail ? ` (${detail})` : ''}.`);
     this.name = 'LinkDownError';
   }
 }
@@ -80,4 +81,28 @@ const REJECTIONS: ReadonlyArray<{ phrase: string; refused: boolean }> = [
 export function rejectionOf(error: unknown): { phrase: string; refused: boolean } | undefined {
   const text = errorText(error).toLowerCase();
   return REJECTIONS.find(({ phrase }) => text.startsWith(phrase));
+}
+
+/**
+ * A rejected send read by its phrase, as the page acts on it. A send to a
+ * secure controller answers only once its command ended, so its end comes as
+ * the rejection itself: the device's refusal (`refused`), the reply limit
+ * running out (`timed out`, which `timedOut` turns into the caller's own
+ * give-up), the link dropping (`the link is down`). Any other failure is
+ * handed back as it came.
+ */
+export function sendRejection(error: unknown, command: string, timedOut: (detail: string) => Error): unknown {
+  const rejection = rejectionOf(error);
+  if (!rejection) return error;
+  const detail = errorText(error).slice(rejection.phrase.length).trim();
+  switch (rejection.phrase) {
+    case 'refused:':
+      return new CommandRefusedError(command, detail);
+    case 'timed out:':
+      return timedOut(detail);
+    case 'the link is down:':
+      return new LinkDownError(command, detail);
+    default:
+      return error;
+  }
 }

@@ -21,7 +21,7 @@ import { sendBleCommand } from '../bridge/ble';
 import { commandNameOf } from '../bridge/commandText';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { BleTimeoutError, withBleTimeout } from '../bridge/errors';
-import { endFailure, endScrolledOut, GivenUpError, isLinkDown, ownEnd } from './ownEnd';
+import { endFailure, endScrolledOut, GivenUpError, isLinkDown, ownEnd, sendRejection } from './ownEnd';
 import { CommandRefusedError } from './refusal';
 import type { BleDeviceSession, BleScanSnapshot } from '../bridge/types';
 import { useAppStore } from '../stores/appStore';
@@ -202,7 +202,10 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
   const stored = sessionIn(useAppStore.getState().scanSnapshot, deviceId);
   const endsBefore = typeof stored?.endCount === 'number' ? stored.endCount : null;
   try {
-    const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs);
+    const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs).catch((error: unknown) => {
+      // A secure read answers with its reply or not at all: its reply limit running out is the wait's own time-out.
+      throw sendRejection(error, command, () => new ReplyTimeoutError(command, limits.replyMs));
+    });
     if (!isCurrent()) throw new SupersededError();
     const own = sessionIn(sent, deviceId);
     wait.after = countOf(own);

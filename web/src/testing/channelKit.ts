@@ -5,7 +5,8 @@
 // controllers end a command in a later snapshot. A secure controller's send
 // waits for the exchange before it (the device's send lock), never gives it
 // up, and answers once its own command has ended: by the device, by the reply
-// limit (`timeout`, the send rejected) or by a dropped link. DMX real-time
+// limit (`timeout`, the send rejected) or by a dropped link; every end but
+// the device's success rejects the send with its fixed phrase. DMX real-time
 // frames go beside, as the native side writes them without waiting.
 // The Bluetooth adapter can go and come back (setAdapter), as the native
 // service sees a lost adapter: every link drops, nothing is listed, and a
@@ -55,6 +56,8 @@ interface DeviceModel {
   /** The secure exchange waiting for its end, told how it ended. */
   waiting: { seq: number; ended(how: 'device' | 'timeout' | 'link'): void } | null;
 }
+
+const refused = (answer: LinkAnswer) => answer.ok === false;
 
 /** The native device service's secure reply limit (its Limits::secure_reply). */
 export const SECURE_REPLY_MS = 15_000;
@@ -278,7 +281,9 @@ export class FakeLink {
       clearTimeout(limit);
       model.waiting = null;
       if (ended === 'timeout') throw `timed out: v1 ${command} timed out waiting for device response`;
-      if (ended === 'link') throw `v1 ${command} responder dropped before reply`;
+      if (ended === 'link') throw `the link is down: v1 ${command} responder dropped before reply`;
+      // The device's refusal of a secure request rejects the send, as the native side does.
+      if (refused(answer)) throw `refused: v1 ${command} failed with result code ${answer.detail ?? 'ERROR'}`;
       return { ...this.snapshot(false), sent };
     } finally {
       release();

@@ -10,7 +10,7 @@ import { initialAppFields, useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { FakeLink } from './channelKit';
 import { FakeController } from './fakeController';
-import { NativeHarness, harnessUnavailable } from './nativeHarness';
+import { NativeHarness, SHORT_LIMITS, harnessUnavailable } from './nativeHarness';
 import {
   CASE_CHANNEL_LIMITS,
   CASE_POLL_MS,
@@ -23,14 +23,6 @@ import {
 } from './pageCases';
 import { setUpRouteKit, type RouteKit } from './routeKit';
 import { resetLoaderState } from './workspaceKit';
-
-/**
- * Whether the harness brings a secure controller to a ready session. It
- * cannot yet: until it can, the secure rows run on the fakes only.
- */
-function harnessPairsSecure(): boolean {
-  return false;
-}
 
 interface Running {
   ctx: CaseContext;
@@ -78,7 +70,8 @@ function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
   const unsupported = (what: string) => () => Promise.reject(new Error(`the load's fake controller has no ${what}`));
   let backend: CaseBackend;
   if (row.fake === 'link') {
-    const link = new FakeLink(kit.bridge);
+    // A secure send gives up at the native side's own reply limit, as it does in the harness.
+    const link = new FakeLink(kit.bridge, { secureReplyMs: SHORT_LIMITS.secure_reply });
     for (const device of devices) {
       link.add(device.id, device.kind);
       useRouteStore.getState().setRoute(device.id, 'ble');
@@ -195,7 +188,7 @@ describe.skipIf(unavailable !== null)("the page's cases on the native side", () 
   });
 
   for (const row of PAGE_CASES) {
-    it.skipIf(row.protocol === 'secure' && !harnessPairsSecure())(row.name, async () => {
+    it(row.name, async () => {
       const native = (running = await nativeRun(caseDevices(row)));
       const failure = await row.run(native.ctx).then(
         () => null,

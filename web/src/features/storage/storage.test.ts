@@ -251,7 +251,7 @@ describe('over Bluetooth', () => {
 
   it('deletes with DELETE_MEDIA and explains a refusal without refreshing the list', async () => {
     kit.bridge.on('send_ble_command', (args) => {
-      if (String(args.commandText).startsWith('DELETE_MEDIA')) throw 'v1 DELETE_MEDIA failed with result code NotAuthorized';
+      if (String(args.commandText).startsWith('DELETE_MEDIA')) throw 'refused: v1 DELETE_MEDIA failed with result code NotAuthorized';
       return snapshot([session(DEV)]);
     });
     kit.bridge.answer('get_ble_scan_snapshot', snapshot([session(DEV)]));
