@@ -28,6 +28,8 @@ constexpr std::pair<std::string_view, Field> kDurations[] = {
     {"legacy_ack_poll", &Limits::legacy_ack_poll},
     {"quick_write", &Limits::quick_write},
     {"device_info_read", &Limits::device_info_read},
+    {"legacy_quiet", &Limits::legacy_quiet},
+    {"legacy_quiet_max", &Limits::legacy_quiet_max},
 };
 
 }  // namespace

@@ -41,7 +41,7 @@ function fakeBackend(row: Row): { backend: RuleBackend; done(): void } {
 async function nativeBackend(row: Row): Promise<{ backend: RuleBackend; harness: NativeHarness; numbered(): boolean }> {
   const device = rowDevice(table, row);
   const deviceId = device.id;
-  const harness = NativeHarness.start({ devices: [device] });
+  const harness = NativeHarness.start({ devices: [device], limits: row.limits });
   let numbered = false;
   try {
     await harness.connect(deviceId);

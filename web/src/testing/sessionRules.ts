@@ -52,6 +52,12 @@ export interface Row {
   controller?: 'legacy' | 'secure';
   /** Work the native half waits for: an expected failure there until it lands. */
   needs?: string;
+  /**
+   * Limits of the native device service for this row, by name in ms (the
+   * fake has no such timing). A row whose point is a race against one of
+   * them widens it, so a loaded machine cannot tip the race the other way.
+   */
+  limits?: Record<string, number>;
   steps: Step[];
 }
 
