@@ -62,12 +62,13 @@ void start_reply_collection(const asio::any_io_executor& executor, DeviceService
                             platform::runtime::MpscReceiver<Bytes> frames,
                             platform::runtime::OneShotSender<ExchangeAnswer> answer, ReplyCollection collection);
 
+// How the controller's refusal of an exchange (a result code other than
+// success) begins: "v1 {label} failed with result code ".
+std::string result_code_prefix(std::string_view label);
+
 // The failure of an exchange whose route the listener dropped for a full
 // queue: "v1 {label} failed: the device sent more than 1024 frames before they
 // could be read, so its reply was lost. Try again."
-// How the controller's refusal of an exchange (a result code other than success) begins.
-std::string result_code_prefix(std::string_view label);
-
 std::string reply_overflow_message(std::string_view label);
 
 // "0x0E": the opcode as two upper-case hexadecimal digits.
