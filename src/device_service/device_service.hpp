@@ -66,6 +66,12 @@ struct Limits {
   // the controller must have sent nothing, and the longest wait for that.
   Duration legacy_quiet = std::chrono::milliseconds(500);
   Duration legacy_quiet_max = std::chrono::seconds(3);
+  // Before a secure request that follows one timed out or unreadable: how
+  // long the Command characteristic must have been silent (counted from the
+  // request at the earliest), and the longest wait for that. Secure replies
+  // carry no request number, so a late one would pass for the next reply.
+  Duration secure_quiet = std::chrono::milliseconds(500);
+  Duration secure_quiet_max = std::chrono::seconds(3);
   // A legacy upload stage's acknowledgement, and how often it is looked for.
   Duration legacy_stage_ack = std::chrono::seconds(10);
   Duration legacy_ack_poll = std::chrono::milliseconds(25);

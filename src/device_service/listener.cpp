@@ -440,6 +440,7 @@ AppliedNotification apply_notification(BleServiceState& state, const std::string
   }
 
   if (uuid == secure::kCommand) {
+    state.last_secure_command_frame[device_id] = std::chrono::steady_clock::now();
     if (state.v1_command_routes.contains(device_id)) {
       deliver_command_frame(state, device_id, value);
     } else {

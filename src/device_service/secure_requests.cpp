@@ -1,10 +1,12 @@
 #include "device_service/secure_requests.hpp"
 
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <utility>
 
 #include "adoption/ble/device_info.hpp"
 #include "device_service/persistence.hpp"
+#include "device_service/quiet.hpp"
 #include "device_service/rejections.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/unlock.hpp"
@@ -78,6 +80,18 @@ asio::awaitable<Result<BleScanSnapshot>> request_under_lock(DeviceService servic
   const std::string op = "0x" + opcode_hex(opcode);
   platform::log::out("v1", "\u2192 " + name + " (op=" + op + ", " + length +
                                " byte frame, body=" + v1_transport::request_body_log_form(opcode, *body) + ") to " + id);
+
+  // A request before this one timed out or could not be read: its reply may
+  // still come, and with no number of its own it would pass for this one's.
+  // Until the device has been quiet a moment, what it sends is taken by no one.
+  auto quiet_owed =
+      service.with_ble_state([&](BleServiceState& state) { return std::exchange(command_ledger(state, id).quiet_owed, false); });
+  if (!quiet_owed) co_return fail(quiet_owed.error());
+  if (*quiet_owed) {
+    platform::log::out("v1", "Waiting for " + id + " to go quiet before " + name + ": an earlier reply may still come.");
+    co_await wait_until_quiet(service, id, &BleServiceState::last_secure_command_frame, service.limits().secure_quiet,
+                              service.limits().secure_quiet_max, std::chrono::steady_clock::now());
+  }
 
   auto numbered = service.with_ble_state([](BleServiceState& state) { return next_command_seq(state); });
   if (!numbered) co_return fail(numbered.error());

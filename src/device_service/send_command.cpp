@@ -12,6 +12,7 @@
 #include "device_service/legacy_upload.hpp"
 #include "device_service/link.hpp"
 #include "device_service/listener.hpp"
+#include "device_service/quiet.hpp"
 #include "device_service/rejections.hpp"
 #include "device_service/secure_requests.hpp"
 #include "device_service/secure_write.hpp"
@@ -201,26 +202,6 @@ void drop_unclaimed(BleServiceState& state, const std::string& id, const std::st
   session->early_ok = false;
 }
 
-// The controller may still be sending the reply of a read given up: before
-// the next write it is given a moment to go quiet (no legacy notification for
-// limits().legacy_quiet), within limits().legacy_quiet_max.
-asio::awaitable<void> wait_until_quiet(const DeviceService& service, const std::string& id) {
-  const auto quiet = service.limits().legacy_quiet;
-  const auto deadline = std::chrono::steady_clock::now() + service.limits().legacy_quiet_max;
-  while (true) {
-    auto last = service.with_ble_state([&](const BleServiceState& state) {
-      const auto found = state.last_legacy_notification.find(id);
-      return found == state.last_legacy_notification.end() ? std::optional<std::chrono::steady_clock::time_point>()
-                                                            : std::optional(found->second);
-    });
-    const auto now = std::chrono::steady_clock::now();
-    if (!last || !*last || now - **last >= quiet || now >= deadline) co_return;
-    co_await runtime::sleep_for(std::min<Limits::Duration>(
-        std::chrono::duration_cast<Limits::Duration>(quiet - (now - **last)),
-        std::chrono::duration_cast<Limits::Duration>(deadline - now)));
-  }
-}
-
 asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& service, const PreparedCommand& command,
                                                      const Link& link, bool without_response) {
   const std::string& id = link.id;
@@ -275,7 +256,9 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
   const std::uint64_t seq = announced->seq;
 
   if (announced->quiet_owed) {
-    co_await wait_until_quiet(service, id);
+    // The controller may still be sending the reply of the read given up.
+    co_await wait_until_quiet(service, id, &BleServiceState::last_legacy_notification, service.limits().legacy_quiet,
+                              service.limits().legacy_quiet_max);
     auto dropped = service.with_ble_state([&](BleServiceState& state) {
       drop_unclaimed(state, id, name);
       // A quick write sent during the wait reached the controller first, and

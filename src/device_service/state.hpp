@@ -161,6 +161,9 @@ struct BleServiceState {
   std::uint64_t last_command_seq = 0;
   // When each device's last legacy status or data notification came.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_legacy_notification;
+  // When each device's last frame on the secure Command characteristic came,
+  // whether a request took it or not.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_secure_command_frame;
   std::uint32_t scan_request_count = 0;
   bool is_scanning = false;
   bool transport_ready = false;

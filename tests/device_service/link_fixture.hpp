@@ -41,6 +41,8 @@ inline Limits short_limits() {
   l.listener_idle = milliseconds(40);
   l.legacy_quiet = milliseconds(60);
   l.legacy_quiet_max = milliseconds(400);
+  l.secure_quiet = milliseconds(60);
+  l.secure_quiet_max = milliseconds(400);
   return l;
 }
 

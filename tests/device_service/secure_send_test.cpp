@@ -186,6 +186,37 @@ TEST_F(SecureSendTest, ReplyFailuresClearThePendingCommandAndTheRoute) {
   EXPECT_GT(logs.count_containing("ignoring a frame of opcode 0x8A"), 0u);
 }
 
+// A reply that comes after its request timed out carries no number: taken
+// by the retry's route it would pass for the retry's own reply. The retry
+// waits until the controller has gone quiet, so the late reply reaches no one
+// and the retry ends with what the controller holds now.
+TEST_F(SecureSendTest, ALateReplyAfterATimeOutIsNotTheRetrysReply) {
+  add_secure();
+  using std::chrono::milliseconds;
+  auto limits = send_limits();
+  limits.secure_quiet = milliseconds(300);  // wide beside the late reply's 50 ms, for a loaded machine
+  auto s = start(limits);
+  ASSERT_TRUE(send(s, "GET_SYSTEM"));  // linked and unlocked
+  // The first answer comes just after the limit; the retry's own a while after
+  // its write, so that the late one would be the first to reach its route.
+  const auto late = std::chrono::duration_cast<milliseconds>(limits.secure_reply) + milliseconds(50);
+  controller->set_faults({.once = {{.command = "GET_SYSTEM", .latency = late},
+                                   {.command = "GET_SYSTEM", .latency = milliseconds(250)}}});
+  EXPECT_EQ(send(s, "GET_SYSTEM"), fail(rejection(kTimedOut, "v1 GET_SYSTEM timed out waiting for device response")));
+  controller->model()->set_name("Renamed");
+  auto retry = send(s, "GET_SYSTEM");
+  ASSERT_TRUE(retry) << retry.error() << logs.all();
+  const auto& session = session_of(*retry);
+  EXPECT_EQ(session.last_response_seq, retry->sent->seq);
+  EXPECT_EQ(Json::parse(*session.last_response_payload).at("name"), "Renamed") << logs.all();
+  EXPECT_GT(logs.count_containing("with no pending request"), 0u) << logs.all();
+  // The request after it owes no wait.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send(s, "GET_SYSTEM"));
+  EXPECT_EQ(logs.count_containing("to go quiet before"), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, limits.secure_reply);
+}
+
 // A route whose queue filled up has lost a frame of the reply: the waiting
 // request fails at once and says why, instead of waiting out its limit.
 TEST_F(SecureSendTest, AFullReplyRouteFailsTheWaitingRequestAtOnce) {

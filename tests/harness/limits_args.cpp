@@ -30,6 +30,8 @@ constexpr std::pair<std::string_view, Field> kDurations[] = {
     {"device_info_read", &Limits::device_info_read},
     {"legacy_quiet", &Limits::legacy_quiet},
     {"legacy_quiet_max", &Limits::legacy_quiet_max},
+    {"secure_quiet", &Limits::secure_quiet},
+    {"secure_quiet_max", &Limits::secure_quiet_max},
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "devsim/lan_controller.hpp"
@@ -71,10 +73,17 @@ TEST(Setup, AHeldLanOutputGoesOffAtShutdown) {
   auto held = shell.runtime().spawn_future(zelvo::lan_client::lan_live_output(
       "127.0.0.1", device.udp_port(), zelvo::platform::encoding::base64_encode(key), "output2", true, limits));
   ASSERT_TRUE(held.get());
+  // The call ends when its datagram has left, not when the controller has read
+  // it: on a busy machine the "on" may still be in flight here.
+  const auto within_5s = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  ASSERT_TRUE(within_5s([&] { return device.outputs_on() == std::set<std::size_t>{2}; }));
 
   EXPECT_GE(shell.shut_down(), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!device.outputs_on().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(within_5s([&] { return device.datagrams().size() >= 2; }));
   const auto datagrams = device.datagrams();
   ASSERT_EQ(datagrams.size(), 2u);
   EXPECT_TRUE(datagrams[0].on);

@@ -291,10 +291,7 @@ export class FakeLink {
   }
 
   private answerLater(model: DeviceModel, sent: Sent, answer: Answer, ms: number): void {
-    setTimeout(() => {
-      if (model.protocol === 'secure') this.end(model, sent, answer);
-      else model.queued.push({ sent, answer });
-    }, ms);
+    setTimeout(() => model.queued.push({ sent, answer }), ms);
   }
 
   private async send(deviceId: string, text: string): Promise<BleScanSnapshot & { sent: Sent }> {
@@ -310,7 +307,14 @@ export class FakeLink {
       this.heldSends.delete(command);
       await held.promise;
     }
-    if (model.protocol === 'secure' && !command.startsWith('DMX_')) return this.secureSend(deviceId, model, text, command);
+    if (model.protocol === 'secure' && command.startsWith('DMX_')) {
+      // A real-time frame: nothing answers it, so it ends as handed over, beside
+      // whatever request is pending, which it neither waits for nor gives up.
+      this.record.push(`${deviceId} ble ${text}`);
+      const sent = model.book.quick(command);
+      return { ...this.snapshot(false), sent };
+    }
+    if (model.protocol === 'secure') return this.secureSend(deviceId, model, text, command);
     this.record.push(`${deviceId} ble ${text}`);
     // The new command takes its number; whatever was pending is given up
     // before it is written, and the last reply is cleared.
@@ -329,8 +333,7 @@ export class FakeLink {
       void gate.promise.then(() => model.queued.push({ sent, answer }));
       return answered(this.snapshot(false));
     }
-    if (model.protocol === 'secure') this.end(model, sent, answer);
-    else model.queued.push({ sent, answer });
+    model.queued.push({ sent, answer });
     return answered(this.snapshot(false));
   }
 

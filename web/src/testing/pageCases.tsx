@@ -467,13 +467,6 @@ const loadCases = BOTH.flatMap((protocol): PageCase[] => [
     name: `the Bluetooth load (${protocol}): GET_CONTROLLER answered after the re-request limit is asked again, and its late reply lands in no other file`,
     protocol,
     fake: 'controller',
-    ...(protocol === 'secure'
-      ? {
-          nativeFault:
-            'a secure reply that comes after its request timed out is taken into the next request of the same command: ' +
-            'GET_CONTROLLER asked again ends unreadable (reassembly error: MissingResult) instead of with its own reply',
-        }
-      : {}),
     async run(ctx) {
       const [a] = ctx.devices;
       await ctx.backend.once(a!.id, { command: 'GET_CONTROLLER', latencyMs: CASE_LOAD_LIMITS.rerequestMs + 500 });
