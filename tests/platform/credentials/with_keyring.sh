@@ -17,8 +17,11 @@ if [ "${1:-}" = --inside ]; then
   pidfile=$ZELVO_KEYRING_DIR/keyring.pid
   supervise() {
     while :; do
+      # No system bus for the daemon: it quits when the system bus it joined
+      # goes, and other tests start and stop system buses of their own.
       printf 'zelvo-test-keyring' |
-        gnome-keyring-daemon --foreground --unlock --components=secrets >>"$log" 2>&1 &
+        DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/zelvo-no-system-bus \
+          gnome-keyring-daemon --foreground --unlock --components=secrets >>"$log" 2>&1 &
       echo $! >"$pidfile"
       ended=0
       wait $! || ended=$?
