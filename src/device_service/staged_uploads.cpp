@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <utility>
 
+#include "device_service/rejections.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/v1_exchange.hpp"
 #include "platform/log/log.hpp"
@@ -61,9 +62,9 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
 
   std::string end_reply;
   for (auto& frame : plan->frames) {
-    EndCause cause = EndCause::device;
+    StagedFrameFailure why;
     auto acknowledged = co_await send_v1_staged_frame(service, id, name, frame.stage_label, std::move(frame.frame),
-                                                      frame.opcode, peripheral, characteristic, &cause);
+                                                      frame.opcode, peripheral, characteristic, &why);
     if (!acknowledged) {
       const std::string failure = acknowledged.error();
       (void)co_await send_v1_staged_frame(service, id, name, plan->cancel.stage_label, plan->cancel.frame,
@@ -71,10 +72,10 @@ asio::awaitable<Result<BleScanSnapshot>> upload_under_lock(DeviceService service
       (void)service.with_ble_state([&](BleServiceState& state) {
         state.response_buffers.erase(id);
         state.msgpack_buffers.erase(id);
-        if (auto* session = find_session(state, id)) end_pending_seq(state, *session, seq, false, cause, failure);
+        if (auto* session = find_session(state, id)) end_pending_seq(state, *session, seq, false, why.cause, failure);
         state.last_event = failure;
       });
-      co_return fail(failure);
+      co_return fail(why.phrase.empty() ? failure : rejection(why.phrase, failure));
     }
     end_reply = std::move(*acknowledged);  // only the end frame's is kept
   }
@@ -100,9 +101,9 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
                                                           Bytes frame, std::uint8_t opcode,
                                                           std::shared_ptr<ble::Peripheral> peripheral,
                                                           ble::Characteristic characteristic,
-                                                          EndCause* failure_cause) {
-  const auto because = [&](EndCause cause) {
-    if (failure_cause) *failure_cause = cause;
+                                                          StagedFrameFailure* failure) {
+  const auto because = [&](EndCause cause, std::string_view phrase = {}) {
+    if (failure) *failure = {cause, phrase};
   };
   const std::string& id = device_id;
   const std::string label = upload_name + " " + stage_label;
@@ -128,13 +129,13 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
       case Kind::unavailable:
         co_return fail(written.error().text);
       case Kind::no_channel:
-        because(EndCause::link);
+        because(EndCause::link, kNoSecureSession);
         co_return fail(channel_lost_message(label, id));
       case Kind::seal:
         because(EndCause::refused);
         co_return fail("could not seal " + label + ": " + written.error().text);
       case Kind::write:
-        because(EndCause::link);
+        because(EndCause::link, kLinkDown);
         co_return fail("v1 " + label + " (op=" + op + ", " + length + " bytes) write failed: " + written.error().text);
     }
   }
@@ -145,17 +146,21 @@ asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service,
   auto outcome = co_await ack.recv_for(service.limits().secure_reply);
   if (!outcome) {
     remove_command_route(service, id, token);
-    because(EndCause::timeout);
+    because(EndCause::timeout, kTimedOut);
     co_return fail("v1 " + label + " timed out waiting for device ack");
   }
-  because(EndCause::link);
   if (!*outcome) {
+    because(EndCause::link, kLinkDown);
     // Its task ended unanswered: whatever route is still registered under
     // this frame's token goes with the failed upload.
     remove_command_route(service, id, token);
     co_return fail("v1 " + label + " responder dropped before ack");
   }
-  because(EndCause::device);
+  if (!**outcome) {
+    // The controller's own refusal is rejected as one: sending it again as it is changes nothing.
+    const bool refused = (**outcome).error().starts_with(result_code_prefix(label));
+    because(EndCause::device, refused ? kRefused : std::string_view{});
+  }
   co_return std::move(**outcome);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "device_service/device_service.hpp"
 #include "platform/ble/central.hpp"
@@ -29,15 +30,23 @@ asio::awaitable<Result<BleScanSnapshot>> send_v1_staged_upload(DeviceService ser
                                                                std::shared_ptr<platform::ble::Peripheral> peripheral,
                                                                platform::ble::Characteristic command_characteristic);
 
+// Who ended a failed frame's exchange, and the fixed phrase (rejections.hpp)
+// its upload's rejection begins with; none for a reply that could not be read
+// or a frame that could not be sealed, whose texts say so themselves.
+struct StagedFrameFailure {
+  EndCause cause = EndCause::device;
+  std::string_view phrase;
+};
+
 // One frame and its acknowledgement (limits().secure_reply from the completed
 // write): the acknowledgement's payload as text, or the failure text. The
-// caller holds the device's send lock. On failure, `failure_cause` (when
-// given) says who ended the frame's exchange.
+// caller holds the device's send lock. On failure, `failure` (when given)
+// says who ended the frame's exchange and how the upload's rejection begins.
 asio::awaitable<Result<std::string>> send_v1_staged_frame(DeviceService service, std::string device_id,
                                                           std::string upload_name, std::string stage_label,
                                                           Bytes frame, std::uint8_t opcode,
                                                           std::shared_ptr<platform::ble::Peripheral> peripheral,
                                                           platform::ble::Characteristic command_characteristic,
-                                                          EndCause* failure_cause = nullptr);
+                                                          StagedFrameFailure* failure = nullptr);
 
 }  // namespace zelvo::device_service

@@ -21,6 +21,10 @@ struct CommandFault {
   std::string command;
   bool silent = false;
   std::chrono::milliseconds latency{0};
+  // Refused as the firmware refuses a command it cannot carry out: ERROR on a
+  // legacy controller, result InvalidArgs on a secure one (every frame of a
+  // staged upload that names the command, until one takes it).
+  bool refused = false;
 };
 
 // Takes the first fault for `command` out of `faults`.

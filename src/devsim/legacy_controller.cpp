@@ -262,6 +262,7 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
   if (auto fault = take_command_fault(faults_.once, word)) {
     if (fault->silent) return {};
     later = fault->latency;
+    if (fault->refused) return {error};
   }
   if (faults_.busy) return {{ble::Uuid(legacy_gatt::status), to_bytes("BUSY")}};
 

@@ -476,9 +476,11 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
   later_ = options_.reply_latency;
   // Taken and never answered: it still reached the controller.
   bool silent_once = false;
+  bool refused_once = false;
   if (const auto name = secure_command_name(frame->op)) {
     if (auto fault = take_command_fault(faults_.once, *name)) {
       silent_once = fault->silent;
+      refused_once = fault->refused;
       later_ += fault->latency;
     }
   }
@@ -492,7 +494,11 @@ std::vector<SecureController::Out> SecureController::command_locked(ByteView pla
   } else {
     received_.push_back({ble::Uuid(secure_gatt::command), frame->op, frame->tlvs, sealed, type});
     if (silent_once) return {};
-    answer = family_of(frame->op) != nullptr ? staged_locked(*frame) : request_locked(*frame);
+    if (refused_once) {
+      answer.code = ResultCode::InvalidArgs;
+    } else {
+      answer = family_of(frame->op) != nullptr ? staged_locked(*frame) : request_locked(*frame);
+    }
   }
   // Real-time frames are fire and forget: nothing answers them, refused or not.
   if (realtime || silent_once) return {};

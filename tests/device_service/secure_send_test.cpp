@@ -453,11 +453,13 @@ TEST_F(SecureSendTest, AStagedFrameFailureSendsCancelAndStops) {
     devsim::SecureFaults faults;
     std::string text;
     std::size_t frames_written;  // begin and the chunks up to the failing frame, then cancel
+    std::string_view phrase;     // the rejection's, by which the page reads it
   };
   const std::vector<Case> cases = {
-      {"refused chunk", {.refuse_chunk = 1}, "v1 SET_SHOW chunk 2/3 failed with result code ChunkSequenceError", 4},
-      {"device result", {.result_code = 17}, "v1 SET_SHOW begin failed with result code Busy", 2},
-      {"silence", {.silent = true}, "v1 SET_SHOW begin timed out waiting for device ack", 2},
+      {"refused chunk", {.refuse_chunk = 1}, "v1 SET_SHOW chunk 2/3 failed with result code ChunkSequenceError", 4,
+       kRefused},
+      {"device result", {.result_code = 17}, "v1 SET_SHOW begin failed with result code Busy", 2, kRefused},
+      {"silence", {.silent = true}, "v1 SET_SHOW begin timed out waiting for device ack", 2, kTimedOut},
   };
   add_secure();
   auto s = start_sending();
@@ -466,7 +468,7 @@ TEST_F(SecureSendTest, AStagedFrameFailureSendsCancelAndStops) {
     const auto before = controller->received().size();
     const auto written = writes_on(sg::command).size();
     controller->set_faults(c.faults);
-    EXPECT_EQ(send(s, "SET_SHOW:" + json_of_size(450)), fail(c.text));
+    EXPECT_EQ(send(s, "SET_SHOW:" + json_of_size(450)), fail(rejection(c.phrase, c.text)));
     EXPECT_EQ(writes_on(sg::command).size() - written, c.frames_written);
     const auto ops = ops_received();
     if (!c.faults.silent) {

@@ -39,7 +39,7 @@ Result<std::vector<devsim::CommandFault>> command_faults(const Json& j) {
   for (const auto& f : j.is_array() ? j : Json::array({j})) {
     auto command = f.is_object() ? text(f, "command") : std::nullopt;
     if (!command) return fail("\"once\" needs a \"command\"");
-    out.push_back({*command, f.value("silent", false), ms(f, "latencyMs")});
+    out.push_back({*command, f.value("silent", false), ms(f, "latencyMs"), f.value("refused", false)});
   }
   return out;
 }
@@ -117,7 +117,13 @@ Result<Json> SimKnobs::apply(const Json& sim) {
     }
     if (secure) {
       auto faults = secure->faults();
-      faults.once.insert(faults.once.end(), added->begin(), added->end());
+      for (auto fault : *added) {
+        // A staged upload is one command to the page: its fault goes to the begin frame.
+        if (fault.command == "SET_SHOW" || fault.command == "SAVE_FILE" || fault.command == "PROG_UPLOAD") {
+          fault.command += "_BEGIN";
+        }
+        faults.once.push_back(std::move(fault));
+      }
       secure->set_faults(faults);
     }
   }

@@ -33,7 +33,13 @@ export interface OnceFault {
   silent?: boolean;
   /** Answered this much later than the others. */
   latencyMs?: number;
+  /** Refused as the firmware refuses a command it cannot carry out (ERROR; a secure result InvalidArgs). */
+  refused?: boolean;
 }
+
+/** The answer a once-fault gives in place of the usual one. */
+const faulted = (fault: OnceFault, answer: Answer, protocol: string): Answer =>
+  fault.refused ? { ok: false, detail: protocol === 'secure' ? 'InvalidArgs' : 'ERROR' } : answer;
 
 /** An answer as the device sends it: `packed` when the read asked for MessagePack pieces. */
 type Answer = LinkAnswer & { packed?: boolean };
@@ -260,11 +266,12 @@ export class FakeLink {
       const how = new Promise<'device' | 'timeout' | 'link'>((resolve) => {
         model.waiting = { seq: sent.seq, ended: resolve };
       });
-      const answer = this.answers.get(command) ?? {};
+      let answer: Answer = this.answers.get(command) ?? {};
       const fault = model.once.findIndex((f) => f.command === command);
       const gate = this.heldEnds.get(command);
       if (fault >= 0) {
         const [once] = model.once.splice(fault, 1);
+        answer = faulted(once!, answer, model.protocol);
         if (!once!.silent) setTimeout(() => this.end(model, sent, answer), once!.latencyMs ?? 0);
       } else if (gate) {
         this.heldEnds.delete(command);
@@ -324,7 +331,7 @@ export class FakeLink {
     const fault = model.once.findIndex((f) => f.command === command);
     if (fault >= 0) {
       const [once] = model.once.splice(fault, 1);
-      if (!once!.silent) this.answerLater(model, sent, answer, once!.latencyMs ?? 0);
+      if (!once!.silent) this.answerLater(model, sent, faulted(once!, answer, model.protocol), once!.latencyMs ?? 0);
       return answered(this.snapshot(false));
     }
     const gate = this.heldEnds.get(command);

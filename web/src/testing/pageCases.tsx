@@ -49,6 +49,8 @@ export interface OnceFault {
   silent?: boolean;
   /** Answered this much later; the send itself answers at once. */
   latencyMs?: number;
+  /** Refused as the firmware refuses a command it cannot carry out (the link's fake and the native side). */
+  refused?: boolean;
 }
 
 /** What a case can do to its controllers and read back from them, on either side. */
@@ -247,6 +249,24 @@ const writeWhileReadCases = BOTH.flatMap((protocol): PageCase[] =>
     },
   })),
 );
+
+const refusedUploadCases: PageCase[] = [
+  {
+    name: 'a file upload the secure controller refuses is read as its refusal, not as a give-up or a lost link',
+    protocol: 'secure',
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'SAVE_FILE', refused: true });
+      const sent = outcome(channelOf(a!.id).send('SAVE_FILE:/notes.json:{"a":1}'));
+      await sent.done;
+      expect(sent.error).toBeInstanceOf(CommandRefusedError);
+      expect((sent.error as CommandRefusedError).detail).toMatch(/^v1 SAVE_FILE (begin )?failed with result code InvalidArgs$/);
+      // Refused, so not sent again.
+      expect(await sentOf(ctx, a!.id, 'SAVE_FILE')).toBe(1);
+    },
+  },
+];
 
 const retryCases = BOTH.map(
   (protocol): PageCase => ({
@@ -497,6 +517,7 @@ const loadCases = BOTH.flatMap((protocol): PageCase[] => [
 export const PAGE_CASES: PageCase[] = [
   ...orderCases,
   ...writeWhileReadCases,
+  ...refusedUploadCases,
   ...retryCases,
   ...linkDropCases,
   ...downInRangeCases,
