@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +66,27 @@ class LegacySendTest : public SendTest {
   }
   Result<BleScanSnapshot> send_leg(const DeviceService& s, std::string text) { return send(s, std::move(text), kLeg); }
   BleDeviceSession leg_session(const DeviceService& s) { return session_of(state_of(s), kLeg); }
+  // Starts `text` with the controller silent and the write's response held
+  // back, and returns once the controller has the write: from there until the
+  // response, the command is written but not yet through. The hold is long and
+  // the write limit longer, so a loaded machine neither ends the window before
+  // the case acts in it nor runs the write out.
+  std::future<Result<BleScanSnapshot>> start_held_write(const DeviceService& s, std::string text) {
+    legacy->set_faults({.silent = true});
+    leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(700)});
+    const auto before = legacy->commands().size();
+    auto sending = rt.spawn_future(send_ble_command(s, kLeg, text));
+    EXPECT_TRUE(eventually([&] {
+      const auto got = legacy->commands();
+      return got.size() > before && got.back() == text;
+    })) << text << " never reached the controller";
+    return sending;
+  }
+  DeviceService start_sending_held() {
+    Limits l = send_limits();
+    l.legacy_write = std::chrono::seconds(4);
+    return start(l);
+  }
   CommandLedger command_ledger_of(const DeviceService& s) {
     return state(s, [](const BleServiceState& st) {
       const auto found = st.command_ledgers.find(kLeg);
@@ -254,13 +276,11 @@ TEST_F(LegacySendTest, AnErrorBeforeTheWriteIsThroughEndsTheCommandWritten) {
 // completes it, no status is owed, so the next command's ERROR is its own.
 TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
   add_legacy();
-  auto s = start_sending();
+  auto s = start_sending_held();
   ASSERT_TRUE(send_leg(s, "LIST_FILES"));  // the link is up before the faults
   ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; }));
   ASSERT_TRUE(eventually(
       [&] { return state(s, [](const BleServiceState& st) { return !st.legacy_status_owed.contains(kLeg); }); }));
-  legacy->set_faults({.silent = true});
-  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(150)});
   const auto notify = [&](bool status, std::string_view text) {
     (void)s.with_ble_state([&](BleServiceState& state) {
       if (status) {
@@ -270,9 +290,7 @@ TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
       }
     });
   };
-  auto read = rt.spawn_future(send_ble_command(s, kLeg, "GET_TIME"));
-  ASSERT_TRUE(eventually(
-      [&] { return state(s, [](const BleServiceState& st) { return st.legacy_sends_in_flight.contains(kLeg); }); }));
+  auto read = start_held_write(s, "GET_TIME");
   notify(true, "OK");
   auto sent = read.get();
   ASSERT_TRUE(sent) << sent.error();
@@ -295,15 +313,11 @@ TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
 TEST_F(LegacySendTest, ACommandWhoseSessionCannotBeReadBackStillEnds) {
   if (over_bluez()) GTEST_SKIP() << "BlueZ reports the connection as a property: reading it cannot fail";
   add_legacy();
-  auto s = start_sending();
+  auto s = start_sending_held();
   ASSERT_TRUE(send_leg(s, "LIST_FILES"));  // the link is up before the faults
   ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; }));
-  legacy->set_faults({.silent = true});
-  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(150)});
   const auto ends = leg_session(s).end_count;
-  auto sending = rt.spawn_future(send_ble_command(s, kLeg, "GET_SYSTEM"));
-  ASSERT_TRUE(eventually(
-      [&] { return state(s, [](const BleServiceState& st) { return st.legacy_sends_in_flight.contains(kLeg); }); }));
+  auto sending = start_held_write(s, "GET_SYSTEM");
   leg_control->set_faults({.connection_state_error = "stack gone"});
   auto sent = sending.get();
   ASSERT_FALSE(sent);

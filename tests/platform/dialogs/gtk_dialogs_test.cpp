@@ -96,6 +96,10 @@ class GtkMainThread {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
       setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_.path() / "no-bus").string()).c_str(), 1);
     }
+    // Nor the system bus: the file chooser joins it, GLib ends a process whose
+    // bus connection closes, and the mDNS tests start and stop a system bus of
+    // their own while these run.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home_.path() / "no-system-bus").string()).c_str(), 1);
     setenv("HOME", home_.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
