@@ -26,6 +26,10 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 constexpr const char* kLeg = "leg-1";
+// How long a case holds back a write's response to act, or let the controller
+// act, before the write is through: long beside what a loaded machine takes to
+// carry a notification, and well inside the held cases' write limit.
+constexpr auto kHeldResponse = std::chrono::milliseconds(700);
 
 // The legacy controller with every notification after a write's first one held
 // back for `rest_after`: the start of a reply overtakes the write's response
@@ -73,7 +77,7 @@ class LegacySendTest : public SendTest {
   // the case acts in it nor runs the write out.
   std::future<Result<BleScanSnapshot>> start_held_write(const DeviceService& s, std::string text) {
     legacy->set_faults({.silent = true});
-    leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(700)});
+    leg_control->set_faults({.write_response_delay = kHeldResponse});
     const auto before = legacy->commands().size();
     auto sending = rt.spawn_future(send_ble_command(s, kLeg, text));
     EXPECT_TRUE(eventually([&] {
@@ -261,8 +265,8 @@ TEST_F(LegacySendTest, ARetryAfterAGiveUpEndsByItsOwnNumber) {
 // an early OK is.
 TEST_F(LegacySendTest, AnErrorBeforeTheWriteIsThroughEndsTheCommandWritten) {
   add_legacy();
-  auto s = start_sending();
-  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(100)});
+  auto s = start_sending_held();
+  leg_control->set_faults({.write_response_delay = kHeldResponse});
   auto sent = send_leg(s, "OTA_BEGIN:not-an-object");
   ASSERT_TRUE(sent) << sent.error();
   const auto& session = session_of(*sent, kLeg);
@@ -501,8 +505,8 @@ TEST_F(LegacySendTest, AHungWriteWhoseStateChangeFailsAnswersThatFailure) {
 // it as its own reply at once.
 TEST_F(LegacySendTest, AReplyThatOvertookTheWriteCompletesTheCommand) {
   add_legacy();
-  auto s = start_sending();
-  leg_control->set_faults({.write_response_delay = std::chrono::milliseconds(60)});
+  auto s = start_sending_held();
+  leg_control->set_faults({.write_response_delay = kHeldResponse});
   auto sent = send_leg(s, "GET_SYSTEM");
   ASSERT_TRUE(sent) << sent.error();
   const auto& session = session_of(*sent, kLeg);
