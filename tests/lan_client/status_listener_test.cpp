@@ -385,7 +385,7 @@ TEST_F(StatusListenerTest, AddressWarningsKeepToARateAsAWhole) {
   }
 
   StatusListener brief{StatusListener::Options{
-      .bind_address = "127.0.0.1", .port = 0, .address_warning_burst = 2, .address_warning_window = 50ms}};
+      .bind_address = "127.0.0.1", .port = 0, .address_warning_burst = 2, .address_warning_window = 1s}};
   ASSERT_TRUE(run(rt, brief.listen(app, {{"dev-a", "127.0.0.1", key_b64}})));
   LogCapture later;
   const auto send_junk = [&](const std::string& from) {
@@ -397,7 +397,9 @@ TEST_F(StatusListenerTest, AddressWarningsKeepToARateAsAWhole) {
   };
   for (int host = 10; host < 15; ++host) send_junk("127.0.0." + std::to_string(host));
   EXPECT_EQ(count_lines(later, "frame dropped"), 2u);
-  std::this_thread::sleep_for(60ms);  // the window passes
+  // The window passes; it is long enough that the five datagrams above fall in
+  // it on a loaded machine.
+  std::this_thread::sleep_for(1100ms);
   send_junk("127.0.0.20");
   EXPECT_EQ(count_lines(later, "frame dropped"), 3u);
   EXPECT_EQ(count_lines(later, "[lan-status] 127.0.0.20 frame dropped: no registered key opens it (stale LAN key for "
