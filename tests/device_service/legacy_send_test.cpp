@@ -86,6 +86,15 @@ class LegacySendTest : public SendTest {
     })) << text << " never reached the controller";
     return sending;
   }
+  // For the cases whose test thread plays a controller still sending, a piece
+  // every 20 ms: a quiet that a loaded machine's pause between two pieces does
+  // not reach.
+  DeviceService start_sending_wide_quiet() {
+    Limits l = send_limits();
+    l.legacy_quiet = std::chrono::milliseconds(250);
+    l.legacy_quiet_max = std::chrono::seconds(2);
+    return start(l);
+  }
   DeviceService start_sending_held() {
     Limits l = send_limits();
     l.legacy_write = std::chrono::seconds(4);
@@ -340,7 +349,7 @@ TEST_F(LegacySendTest, ACommandWhoseSessionCannotBeReadBackStillEnds) {
 // reply never completes the retry.
 TEST_F(LegacySendTest, ALateReplyToAGivenUpReadIsNotTheRetrysReply) {
   add_legacy({.reply_latency = std::chrono::milliseconds(80)});
-  auto s = start_sending();
+  auto s = start_sending_wide_quiet();
   legacy->set_faults({.silent = true});
   auto given_up = send_leg(s, "GET_SYSTEM");
   ASSERT_TRUE(given_up) << given_up.error();
@@ -391,7 +400,7 @@ TEST_P(LegacyCutReplyTest, TheRestOfTheCutReplyIsNotTheRetrysReply) {
     apply_msgpack_data_arrived(state, kLeg, limits);
   };
   add_legacy({.reply_latency = std::chrono::milliseconds(80)});
-  auto s = start_sending();
+  auto s = start_sending_wide_quiet();
   legacy->set_faults({.silent = true});
   auto read = send_leg(s, "GET_SYSTEM:msgpack");
   ASSERT_TRUE(read) << read.error();
