@@ -53,7 +53,7 @@ class DeviceFilesTest : public SendTest {
     EXPECT_TRUE(eventually([&] {
       const auto session = session_of(state_of(s), id);
       return !session.pending_command && session.last_response_command == name;
-    })) << id << " " << text;
+    })) << id << " " << text << "; last event: " << state_of(s).last_event;
     settle(s, id);
     const auto session = session_of(state_of(s), id);
     return Json::parse(session.last_response_payload.value_or("null"), nullptr, false);
@@ -71,7 +71,7 @@ class DeviceFilesTest : public SendTest {
              (session.early_ok || st.last_event.find("msgpack)") != std::string::npos ||
               st.last_event.find("finalized on OK status") != std::string::npos ||
               st.last_event.find("acknowledged") != std::string::npos);
-    }));
+    })) << id << " never took its status in; last event: " << state_of(s).last_event;
   }
 
   static std::map<std::string, std::string> md5s_of(const std::map<std::string, std::string>& files) {
@@ -82,12 +82,23 @@ class DeviceFilesTest : public SendTest {
     return md5s;
   }
 
+  // No case here waits a limit out: the limits are long beside what a loaded
+  // machine takes over a healthy exchange (a staged save is some twenty acks).
+  DeviceService start_reading() {
+    Limits l = send_limits();
+    l.secure_reply = std::chrono::seconds(4);
+    l.secure_write = std::chrono::seconds(4);
+    l.legacy_write = std::chrono::seconds(4);
+    l.legacy_stage_ack = std::chrono::seconds(4);
+    return start(l);
+  }
+
   std::shared_ptr<devsim::LegacyController> legacy;
 };
 
 TEST_F(DeviceFilesTest, TheFileReadsOfTheDeviceLoadAnswerTheSameOnBothProtocols) {
   add_both();
-  auto s = start_sending();
+  auto s = start_reading();
   const auto file = [](const char* path) { return Json::parse(kFiles.at(path)); };
   struct Case {
     std::string text;
@@ -119,7 +130,7 @@ TEST_F(DeviceFilesTest, TheFileReadsOfTheDeviceLoadAnswerTheSameOnBothProtocols)
 
 TEST_F(DeviceFilesTest, SavingAndDeletingChangeWhatTheListingReadsAndMd5sAnswer) {
   add_both();
-  auto s = start_sending();
+  auto s = start_reading();
   // Short enough for the inline save, and long enough for the staged one.
   const std::string small = R"({"triggers":[{"id":3,"name":"Trigger3"}]})";
   const std::string large = R"({"triggers":[{"id":3,"name":")" + std::string(3000, 'x') + R"("}]})";
@@ -160,7 +171,7 @@ TEST_F(DeviceFilesTest, AMessagePackReplyThatOvertakesItsWriteIsStillTheReply) {
   legacy = std::make_shared<devsim::LegacyController>(options);
   sim->add_peripheral(kLeg, legacy);
   radio_sees_everything();
-  auto s = start_sending();
+  auto s = start_reading();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(reply(s, kLeg, "GET_TRIGGER:msgpack:/trigger1.json"), Json::parse(kFiles.at("/trigger1.json"))) << i;
     EXPECT_EQ(reply(s, kLeg, "GET_SHOW:msgpack"), Json::parse(kFiles.at("/show.json"))) << i;
@@ -169,7 +180,7 @@ TEST_F(DeviceFilesTest, AMessagePackReplyThatOvertakesItsWriteIsStillTheReply) {
 
 TEST_F(DeviceFilesTest, AFileThatIsNotThereIsRefusedOnBothProtocols) {
   add_both();
-  auto s = start_sending();
+  auto s = start_reading();
   auto legacy_sent = send(s, "GET_TRIGGER:msgpack:/trigger7.json", kLeg);
   ASSERT_TRUE(legacy_sent) << legacy_sent.error();
   ASSERT_TRUE(eventually([&] { return !session_of(state_of(s), kLeg).pending_command; }));
