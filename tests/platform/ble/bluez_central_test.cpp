@@ -162,11 +162,17 @@ class BluezCentralTest : public runtime::testing::RuntimeTest {
     if (list.empty()) return nullptr;
     adapter = list.front();
     EXPECT_TRUE(run(rt, adapter->start_scan({})));
-    auto peripherals = run(rt, adapter->peripherals());
-    EXPECT_TRUE(peripherals);
-    for (auto& p : *peripherals) {
-      if (p->id() == address) return p;
-    }
+    // The double puts what the radio sees on the bus at its next poll.
+    const auto until = std::chrono::steady_clock::now() + runtime::testing::kHang;
+    do {
+      auto peripherals = run(rt, adapter->peripherals());
+      EXPECT_TRUE(peripherals);
+      if (!peripherals) return nullptr;
+      for (auto& p : *peripherals) {
+        if (p->id() == address) return p;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
     ADD_FAILURE() << "no peripheral " << address;
     return nullptr;
   }
@@ -485,7 +491,8 @@ TEST_F(BluezCentralTest, ADisconnectCancelsAConnectStillPending) {
 
   double_->set_silent("Connect");
   auto abandoned = run(rt, runtime::with_timeout(p->connect(), 50ms));
-  ASSERT_FALSE(abandoned);  // the limit ran out, BlueZ still working on it
+  // The limit ran out, BlueZ still working on it.
+  ASSERT_FALSE(abandoned) << "the connect ended first: " << (*abandoned ? "connected" : abandoned->error());
   EXPECT_TRUE(run(rt, p->disconnect()));
   EXPECT_EQ(double_->calls("Disconnect"), 1);
 }
