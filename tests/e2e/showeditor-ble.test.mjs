@@ -93,8 +93,15 @@ describe('Show Editor over Bluetooth', () => {
       await saveScreenshot(session, 'showeditor-ble-not-loaded.png');
       throw error;
     }
-    const labels = await session.execute("return [...document.querySelectorAll('.se-outputs .tl-name-button')].map((b) => b.textContent);");
-    assert.deepEqual(labels, ['Lamp 1', 'Lamp 2', 'Lamp 3', 'Lamp 4']);
+    // The lanes can come before the trigger file does (the show's own, padded to
+    // the controller's outputs); the first trigger is opened once it is read.
+    const labels = () => session.execute("return [...document.querySelectorAll('.se-outputs .tl-name-button')].map((b) => b.textContent);");
+    try {
+      await waitFor("the first trigger's lanes", async () => (await labels()).join() === 'Lamp 1,Lamp 2,Lamp 3,Lamp 4', { timeoutMs: 20000 });
+    } catch (error) {
+      assert.deepEqual(await labels(), ['Lamp 1', 'Lamp 2', 'Lamp 3', 'Lamp 4']);
+      throw error;
+    }
 
     // Double-click two seconds into the 8 s show.
     const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
