@@ -8,7 +8,9 @@
 //
 // One round, started from the Device Manager:
 //   open      the device is opened from the sidebar; the Show Editor appears
-//   tab       the About tab is chosen, then the Show Editor tab again
+//   tab       the WiFi Settings tab is chosen, then the Show Editor tab again
+//             (a tab that fits the window: the workspace's scroll area loses
+//             its scrollbar and gets it back with the Show Editor)
 //   manager   Device Manager is chosen in the sidebar, from the Show Editor
 //   manager   Device Guides is chosen in the sidebar, then Device Manager again
 // Each window starts when the screen's own content is in the page; between
@@ -130,10 +132,10 @@ async function main() {
       `return [...document.querySelectorAll('h1')].some((h) => h.textContent.trim() === 'Device Manager');`,
       'the Device Manager',
     );
-  const aboutShown = () =>
+  const tabShown = (label) => () =>
     showing(
-      `return [...document.querySelectorAll('.ws-tab')].some((t) => t.classList.contains('active') && t.textContent.trim() === 'About');`,
-      'the About tab',
+      `return [...document.querySelectorAll('.ws-tab')].some((t) => t.classList.contains('active') && t.textContent.trim() === '${label}');`,
+      `the ${label} tab`,
     );
   const guidesShown = () =>
     showing(
@@ -172,7 +174,7 @@ async function main() {
     await page.openDevice(deviceId);
     await showEditorShown();
     await measure('showEditor', 'opened from the sidebar');
-    await chooseTab('About', aboutShown);
+    await chooseTab('WiFi Settings', tabShown('WiFi Settings'));
     await sleep(windowMs);
     await chooseTab('Show Editor', showEditorShown);
     await measure('showEditor', 'its tab chosen again');
