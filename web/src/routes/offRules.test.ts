@@ -118,7 +118,6 @@ describe('a WiFi off goes where the device is now', () => {
     link.add(DEV, 'legacy', '10.0.0.5');
     openOverWifi();
     await setOutput(1);
-    useLanStore.getState().clearEndpoint?.(DEV);
     useLanStore.setState((state) => {
       const { [DEV]: _mine, ...rest } = state.endpointByDevice;
       return { endpointByDevice: { ...rest, other: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-9', discoveredAt: 2 } } };
