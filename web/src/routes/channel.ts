@@ -368,6 +368,15 @@ export function channelOf(deviceId: string | null | undefined): DeviceChannel {
   return channel;
 }
 
+/** The device is no longer the page's: its channel sends nothing more, and a device added again gets a fresh one. */
+export function dropChannel(deviceId: string): DeviceChannel | undefined {
+  const channel = channels.get(deviceId);
+  channel?.letGo();
+  channels.delete(deviceId);
+  lastRoute.delete(deviceId);
+  return channel;
+}
+
 /** The channels made so far (the close gate sends their offs). */
 export const openChannels = (): DeviceChannel[] => [...channels.values()];
 
