@@ -27,7 +27,7 @@ import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { liveOutput, NO_LAN_ENDPOINT, NO_LIVE_OUTPUT_ENDPOINT, RouteUnsupportedError, type RouteContext } from './deviceClient';
 import { channelLimits, failureKind, isLinkDown, LinkDownError, resetEnds, sendAndEnd, storeSnapshot } from './ends';
-import { forgetRunState, heartbeatStarted, linkDroppedFor, useOffLedger } from './offLedger';
+import { forgetRunState, heartbeatStarted, linkDroppedFor, reloadLedger, useOffLedger } from './offLedger';
 import { noteContact, OffReconciler, setOffLimits } from './offs';
 import { rejectionOf } from './ownEnd';
 import { useLanStore } from '../stores/lanStore';
@@ -368,6 +368,15 @@ export function channelOf(deviceId: string | null | undefined): DeviceChannel {
   return channel;
 }
 
+/** The device is no longer the page's: its channel sends nothing more, and a device added again gets a fresh one. */
+export function dropChannel(deviceId: string): DeviceChannel | undefined {
+  const channel = channels.get(deviceId);
+  channel?.letGo();
+  channels.delete(deviceId);
+  lastRoute.delete(deviceId);
+  return channel;
+}
+
 /** The channels made so far (the close gate sends their offs). */
 export const openChannels = (): DeviceChannel[] => [...channels.values()];
 
@@ -446,6 +455,19 @@ useFaultStore.subscribe((state, previous) => {
     noteContact(deviceId, report.boot, report.up, show, channels.get(deviceId)?.offs);
   }
 });
+
+/**
+ * The page starting again (tests): the old page's channels send nothing more,
+ * and the ledger is read back from what was kept, as a fresh start reads it.
+ */
+export function restartChannels(): void {
+  for (const channel of channels.values()) channel.letGo();
+  channels.clear();
+  lastRoute.clear();
+  bleUp.clear();
+  lanUp.clear();
+  reloadLedger();
+}
 
 /** Forgets every channel and what the page switched on (tests). */
 export function resetChannels(): void {

@@ -13,7 +13,7 @@ import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { channelOf, setChannelLimits } from './channel';
 import * as ops from './deviceClient';
 import { sendOffsBeforeClose } from './letGo';
-import { entryOf, heartbeatsOf, reloadLedger, useOffLedger } from './offLedger';
+import { awaitRestart, entryOf, heartbeatsOf, reloadLedger, useOffLedger } from './offLedger';
 import { endsByItself, setOffLimits } from './offs';
 import { orderedLiveOutput } from './useDeviceClient';
 
@@ -118,7 +118,6 @@ describe('a WiFi off goes where the device is now', () => {
     link.add(DEV, 'legacy', '10.0.0.5');
     openOverWifi();
     await setOutput(1);
-    useLanStore.getState().clearEndpoint?.(DEV);
     useLanStore.setState((state) => {
       const { [DEV]: _mine, ...rest } = state.endpointByDevice;
       return { endpointByDevice: { ...rest, other: { ip: '10.0.0.5', tcpPort: 5886, udpPort: 5885, serial: 'ZV-9', discoveredAt: 2 } } };
@@ -305,3 +304,33 @@ describe('the next start', () => {
     expect(sent().filter((line) => line.includes('STOP'))).toEqual([]);
   });
 });
+
+describe('a restart the page asked for', () => {
+  it.each([
+    ['its link dropped', () => link.setConnected(DEV, false)],
+    ['a new boot reported', () => report({ boot: 'b2', up: 500 })],
+  ] as const)('an accepted Reboot or update counts once %s, not when it is accepted', async (_name, restart) => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    report({ boot: 'b1', up: 60000 });
+    await channelOf(DEV).quick('output:1', 'OUTPUT_ON:1', { on: true });
+    awaitRestart(DEV);
+    report({ boot: 'b1', up: 65000 });
+    expect(entryOf(DEV, 'output:1')?.state).toBe('on');
+    restart();
+    await tick(10);
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
+  });
+});
+
+describe('the recording\u2019s sound', () => {
+  it('its PLAY_AUDIO is an entry, stopped at close, and not kept across starts', async () => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    await ended(channelOf(DEV).send('PLAY_AUDIO:{"path":"/a.mp3"}', { control: 'audio', on: true }));
+    expect(entryOf(DEV, 'audio')?.state).toBe('on');
+    reloadLedger();
+    expect(entryOf(DEV, 'audio')).toBeUndefined();
+  });
+});
+

@@ -91,7 +91,7 @@ export class FakeLink {
     bridge.on('lan_send_command', (args) => this.lan(args));
     bridge.on('lan_live_output', (args) => {
       // A datagram: nobody answers it, and one to an address where nothing listens is lost without a word.
-      if (!this.listening(String(args.ip))) return null;
+      if (!this.opens(String(args.ip), String(args.keyB64))) return null;
       this.record.push(`${this.deviceAt(String(args.ip))} wifi live ${String(args.output)} ${args.state ? 'on' : 'off'}`);
       return null;
     });
@@ -118,7 +118,7 @@ export class FakeLink {
     return this;
   }
 
-  private deviceAt(ip: string): string {
+  deviceAt(ip: string): string {
     return this.ips.get(ip) ?? ip;
   }
 
@@ -141,6 +141,22 @@ export class FakeLink {
     this.gone.delete(ip);
     this.ips.set(ip, deviceId);
     return this;
+  }
+
+  /** Device → the key its LAN frames must be sealed with (none set: any key opens). */
+  private readonly keys = new Map<string, string>();
+
+  /** The device opens only LAN frames sealed with `key`; others are dropped unopened (the sender times out). */
+  sealWith(deviceId: string, key: string): this {
+    this.keys.set(deviceId, key);
+    return this;
+  }
+
+  /** Whether a frame sealed with `keyB64` opens at `ip`. */
+  opens(ip: string, keyB64: string): boolean {
+    const deviceId = this.ips.get(ip);
+    const key = deviceId === undefined ? undefined : this.keys.get(deviceId);
+    return this.listening(ip) && (key === undefined || key === keyB64);
   }
 
   /** The device's WiFi goes down (or comes back), whatever the route status has seen. */
@@ -394,6 +410,7 @@ export class FakeLink {
     const ip = String(args.ip);
     if (this.gone.has(ip)) throw `TCP ${ip}:5886 connect timed out after 3000 ms`;
     if (!this.listening(ip)) throw `TCP :5886 connect to ${ip} failed: No route to host`;
+    if (!this.opens(ip, String(args.keyB64))) throw `TCP ${ip}:5886 timed out after 10000 ms`;
     const failure = this.failures.get(command);
     if (failure !== undefined) throw failure;
     const held = this.heldSends.get(command);
