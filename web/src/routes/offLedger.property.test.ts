@@ -130,6 +130,29 @@ class OtherOffCmd implements Cmd {
   toString = () => `${this.deviceId} ${this.control} off`;
 }
 
+/** A strobe's rate or duration changed while it runs: the screen starts it again with the new duration. */
+class StrobeChange implements Cmd {
+  constructor(readonly deviceId: string, readonly seconds: number) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.otherReadsOn(this.deviceId, 'strobe') || m.asked.get(`${this.deviceId} strobe`) !== 'on') return;
+    await b.otherOn(this.deviceId, 'strobe', { route: 'ble', seconds: this.seconds });
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} strobe changed to ${this.seconds} s`;
+}
+
+class Hold implements Cmd {
+  constructor(readonly deviceId: string, readonly command: 'GET_SHOW' | 'DMX_STROBE' | null) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (this.command) await b.holdEnd(this.deviceId, this.command);
+    else await b.endHeld(this.deviceId);
+    always(m, b);
+  }
+  toString = () => (this.command ? `${this.deviceId} holds the end of ${this.command}` : `${this.deviceId} ends what it held`);
+}
+
 class World implements Cmd {
   constructor(readonly deviceId: string, readonly what: 'ble-down' | 'ble-up' | 'wifi-down' | 'wifi-up' | 'check' | 'move') {}
   check = () => true;
@@ -244,6 +267,8 @@ export function ledgerCommands(devices: readonly string[], outputs: readonly num
       ([d, c, r, seconds]) => new OtherOnCmd(d, c, c === 'strobe' ? { route: 'ble', seconds } : { route: r }),
     ),
     fc.tuple(device, fc.constantFrom<Other>('strobe', 'motor')).map(([d, c]) => new OtherOffCmd(d, c)),
+    fc.tuple(device, fc.constantFrom(0, 2, 5)).map(([d, seconds]) => new StrobeChange(d, seconds)),
+    fc.tuple(device, fc.constantFrom<'GET_SHOW' | 'DMX_STROBE' | null>('GET_SHOW', 'DMX_STROBE', null)).map(([d, c]) => new Hold(d, c)),
     fc.boolean().map((closed) => new Restart(closed)),
     fc.constantFrom<'ble' | 'wifi' | 'both'>('ble', 'wifi', 'both').map((r) => new Settle(r)),
   ];
@@ -339,6 +364,7 @@ describe('the off ledger under generated sequences', () => {
     ['a hold over WiFi, a new boot, the release', [new On('dev', 1, 'wifi', true), new Report('dev', 'new-boot'), new Off('dev', 1), new Settle('both')]],
     ['held over WiFi, held again over Bluetooth, released', [new On('dev', 1, 'wifi', true), new Off('dev', 1), new World('dev', 'ble-down'), new On('dev', 1, 'wifi', true), new World('dev', 'ble-up'), new On('dev', 1, 'ble', true), new Off('dev', 1)]],
     ['an owed off, an on that fails, the link back', [new On('dev-b', 2, 'ble', false), new World('dev-b', 'ble-down'), new Off('dev-b', 2), new On('dev-b', 2, 'ble', false), new Settle('ble')]],
+    ['a timed strobe made continuous while its start is unanswered', [new Hold('dev', 'DMX_STROBE'), new OtherOnCmd('dev', 'strobe', { route: 'ble', seconds: 2 }), new StrobeChange('dev', 0), new Hold('dev', null), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check')]],
     ['the two controllers trading addresses', [new On('dev', 1, 'wifi', false), new World('dev', 'move'), new World('dev-b', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
   ] as const)('%s', async (_name, commands) => {
     await play(...(commands as readonly Cmd[]));

@@ -41,6 +41,9 @@ export interface LedgerBackend {
   outputOff(deviceId: string, n: number): Promise<void>;
   otherOn(deviceId: string, control: Other, how: OtherOn): Promise<void>;
   otherOff(deviceId: string, control: Other): Promise<void>;
+  /** The controller takes `command` next but ends it only at `endHeld` (or a settle): a long exchange. */
+  holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void>;
+  endHeld(deviceId: string): Promise<void>;
   /** The Bluetooth link drops or comes back. */
   bleLink(deviceId: string, up: boolean): Promise<void>;
   /** The controller's WiFi goes or comes back (the route status does not see it). */
@@ -108,6 +111,7 @@ export class PageBackend implements LedgerBackend {
   private pendingOffs = 0;
   private nextIp = 20;
   private timer: ReturnType<typeof setInterval> | undefined;
+  private readonly held = new Map<string, () => void>();
 
   constructor(bridge: FakeBridge) {
     this.link = new FakeLink(bridge);
@@ -264,6 +268,21 @@ export class PageBackend implements LedgerBackend {
     return { on: c.motorEnabled || c.motorRunning, enabled: c.motorEnabled, running: c.motorRunning };
   }
 
+  async holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void> {
+    if (this.held.has(deviceId)) return;
+    const gate = this.link.holdEnd(command);
+    this.held.set(deviceId, () => gate.resolve());
+    // A reload's long read holds the device's one exchange; a held strobe start is one the device has not ended yet.
+    if (command === 'GET_SHOW') void channelOf(deviceId).ask('GET_SHOW:msgpack:/trigger1.json', { sendMs: 2000, replyMs: 60_000 }).catch(() => undefined);
+    await this.step();
+  }
+
+  async endHeld(deviceId: string): Promise<void> {
+    this.held.get(deviceId)?.();
+    this.held.delete(deviceId);
+    await this.step();
+  }
+
   async bleLink(deviceId: string, up: boolean): Promise<void> {
     this.world.get(deviceId)!.ble = up;
     this.link.setConnected(deviceId, up);
@@ -351,6 +370,7 @@ export class PageBackend implements LedgerBackend {
 
   async settle(routes: 'ble' | 'wifi' | 'both'): Promise<void> {
     for (const id of this.devices) {
+      await this.endHeld(id);
       if (routes !== 'wifi') await this.bleLink(id, true);
       if (routes !== 'ble') {
         await this.wifi(id, true);
