@@ -153,6 +153,21 @@ class Hold implements Cmd {
   toString = () => (this.command ? `${this.deviceId} holds the end of ${this.command}` : `${this.deviceId} ends what it held`);
 }
 
+class Reboot implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    // Sent over Bluetooth: only while its link is up.
+    if (m.ble.get(this.deviceId) === false) return;
+    await b.rebootAccepted(this.deviceId);
+    always(m, b);
+    m.ble.set(this.deviceId, false);
+    await b.rebootRestarts(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} reboot accepted`;
+}
+
 class World implements Cmd {
   constructor(readonly deviceId: string, readonly what: 'ble-down' | 'ble-up' | 'wifi-down' | 'wifi-up' | 'check' | 'move') {}
   check = () => true;
@@ -269,6 +284,7 @@ export function ledgerCommands(devices: readonly string[], outputs: readonly num
     fc.tuple(device, fc.constantFrom<Other>('strobe', 'motor')).map(([d, c]) => new OtherOffCmd(d, c)),
     fc.tuple(device, fc.constantFrom(0, 2, 5)).map(([d, seconds]) => new StrobeChange(d, seconds)),
     fc.tuple(device, fc.constantFrom<'GET_SHOW' | 'DMX_STROBE' | null>('GET_SHOW', 'DMX_STROBE', null)).map(([d, c]) => new Hold(d, c)),
+    device.map((d) => new Reboot(d)),
     fc.boolean().map((closed) => new Restart(closed)),
     fc.constantFrom<'ble' | 'wifi' | 'both'>('ble', 'wifi', 'both').map((r) => new Settle(r)),
   ];

@@ -15,7 +15,7 @@ import { forgetReceived, receivedCount, useFaultStore } from '../faults/faultSto
 import { channelOf, restartChannels } from '../routes/channel';
 import * as ops from '../routes/deviceClient';
 import { sendOffsBeforeClose } from '../routes/letGo';
-import { entryOf, heartbeatsOf, readsOn, useOffLedger, type LedgerEntry } from '../routes/offLedger';
+import { awaitRestart, entryOf, heartbeatsOf, readsOn, useOffLedger, type LedgerEntry } from '../routes/offLedger';
 import { endsByItself } from '../routes/offs';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
@@ -44,6 +44,10 @@ export interface LedgerBackend {
   /** The controller takes `command` next but ends it only at `endHeld` (or a settle): a long exchange. */
   holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void>;
   endHeld(deviceId: string): Promise<void>;
+  /** A Reboot the controller accepted over Bluetooth; it has not restarted yet. */
+  rebootAccepted(deviceId: string): Promise<void>;
+  /** The controller restarts on it, and its link drops. */
+  rebootRestarts(deviceId: string): Promise<void>;
   /** The Bluetooth link drops or comes back. */
   bleLink(deviceId: string, up: boolean): Promise<void>;
   /** The controller's WiFi goes or comes back (the route status does not see it). */
@@ -281,6 +285,23 @@ export class PageBackend implements LedgerBackend {
     this.held.get(deviceId)?.();
     this.held.delete(deviceId);
     await this.step();
+  }
+
+  async rebootAccepted(deviceId: string): Promise<void> {
+    awaitRestart(deviceId);
+    await this.step();
+  }
+
+  async rebootRestarts(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    // Nothing is on until a heartbeat lights it again.
+    c.boot += 1;
+    c.up = 1_000;
+    c.on.clear();
+    c.strobeUntil = null;
+    c.motorEnabled = false;
+    c.motorRunning = false;
+    await this.bleLink(deviceId, false);
   }
 
   async bleLink(deviceId: string, up: boolean): Promise<void> {
