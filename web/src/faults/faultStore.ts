@@ -48,6 +48,11 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
 /** Device id → reports received so far, to place a read's reply against them. */
 const received = new Map<string, number>();
 
+/** A fresh start (tests): nothing received yet. */
+export function forgetReceived(): void {
+  received.clear();
+}
+
 /** What a read of the device's report notes when it is sent (see `ingest`). */
 export const receivedCount = (deviceId: string): number => received.get(deviceId) ?? 0;
 

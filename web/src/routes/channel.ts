@@ -21,7 +21,7 @@ import { commandNameOf } from '../bridge/commandText';
 import { outputNumber } from '../bridge/models';
 import { lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
 import type { SentSnapshot } from '../bridge/types';
-import { useFaultStore } from '../faults/faultStore';
+import { forgetReceived, useFaultStore } from '../faults/faultStore';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
@@ -476,6 +476,7 @@ export function resetChannels(): void {
   useOffLedger.setState({ byDevice: {}, bootByDevice: {} });
   forgetRunState();
   setOffLimits(null);
+  forgetReceived();
   resetEnds();
   lastRoute.clear();
   bleUp.clear();

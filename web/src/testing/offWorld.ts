@@ -11,11 +11,12 @@
 // the real native side.
 
 import { vi } from 'vitest';
-import { receivedCount, useFaultStore } from '../faults/faultStore';
+import { forgetReceived, receivedCount, useFaultStore } from '../faults/faultStore';
 import { channelOf, restartChannels } from '../routes/channel';
 import * as ops from '../routes/deviceClient';
 import { sendOffsBeforeClose } from '../routes/letGo';
-import { heartbeatsOf, readsOn, useOffLedger } from '../routes/offLedger';
+import { awaitRestart, entryOf, heartbeatsOf, readsOn, useOffLedger, type LedgerEntry } from '../routes/offLedger';
+import { endsByItself } from '../routes/offs';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { FakeLink } from './channelKit';
@@ -23,6 +24,13 @@ import type { FakeBridge } from './fakeBridge';
 import { holdKey, setSerial } from './routeKit';
 
 export type Route = 'ble' | 'wifi';
+/** Controls beside the outputs: the DMX strobe (Bluetooth only) and the motor (enabled over Bluetooth, run over WiFi). */
+export type Other = 'strobe' | 'motor';
+/** How an other control is switched on: a strobe timed (seconds) or continuous (0); a motor by its route. */
+export interface OtherOn {
+  route: Route;
+  seconds?: number;
+}
 export type ReportKind = 'new-boot' | 'same-boot' | 'no-uptime' | 'out-of-order';
 
 /** What a sequence can do, and what it can see, whatever plays it. */
@@ -31,6 +39,15 @@ export interface LedgerBackend {
   readonly outputs: readonly number[];
   outputOn(deviceId: string, n: number, route: Route, live: boolean): Promise<void>;
   outputOff(deviceId: string, n: number): Promise<void>;
+  otherOn(deviceId: string, control: Other, how: OtherOn): Promise<void>;
+  otherOff(deviceId: string, control: Other): Promise<void>;
+  /** The controller takes `command` next but ends it only at `endHeld` (or a settle): a long exchange. */
+  holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void>;
+  endHeld(deviceId: string): Promise<void>;
+  /** A Reboot the controller accepted over Bluetooth; it has not restarted yet. */
+  rebootAccepted(deviceId: string): Promise<void>;
+  /** The controller restarts on it, and its link drops. */
+  rebootRestarts(deviceId: string): Promise<void>;
   /** The Bluetooth link drops or comes back. */
   bleLink(deviceId: string, up: boolean): Promise<void>;
   /** The controller's WiFi goes or comes back (the route status does not see it). */
@@ -53,6 +70,10 @@ export interface LedgerBackend {
   readsOn(deviceId: string, n: number): boolean;
   /** The simulated controller has the output on. */
   onAtController(deviceId: string, n: number): boolean;
+  /** The other control reads ON. */
+  otherReadsOn(deviceId: string, control: Other): boolean;
+  /** What of the other control the controller has on: the strobe; the motor enabled, or running. */
+  otherAtController(deviceId: string, control: Other): { on: boolean; enabled?: boolean; running?: boolean };
   /** The native side still sends a heartbeat for the output to some address. */
   heartbeatRunning(deviceId: string, n: number): boolean;
   /** Offs that took effect at a controller: "<device> <n>". */
@@ -71,6 +92,10 @@ interface Controller {
   boot: number;
   up: number;
   on: Set<number>;
+  /** Fake-clock time the strobe ends by itself (Infinity: continuous), or null when off. */
+  strobeUntil: number | null;
+  motorEnabled: boolean;
+  motorRunning: boolean;
   ble: boolean;
   wifi: boolean;
 }
@@ -90,12 +115,13 @@ export class PageBackend implements LedgerBackend {
   private pendingOffs = 0;
   private nextIp = 20;
   private timer: ReturnType<typeof setInterval> | undefined;
+  private readonly held = new Map<string, () => void>();
 
   constructor(bridge: FakeBridge) {
     this.link = new FakeLink(bridge);
     const keys = ['A'.repeat(43) + '=', 'B'.repeat(43) + '='];
     this.devices.forEach((id, i) => {
-      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, up: 60_000, on: new Set(), ble: true, wifi: true };
+      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, up: 60_000, on: new Set(), strobeUntil: null, motorEnabled: false, motorRunning: false, ble: true, wifi: true };
       this.world.set(id, c);
       this.link.add(id, 'legacy', c.ip).sealWith(id, c.key);
       useRouteStore.getState().setRoute(id, 'ble');
@@ -155,6 +181,23 @@ export class PageBackend implements LedgerBackend {
     if (ble) this.switch(c, Number(ble[2]), ble[1] === 'ON');
     const lan = /^set_output \{"output":"output(\d+)","state":"(on|off)"\}/.exec(text);
     if (lan) this.switch(c, Number(lan[1]), lan[2] === 'on');
+    const strobe = /^DMX_STROBE:(OFF|1:(\d+):)/.exec(text);
+    if (strobe) {
+      if (strobe[1] === 'OFF') this.taken.push(`${c.id} strobe`);
+      c.strobeUntil = strobe[1] === 'OFF' ? null : Number(strobe[2]) === 0 ? Infinity : Date.now() + Number(strobe[2]) * 1000;
+    }
+    const enable = /^MOTOR_SET_ENABLE:\{"enable":(true|false)\}/.exec(text);
+    if (enable) {
+      if (enable[1] === 'false') this.taken.push(`${c.id} motor`);
+      c.motorEnabled = enable[1] === 'true';
+      // A disabled motor stands, whatever it was told before.
+      if (!c.motorEnabled) c.motorRunning = false;
+    }
+    const motor = /^motor_control \{"action":"(run|stop)"/.exec(text);
+    if (motor) {
+      if (motor[1] === 'stop') this.taken.push(`${c.id} motor`);
+      c.motorRunning = motor[1] === 'run';
+    }
   }
 
   private proveAt(c: Controller): void {
@@ -192,6 +235,73 @@ export class PageBackend implements LedgerBackend {
   async outputOff(deviceId: string, n: number): Promise<void> {
     void this.track(channelOf(deviceId).off(`output:${n}`));
     await this.step();
+  }
+
+  async otherOn(deviceId: string, control: Other, how: OtherOn): Promise<void> {
+    const channel = channelOf(deviceId);
+    let job: Promise<unknown>;
+    if (control === 'strobe') {
+      const seconds = how.seconds ?? 0;
+      let made: LedgerEntry | undefined;
+      job = channel
+        .run({ label: 'strobe', control: 'dmx:strobe', route: 'ble', on: true }, async (ctx) => {
+          made = entryOf(deviceId, 'dmx:strobe');
+          await ctx.bleSend(`DMX_STROBE:1:${seconds}:33:255:255:255:255`);
+        })
+        .then(() => {
+          if (seconds > 0 && made) endsByItself(deviceId, 'dmx:strobe', made, seconds * 1000);
+        });
+    } else if (how.route === 'ble') job = channel.send('MOTOR_SET_ENABLE:{"enable":true}', { control: 'motor', on: true });
+    else job = channel.run({ label: 'motor run', control: 'motor', on: true, route: 'wifi' }, (ctx) => ops.motorControl(ctx, { action: 'run', speed: 40 }));
+    void job.catch(() => undefined);
+    await this.step();
+  }
+
+  async otherOff(deviceId: string, control: Other): Promise<void> {
+    void this.track(channelOf(deviceId).off(control === 'strobe' ? 'dmx:strobe' : 'motor'));
+    await this.step();
+  }
+
+  otherReadsOn(deviceId: string, control: Other): boolean {
+    return readsOn(useOffLedger.getState(), deviceId, control === 'strobe' ? 'dmx:strobe' : 'motor');
+  }
+
+  otherAtController(deviceId: string, control: Other): { on: boolean; enabled?: boolean; running?: boolean } {
+    const c = this.world.get(deviceId)!;
+    if (control === 'strobe') return { on: c.strobeUntil !== null && c.strobeUntil > Date.now() };
+    return { on: c.motorEnabled || c.motorRunning, enabled: c.motorEnabled, running: c.motorRunning };
+  }
+
+  async holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void> {
+    if (this.held.has(deviceId)) return;
+    const gate = this.link.holdEnd(command);
+    this.held.set(deviceId, () => gate.resolve());
+    // A reload's long read holds the device's one exchange; a held strobe start is one the device has not ended yet.
+    if (command === 'GET_SHOW') void channelOf(deviceId).ask('GET_SHOW:msgpack:/trigger1.json', { sendMs: 2000, replyMs: 60_000 }).catch(() => undefined);
+    await this.step();
+  }
+
+  async endHeld(deviceId: string): Promise<void> {
+    this.held.get(deviceId)?.();
+    this.held.delete(deviceId);
+    await this.step();
+  }
+
+  async rebootAccepted(deviceId: string): Promise<void> {
+    awaitRestart(deviceId);
+    await this.step();
+  }
+
+  async rebootRestarts(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    // Nothing is on until a heartbeat lights it again.
+    c.boot += 1;
+    c.up = 1_000;
+    c.on.clear();
+    c.strobeUntil = null;
+    c.motorEnabled = false;
+    c.motorRunning = false;
+    await this.bleLink(deviceId, false);
   }
 
   async bleLink(deviceId: string, up: boolean): Promise<void> {
@@ -234,6 +344,9 @@ export class PageBackend implements LedgerBackend {
         c.boot += 1;
         c.up = 1_000;
         c.on.clear();
+        c.strobeUntil = null;
+        c.motorEnabled = false;
+        c.motorRunning = false;
         useFaultStore.getState().ingest(deviceId, fields(c.up));
         break;
       case 'same-boot':
@@ -244,8 +357,10 @@ export class PageBackend implements LedgerBackend {
         useFaultStore.getState().ingest(deviceId, fields());
         break;
       case 'out-of-order': {
-        // A read sent before the last report arrived answers now, with the older uptime.
-        const sentAfter = Math.max(0, receivedCount(deviceId) - 1);
+        // A read sent before the last report arrived answers now, with the older uptime; with no report since the
+        // start there is nothing for it to be older than.
+        if (receivedCount(deviceId) === 0) return this.report(deviceId, 'same-boot');
+        const sentAfter = receivedCount(deviceId) - 1;
         useFaultStore.getState().ingest(deviceId, fields(Math.max(1, c.up - 2_000)), sentAfter);
         break;
       }
@@ -271,10 +386,12 @@ export class PageBackend implements LedgerBackend {
     this.beats.clear();
     restartChannels();
     useFaultStore.setState({ reportByDevice: {}, ackByDevice: {} });
+    forgetReceived();
   }
 
   async settle(routes: 'ble' | 'wifi' | 'both'): Promise<void> {
     for (const id of this.devices) {
+      await this.endHeld(id);
       if (routes !== 'wifi') await this.bleLink(id, true);
       if (routes !== 'ble') {
         await this.wifi(id, true);
