@@ -22,7 +22,8 @@ import {
   type CaseDevice,
   type PageCase,
 } from './pageCases';
-import { holdKey, setSerial, setUpRouteKit, type RouteKit } from './routeKit';
+import { setSerial, setUpRouteKit, type RouteKit } from './routeKit';
+import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { channelOf } from '../routes/channel';
 import { resetLoaderState } from './workspaceKit';
@@ -74,7 +75,9 @@ function openOverWifiAt(deviceId: string, ip: string, serial: string): void {
   useRouteStore.getState().setStatus(deviceId, { health: 'connected', detail: `LAN ${ip}`, signal: -50 });
   setSerial(deviceId, serial);
   useLanStore.getState().setEndpoint(deviceId, { ip, tcpPort: 5886, udpPort: 5885, serial, discoveredAt: 0 });
-  holdKey(deviceId, CASE_NETWORK.keyB64, serial);
+  // Held as a key set up over Bluetooth is; the harness has no credential store to keep it in, so only this run holds it.
+  useDeviceSerialStore.getState().keepSerial(deviceId, serial, true);
+  useLanStore.getState().setKey(deviceId, CASE_NETWORK.keyB64, serial).catch(() => undefined);
 }
 
 /** The outputs a fake link's record leaves on: a plain on until an off, a live on until its live off. */
