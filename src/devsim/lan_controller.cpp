@@ -185,7 +185,7 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
     show["trigger_audio"] = show_running && trigger >= 0;
     Json out = Json::object();
     out["boot"] = boot;
-    out["up"] = up_ms();
+    if (model->reports_uptime()) out["up"] = up_ms();
     out["fault_seq"] = fault_seq;
     out["show"] = std::move(show);
     out["faults"] = trips;
@@ -295,7 +295,7 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     data["faults"] = trips;
     data["fault_seq"] = fault_seq;
     data["boot"] = boot;
-    data["up"] = up_ms();
+    if (model->reports_uptime()) data["up"] = up_ms();
     return Answer::done(std::move(data));
   }
   if (command == "run_trigger") {
@@ -630,6 +630,8 @@ asio::awaitable<void> receive_live(ImplPtr self) {
         } else {
           self->outputs_on.erase(*number);
         }
+        // The firmware's outputs are one, whichever road switched them.
+        (void)self->ask_model(d.on ? "OUTPUT_ON" : "OUTPUT_OFF", Json(*number));
       }
       self->datagrams.push_back(std::move(d));
     }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -44,6 +46,16 @@ std::string serial_of(const ControllerModel& model, const std::string& fallback)
   return fallback;
 }
 
+// A thread that calls `read` every `period` until it is stopped.
+std::jthread reading_every(std::chrono::milliseconds period, std::function<void()> read) {
+  return std::jthread([period, read = std::move(read)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(period);
+      if (!stop.stop_requested()) read();
+    }
+  });
+}
+
 }  // namespace
 
 struct LanTwins::Impl {
@@ -55,6 +67,7 @@ struct LanTwins::Impl {
   // What each twin was started with, to start it again elsewhere.
   std::vector<LanControllerOptions> started_with;
   std::vector<std::shared_ptr<ControllerModel>> models;
+  std::vector<LanFaults> faults;
   std::mt19937 random{std::random_device{}()};
   int attempts = 32;
 
@@ -114,7 +127,17 @@ LanTwins::LanTwins(const std::vector<SimDevice>& devices, LanTwinOptions options
     impl_->twins.push_back({device.id, address, std::move(started), lan.serial});
     impl_->started_with.push_back(lan);
     impl_->models.push_back(model);
+    impl_->faults.emplace_back();
   }
+}
+
+bool LanTwins::set_faults(const std::string& id, const LanFaults& faults) {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = std::find_if(impl_->twins.begin(), impl_->twins.end(), [&](const LanTwin& twin) { return twin.id == id; });
+  if (found == impl_->twins.end()) return false;
+  impl_->faults[static_cast<std::size_t>(found - impl_->twins.begin())] = faults;
+  found->controller->set_faults(faults);
+  return true;
 }
 
 std::optional<std::string> LanTwins::move(const std::string& id) {
@@ -131,6 +154,7 @@ std::optional<std::string> LanTwins::move(const std::string& id) {
     std::cerr << "[sim] " << id << " could not move its network side: " << last_error << '\n';
     return std::nullopt;
   }
+  started->set_faults(impl_->faults[index]);
   impl_->models[index]->set_station_address(address);
   found->address = address;
   found->controller = std::move(started);
@@ -150,12 +174,7 @@ std::vector<LanTwin> LanTwins::on_network() const {
 LanMoveFile::LanMoveFile(std::filesystem::path file, LanTwins& twins, std::chrono::milliseconds period)
     : file_(std::move(file)), twins_(twins) {
   read_now();
-  thread_ = std::jthread([this, period](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(period);
-      if (!stop.stop_requested()) read_now();
-    }
-  });
+  thread_ = reading_every(period, [this] { read_now(); });
 }
 
 void LanMoveFile::read_now() {
@@ -172,6 +191,45 @@ void LanMoveFile::read_now() {
     if (std::count(seen_.begin(), seen_.end(), id) >= wanted) continue;
     seen_.push_back(id);
     twins_.move(id);
+  }
+}
+
+std::filesystem::path lan_faults_file_for(const std::filesystem::path& description) {
+  auto file = description;
+  file += ".lan-faults";
+  return file;
+}
+
+LanFaultsFile::LanFaultsFile(std::filesystem::path file, LanTwins& twins, std::chrono::milliseconds period)
+    : file_(std::move(file)), twins_(twins) {
+  read_now();
+  thread_ = reading_every(period, [this] { read_now(); });
+}
+
+void LanFaultsFile::read_now() {
+  std::ifstream in(file_);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (text.str() == last_) return;
+  last_ = text.str();
+  std::map<std::string, LanFaults> wanted;
+  for (std::string line; std::getline(text, line);) {
+    std::istringstream words(line);
+    std::string id;
+    if (!(words >> id)) continue;
+    auto& faults = wanted[id];
+    for (std::string knob; words >> knob;) {
+      if (knob == "silent") faults.silent = true;
+      else std::cerr << "[sim] " << file_.string() << ": no LAN knob \"" << knob << "\" (" << id << ")\n";
+    }
+  }
+  for (const auto& id : named_) {
+    if (!wanted.contains(id)) twins_.set_faults(id, {});
+  }
+  named_.clear();
+  for (const auto& [id, faults] : wanted) {
+    twins_.set_faults(id, faults);
+    named_.push_back(id);
   }
 }
 

@@ -63,6 +63,9 @@ class LanTwins {
   // a controller that rejoined its network under a new lease does; the new
   // address, or none for an id without a twin or when no address is free.
   std::optional<std::string> move(const std::string& id);
+  // Turns the fault knobs of the controller's network side (kept when it moves);
+  // false for an id without a twin.
+  bool set_faults(const std::string& id, const LanFaults& faults);
 
   struct Impl;
 
@@ -87,5 +90,29 @@ class LanMoveFile {
   std::vector<std::string> seen_;
   std::jthread thread_;
 };
+
+// Turns twins' fault knobs when a test asks, through a file: one line per
+// controller, its id and the knobs it has on ("sim-secure-1 silent": its
+// command lane takes requests and answers none, as a route that no longer
+// answers its checks, while its live-output datagrams still arrive). A
+// controller the file no longer names has its knobs off again. Read every
+// `period`; a missing file turns every knob off.
+class LanFaultsFile {
+ public:
+  LanFaultsFile(std::filesystem::path file, LanTwins& twins, std::chrono::milliseconds period = std::chrono::milliseconds(100));
+  LanFaultsFile(const LanFaultsFile&) = delete;
+  LanFaultsFile& operator=(const LanFaultsFile&) = delete;
+  void read_now();
+
+ private:
+  std::filesystem::path file_;
+  LanTwins& twins_;
+  std::string last_;
+  std::vector<std::string> named_;
+  std::jthread thread_;
+};
+
+// The LAN fault file of a description file: "<description>.lan-faults".
+std::filesystem::path lan_faults_file_for(const std::filesystem::path& description);
 
 }  // namespace zelvo::devsim

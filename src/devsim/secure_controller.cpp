@@ -50,6 +50,44 @@ constexpr std::uint8_t set_lan_key = 0x73;
 constexpr std::uint8_t set_hardware_token = 0x75;
 }  // namespace op
 
+// A DMX real-time frame as the firmware model's command and its argument text
+// ("DMX_STROBE" "1:0:12"), so that the model's fixtures follow it and the record
+// lists it beside the other commands; none for a frame missing what its kind needs.
+std::optional<std::pair<std::string, std::string>> dmx_realtime_command(const framing::DecodedFrame& frame) {
+  const auto name = secure_command_name(frame.op);
+  if (!name) return std::nullopt;
+  if (*name == "DMX_FX_OFF") return std::pair{std::string(*name), std::string()};
+  const auto* address = frame.find(tags::kDmxAddress);
+  if (!address || address->value.size() != 2) return std::nullopt;
+  std::string text = std::to_string((address->value[0] << 8) | address->value[1]);
+  const auto bytes = [&](std::uint8_t tag, std::size_t size) -> const Bytes* {
+    const auto* tlv = frame.find(tag);
+    return tlv && tlv->value.size() == size ? &tlv->value : nullptr;
+  };
+  if (*name == "DMX_COLOR") {
+    const auto* rgb = bytes(tags::kDmxRgb, 3);
+    if (!rgb) return std::nullopt;
+    for (auto value : *rgb) text += ":" + std::to_string(value);
+    text += ":0";  // the real-time frame carries no white
+  } else if (*name == "DMX_DIM") {
+    const auto* level = bytes(tags::kDmxLevel, 1);
+    if (!level) return std::nullopt;
+    text += ":" + std::to_string((*level)[0]);
+  } else if (*name == "DMX_FADE") {
+    const auto* fade = bytes(tags::kDmxFade, 2);
+    if (!fade) return std::nullopt;
+    text += ":" + std::to_string(((*fade)[0] << 8) | (*fade)[1]);
+  } else if (*name == "DMX_STROBE") {
+    const auto* rate = bytes(tags::kDmxStrobeRate, 1);
+    if (!rate) return std::nullopt;
+    // The duration stays with the application: the fixture strobes until told otherwise.
+    text += ":0:" + std::to_string((*rate)[0]);
+  } else {
+    return std::nullopt;
+  }
+  return std::pair{std::string(*name), std::move(text)};
+}
+
 // The staged-upload families by their begin opcode; chunk, end and cancel follow it.
 enum class Family { show, file, program, firmware };
 struct FamilyOps {
@@ -537,10 +575,12 @@ SecureController::Answer SecureController::request_locked(const framing::Decoded
   const Json body = body_json(frame);
 
   if (frame.op >= op::dmx_first && frame.op <= op::dmx_last) {
-    // A real-time frame is taken as it is (and never answered); with a body it
+    // A real-time frame is carried out (and never answered); with a body it
     // is a DMX command whose arguments did not make a real-time frame, which the
     // controller cannot use.
-    return frame.find(tags::kJson) == nullptr ? Answer{} : invalid;
+    if (frame.find(tags::kJson) != nullptr) return invalid;
+    if (auto command = dmx_realtime_command(frame)) (void)model_->handle({command->first, command->second, Road::secure});
+    return Answer{};
   }
   // The commands of this firmware's cloud and update side; the rest are the
   // controller model's.

@@ -56,6 +56,9 @@ std::shared_ptr<ble::Central> central_from_settings() {
       for (const auto& twin : twins->twins()) {
         std::cerr << "[sim] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
       }
+      // Tests turn the network sides' fault knobs through a file beside the
+      // description; never destroyed, as the link watcher above.
+      new devsim::LanFaultsFile(devsim::lan_faults_file_for(*file), *twins);
       if (auto moves = settings::sim_lan_moves_file()) {
         // Never destroyed, as the link watcher above.
         new devsim::LanMoveFile(*moves, *twins);

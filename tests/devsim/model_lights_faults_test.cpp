@@ -54,6 +54,18 @@ TEST_F(ModelTest, AmperageReadsCarryTheFaultReport) {
   EXPECT_EQ(tripped["amperage"][0], 0.0);
 }
 
+// Firmware may leave the uptime out of its reports (the members are optional):
+// a test turns that on, and the boot stays in the report.
+TEST_F(ModelTest, AReportLeavesItsUptimeOutWhenAsked) {
+  EXPECT_TRUE(json("GET_OUTPUT_AMPERAGE").contains("up"));
+  model.set_reports_uptime(false);
+  const auto report = json("GET_OUTPUT_AMPERAGE");
+  EXPECT_FALSE(report.contains("up")) << report.dump();
+  EXPECT_EQ(report["boot"], model.boot());
+  model.set_reports_uptime(true);
+  EXPECT_TRUE(json("GET_OUTPUT_AMPERAGE").contains("up"));
+}
+
 TEST_F(ModelTest, AcknowledgingKeepsTheCountsAndResettingClearsThem) {
   model.trip_output(2, "OUTPUT_OPEN_CIRCUIT", 0.01, 0.05, true);
   ASSERT_TRUE(send("ACK_FAULTS", "", Road::legacy).ok);

@@ -591,6 +591,32 @@ TEST_F(SecureControllerTest, DmxRealTimeFramesAreTakenAndNeverAnswered) {
   EXPECT_EQ(dmx[1].op, 0x3A);
 }
 
+// A real-time frame is carried out by the firmware and listed in its record
+// like any other command, so a test sees a strobe start and its off.
+TEST_F(SecureControllerTest, DmxRealTimeFramesAreCarriedOutAndRecorded) {
+  connect();
+  unlock();
+  const auto send = [&](std::string_view name, std::string_view text) {
+    auto frame = v1_transport::encode_dmx_realtime(name, text).value();
+    ASSERT_TRUE(run(peripheral->write(chr(secure_gatt::command), channel->seal(0x04, frame).value(),
+                                      ble::WriteType::without_response)));
+  };
+  send("DMX_COLOR", "DMX_COLOR:1:255:0:128");
+  send("DMX_DIM", "DMX_DIM:1:90");
+  send("DMX_STROBE", "DMX_STROBE:1:0:12");
+  EXPECT_EQ(controller->model()->dmx()[1].rgbw, (std::array<int, 4>{255, 0, 128, 0}));
+  EXPECT_EQ(controller->model()->dmx()[1].dimmer, 90);
+  EXPECT_TRUE(controller->model()->dmx()[1].strobe);
+  send("DMX_STROBE", "DMX_STROBE:OFF");
+  EXPECT_FALSE(controller->model()->dmx()[1].strobe);
+
+  std::vector<std::string> recorded;
+  for (const auto& entry : controller->model()->record()) {
+    if (entry.name.starts_with("DMX_")) recorded.push_back(entry.name + " " + entry.argument);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"DMX_COLOR 1:255:0:128:0", "DMX_DIM 1:90", "DMX_STROBE 1:0:12", "DMX_FX_OFF "}));
+}
+
 TEST_F(SecureControllerTest, ResetOnDeviceMgmtForgetsTheEnrollment) {
   connect();
   const auto key = unlock();

@@ -167,7 +167,7 @@ int run(const Arguments& a) {
   for (const auto& twin : twins.twins()) {
     std::cerr << "[harness] " << twin.id << " answers on the network at " << twin.address << " once it has joined WiFi\n";
   }
-  harness::SimKnobs knobs(*devices, links, central);
+  harness::SimKnobs knobs(*devices, links, central, &twins);
   if (auto ready = lib::setup_with(app, central, a.limits); !ready) {
     std::cerr << "[harness] setup failed: " << ready.error() << '\n';
     return 2;

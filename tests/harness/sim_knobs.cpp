@@ -47,8 +47,8 @@ Result<std::vector<devsim::CommandFault>> command_faults(const Json& j) {
 }  // namespace
 
 SimKnobs::SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links,
-                   std::shared_ptr<platform::ble::SimCentral> radio)
-    : devices_(std::move(devices)), links_(std::move(links)), radio_(std::move(radio)) {}
+                   std::shared_ptr<platform::ble::SimCentral> radio, devsim::LanTwins* twins)
+    : devices_(std::move(devices)), links_(std::move(links)), radio_(std::move(radio)), twins_(twins) {}
 
 const devsim::SimDevice* SimKnobs::find(const std::string& id) const {
   for (const auto& d : devices_) {
@@ -126,6 +126,32 @@ Result<Json> SimKnobs::apply(const Json& sim) {
       }
       secure->set_faults(faults);
     }
+  }
+  if (auto it = sim.find("reportsUptime"); it != sim.end()) {
+    if (!it->is_boolean()) return fail("\"reportsUptime\" is true or false");
+    if (legacy) legacy->model()->set_reports_uptime(it->get<bool>());
+    if (secure) secure->model()->set_reports_uptime(it->get<bool>());
+  }
+  if (auto it = sim.find("lan"); it != sim.end()) {
+    if (!twins_ || !it->is_object()) return fail("\"lan\" needs a network side and an object");
+    devsim::LanFaults faults;
+    faults.silent = it->value("silent", false);
+    if (!twins_->set_faults(*id, faults)) return fail(*id + " has no network side");
+  }
+  if (sim.value("outputs", false)) {
+    const auto& model = legacy ? legacy->model() : secure->model();
+    Json on = Json::array();
+    for (const auto& [number, state] : model->outputs().outputs) {
+      if (state) on.push_back(number);
+    }
+    return on;
+  }
+  if (sim.value("lanAddress", false)) {
+    if (!twins_) return Json(nullptr);
+    for (const auto& twin : twins_->on_network()) {
+      if (twin.id == *id) return Json(twin.address);
+    }
+    return Json(nullptr);
   }
   if (sim.value("received", false)) {
     Json list = Json::array();

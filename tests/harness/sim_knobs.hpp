@@ -23,12 +23,20 @@
 //   "received": true          answers what the controller received (legacy: the
 //                             command texts; secure: the command names, a staged
 //                             upload once by its word, "SAVE_FILE")
+//   "reportsUptime": false|true  its status reports (amperage reads, LAN reports)
+//                             leave out their uptime ("up"), or carry it again
+//   "lan": {…}                its network side's faults, replaced whole: "silent"
+//                             (the command lane takes requests, answers none; the
+//                             live-output datagrams still arrive)
+//   "outputs": true           answers the outputs its firmware has on, by number
+//   "lanAddress": true        answers the address its network side listens on
 //   "boot": true              answers the boot it reports now
-// The answer is null unless one of the last two asked for something.
+// The answer is null unless one of the last four asked for something.
 
 #include <memory>
 #include <vector>
 
+#include "devsim/lan_twins.hpp"
 #include "devsim/link_control.hpp"
 #include "devsim/sim_devices.hpp"
 #include "platform/ble/sim_central.hpp"
@@ -40,7 +48,7 @@ namespace zelvo::harness {
 class SimKnobs {
  public:
   SimKnobs(std::vector<devsim::SimDevice> devices, std::shared_ptr<devsim::LinkControl> links,
-           std::shared_ptr<platform::ble::SimCentral> radio);
+           std::shared_ptr<platform::ble::SimCentral> radio, devsim::LanTwins* twins = nullptr);
 
   Result<platform::shell::Json> apply(const platform::shell::Json& sim);
 
@@ -50,6 +58,7 @@ class SimKnobs {
   std::vector<devsim::SimDevice> devices_;
   std::shared_ptr<devsim::LinkControl> links_;
   std::shared_ptr<platform::ble::SimCentral> radio_;
+  devsim::LanTwins* twins_ = nullptr;
 };
 
 }  // namespace zelvo::harness

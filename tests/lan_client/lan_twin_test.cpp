@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "devsim/lan_twins.hpp"
 #include "devsim/legacy_controller.hpp"
 #include "devsim/secure_controller.hpp"
 #include "lan_client/command.hpp"
+#include "lan_client/live_output.hpp"
 #include "lan_test_support.hpp"
 #include "media_upload/media_server.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +163,60 @@ TEST_F(LanTwinTest, AMediaDownloadLeavesFromTheControllersOwnAddress) {
   const Json listed = over_ble(0x1D, {{"storage", "internal"}, {"path", "/media"}});
   ASSERT_EQ(listed["files"].size(), 1u) << "the same storage over Bluetooth: " << listed.dump();
   EXPECT_EQ(listed["files"][0]["name"], "howl.mp3");
+}
+
+
+// A live-output datagram switches the firmware's output as set_output does,
+// and the firmware's record lists it, so a test of the whole application sees
+// the output as it is, whichever road switched it.
+TEST_F(LanTwinTest, LiveDatagramsSwitchTheFirmwaresOutputs) {
+  join_wifi_and_set_key();
+  const auto& twin = twins->twins().front();
+  Heartbeats beats{Heartbeats::Options{.bind_address = "127.0.0.1"}};
+  Limits limits;
+  limits.heartbeat_period = std::chrono::milliseconds(100);
+  ASSERT_TRUE(run(rt, beats.switch_output(twin.address, twin.controller->udp_port(), key_b64, "output2", true, limits)));
+  EXPECT_TRUE(eventually([&] { return secure->model()->outputs().outputs[2]; }));
+  ASSERT_TRUE(run(rt, beats.switch_output(twin.address, twin.controller->udp_port(), key_b64, "output2", false, limits)));
+  EXPECT_TRUE(eventually([&] { return !secure->model()->outputs().outputs[2]; }));
+  beats.stop_all();
+  std::vector<std::string> live;
+  for (const auto& entry : secure->model()->record()) {
+    if (entry.name == "LIVE_OUTPUT") live.push_back(entry.argument);
+  }
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.front(), "output2 on");
+  EXPECT_EQ(live.back(), "output2 off");
+}
+
+// The fault file turns a twin's lane silent (it takes requests and answers
+// none) while its datagrams still arrive; the knob stays through a move and
+// goes when the file no longer names the controller.
+TEST_F(LanTwinTest, TheFaultFileSilencesTheLaneButNotTheDatagrams) {
+  join_wifi_and_set_key();
+  const auto file = dir.path() / "controllers.json.lan-faults";
+  std::ofstream(file) << "sim-secure silent\n";
+  devsim::LanFaultsFile faults(file, *twins, std::chrono::milliseconds(20));
+  Limits quick;
+  quick.lane_exchange = std::chrono::milliseconds(300);
+  quick.heartbeat_period = std::chrono::milliseconds(100);
+  const auto ask = [&] {
+    const auto twin = twins->on_network().front();
+    return run(rt, lan_send_command(twin.address, twin.controller->tcp_port(), key_b64, {}, "request_telemetry",
+                                    Json::object(), quick));
+  };
+  EXPECT_FALSE(ask().has_value()) << "a silent lane answers nothing";
+  const auto twin = twins->on_network().front();
+  Heartbeats beats{Heartbeats::Options{.bind_address = "127.0.0.1"}};
+  ASSERT_TRUE(run(rt, beats.switch_output(twin.address, twin.controller->udp_port(), key_b64, "output1", true, quick)));
+  EXPECT_TRUE(eventually([&] { return secure->model()->outputs().outputs[1]; })) << "the datagrams still arrive";
+  beats.stop_all();
+
+  ASSERT_TRUE(twins->move("sim-secure").has_value());
+  EXPECT_FALSE(ask().has_value()) << "the knob moves with the controller";
+
+  std::ofstream(file, std::ios::trunc) << "\n";
+  EXPECT_TRUE(eventually([&] { return ask().has_value(); })) << "a controller the file no longer names answers again";
 }
 
 }  // namespace

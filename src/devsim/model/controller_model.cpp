@@ -274,6 +274,16 @@ std::string ControllerModel::boot() const {
   return state_->boot;
 }
 
+void ControllerModel::set_reports_uptime(bool reports) {
+  std::lock_guard lock(mutex_);
+  state_->reports_uptime = reports;
+}
+
+bool ControllerModel::reports_uptime() const {
+  std::lock_guard lock(mutex_);
+  return state_->reports_uptime;
+}
+
 ModelPersistent ControllerModel::persistent() const {
   std::lock_guard lock(mutex_);
   return {state_->name, state_->files};

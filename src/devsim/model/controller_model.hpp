@@ -197,6 +197,10 @@ class ControllerModel {
   // new boot from now on.
   void restart();
   std::string boot() const;
+  // Whether its status reports carry their uptime ("up"); they do unless a
+  // test leaves it out, as firmware may.
+  void set_reports_uptime(bool reports);
+  bool reports_uptime() const;
 
   ModelPersistent persistent() const;
   void restore(const ModelPersistent& state);

@@ -23,8 +23,10 @@ ModelJson amperage_reply(const ControllerModel::State& s) {
     amps.push_back(value);
     outputs.push_back({{"id", i}, {"amps", value}});
   }
-  return {{"amperage", amps}, {"outputs", outputs}, {"faults", s.trips}, {"fault_seq", s.fault_seq},
-          {"boot", s.boot},   {"up", s.up_ms()}};
+  ModelJson reply = {{"amperage", amps}, {"outputs", outputs}, {"faults", s.trips}, {"fault_seq", s.fault_seq},
+                     {"boot", s.boot}};
+  if (s.reports_uptime) reply["up"] = s.up_ms();
+  return reply;
 }
 
 }  // namespace

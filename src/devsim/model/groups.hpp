@@ -48,6 +48,8 @@ struct ControllerModel::State {
   std::string boot = "sim-boot-1";
   std::chrono::steady_clock::time_point booted = std::chrono::steady_clock::now();
   std::uint64_t up_ms() const;
+  // False for firmware whose reports leave the uptime out (its members are optional).
+  bool reports_uptime = true;
   // What a restart does: whatever runs stops (outputs, trigger, sound, motor,
   // the LED strip) and the controller starts a new boot.
   void restart();

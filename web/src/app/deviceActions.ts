@@ -3,7 +3,7 @@
 // through the status line (scanMessage) and leaves the lists as the native side says.
 
 import { channelOf } from '../routes/channel';
-import { sendOffsBeforeRemoval } from '../routes/letGo';
+import { removalFinished, sendOffsBeforeRemoval } from '../routes/letGo';
 import { useManualOutputStore } from '../stores/manualOutputStore';
 import { adoptionResetDevice, startBleScan, stopBleScan, unmanageBleDevice } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
@@ -69,6 +69,7 @@ export async function removeManagedDevice(deviceId: string): Promise<void> {
   try {
     app().setScanSnapshot(await unmanageBleDevice(deviceId));
     app().storeManagedDevices(app().cachedManagedDevices.filter((entry) => entry.deviceId !== deviceId));
+    removalFinished(deviceId);
     useManualOutputStore.getState().forget(deviceId);
     say(
       left.length === 0

@@ -2,11 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseStorageInfo } from '../audio/parsers';
 import { lanSendCommand } from '../bridge/commands';
 import { registerDemoSimulator } from '../bridge/demoHook';
-import { bleRouteContext, writeFile } from '../routes/deviceClient';
+import { writeFile, type RouteContext } from '../routes/deviceClient';
+import { sendBleCommand } from '../bridge/ble';
 import { probeLanRoute } from '../routes/probe';
 import { useLiveOutputStore, type LiveOutputState } from '../stores/liveOutputStore';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { DemoDeviceSimulator, installDemoController, registerDemoSound, type DemoSound } from '.';
+
+/** A context that sends straight to the bridge, with no channel in between. */
+const bleRouteContext = (deviceId: string): RouteContext => ({ route: 'ble', bleDeviceId: deviceId, bleSend: (text) => sendBleCommand(deviceId, text) });
 
 let kit: RouteKit;
 let demo: DemoDeviceSimulator;

@@ -6,7 +6,7 @@ import { effectiveRoute, isLanRoute } from '../routes/connectionRoutes';
 import { ackFaults, getOutputAmperage, resetFaultCounts, type RouteContext } from '../routes/deviceClient';
 import { channelOf, routeContextFor } from '../routes/channel';
 import { useRouteStore } from '../stores/routeStore';
-import { useFaultStore } from './faultStore';
+import { receivedCount, useFaultStore } from './faultStore';
 import { readStatusReport } from './report';
 
 export const DISMISS_NEEDS_ROUTE = 'Fault dismiss needs Bluetooth or WiFi.';
@@ -38,11 +38,12 @@ async function readOn(ctx: RouteContext): Promise<unknown> {
  */
 export async function readDeviceFaults(deviceId: string): Promise<boolean> {
   try {
+    const sentAfter = receivedCount(deviceId);
     const ctx = await faultRouteContext(deviceId);
     if (!ctx) return false;
     const payload = await readOn(ctx);
     if (!readStatusReport(payload)) return false;
-    useFaultStore.getState().ingest(deviceId, payload);
+    useFaultStore.getState().ingest(deviceId, payload, sentAfter);
     silenced.delete(deviceId);
     return true;
   } catch (error) {

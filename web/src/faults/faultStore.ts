@@ -45,24 +45,43 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest;
 }
 
+/** Device id → reports received so far, to place a read's reply against them. */
+const received = new Map<string, number>();
+
+/** A fresh start (tests): nothing received yet. */
+export function forgetReceived(): void {
+  received.clear();
+}
+
+/** What a read of the device's report notes when it is sent (see `ingest`). */
+export const receivedCount = (deviceId: string): number => received.get(deviceId) ?? 0;
+
 export function createFaultStore() {
   return createFieldStore<
     FaultFields,
     {
-      ingest(deviceId: string, payload: unknown): void;
+      /**
+       * `sentAfter`: for a read's reply, `receivedCount(deviceId)` when the
+       * read was sent; a report received since makes the reply out of order.
+       */
+      ingest(deviceId: string, payload: unknown, sentAfter?: number): void;
       acknowledge(deviceId: string): void;
       unacknowledge(deviceId: string): void;
       clear(deviceId: string): void;
     }
   >({ reportByDevice: {}, ackByDevice: {} }, (set) => ({
     /** Takes a payload that is a status report; anything else changes nothing. */
-    ingest(deviceId, payload) {
+    ingest(deviceId, payload, sentAfter) {
       const report = readStatusReport(payload);
       if (!report) return;
+      const inOrder = sentAfter === undefined || sentAfter === (received.get(deviceId) ?? 0);
+      received.set(deviceId, (received.get(deviceId) ?? 0) + 1);
       // A restart switched off whatever was switched on by hand.
-      useManualOutputStore.getState().noteBoot(deviceId, report.boot, report.up);
+      useManualOutputStore.getState().noteBoot(deviceId, report.boot, report.up, inOrder);
       set((state) => {
         const held = state.reportByDevice[deviceId];
+        // A reply older than a report taken meanwhile is not the device's state now.
+        if (!inOrder && held) return state;
         if (!supersedes(report, held)) return state;
         const reportByDevice = { ...state.reportByDevice, [deviceId]: report };
         // Trip counts start again at a restart, so totals of the old boot say

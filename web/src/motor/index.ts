@@ -5,4 +5,4 @@ export { MotorKeepAlive, type MotorDirection, type MotorRunSender } from './keep
 export { MotorProtectionPanel, PROTECTION_POLL_MS } from './MotorProtectionPanel';
 export { OverloadForm, OverloadHint, useOverloadFields } from './OverloadForm';
 export { pollOneAtATime } from './poll';
-export { inMotorOrder } from './order';
+export { endMotorSteps, inMotorOrder } from './order';

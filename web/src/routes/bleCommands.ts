@@ -9,6 +9,16 @@ import { patchEntry } from './offLedger';
 
 const json = JSON.stringify;
 
+/**
+ * The panel's Disable: the motor's off, beside the motor order; the steps
+ * asked before it that still wait (in the order and in the queue) never go.
+ */
+export const motorDisableNow = (deviceId: string) => {
+  const channel = channelOf(deviceId);
+  channel.endWaiting('motor:dial');
+  return channel.off('motor', { route: 'ble' });
+};
+
 export const motorSetEnable = (deviceId: string, enable: boolean) => {
   const text = `MOTOR_SET_ENABLE:${json({ enable })}`;
   return enable ? channelOf(deviceId).send(text, { control: 'motor', on: true }).then(() => undefined) : channelOf(deviceId).off('motor', { route: 'ble' });

@@ -16,19 +16,21 @@
 // (`provideEndpoints`), so the modules that find them can use the channel.
 
 import { sendBleCommandQuick } from '../bridge/ble';
-import { BleTimeoutError } from '../bridge/errors';
+import { BleTimeoutError, errorText } from '../bridge/errors';
 import { commandNameOf } from '../bridge/commandText';
 import { outputNumber } from '../bridge/models';
 import { lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
 import type { SentSnapshot } from '../bridge/types';
-import { useFaultStore } from '../faults/faultStore';
+import { forgetReceived, useFaultStore } from '../faults/faultStore';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
-import { liveOutput, type RouteContext } from './deviceClient';
-import { channelLimits, isLinkDown, LinkDownError, resetEnds, sendAndEnd, storeSnapshot } from './ends';
-import { useOffLedger } from './offLedger';
+import { liveOutput, NO_LAN_ENDPOINT, NO_LIVE_OUTPUT_ENDPOINT, RouteUnsupportedError, type RouteContext } from './deviceClient';
+import { channelLimits, failureKind, isLinkDown, LinkDownError, resetEnds, sendAndEnd, storeSnapshot } from './ends';
+import { forgetRunState, heartbeatStarted, linkDroppedFor, reloadLedger, useOffLedger } from './offLedger';
 import { noteContact, OffReconciler, setOffLimits } from './offs';
+import { rejectionOf } from './ownEnd';
+import { useLanStore } from '../stores/lanStore';
 import { JobQueue, type Job, type JobOptions } from './queue';
 import { exchange, isSuperseded, SupersededError, type Reply, type ReplyWaitLimits, type ReplyWaitOptions } from './replyWait';
 import { CommandRefusedError } from './refusal';
@@ -85,6 +87,24 @@ function resolveFor(deviceId: string, route: 'ble' | 'wifi'): Promise<ResolvedLa
   return pending;
 }
 
+/** Rejections of a send that say nothing of it was written. */
+const NOT_WRITTEN = new Set(['the link is down:', 'the link is being set up:', 'not sent: no secure session:', 'could not seal ', 'quick ble: could not seal ']);
+
+/**
+ * Whether a failed on never reached the device (nothing of it written, a
+ * connect that failed) or was refused there: what stood before it comes back.
+ * Any other failure (a silence, a link dropped after the write) may have left
+ * it on: it keeps reading ON.
+ */
+function onNeverTook(error: unknown): boolean {
+  if (failureKind(error) !== 'unreached' || error instanceof RouteUnsupportedError) return true;
+  if (error instanceof BleTimeoutError || isLinkDown(error)) return false;
+  const rejection = rejectionOf(error);
+  if (rejection) return NOT_WRITTEN.has(rejection.phrase);
+  const text = errorText(error);
+  return text === NO_LAN_ENDPOINT || text === NO_LIVE_OUTPUT_ENDPOINT || /\bconnect\b.*\b(timed out|failed|refused)\b/.test(text);
+}
+
 /** How often a read an off was written beside is asked again before its reply is taken as it is. */
 const CUT_READ_RETRIES = 2;
 
@@ -109,14 +129,15 @@ export class DeviceChannel {
         return true;
       },
       whileIdle: (work) => this.queue.whileIdle(work),
-      makeWay: (control) => {
-        // An on of the control talking to the device now ends first, so the off never overtakes it.
-        const way = this.queue.makeWay(control);
-        for (const job of this.parked) if (job.options.control === control) job.cancelled = true;
+      makeWay: (control, endsWaiting) => {
+        // An on of the control talking to the device now ends first, so the off never overtakes it; one still
+        // waiting is not sent when the off was asked now, and goes after it when the off is one owed from before.
+        const way = this.queue.makeWay(control, endsWaiting);
+        if (endsWaiting) for (const job of this.parked) if (job.options.control === control) job.cancelled = true;
         const talking = this.talkingOf.get(control);
         return { ready: Promise.all([way.ready, talking]).then(() => undefined), done: way.done };
       },
-      endpoint: (control) => this.onEndpoints.get(control) ?? resolveFor(deviceId, 'wifi'),
+      endpoint: (control) => this.offEndpoint(control),
     });
   }
 
@@ -131,12 +152,7 @@ export class DeviceChannel {
 
   private enqueue<T>(options: JobOptions, route: 'ble' | 'wifi', lan: Promise<ResolvedLanEndpoint | undefined>, work: Work<T>): Promise<T> {
     const kind = options.kind ?? 'action';
-    const { control } = options;
-    if (control && options.on) {
-      this.offs.switchedOn(control, route, { live: options.live === true && isLanRoute(route) });
-      if (isLanRoute(route)) this.onEndpoints.set(control, lan);
-      else this.onEndpoints.delete(control);
-    }
+    if (options.control && options.on) this.offs.onQueued(options.control);
     return new Promise<T>((resolve, reject) => {
       const job: ChannelJob = {
         options: { ...options, kind },
@@ -160,6 +176,21 @@ export class DeviceChannel {
    */
   off(control: string, options: { route?: 'ble' | 'wifi' } = {}): Promise<void> {
     return this.offs.off(control, options.route ?? boundRoute(this.deviceId));
+  }
+
+  /**
+   * Where an off of `control` goes over the LAN now: the device's endpoint
+   * and key resolved for this attempt; while none is proven, the on's, unless
+   * another managed device is proven at that address.
+   */
+  private async offEndpoint(control: string): Promise<ResolvedLanEndpoint | undefined> {
+    const now = await resolveFor(this.deviceId, 'wifi').catch(() => undefined);
+    if (now) return now;
+    const before = await (this.onEndpoints.get(control) ?? Promise.resolve(undefined)).catch(() => undefined);
+    if (!before) return undefined;
+    const owners = Object.entries(useLanStore.getState().endpointByDevice);
+    if (owners.some(([deviceId, endpoint]) => deviceId !== this.deviceId && endpoint.ip === before.ip)) return undefined;
+    return before;
   }
 
   /** Sends a Bluetooth command as one job and resolves once the device ended it (`sent`: its number, where it had one). */
@@ -194,6 +225,11 @@ export class DeviceChannel {
     );
   }
 
+  /** Ends the waiting jobs of `control`: they send nothing (a disable that ends the motor steps asked before it). */
+  endWaiting(control: string): void {
+    this.queue.dropWaiting(control);
+  }
+
   /** The link dropped: every waiting job on it ends at once (offs stay the reconciler's). */
   linkDropped(route: 'ble' | 'wifi'): void {
     this.queue.endWaiting(route, (job) => new LinkDownError(job.options.label));
@@ -202,6 +238,12 @@ export class DeviceChannel {
   /** Something switched `control` on outside a job of this channel (a command sent by its text): it stands in the ledger. */
   markOn(control: string, route: 'ble' | 'wifi'): void {
     this.offs.switchedOn(control, route);
+  }
+
+  /** The page lets go of the device (a removal finished, a page restart in tests): nothing of it is sent any more. */
+  letGo(): void {
+    this.offs.stop();
+    this.queue.supersede(() => true, true);
   }
 
   /** The device can be reached: its owed offs go (`seen`: just seen so, at once; else within their back-off). */
@@ -241,6 +283,16 @@ export class DeviceChannel {
         return;
       }
     }
+    // The on changes the entry once it is handed to the transport; until then what stood stands.
+    let generation: number | undefined;
+    if (control && job.options.on) {
+      const live = job.options.live === true && isLanRoute(job.route);
+      generation = this.offs.switchedOn(control, job.route, { live });
+      if (isLanRoute(job.route)) this.onEndpoints.set(control, Promise.resolve(lan));
+      else this.onEndpoints.delete(control);
+      const output = /^output:(\d+)$/.exec(control);
+      if (live && lan && output) heartbeatStarted(this.deviceId, control, { ip: lan.ip, keyB64: lan.keyB64, output: `output${output[1]}` });
+    }
     const talking = (async () => {
       try {
         const value = await job.work(this.contextFor(job, lan));
@@ -250,8 +302,8 @@ export class DeviceChannel {
       } catch (error) {
         // A secure send tells the drop itself, before any snapshot shows it: the jobs waiting behind end as a drop too,
         // rather than bringing the link up again for the next one.
-        if (isLinkDown(error)) this.linkDropped(job.route);
-        this.notDone(job, error);
+        if (isLinkDown(error) || rejectionOf(error)?.phrase === 'the link is down:') this.linkDropped(job.route);
+        this.notDone(job, error, generation);
       }
     })();
     if (control) this.talkingOf.set(control, talking);
@@ -259,10 +311,11 @@ export class DeviceChannel {
     if (control && this.talkingOf.get(control) === talking) this.talkingOf.delete(control);
   }
 
-  private notDone(job: ChannelJob, error: unknown): void {
+  /** `generation`: the on's, once it was handed to the transport (an on that never was changed nothing). */
+  private notDone(job: ChannelJob, error: unknown, generation?: number): void {
     const { control } = job.options;
     // An on whose end was never seen may stand: it keeps its entry.
-    if (control && job.options.on && !(error instanceof BleTimeoutError) && !isLinkDown(error)) this.offs.onNotDone(control);
+    if (control && generation !== undefined && onNeverTook(error)) this.offs.onNotDone(control, generation);
     job.reject(error);
   }
 
@@ -315,6 +368,15 @@ export function channelOf(deviceId: string | null | undefined): DeviceChannel {
   return channel;
 }
 
+/** The device is no longer the page's: its channel sends nothing more, and a device added again gets a fresh one. */
+export function dropChannel(deviceId: string): DeviceChannel | undefined {
+  const channel = channels.get(deviceId);
+  channel?.letGo();
+  channels.delete(deviceId);
+  lastRoute.delete(deviceId);
+  return channel;
+}
+
 /** The channels made so far (the close gate sends their offs). */
 export const openChannels = (): DeviceChannel[] => [...channels.values()];
 
@@ -348,7 +410,10 @@ function watchLinks(): void {
       if (!channel) continue;
       // Every poll that shows the link ready may send what is owed (the reconciler keeps its back-off).
       if (ready) channel.reachable(was !== true);
-      else if (was === true) channel.linkDropped('ble');
+      else if (was === true) {
+        channel.linkDropped('ble');
+        linkDroppedFor(session.deviceId);
+      }
     }
   });
   useRouteStore.subscribe((state, previous) => {
@@ -369,7 +434,10 @@ function watchLinks(): void {
         const channel = channels.get(deviceId);
         if (!channel) continue;
         if (up) channel.reachable();
-        else if (was === true && status.health !== 'validating') channel.linkDropped('wifi');
+        else if (was === true && status.health !== 'validating') {
+          channel.linkDropped('wifi');
+          linkDroppedFor(deviceId);
+        }
       }
     }
   });
@@ -383,16 +451,32 @@ useFaultStore.subscribe((state, previous) => {
   if (state.reportByDevice === previous.reportByDevice) return;
   for (const [deviceId, report] of Object.entries(state.reportByDevice)) {
     if (report === previous.reportByDevice[deviceId]) continue;
-    noteContact(deviceId, report.boot, report.up, report.show ? report.show.running : undefined, channels.get(deviceId)?.offs);
+    const show = report.show ? { running: report.show.running, ownSound: report.show.ambient || report.show.triggerAudio } : undefined;
+    noteContact(deviceId, report.boot, report.up, show, channels.get(deviceId)?.offs);
   }
 });
+
+/**
+ * The page starting again (tests): the old page's channels send nothing more,
+ * and the ledger is read back from what was kept, as a fresh start reads it.
+ */
+export function restartChannels(): void {
+  for (const channel of channels.values()) channel.letGo();
+  channels.clear();
+  lastRoute.clear();
+  bleUp.clear();
+  lanUp.clear();
+  reloadLedger();
+}
 
 /** Forgets every channel and what the page switched on (tests). */
 export function resetChannels(): void {
   for (const channel of channels.values()) channel.offs.stop();
   channels.clear();
   useOffLedger.setState({ byDevice: {}, bootByDevice: {} });
+  forgetRunState();
   setOffLimits(null);
+  forgetReceived();
   resetEnds();
   lastRoute.clear();
   bleUp.clear();

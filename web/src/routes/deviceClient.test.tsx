@@ -9,9 +9,13 @@ import { session, snapshot } from '../testing/fixtures';
 import { deferred } from '../testing/fakeBridge';
 import { holdKey, KEY_A, lanDevice, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import * as client from './deviceClient';
-import { bleRouteContext, RouteUnsupportedError, type RouteContext } from './deviceClient';
+import { RouteUnsupportedError, type RouteContext } from './deviceClient';
+import { sendBleCommand } from '../bridge/ble';
 import { useOpenDeviceControl } from './routeHooks';
 import { orderedLiveOutput, useDeviceClient } from './useDeviceClient';
+
+/** A context that sends straight to the bridge, with no channel in between. */
+const bleRouteContext = (deviceId: string): RouteContext => ({ route: 'ble', bleDeviceId: deviceId, bleSend: (text) => sendBleCommand(deviceId, text) });
 
 let kit: RouteKit;
 beforeEach(() => {

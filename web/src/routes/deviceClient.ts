@@ -2,7 +2,7 @@
 // command text and its LAN command, and refuses where it has no form on the
 // device's route before anything is sent.
 
-import { parseMotorStatus, replyFromSnapshot, sendBleCommand, sendBleCommandQuick } from '../bridge/ble';
+import { parseMotorStatus, replyFromSnapshot, sendBleCommandQuick } from '../bridge/ble';
 import { lanLiveOutput, lanSendCommand, lanWriteFileStaged } from '../bridge/commands';
 import { outputNumber } from '../bridge/models';
 import type { BleScanSnapshot, LanCommandReply, MotorStatus, SentSnapshot } from '../bridge/types';
@@ -41,11 +41,6 @@ export class RouteUnsupportedError extends Error {
 
 export type ActResult = { route: ConnectionRouteId; snapshot?: BleScanSnapshot };
 export type ReadResult = { route: ConnectionRouteId; data?: unknown; snapshot?: BleScanSnapshot };
-
-/** A Bluetooth context for any device, as the output-fault reader builds one. */
-export function bleRouteContext(deviceId: string): RouteContext {
-  return { route: 'ble', bleDeviceId: deviceId, bleSend: (text) => sendBleCommand(deviceId, text) };
-}
 
 function endpointOf(ctx: RouteContext, missing = NO_LAN_ENDPOINT): ResolvedLanEndpoint {
   if (!ctx.lan) throw new Error(missing);

@@ -4,10 +4,11 @@ import { FakeLink } from '../testing/channelKit';
 import { DEV } from '../testing/deviceKit';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { channelOf, setChannelLimits } from './channel';
-import { sendOffsBeforeClose, sendOffsBeforeRemoval } from './letGo';
+import { removalFinished, sendOffsBeforeClose, sendOffsBeforeRemoval } from './letGo';
 import { entryOf, reloadLedger } from './offLedger';
 import { setOffLimits } from './offs';
 import { motorSetPotMode } from './bleCommands';
+import { removeManagedDevice } from '../app/deviceActions';
 
 let kit: RouteKit;
 let link: FakeLink;
@@ -69,6 +70,17 @@ describe('the page letting go', () => {
     const left = await sendOffsBeforeRemoval(DEV);
     expect(left).toEqual(['the DMX strobe']);
     expect(link.record.at(-1)).toBe(`${DEV} ble-quick OUTPUT_OFF:1`);
+    // Until the removal has finished the device is still the page's: what could not go still reads ON.
+    expect(entryOf(DEV, 'dmx:strobe')?.state).toBe('owed');
+    removalFinished(DEV);
     expect([entryOf(DEV, 'output:1'), entryOf(DEV, 'dmx:strobe')]).toEqual([undefined, undefined]);
+  });
+
+  it('a removal whose unmanage fails leaves the device\u2019s entries: what could not go still reads ON', async () => {
+    await channelOf(DEV).quick('output:1', 'OUTPUT_ON:1', { on: true });
+    link.failSend('OUTPUT_OFF', 'OUTPUT_OFF:1 failed: Quick BLE write failed: peripheral is not connected');
+    kit.bridge.fail('unmanage_ble_device', 'the device service is busy');
+    await removeManagedDevice(DEV);
+    expect(entryOf(DEV, 'output:1')?.state).toBe('owed');
   });
 });

@@ -6,9 +6,9 @@
 // Window close, Quit and restart leave what runs the prop by itself: a show
 // playing, a motor following its dial. A removal switches everything off.
 
-import { channelOf } from './channel';
-import { clearDevice, entriesOf, useOffLedger, type LedgerEntry } from './offLedger';
-import { offLimits } from './offs';
+import { channelOf, dropChannel } from './channel';
+import { entriesOf, useOffLedger, type LedgerEntry } from './offLedger';
+import { forgetDevice, offLimits } from './offs';
 
 /** Sends the offs `pick` chooses, in parallel; answers the names of those that had not gone within `limitMs`. */
 async function sendOffs(entries: Array<{ deviceId: string; entry: LedgerEntry }>, limitMs: number): Promise<string[]> {
@@ -48,13 +48,16 @@ export function sendOffsBeforeClose(limitMs = offLimits().closeMs): Promise<stri
 }
 
 /**
- * Before a device is removed: all of its offs, then its entries go. Answers
- * the names of those that could not go.
+ * Before a device is removed: all of its offs. Answers the names of those
+ * that could not go. The entries stay until the removal has finished
+ * (`removalFinished`): a removal that fails leaves the device the page's.
  */
 export async function sendOffsBeforeRemoval(deviceId: string, limitMs = offLimits().removeMs): Promise<string[]> {
   const entries = entriesOf(deviceId).map((entry) => ({ deviceId, entry }));
-  const failed = entries.length === 0 ? [] : await sendOffs(entries, limitMs);
-  channelOf(deviceId).offs.stop();
-  clearDevice(deviceId);
-  return failed;
+  return entries.length === 0 ? [] : sendOffs(entries, limitMs);
+}
+
+/** The device is removed: its retries, heartbeats and entries go. */
+export function removalFinished(deviceId: string): void {
+  forgetDevice(deviceId, dropChannel(deviceId)?.offs);
 }

@@ -60,7 +60,8 @@ describe('the kept ledger', () => {
     ['the same boot, no show playing: switched off at once', 'b1', 90000, false, [`${DEV} ble-quick OUTPUT_OFF:3`], undefined],
     ['the same boot with a show playing: left for the user', 'b1', 90000, true, [], 'left-on'],
     ['another boot: the controller restarted, nothing stands', 'b2', 1000, false, [], undefined],
-    ['the same boot named but its uptime fallen: restarted', 'b1', 10, false, [], undefined],
+    // A controller that names its boot restarted only when it names another: an uptime alone tells nothing then.
+    ['the same boot named, its uptime fallen: still that boot, switched off', 'b1', 10, false, [`${DEV} ble-quick OUTPUT_OFF:3`], undefined],
   ] as const)('at the next contact, %s', async (_name, boot, up, playing, sent, state) => {
     report('b1', 60000);
     await leftOnByACrash();

@@ -32,6 +32,8 @@ export interface LedgerEntry {
   live?: boolean;
   /** A motor following its dial: it runs the prop by itself, so window close and restart leave it. */
   dial?: boolean;
+  /** A show started with Play that a report has since shown running (its end is then the controller's to report). */
+  seenRunning?: boolean;
   /** A motor stopped over WiFi whose disable is still owed over Bluetooth. */
   stoppedOnly?: boolean;
   state: EntryState;
@@ -126,14 +128,110 @@ export function patchEntry(deviceId: string, control: string, patch: Partial<Led
   if (entry) putEntry(deviceId, control, { ...entry, ...patch });
 }
 
-/** A restart, a removal, a factory reset or a firmware update: nothing the page switched on stands any more. */
-export function clearDevice(deviceId: string): void {
+/**
+ * A restart, a removal, a factory reset or a firmware update the controller
+ * restarted on: nothing the page switched on stands any more. A live output
+ * whose heartbeat the page still runs is the exception (`restart`): the
+ * heartbeat's next datagram lights it again on the new boot.
+ */
+export function clearDevice(deviceId: string, how: { restart?: boolean } = {}): void {
+  restartAwaited.delete(deviceId);
   useOffLedger.setState((state) => {
     if (!(deviceId in state.byDevice)) return state;
-    const { [deviceId]: _gone, ...rest } = state.byDevice;
-    return { byDevice: rest };
+    const { [deviceId]: controls, ...rest } = state.byDevice;
+    const beating = how.restart ? Object.values(controls ?? {}).filter((entry) => heartbeatsOf(deviceId, entry.control).length > 0) : [];
+    if (beating.length === 0) return { byDevice: rest };
+    return { byDevice: { ...rest, [deviceId]: Object.fromEntries(beating.map((entry) => [entry.control, entry])) } };
   });
 }
+
+// ---------------------------------------------------------------------------
+// The native side's live-output heartbeats the page started: per device and
+// control, the addresses (with their keys) a heartbeat runs at. Only the live
+// off for that address ends one; nothing of it is kept across starts, as the
+// heartbeats end with the application.
+
+export interface Heartbeat {
+  ip: string;
+  keyB64: string;
+  /** The output as the live call names it ("output3"). */
+  output: string;
+}
+
+const heartbeats = new Map<string, Map<string, Heartbeat>>();
+const beatKey = (deviceId: string, control: string) => `${deviceId}\u0000${control}`;
+
+export function heartbeatStarted(deviceId: string, control: string, beat: Heartbeat): void {
+  const key = beatKey(deviceId, control);
+  const at = heartbeats.get(key) ?? new Map<string, Heartbeat>();
+  at.set(beat.ip, beat);
+  heartbeats.set(key, at);
+}
+
+export function heartbeatStopped(deviceId: string, control: string, ip: string): void {
+  const key = beatKey(deviceId, control);
+  heartbeats.get(key)?.delete(ip);
+  if (heartbeats.get(key)?.size === 0) heartbeats.delete(key);
+}
+
+export const heartbeatsOf = (deviceId: string, control: string): Heartbeat[] => [...(heartbeats.get(beatKey(deviceId, control))?.values() ?? [])];
+
+/** Every heartbeat of the device (a removal ends them). */
+export function heartbeatsOfDevice(deviceId: string): Array<{ control: string; beat: Heartbeat }> {
+  const found: Array<{ control: string; beat: Heartbeat }> = [];
+  for (const [key, at] of heartbeats) {
+    const [owner, control] = key.split('\u0000') as [string, string];
+    if (owner === deviceId) for (const beat of at.values()) found.push({ control, beat });
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Telling a restart. One rule for every report of the controller's boot: a
+// boot id not seen before from it, or, from a controller that names none, an
+// uptime that fell between two reports taken in order that both carry one. A
+// report without an uptime, or older than one already taken, says nothing.
+
+const seenBoots = new Map<string, Set<string>>();
+const restartAwaited = new Set<string>();
+
+/**
+ * Takes a report's boot and uptime (ms; 0 when it had none); `inOrder`: it
+ * came after the report held (a listener's report received later, or a read's
+ * reply whose read was sent after the held one arrived). True when it shows
+ * the controller restarted since the report held.
+ */
+export function noteReport(deviceId: string, boot: string, up: number, inOrder: boolean): boolean {
+  const held = useOffLedger.getState().bootByDevice[deviceId];
+  const seen = seenBoots.get(deviceId) ?? new Set<string>();
+  seenBoots.set(deviceId, seen);
+  let restarted = false;
+  if (boot !== '') restarted = held !== undefined && !seen.has(boot);
+  else restarted = held !== undefined && inOrder && held.boot === '' && up > 0 && held.up > 0 && up < held.up;
+  if (boot !== '') seen.add(boot);
+  if (restarted || inOrder || held === undefined) {
+    // A report without an uptime keeps the one held for its boot, with when that was taken.
+    const keep = up <= 0 && held !== undefined && held.boot === boot;
+    const stamp = keep ? held : { boot, up: Math.max(up, 0), at: Date.now() };
+    if (stamp !== held) useOffLedger.setState((state) => ({ bootByDevice: { ...state.bootByDevice, [deviceId]: stamp } }));
+  }
+  if (restarted) restartAwaited.delete(deviceId);
+  return restarted;
+}
+
+/** An accepted Reboot (or an update that restarts the controller): it counts once the link dropped or a new boot is reported. */
+export function awaitRestart(deviceId: string): void {
+  restartAwaited.add(deviceId);
+}
+
+/** The device's link dropped: a restart it was asked for has happened. True when it was awaited. */
+export function linkDroppedFor(deviceId: string): boolean {
+  if (!restartAwaited.has(deviceId)) return false;
+  clearDevice(deviceId, { restart: true });
+  return true;
+}
+
+export const restartIsAwaited = (deviceId: string) => restartAwaited.has(deviceId);
 
 /** The control reads ON: something the page switched on has not had its off yet. */
 export function readsOn(state: LedgerFields, deviceId: string | null | undefined, control: string): boolean {
@@ -166,5 +264,13 @@ export function leftOnText(entry: LedgerEntry): string {
 
 /** Tests: the ledger as a fresh start reads it from storage. */
 export function reloadLedger(): void {
+  forgetRunState();
   useOffLedger.setState({ byDevice: readKept(), bootByDevice: {} });
+}
+
+/** What only this run knows (heartbeats, boots seen, restarts awaited) goes, as at a start. */
+export function forgetRunState(): void {
+  heartbeats.clear();
+  seenBoots.clear();
+  restartAwaited.clear();
 }

@@ -24,7 +24,18 @@ import { errorText } from '../bridge/errors';
 import { useRouteStore } from '../stores/routeStore';
 import { isBleReady } from './connectionRoutes';
 import { failureKind, sendAndEnd, storedSession, storeSnapshot } from './ends';
-import { clearDevice, entriesOf, entryOf, patchEntry, putEntry, useOffLedger, type LedgerEntry } from './offLedger';
+import {
+  clearDevice,
+  entriesOf,
+  entryOf,
+  heartbeatsOf,
+  heartbeatsOfDevice,
+  heartbeatStopped,
+  patchEntry,
+  putEntry,
+  useOffLedger,
+  type LedgerEntry,
+} from './offLedger';
 import type { ResolvedLanEndpoint } from './types';
 
 export interface OffLimits {
@@ -61,7 +72,7 @@ export const isOffOwed = (error: unknown): error is OffOwedError => error instan
 // ---------------------------------------------------------------------------
 // What undoes each control, on each route.
 
-type LanOff = { command: string; args: Record<string, unknown> } | { live: string };
+type LanOff = { command: string; args: Record<string, unknown> };
 
 interface OffForm {
   /** What the screens call the control. */
@@ -75,15 +86,15 @@ interface OffForm {
 
 const MOTOR_DISABLE = 'MOTOR_SET_ENABLE:{"enable":false}';
 
-function formOf(control: string, entry: LedgerEntry | undefined): OffForm | undefined {
+function formOf(control: string, _entry?: LedgerEntry): OffForm | undefined {
   const output = /^output:(\d+)$/.exec(control);
   if (output) {
     const n = output[1]!;
     return {
       name: `output ${n}`,
       ble: { texts: [`OUTPUT_OFF:${n}`] },
-      // A live on's heartbeat must end with a live off; a plain on is switched off by its command.
-      wifi: entry?.live ? { live: `output${n}` } : { command: 'set_output', args: { output: `output${n}`, state: 'off' } },
+      // A live on's heartbeat is ended apart (see `stopHeartbeats`): the off the controller confirms is this one.
+      wifi: { command: 'set_output', args: { output: `output${n}`, state: 'off' } },
     };
   }
   switch (control) {
@@ -125,8 +136,11 @@ export interface OffPorts {
    * the control's next turn: `ready` once what of it is in flight has gone,
    * and later writes of it wait for `done`.
    */
-  makeWay(control: string): { ready: Promise<void>; done(): void };
-  /** The LAN endpoint and key, resolved once for this attempt (the on's when it used the LAN). */
+  makeWay(control: string, endsWaiting: boolean): { ready: Promise<void>; done(): void };
+  /**
+   * The LAN endpoint and key, resolved now for this attempt: the device's
+   * proven one, else the on's while none is proven.
+   */
   endpoint(control: string): Promise<ResolvedLanEndpoint | undefined>;
 }
 
@@ -135,13 +149,18 @@ type Outcome = { gone: true } | { gone: false; refused: boolean; detail: string 
 const lanLooksUp = (deviceId: string) => useRouteStore.getState().statusByDevice[deviceId]?.health === 'connected';
 
 export class OffReconciler {
-  private readonly attempts = new Map<string, { outcome: Promise<Outcome>; generation: number }>();
+  private readonly attempts = new Map<string, { outcome: Promise<Outcome>; queuedOns: number }>();
+  /** Control → ons queued so far. */
+  private readonly asked = new Map<string, number>();
   private readonly timers = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly delays = new Map<string, number>();
   /** Control → a count raised by each on, so an off that went for an older on does not clear a newer one. */
   private readonly generations = new Map<string, number>();
+  /** Control → what stood before the on of that generation changed the entry, to put back if it never reached the device. */
+  private readonly stood = new Map<string, { generation: number; entry: LedgerEntry | undefined }>();
   /** Control → when its last attempt ended. */
   private readonly tried = new Map<string, number>();
+  private stopped = false;
 
   constructor(private readonly ports: OffPorts) {}
 
@@ -149,9 +168,15 @@ export class OffReconciler {
     return this.ports.deviceId;
   }
 
-  /** The page switched `control` on over `route`: it stands in the ledger until its off went. */
-  switchedOn(control: string, route: 'ble' | 'wifi', extra: Partial<Pick<LedgerEntry, 'live' | 'name'>> = {}): void {
-    this.generations.set(control, (this.generations.get(control) ?? 0) + 1);
+  /**
+   * The page handed an on of `control` over `route` to the transport: it
+   * stands in the ledger until its off went. Answers the on's generation,
+   * which `onNotDone` names.
+   */
+  switchedOn(control: string, route: 'ble' | 'wifi', extra: Partial<Pick<LedgerEntry, 'live' | 'name'>> = {}): number {
+    const generation = (this.generations.get(control) ?? 0) + 1;
+    this.generations.set(control, generation);
+    this.stood.set(control, { generation, entry: entryOf(this.deviceId, control) });
     this.cancelRetry(control);
     const boot = useOffLedger.getState().bootByDevice[this.deviceId];
     const now = Date.now();
@@ -162,13 +187,27 @@ export class OffReconciler {
       state: 'on',
       since: now,
       ...(extra.live ? { live: true } : {}),
-      ...(boot ? { boot: boot.boot, up: boot.up + (now - boot.at) } : {}),
+      ...(boot ? { boot: boot.boot, ...(boot.up > 0 ? { up: boot.up + (now - boot.at) } : {}) } : {}),
     });
+    // What the page starts in its place ends a sound it started before.
+    if (control === 'show') putEntry(this.deviceId, 'audio', null);
+    return generation;
   }
 
-  /** The on was refused, or never sent: nothing stands. An off asked for meanwhile keeps its entry. */
-  onNotDone(control: string): void {
-    if (entryOf(this.deviceId, control)?.state === 'on') putEntry(this.deviceId, control, null);
+  /**
+   * The on of `generation` was refused or never reached the device: what
+   * stood before it comes back (an owed off stays owed and keeps going),
+   * unless a newer on or an off changed the entry since.
+   */
+  onNotDone(control: string, generation: number): void {
+    if ((this.generations.get(control) ?? 0) !== generation || entryOf(this.deviceId, control)?.state !== 'on') return;
+    const before = this.stood.get(control);
+    const entry = before?.generation === generation ? before.entry : undefined;
+    putEntry(this.deviceId, control, entry ?? null);
+    if (entry && (entry.state === 'owed' || entry.state === 'switching-off')) {
+      patchEntry(this.deviceId, control, { state: 'owed' });
+      this.retryLater(control);
+    }
   }
 
   /** Sets the target of `control` to off and drives it there; see the file's head for how its promise settles. */
@@ -186,7 +225,7 @@ export class OffReconciler {
       });
     } else if (held.state !== 'switching-off') patchEntry(this.deviceId, control, { state: 'switching-off' });
     this.cancelRetry(control);
-    const outcome = await this.attempt(control);
+    const outcome = await this.attempt(control, true);
     if (outcome.gone) return;
     if (outcome.refused) throw new Error(outcome.detail);
     throw new OffOwedError(controlName(control), outcome.detail);
@@ -199,17 +238,19 @@ export class OffReconciler {
    * off tried within the back-off's first pause waits for its retry.
    */
   kick(seen = true): void {
+    if (this.stopped) return;
     for (const entry of entriesOf(this.deviceId)) {
       if (entry.state !== 'owed' && !(entry.state === 'on' && entry.stoppedOnly)) continue;
       if (this.attempts.has(entry.control)) continue;
       if (!seen && Date.now() - (this.tried.get(entry.control) ?? 0) < limits.retryFirstMs) continue;
       this.cancelRetry(entry.control);
-      void this.attempt(entry.control);
+      void this.attempt(entry.control, false);
     }
   }
 
-  /** Forgets the device's retries (its entries are cleared by the caller). */
+  /** Forgets the device's retries (its entries are cleared by the caller); a page that let go sends nothing more. */
   stop(): void {
+    this.stopped = true;
     for (const control of [...this.timers.keys()]) this.cancelRetry(control);
     this.delays.clear();
   }
@@ -221,6 +262,7 @@ export class OffReconciler {
   }
 
   private retryLater(control: string): void {
+    if (this.stopped) return;
     this.cancelRetry(control);
     const delay = this.delays.get(control) ?? limits.retryFirstMs;
     this.delays.set(control, Math.min(delay * 2, limits.retryMaxMs));
@@ -228,19 +270,32 @@ export class OffReconciler {
       control,
       setTimeout(() => {
         this.timers.delete(control);
-        if (entryOf(this.deviceId, control)?.state === 'owed') void this.attempt(control);
+        if (entryOf(this.deviceId, control)?.state === 'owed') void this.attempt(control, false);
       }, delay),
     );
   }
 
-  private attempt(control: string): Promise<Outcome> {
+  /** An on of `control` was queued: an off asked after it is an attempt of its own, after it. */
+  onQueued(control: string): void {
+    this.asked.set(control, (this.asked.get(control) ?? 0) + 1);
+  }
+
+  /** `asked`: the user (or a close) asked for it now, so an on of the control still waiting is not sent; a retry leaves it waiting. */
+  private attempt(control: string, asked: boolean): Promise<Outcome> {
     const running = this.attempts.get(control);
-    const generation = this.generations.get(control) ?? 0;
-    // An attempt for the same on is joined; one for an older on is let end first.
-    if (running && running.generation === generation) return running.outcome;
-    const way = this.ports.makeWay(control);
+    const queuedOns = this.asked.get(control) ?? 0;
+    // An attempt asked with no on queued since is joined; one from before an on is let end first.
+    if (running && running.queuedOns === queuedOns) return running.outcome;
+    const way = this.ports.makeWay(control, asked);
     const before = running ? running.outcome.then(() => undefined) : Promise.resolve();
-    const outcome = before.then(() => way.ready).then(() => this.drive(control)).finally(way.done).then((outcome) => {
+    // The on this off undoes is the last one handed over when its turn comes (what went before it in the lane included).
+    let generation = 0;
+    const drive = () => {
+      generation = this.generations.get(control) ?? 0;
+      if (asked && entryOf(this.deviceId, control)?.state === 'on') patchEntry(this.deviceId, control, { state: 'switching-off' });
+      return this.drive(control);
+    };
+    const outcome = before.then(() => way.ready).then(drive).finally(way.done).then((outcome) => {
       if (this.attempts.get(control)?.outcome === outcome_) this.attempts.delete(control);
       this.tried.set(control, Date.now());
       const entry = entryOf(this.deviceId, control);
@@ -260,7 +315,7 @@ export class OffReconciler {
       return outcome;
     });
     const outcome_ = outcome;
-    this.attempts.set(control, { outcome, generation });
+    this.attempts.set(control, { outcome, queuedOns });
     return outcome;
   }
 
@@ -269,23 +324,31 @@ export class OffReconciler {
     const entry = entryOf(this.deviceId, control);
     const form = formOf(control, entry);
     if (!entry || !form) return { gone: true };
+    // A live on is a heartbeat the native side keeps sending: only the live off ends it, whatever route carries the off.
+    const beating = await this.stopHeartbeats(control);
     const other: 'ble' | 'wifi' = entry.onRoute === 'ble' ? 'wifi' : 'ble';
     const has = (route: 'ble' | 'wifi') => (route === 'ble' ? form.ble : form.wifi) !== undefined;
     const up = (route: 'ble' | 'wifi') => (route === 'ble' ? isBleReady(storedSession(this.deviceId)) : lanLooksUp(this.deviceId));
+    // A motor enabled over Bluetooth is only disabled there: a stop over WiFi never ends it.
+    const disableOwed = control === 'motor' && entry.onRoute === 'ble';
     // The on's route, and the other one when it looks up; whichever looks up first.
-    const routes = ([entry.onRoute, other] as const).filter((route) => has(route) && (route === entry.onRoute || up(route)));
+    const routes = ([entry.onRoute, other] as const).filter(
+      (route) => has(route) && (route === entry.onRoute || up(route)) && !(disableOwed && route === 'wifi' && entry.stoppedOnly),
+    );
     routes.sort((a, b) => Number(up(b)) - Number(up(a)));
     let last: Outcome = { gone: false, refused: false, detail: `${form.name} has no off over a route that reaches the device` };
+    if (beating) last = { gone: false, refused: false, detail: beating };
     for (const route of routes) {
       try {
         if (route === 'ble') await this.overBle(form);
         else await this.overLan(control, form.wifi!);
-        if (route === 'wifi' && control === 'motor' && entry.onRoute === 'ble' && !entry.stoppedOnly) {
+        if (route === 'wifi' && disableOwed) {
           // Stopped, but the Bluetooth enable stands: the disable stays owed there.
           patchEntry(this.deviceId, control, { stoppedOnly: true });
-          return { gone: false, refused: false, detail: 'stopped over WiFi; its disable goes over Bluetooth' };
+          last = { gone: false, refused: false, detail: 'stopped over WiFi; its disable goes over Bluetooth' };
+          continue;
         }
-        return { gone: true };
+        return beating ? { gone: false, refused: false, detail: beating } : { gone: true };
       } catch (error) {
         const kind = failureKind(error);
         last = { gone: false, refused: kind === 'refused', detail: errorText(error) };
@@ -293,6 +356,32 @@ export class OffReconciler {
       }
     }
     return last;
+  }
+
+  /**
+   * Ends the control's heartbeats: the live off for each address one runs at,
+   * and for the device's current address when that differs. Answers what
+   * failed, or undefined once none runs. The live off stops the native side's
+   * heartbeat even when its datagram cannot go, but confirms nothing at the
+   * device: the off it confirms is the drive's.
+   */
+  private async stopHeartbeats(control: string): Promise<string | undefined> {
+    const beats = heartbeatsOf(this.deviceId, control);
+    if (beats.length === 0) return undefined;
+    const now = await this.ports.endpoint(control).catch(() => undefined);
+    const output = beats[0]!.output;
+    const targets = [...beats];
+    if (now && !beats.some((beat) => beat.ip === now.ip)) targets.push({ ip: now.ip, keyB64: now.keyB64, output });
+    let failed: string | undefined;
+    for (const target of targets) {
+      try {
+        await lanLiveOutput(target.ip, target.keyB64, target.output, false);
+        heartbeatStopped(this.deviceId, control, target.ip);
+      } catch (error) {
+        failed = errorText(error);
+      }
+    }
+    return heartbeatsOf(this.deviceId, control).length > 0 ? (failed ?? 'its live heartbeat still runs') : undefined;
   }
 
   private async overBle(form: OffForm): Promise<void> {
@@ -319,10 +408,6 @@ export class OffReconciler {
   private async overLan(control: string, off: LanOff): Promise<void> {
     const lan = await this.ports.endpoint(control);
     if (!lan) throw new Error('No LAN endpoint for the off');
-    if ('live' in off) {
-      await lanLiveOutput(lan.ip, lan.keyB64, off.live, false);
-      return;
-    }
     const reply = await lanSendCommand(lan.ip, lan.tcpPort, lan.keyB64, off.command, off.args, { urgent: true });
     if (reply.status !== 'ok') throw new Error(`${off.command} rejected: ${reply.detail || reply.status || 'unknown error'}`);
   }
@@ -333,31 +418,60 @@ export class OffReconciler {
 // is switched off where that is clearly safe.
 
 /**
- * A report of the controller's boot and uptime (ms), and whether a show plays
- * (undefined: not said). Entries of an earlier run go off automatically only
- * when the controller is still on the boot they were switched on in and no
- * show plays; a restart since clears them.
+ * A timed start (a strobe of N seconds) ends by itself on the controller: its
+ * entry goes once that time has passed since the controller took it, while
+ * it is still the entry `made` by that start and still reads on (a start
+ * made since has an entry of its own; an off on its way is left to go).
  */
-export function noteContact(deviceId: string, boot: string, up: number, showPlaying: boolean | undefined, reconciler?: OffReconciler): void {
-  const held = useOffLedger.getState().bootByDevice[deviceId];
-  useOffLedger.setState((state) => ({ bootByDevice: { ...state.bootByDevice, [deviceId]: { boot, up, at: Date.now() } } }));
-  if (held && ((boot !== '' && held.boot !== '' && boot !== held.boot) || up < held.up)) {
-    clearDevice(deviceId);
-    return;
+export function endsByItself(deviceId: string, control: string, made: LedgerEntry, ms: number): void {
+  setTimeout(() => {
+    const now = entryOf(deviceId, control);
+    if (now === made && now.state === 'on') putEntry(deviceId, control, null);
+  }, ms);
+}
+
+/** What a report tells of the show: whether it runs, and whether the controller plays a sound of its own. */
+export interface ShowSaid {
+  running: boolean;
+  ownSound: boolean;
+}
+
+/**
+ * A report of the controller's boot and uptime (ms) taken by the fault store
+ * (whose one rule already told a restart, see `noteReport`), with the show as
+ * it says (undefined: not said). Entries of an earlier run go off
+ * automatically only where that is clearly safe: the controller still on the
+ * boot they were switched on in, no show playing, and not a motor on its
+ * dial; a restart since clears them. A show the page started that the
+ * controller reports ended, and a sound preview the controller's own sound
+ * replaced, leave the ledger.
+ */
+export function noteContact(deviceId: string, boot: string, up: number, show: ShowSaid | undefined, reconciler?: OffReconciler): void {
+  const showEntry = entryOf(deviceId, 'show');
+  if (show && showEntry) {
+    if (show.running && !showEntry.seenRunning) patchEntry(deviceId, 'show', { seenRunning: true });
+    // Ended by itself once it was seen running (a report made before it started says nothing).
+    else if (!show.running && (showEntry.seenRunning || showEntry.state === 'left-on')) putEntry(deviceId, 'show', null);
   }
+  if (show?.running && show.ownSound) putEntry(deviceId, 'audio', null);
   for (const entry of entriesOf(deviceId)) {
     if (entry.state !== 'left-on') continue;
     const sameBoot = boot !== '' && entry.boot === boot;
     const restarted =
-      (boot !== '' && entry.boot !== undefined && entry.boot !== '' && entry.boot !== boot) ||
-      (entry.up !== undefined && up < entry.up);
+      boot !== '' ? entry.boot !== undefined && entry.boot !== '' && entry.boot !== boot : entry.up !== undefined && up > 0 && up < entry.up;
     if (restarted) putEntry(deviceId, entry.control, null);
-    else if (sameBoot && showPlaying === false && reconciler) void reconciler.off(entry.control).catch(() => undefined);
+    else if (sameBoot && show?.running === false && !(entry.control === 'motor' && entry.dial) && reconciler) {
+      void reconciler.off(entry.control).catch(() => undefined);
+    }
   }
 }
 
-/** The device is no longer the page's: its entries and retries go. */
+/** The device is no longer the page's: its entries and retries go, and the heartbeats the page still ran there end. */
 export function forgetDevice(deviceId: string, reconciler?: OffReconciler): void {
   reconciler?.stop();
+  for (const { control, beat } of heartbeatsOfDevice(deviceId)) {
+    heartbeatStopped(deviceId, control, beat.ip);
+    void lanLiveOutput(beat.ip, beat.keyB64, beat.output, false).catch(() => undefined);
+  }
   clearDevice(deviceId);
 }

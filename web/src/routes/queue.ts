@@ -132,14 +132,17 @@ export class JobQueue {
    * finding their endpoint there) send nothing, and the off takes the next
    * place in the control's lane: `ready` answers once the writes handed to
    * the lane before it have gone (the off never overtakes them), and writes
-   * handed to it later wait for `done`.
+   * handed to it later wait for `done`. `endsWaiting` false (an off owed
+   * from before, sent again): the waiting jobs stay and go after it.
    */
-  makeWay(control: string): { ready: Promise<void>; done(): void } {
-    for (const job of [...this.waiting]) if (job.options.control === control) this.drop(job);
-    for (const job of this.notTalking) if (job.options.control === control && !job.options.handoff) job.cancelled = true;
-    // The rest of a running preview or value is not sent either.
-    for (const job of [this.running, this.aheadRunning]) {
-      if (job && job.options.control === control && job.options.replaceable) job.superseded = true;
+  makeWay(control: string, endsWaiting = true): { ready: Promise<void>; done(): void } {
+    if (endsWaiting) {
+      for (const job of [...this.waiting]) if (job.options.control === control) this.drop(job);
+      for (const job of this.notTalking) if (job.options.control === control && !job.options.handoff) job.cancelled = true;
+      // The rest of a running preview or value is not sent either.
+      for (const job of [this.running, this.aheadRunning]) {
+        if (job && job.options.control === control && job.options.replaceable) job.superseded = true;
+      }
     }
     const before = this.lanes.get(control) ?? Promise.resolve();
     let done!: () => void;
@@ -150,6 +153,11 @@ export class JobQueue {
       if (this.lanes.get(control) === place) this.lanes.delete(control);
     });
     return { ready: before.then(() => undefined), done };
+  }
+
+  /** Ends the waiting jobs of `control` (superseded): they send nothing. */
+  dropWaiting(control: string): void {
+    for (const job of [...this.waiting]) if (job.options.control === control) this.drop(job);
   }
 
   /** The lane of `control` as it stands: what a job of it that is not a lane write waits for. */

@@ -14,10 +14,12 @@ import { deferred } from '../testing/fakeBridge';
 import { session, snapshot } from '../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { fixture, output, seq, show } from '../testing/showFixtures';
+import { entryOf } from '../routes/offLedger';
+import { channelOf } from '../routes/channel';
 import {
+  handleDevicePickerLoadShow,
   executeSaveTriggerToDevice,
   handleInitTriggerFromController,
-  handleReadShow,
   handleReboot,
   handleSendCommand,
   handleToggleShowEnabled,
@@ -287,17 +289,15 @@ describe('starting a trigger file from the controller', () => {
 describe('reading show files', () => {
   it('over Bluetooth sends GET_SHOW and leaves the reply to the workspace, remembering the file', async () => {
     openOverBluetooth();
-    await handleReadShow(editor.ctx, DEV, '/trigger1.json');
-    expect(sent()).toEqual(['GET_SHOW:msgpack:/trigger1.json']);
-    expect(editor.ctx.marks.showLoadingFilenameRef.current).toEqual({ [DEV]: 'trigger1.json' });
-    expect(editor.fields.selectedShowFilename).toBe('trigger1.json');
+    await handleDevicePickerLoadShow(editor.ctx, DEV);
+    expect(sent()).toEqual(['GET_SHOW:msgpack']);
+    expect(editor.ctx.marks.showLoadingFilenameRef.current).toEqual({ [DEV]: 'show.json' });
+    expect(editor.fields.selectedShowFilename).toBe('show.json');
     expect(status()).toBe('GET_SHOW sent to Porch. Waiting for chunked show data.');
-    await handleReadShow(editor.ctx, DEV);
-    expect(sent()[1]).toBe('GET_SHOW:msgpack');
 
     kit.bridge.fail('send_ble_command', 'not connected');
     kit.bridge.answer('get_ble_scan_snapshot', snapshot([]));
-    await handleReadShow(editor.ctx, DEV);
+    await handleDevicePickerLoadShow(editor.ctx, DEV);
     expect(editor.ctx.marks.showLoadingFilenameRef.current).toEqual({});
     expect(status()).toBe('GET_SHOW failed: not connected');
     expect(useAppStore.getState().readingShowDeviceId).toBeNull();
@@ -309,7 +309,7 @@ describe('reading show files', () => {
   ])('over WiFi reads the file itself: %s', async (text, message) => {
     openOverWifi();
     kit.bridge.on('lan_send_command', () => ({ id: '1', status: 'ok', data: text }));
-    await settle(handleReadShow(editor.ctx, DEV));
+    await settle(handleDevicePickerLoadShow(editor.ctx, DEV));
     expect(kit.bridge.callsOf('lan_send_command')[0]).toMatchObject({ command: 'read_file', args: { file: '/show.json' } });
     expect(status()).toBe(message);
     expect(data().deviceShowCache[DEV]?.['show.json'] !== undefined).toBe(message.startsWith('Loaded'));
@@ -371,6 +371,17 @@ describe('raw commands and reboot', () => {
     expect(status()).toBe('Waiting for Porch to reboot — reconnecting automatically…');
     openOverBluetooth();
     expect(status()).toBe('');
+  });
+
+  it('what the page switched on stands after an accepted Reboot until the controller reports its new boot', async () => {
+    openOverBluetooth();
+    kit.bridge.answer('send_ble_command', useAppStore.getState().scanSnapshot);
+    useManualOutputStore.getState().noteBoot(DEV, 'b1', 600_000);
+    channelOf(DEV).markOn('output:1', 'ble');
+    await handleReboot(editor.ctx);
+    expect(entryOf(DEV, 'output:1')?.state).toBe('on');
+    useManualOutputStore.getState().noteBoot(DEV, 'b2', 900);
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
   });
 
   it.each([

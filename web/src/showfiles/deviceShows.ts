@@ -33,6 +33,7 @@ import type { RouteStatus } from '../routes/types';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { statusAt, useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
+import { awaitRestart } from '../routes/offLedger';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
@@ -59,9 +60,9 @@ async function writeRootFile(ctx: ShowFileContext, deviceId: string, file: strin
   else await writeFileOverWifi(deviceId, file, content);
 }
 
-export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fileName?: string): Promise<void> {
+async function readShowFile(ctx: ShowFileContext, deviceId: string): Promise<void> {
   const setStatus = statusAt(currentPlace());
-  const file = showFileName(fileName ?? 'show.json');
+  const file = showFileName('show.json');
   const editor = ctx.editor();
   const marks = ctx.marks.showLoadingFilenameRef.current;
   marks[deviceId] = file;
@@ -106,13 +107,14 @@ export async function handleReadShow(ctx: ShowFileContext, deviceId: string, fil
 
 export function handleDevicePickerLoadShow(ctx: ShowFileContext, deviceId: string): Promise<void> {
   ctx.editor().setShowDevicePickerOpen(false);
-  return handleReadShow(ctx, deviceId);
+  return readShowFile(ctx, deviceId);
 }
 
 /** The request never reached the controller, or the controller refused it. */
 class RebootRefused extends Error {}
 
-async function sendReboot(deviceId: string): Promise<void> {
+/** Sends the Reboot; answers whether the link was seen dropping after it (the controller restarting). */
+async function sendReboot(deviceId: string): Promise<'dropped' | 'accepted'> {
   let ctx;
   try {
     ctx = await routeContextFor(deviceId);
@@ -123,18 +125,20 @@ async function sendReboot(deviceId: string): Promise<void> {
   try {
     const result = await reboot(ctx);
     if (result.snapshot) storeSnapshot(result.snapshot);
+    return 'accepted';
   } catch (error) {
     const text = errorText(error);
     if (!onBluetooth(deviceId)) {
       if (text.includes('rejected:')) throw new RebootRefused(text);
       // Otherwise the controller dropped the connection: it is rebooting.
       console.info('[reboot] no answer from', deviceId, text);
-      return;
+      return 'dropped';
     }
     // A controller that reboots drops the link before it answers; one still connected refused the request.
     await refreshSnapshot();
     if (isBleReady(sessionNow(deviceId))) throw new RebootRefused(text);
     console.info('[reboot] link dropped after the request to', deviceId, text);
+    return 'dropped';
   }
 }
 
@@ -144,16 +148,18 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
   if (!deviceId) return;
   const label = deviceLabel(deviceId);
   setStatus(`Rebooting ${label}…`);
+  let sent: 'dropped' | 'accepted';
   try {
-    await sendReboot(deviceId);
+    sent = await sendReboot(deviceId);
   } catch (error) {
     if (!(error instanceof RebootRefused)) throw error;
     if (!onBluetooth(deviceId)) await refreshSnapshot();
     setStatus(`Reboot failed: ${error.message}`);
     return;
   }
-  // A restarted controller has every output off.
-  useManualOutputStore.getState().forget(deviceId);
+  // A restarted controller has every output off: the Reboot counts once its link dropped or a new boot is reported.
+  if (sent === 'dropped') useManualOutputStore.getState().forget(deviceId, { restart: true });
+  else awaitRestart(deviceId);
   const waiting = `Waiting for ${label} to reboot — reconnecting automatically…`;
   setStatus(waiting);
   clearWhenBack(deviceId, waiting);

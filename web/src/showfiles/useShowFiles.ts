@@ -31,7 +31,6 @@ export function useShowFileActions(options: ShowFileOptions) {
   const ctx = useShowFileContext(options);
   return useMemo(
     () => ({
-      handleReadShow: (deviceId: string, fileName?: string) => device.handleReadShow(ctx, deviceId, fileName),
       handleDevicePickerLoadShow: (deviceId: string) => device.handleDevicePickerLoadShow(ctx, deviceId),
       handleReboot: () => device.handleReboot(ctx),
       handleSendCommand: (deviceId: string, command: BleCommandDescriptor, payloadText: string) =>

@@ -5,7 +5,7 @@
 // firmware update) or is removed. Held in memory only; what reads ON is the
 // device's ledger (routes/offLedger.ts), kept across starts.
 
-import { clearDevice } from '../routes/offLedger';
+import { clearDevice, noteReport } from '../routes/offLedger';
 import { createFieldStore } from './fieldStore';
 
 export type OnOff = 'on' | 'off';
@@ -39,10 +39,10 @@ export const useManualOutputStore = createFieldStore<
     mark(deviceId: string, outputId: string, state: OnOff): void;
     setPwm(deviceId: string, outputId: string, hz: number): void;
     setStrobe(deviceId: string, channel: number | null): void;
-    /** The controller restarted or was removed: nothing it had on is on any more. */
-    forget(deviceId: string): void;
-    /** A status report's boot and uptime: a new boot or a falling uptime is a restart. */
-    noteBoot(deviceId: string, boot: string, up: number): void;
+    /** The controller restarted (`restart`) or was removed: nothing it had on is on any more. */
+    forget(deviceId: string, how?: { restart?: boolean }): void;
+    /** A status report's boot and uptime (`inOrder`: see noteReport); a restart it shows is forgotten as one. */
+    noteBoot(deviceId: string, boot: string, up: number, inOrder?: boolean): void;
   }
 >({ statesByDevice: {}, pwmByDevice: {}, strobeByDevice: {}, bootByDevice: {} }, (set, get) => ({
   mark(deviceId, outputId, state) {
@@ -54,18 +54,17 @@ export const useManualOutputStore = createFieldStore<
   setStrobe(deviceId, channel) {
     set((s) => ({ strobeByDevice: channel === null ? without(s.strobeByDevice, deviceId) : { ...s.strobeByDevice, [deviceId]: channel } }));
   },
-  forget(deviceId) {
+  forget(deviceId, how = {}) {
     // Nothing the page switched on there stands any more, on any screen.
-    clearDevice(deviceId);
+    clearDevice(deviceId, how);
     set((s) => ({
       statesByDevice: without(s.statesByDevice, deviceId),
       strobeByDevice: without(s.strobeByDevice, deviceId),
     }));
   },
-  noteBoot(deviceId, boot, up) {
-    if (boot === '') return;
-    const held = get().bootByDevice[deviceId];
-    if (held && (held.boot !== boot || up < held.up)) get().forget(deviceId);
+  noteBoot(deviceId, boot, up, inOrder = true) {
+    if (noteReport(deviceId, boot, up, inOrder)) get().forget(deviceId, { restart: true });
+    if (boot === '' || !inOrder) return;
     set((s) => ({ bootByDevice: { ...s.bootByDevice, [deviceId]: { boot, up } } }));
   },
 }));

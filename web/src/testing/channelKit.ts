@@ -90,6 +90,8 @@ export class FakeLink {
     bridge.on('start_ble_scan', () => this.scan());
     bridge.on('lan_send_command', (args) => this.lan(args));
     bridge.on('lan_live_output', (args) => {
+      // A datagram: nobody answers it, and one to an address where nothing listens is lost without a word.
+      if (!this.opens(String(args.ip), String(args.keyB64))) return null;
       this.record.push(`${this.deviceAt(String(args.ip))} wifi live ${String(args.output)} ${args.state ? 'on' : 'off'}`);
       return null;
     });
@@ -116,8 +118,52 @@ export class FakeLink {
     return this;
   }
 
-  private deviceAt(ip: string): string {
+  deviceAt(ip: string): string {
     return this.ips.get(ip) ?? ip;
+  }
+
+  /** Addresses nothing listens at any more (a device moved away), and devices whose WiFi is down. */
+  private readonly gone = new Set<string>();
+  private readonly wifiDown = new Set<string>();
+
+  private listening(ip: string): boolean {
+    const deviceId = this.ips.get(ip);
+    return !this.gone.has(ip) && !(deviceId !== undefined && this.wifiDown.has(deviceId));
+  }
+
+  /** The device rejoins the network at `ip`; nothing listens at its old address. */
+  moveLan(deviceId: string, ip: string): this {
+    for (const [at, owner] of this.ips) {
+      if (owner !== deviceId) continue;
+      this.ips.delete(at);
+      this.gone.add(at);
+    }
+    this.gone.delete(ip);
+    this.ips.set(ip, deviceId);
+    return this;
+  }
+
+  /** Device → the key its LAN frames must be sealed with (none set: any key opens). */
+  private readonly keys = new Map<string, string>();
+
+  /** The device opens only LAN frames sealed with `key`; others are dropped unopened (the sender times out). */
+  sealWith(deviceId: string, key: string): this {
+    this.keys.set(deviceId, key);
+    return this;
+  }
+
+  /** Whether a frame sealed with `keyB64` opens at `ip`. */
+  opens(ip: string, keyB64: string): boolean {
+    const deviceId = this.ips.get(ip);
+    const key = deviceId === undefined ? undefined : this.keys.get(deviceId);
+    return this.listening(ip) && (key === undefined || key === keyB64);
+  }
+
+  /** The device's WiFi goes down (or comes back), whatever the route status has seen. */
+  setWifi(deviceId: string, up: boolean): this {
+    if (up) this.wifiDown.delete(deviceId);
+    else this.wifiDown.add(deviceId);
+    return this;
   }
 
   /** How the device answers `command` from now on (by command word). */
@@ -361,6 +407,10 @@ export class FakeLink {
 
   private async lan(args: Record<string, unknown>): Promise<LanCommandReply> {
     const command = String(args.command);
+    const ip = String(args.ip);
+    if (this.gone.has(ip)) throw `TCP ${ip}:5886 connect timed out after 3000 ms`;
+    if (!this.listening(ip)) throw `TCP :5886 connect to ${ip} failed: No route to host`;
+    if (!this.opens(ip, String(args.keyB64))) throw `TCP ${ip}:5886 timed out after 10000 ms`;
     const failure = this.failures.get(command);
     if (failure !== undefined) throw failure;
     const held = this.heldSends.get(command);

@@ -15,13 +15,17 @@ import {
   CASE_CHANNEL_LIMITS,
   CASE_POLL_MS,
   caseDevices,
+  CASE_NETWORK,
   PAGE_CASES,
   type CaseBackend,
   type CaseContext,
   type CaseDevice,
   type PageCase,
 } from './pageCases';
-import { setUpRouteKit, type RouteKit } from './routeKit';
+import { setSerial, setUpRouteKit, type RouteKit } from './routeKit';
+import { useDeviceSerialStore } from '../stores/deviceSerialStore';
+import { useLanStore } from '../stores/lanStore';
+import { channelOf } from '../routes/channel';
 import { resetLoaderState } from './workspaceKit';
 
 interface Running {
@@ -65,15 +69,49 @@ function freshPage(): RouteKit {
 
 const fileName = (path: string) => path.replace(/^\/+/, '');
 
+/** The page has the device open over WiFi at `ip`, its route proven there, its key held. */
+function openOverWifiAt(deviceId: string, ip: string, serial: string): void {
+  useRouteStore.getState().setRoute(deviceId, 'wifi');
+  useRouteStore.getState().setStatus(deviceId, { health: 'connected', detail: `LAN ${ip}`, signal: -50 });
+  setSerial(deviceId, serial);
+  useLanStore.getState().setEndpoint(deviceId, { ip, tcpPort: 5886, udpPort: 5885, serial, discoveredAt: 0 });
+  // Held as a key set up over Bluetooth is; the harness has no credential store to keep it in, so only this run holds it.
+  useDeviceSerialStore.getState().keepSerial(deviceId, serial, true);
+  useLanStore.getState().setKey(deviceId, CASE_NETWORK.keyB64, serial).catch(() => undefined);
+}
+
+/** The outputs a fake link's record leaves on: a plain on until an off, a live on until its live off. */
+function fakeOutputsOn(record: string[], deviceId: string): number[] {
+  const plain = new Set<number>();
+  const beating = new Set<number>();
+  for (const line of record) {
+    if (!line.startsWith(`${deviceId} `)) continue;
+    const live = /wifi live output(\d+) (on|off)$/.exec(line);
+    if (live) {
+      const n = Number(live[1]);
+      if (live[2] === 'on') beating.add(n);
+      else beating.delete(n);
+      continue;
+    }
+    const ble = /(OUTPUT_ON|OUTPUT_OFF):(\d+)/.exec(line);
+    const lan = /set_output .*"output":"?output(\d+)"?.*"(on|state)":("on"|true|false|"off")/.exec(line);
+    if (ble) (ble[1] === 'OUTPUT_ON' ? plain.add(Number(ble[2])) : plain.delete(Number(ble[2])));
+    else if (lan) (lan[3] === 'true' || lan[3] === '"on"' ? plain.add(Number(lan[1])) : plain.delete(Number(lan[1])));
+  }
+  return [...new Set([...plain, ...beating])].sort((x, y) => x - y);
+}
+
 function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
   const kit = freshPage();
+  let uptime = 0;
   const unsupported = (what: string) => () => Promise.reject(new Error(`the load's fake controller has no ${what}`));
   let backend: CaseBackend;
   if (row.fake === 'link') {
     // A secure send gives up at the native side's own reply limit, as it does in the harness.
     const link = new FakeLink(kit.bridge, { secureReplyMs: SHORT_LIMITS.secure_reply });
+    const ipOf = (id: string) => `10.0.0.${5 + devices.findIndex((device) => device.id === id)}`;
     for (const device of devices) {
-      link.add(device.id, device.kind);
+      link.add(device.id, device.kind, row.wifi ? ipOf(device.id) : undefined);
       useRouteStore.getState().setRoute(device.id, 'ble');
     }
     // What the firmware model answers by itself, for the commands the cases read.
@@ -94,6 +132,15 @@ function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
           const head = prefix(id).find((p) => line.startsWith(p));
           return head ? [line.slice(head.length)] : [];
         }),
+      reportsUptime: async (_id, reports) => {
+        uptime += 1000;
+        const report = { amperage: [], outputs: [], faults: [], fault_seq: 0, boot: 'case-boot-1', ...(reports ? { up: uptime } : {}) };
+        link.answer('GET_OUTPUT_AMPERAGE', { payload: JSON.stringify(report) });
+      },
+      onWifi: async (id) => openOverWifiAt(id, ipOf(id), devices.find((device) => device.id === id)!.serial),
+      liveDatagrams: async (id) => link.record.flatMap((line) => (line.startsWith(`${id} wifi live `) ? [line.slice(`${id} wifi live `.length)] : [])),
+      // The native rules: a live "on" is a heartbeat that lights the output again until its live off, whatever else went.
+      outputsOn: async (id) => fakeOutputsOn(link.record, id),
     };
   } else {
     const controllers = new Map<string, FakeController>();
@@ -115,6 +162,10 @@ function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
       dropLink: unsupported('link drop'),
       reconnect: unsupported('link drop'),
       received: async (id) => [...controllers.get(id)!.commands],
+      reportsUptime: unsupported('status reports'),
+      onWifi: unsupported('WiFi'),
+      liveDatagrams: unsupported('WiFi'),
+      outputsOn: unsupported('outputs'),
     };
   }
   const page = watchPage();
@@ -149,6 +200,22 @@ async function nativeRun(devices: CaseDevice[]): Promise<Running> {
     dropLink: async (id) => void (await harness.sim({ device: id, dropLink: true })),
     reconnect: async (id) => void (await harness.connect(id)),
     received: (id) => harness.received(id),
+    reportsUptime: async (id, reports) => void (await harness.sim({ device: id, reportsUptime: reports })),
+    onWifi: async (id) => {
+      const device = devices.find((d) => d.id === id)!;
+      await channelOf(id).send(`SET_WIFI:${JSON.stringify({ type: 'station', ssid: CASE_NETWORK.ssid, password: CASE_NETWORK.password })}`);
+      await harness.invoke('ble_provision_lan_key', { deviceId: id, keyB64: CASE_NETWORK.keyB64 });
+      let ip: string | null = null;
+      for (let tries = 0; tries < 100 && !ip; tries += 1) {
+        ip = (await harness.sim({ device: id, lanAddress: true })) as string | null;
+        if (!ip) await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      if (!ip) throw new Error(`${id} did not join WiFi\n${harness.logTail()}`);
+      openOverWifiAt(id, ip, device.serial);
+    },
+    liveDatagrams: async (id) =>
+      (harness.record()[id] ?? []).filter((entry) => entry.command === 'LIVE_OUTPUT').map((entry) => entry.argument),
+    outputsOn: async (id) => (await harness.sim({ device: id, outputs: true })) as number[],
   };
   return {
     ctx: { backend, devices, calls: () => page.calls },

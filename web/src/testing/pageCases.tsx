@@ -20,6 +20,11 @@ import type { BootstrapLimits } from '../features/workspace/loading/limits';
 import { isNotRead } from '../model';
 import { channelOf, CommandRefusedError, LinkDownError, type ChannelLimits } from '../routes/channel';
 import { OffOwedError } from '../routes/offs';
+import { readsOn, useOffLedger } from '../routes/offLedger';
+import { sendOffsBeforeClose } from '../routes/letGo';
+import { orderedLiveOutput } from '../routes/useDeviceClient';
+import { readDeviceFaults } from '../faults/actions';
+import { useRouteStore } from '../stores/routeStore';
 import { ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../routes/replyWait';
 import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
 import { useAppStore } from '../stores/appStore';
@@ -69,6 +74,17 @@ export interface CaseBackend {
   reconnect(deviceId: string): Promise<void>;
   /** What the controller received, in order: the command texts of sends and quick writes alike. */
   received(deviceId: string): Promise<string[]>;
+  /** Its status reports (the output-current read's reply) carry their uptime, or leave it out. */
+  reportsUptime(deviceId: string, reports: boolean): Promise<void>;
+  /**
+   * The controller joins WiFi and holds a LAN key the page holds too; the page
+   * opens it over WiFi with its route proven there (a row marked `wifi`).
+   */
+  onWifi(deviceId: string): Promise<void>;
+  /** The live-output datagrams the controller took, in order: "output1 on", "output1 off". */
+  liveDatagrams(deviceId: string): Promise<string[]>;
+  /** The outputs that are on at the controller now, a heartbeat the native side still runs included. */
+  outputsOn(deviceId: string): Promise<number[]>;
 }
 
 export interface CaseContext {
@@ -85,6 +101,8 @@ export interface PageCase {
   fake: 'link' | 'controller';
   /** Two controllers, not one. */
   pair?: boolean;
+  /** The controller can join WiFi (a secure one has a network side there). */
+  wifi?: boolean;
   /**
    * A fault of the native side this row shows: an expected failure there until
    * it is mended (the run fails if it passes before).
@@ -128,6 +146,9 @@ export const CASE_FILES: Record<string, string> = {
   '/trigger2.json': triggerJson('Window', 4),
 };
 
+/** The network a `wifi` row's controller joins, and the LAN key the page gives it. */
+export const CASE_NETWORK = { ssid: 'Crypt', password: 'boo-12345', keyB64: btoa(String.fromCharCode(...new Array<number>(32).fill(0x4c))) };
+
 export function caseDevices(row: PageCase): CaseDevice[] {
   const one = (letter: string): CaseDevice => ({
     kind: row.protocol,
@@ -138,6 +159,7 @@ export function caseDevices(row: PageCase): CaseDevice[] {
     replyLatencyMs: 10,
     // Small pieces, so that a paced reply spans several of them.
     chunkSize: 32,
+    ...(row.wifi ? { wifi: { joinMs: 0, networks: [{ ssid: CASE_NETWORK.ssid, rssi: -50, secure: true, password: CASE_NETWORK.password }] } } : {}),
   });
   return row.pair ? [one('a'), one('b')] : [one('a')];
 }
@@ -320,6 +342,20 @@ const linkDropCases = BOTH.map(
   }),
 );
 
+/**
+ * Output `n` on, then the link dropped and seen so by the page, and the off
+ * asked: owed, as a write nothing answers cannot bring a link up.
+ */
+async function onThenOwed(ctx: CaseContext, deviceId: string, n: number): Promise<void> {
+  await liveOn(deviceId, n);
+  await ctx.backend.dropLink(deviceId);
+  const stored = () => useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+  await until('the page saw the drop', () => stored()?.connectionState !== 'connected');
+  const off = outcome(channelOf(deviceId).off(`output:${n}`));
+  await off.done;
+  expect(off.error).toBeInstanceOf(OffOwedError);
+}
+
 // Legacy only: a secure off with nothing running is a full request, which would bring the link up itself.
 const downInRangeCases: PageCase[] = [
   {
@@ -328,14 +364,7 @@ const downInRangeCases: PageCase[] = [
     fake: 'link',
     async run(ctx) {
       const [a] = ctx.devices;
-      await liveOn(a!.id, 1);
-      await ctx.backend.dropLink(a!.id);
-      const stored = () => useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === a!.id);
-      await until('the page saw the drop', () => stored()?.connectionState !== 'connected');
-      // A write nothing answers cannot bring a link up: the off is owed.
-      const off = outcome(channelOf(a!.id).off('output:1'));
-      await off.done;
-      expect(off.error).toBeInstanceOf(OffOwedError);
+      await onThenOwed(ctx, a!.id, 1);
       const read = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
       await read.done;
       expect(read.error).toBeUndefined();
@@ -347,6 +376,75 @@ const downInRangeCases: PageCase[] = [
       expect(first).toBe('OUTPUT_ON:1');
       expect(rest.filter((text) => text === 'OUTPUT_OFF:1')).toHaveLength(1);
       expect(rest.filter((text) => text !== 'OUTPUT_OFF:1' && text !== 'GET_SYSTEM')).toEqual([]);
+    },
+  },
+];
+
+// ---------------------------------------------------------------------------
+// The off ledger's cases: an entry says what the controller may have on.
+
+const readsOnNow = (deviceId: string, control: string) => readsOn(useOffLedger.getState(), deviceId, control);
+const sentOff = async (ctx: CaseContext, deviceId: string, since = 0) =>
+  (await ctx.backend.received(deviceId)).slice(since).some((text) => word(text) === 'OUTPUT_OFF');
+
+const ledgerCases: PageCase[] = [
+  // Legacy, as downInRangeCases.
+  {
+    name: 'an owed off stays owed when a later on fails (legacy): the row still reads ON, and once the link is back the off goes',
+    protocol: 'legacy',
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await onThenOwed(ctx, a!.id, 1);
+      // Turn ON again while the link is down: it never reaches the controller.
+      const on = outcome(liveOn(a!.id, 1));
+      await on.done;
+      expect(on.error).toBeDefined();
+      expect(readsOnNow(a!.id, 'output:1'), 'output 1 reads ON').toBe(true);
+
+      const before = (await ctx.backend.received(a!.id)).length;
+      await ctx.backend.reconnect(a!.id);
+      channelOf(a!.id).reachable();
+      await until('the owed off went once the link was back', () => sentOff(ctx, a!.id, before), 3000);
+    },
+  },
+  ...BOTH.map(
+    (protocol): PageCase => ({
+      name: `a status report without its uptime after one with it says nothing about a restart (${protocol}): the output still reads ON and the close sends its off`,
+      protocol,
+      fake: 'link',
+      async run(ctx) {
+        const [a] = ctx.devices;
+        await ctx.backend.reportsUptime(a!.id, true);
+        await liveOn(a!.id, 1);
+        expect(await readDeviceFaults(a!.id), 'the report with its uptime was read').toBe(true);
+        await ctx.backend.reportsUptime(a!.id, false);
+        expect(await readDeviceFaults(a!.id), 'the report without it was read').toBe(true);
+        expect(readsOnNow(a!.id, 'output:1'), 'output 1 reads ON').toBe(true);
+        expect(await sendOffsBeforeClose(1500)).toEqual([]);
+        await until('the close sent the off', () => sentOff(ctx, a!.id), 3000);
+      },
+    }),
+  ),
+  {
+    name: 'a WiFi hold let go while the route is not proven, Bluetooth ready (secure), ends its heartbeat: no "on" follows the release and the output is off',
+    protocol: 'secure',
+    fake: 'link',
+    wifi: true,
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.onWifi(a!.id);
+      const hold = orderedLiveOutput(a!.id);
+      await hold('1', true);
+      await until('the held output is on', async () => (await ctx.backend.outputsOn(a!.id)).includes(1));
+      // A check of the route under way: its status is not "connected" when the key is let go.
+      useRouteStore.getState().setStatus(a!.id, { health: 'validating', detail: 'Discovering…', signal: null });
+      await hold('1', false).catch(() => undefined);
+      const atRelease = (await ctx.backend.liveDatagrams(a!.id)).length;
+      // Three heartbeats' time: a heartbeat still running has sent its "on" again by then.
+      await sleep(1600);
+      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atRelease)).not.toContain('output1 on');
+      expect(await ctx.backend.outputsOn(a!.id)).not.toContain(1);
     },
   },
 ];
@@ -522,6 +620,7 @@ export const PAGE_CASES: PageCase[] = [
   ...linkDropCases,
   ...downInRangeCases,
   ...offBesideCases,
+  ...ledgerCases,
   ...twoDeviceCases,
   ...loadCases,
 ];

@@ -7,7 +7,7 @@
 
 import { getBuildInfo, otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
 import { channelOf, routeContextFor } from '../../routes/channel';
-import { useManualOutputStore } from '../../stores/manualOutputStore';
+import { awaitRestart } from '../../routes/offLedger';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
 import type { FirmwareLatest } from '../../bridge/types';
@@ -142,8 +142,8 @@ export async function startOtaUpdate(
       return;
     }
     setOtaProgress(deviceId, { ota: "Accepted — downloading over the device's WiFi…" });
-    // The update restarts the controller: nothing switched on by hand stays on.
-    useManualOutputStore.getState().forget(deviceId);
+    // The update restarts the controller: what the page switched on stands until it has.
+    awaitRestart(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
     void followLanUpdate(deviceId, lan, latest.version, limits).finally(() => releaseLanUpdate(deviceId, token));
     return;
@@ -152,7 +152,7 @@ export async function startOtaUpdate(
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
     storeSnapshot(await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, () => bleOtaBeginUrl(deviceId, latest)));
-    useManualOutputStore.getState().forget(deviceId);
+    awaitRestart(deviceId);
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('ble_ota_begin_url', error, say);

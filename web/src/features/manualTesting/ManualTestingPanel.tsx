@@ -59,7 +59,7 @@ export function ManualTestingPanel() {
       <p className="mt-status" aria-live="polite">
         {status}
       </p>
-      {deviceId ? <LeftOnNotice deviceId={deviceId} /> : null}
+      {deviceId ? <LeftOnNotice deviceId={deviceId} uncontrolled={!canControlTimelineDevice} /> : null}
       {!deviceId || !canControlTimelineDevice ? (
         <p className="mt-empty">Connect to a device to enable manual testing.</p>
       ) : (

@@ -36,7 +36,7 @@ export function MotorBlePanel({ deviceId, enabled }: Props) {
   return (
     <div className="motor-panel">
       <div className="motor-row">
-        <button type="button" className={status.enabled ? undefined : 'primary'} disabled={busy} onClick={() => void motor.toggleEnable()}>
+        <button type="button" className={status.enabled ? undefined : 'primary'} disabled={busy && !status.enabled} onClick={() => void motor.toggleEnable()}>
           {status.enabled ? 'Disable' : 'Enable'}
         </button>
         <span className="motor-status" role="status">

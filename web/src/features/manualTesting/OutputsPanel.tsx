@@ -88,6 +88,9 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
           {outputs.map((output) => {
             const on = state.manualOutputStates[output.id] === 'on';
             const lit = on || held.has(output.id) || state.readsOn(output.id);
+            // A row that reads ON offers its off, also one an earlier run left on or whose off is owed;
+            // a held output is the hold's until it is released.
+            const offered = on || (state.readsOn(output.id) && !held.has(output.id));
             const armed = state.manualOutputPwmMode[output.id] === true;
             const source = `pointer:${output.id}`;
             const release = () => holds.release(source);
@@ -103,7 +106,7 @@ export function OutputsPanel({ deviceId, outputs, state }: { deviceId: string; o
                 </td>
                 <td>
                   <div className="mt-actions">
-                    {on ? (
+                    {offered ? (
                       <button type="button" onClick={() => void state.handleManualOutputOff(output.id)}>
                         Turn OFF
                       </button>

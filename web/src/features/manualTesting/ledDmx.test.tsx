@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
 import { useStatusPlace } from '../../stores/statusPlace';
-import { noteContact } from '../../routes/offs';
+import { useFaultStore } from '../../faults/faultStore';
 import { entryOf } from '../../routes/offLedger';
 import { DEV, openOverBluetooth, openOverWifi, PENDING, readySession, reply } from '../../testing/deviceKit';
 import { deferred } from '../../testing/fakeBridge';
@@ -251,7 +251,7 @@ describe('DMX live controls', () => {
     openOverBluetooth();
     kit.bridge.fail('send_ble_command_quick', 'Quick BLE write failed: peripheral is not connected');
     renderTab('dmx');
-    act(() => noteContact(DEV, 'b1', 100, false));
+    act(() => useFaultStore.getState().ingest(DEV, { fault_seq: 1, boot: 'b1', up: 100, faults: [] }));
     fireEvent.click(button('Strobe OFF'));
     await flush();
     expect(button('Strobe ON')).toBeTruthy();
@@ -262,7 +262,7 @@ describe('DMX live controls', () => {
     expect(button('Strobe ON')).toBeTruthy();
     expect(screen.getByText('switching off…')).toBeTruthy();
     // The controller restarted (its boot changed): nothing the page started there runs any more.
-    act(() => noteContact(DEV, 'b2', 3, false));
+    act(() => useFaultStore.getState().ingest(DEV, { fault_seq: 1, boot: 'b2', up: 3, faults: [] }));
     expect(button('Strobe OFF')).toBeTruthy();
     expect(screen.queryByText('switching off…')).toBeNull();
   });
@@ -289,6 +289,32 @@ describe('DMX live controls', () => {
       expect(kit.quick()).toEqual([]);
       expect(texts()).toHaveLength(2);
       expect(entryOf(DEV, 'dmx:strobe')).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a timed strobe made continuous while its start still waits: the first start\u2019s time leaves the continuous strobe ON', async () => {
+    vi.useFakeTimers();
+    try {
+      openOverBluetooth();
+      const gate = deferred<void>();
+      kit.bridge.on('send_ble_command', async (args) => {
+        if (String(args.commandText) === 'DMX_STROBE:1:2:33:255:255:255:255') await gate.promise;
+        return snapshot([readySession()]);
+      });
+      renderTab('dmx');
+      fireEvent.change(screen.getByRole('spinbutton', { name: /Duration/ }), { target: { value: '2' } });
+      fireEvent.click(button('Strobe OFF'));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      fireEvent.change(screen.getByRole('spinbutton', { name: /Duration/ }), { target: { value: '0' } });
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      gate.resolve();
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(texts()).toEqual(['DMX_STROBE:1:2:33:255:255:255:255', 'DMX_STROBE:1:0:33:255:255:255:255']);
+      await act(() => vi.advanceTimersByTimeAsync(3000));
+      expect(button('Strobe ON')).toBeTruthy();
+      expect(entryOf(DEV, 'dmx:strobe')?.state).toBe('on');
     } finally {
       vi.useRealTimers();
     }

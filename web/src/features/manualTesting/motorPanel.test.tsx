@@ -5,6 +5,7 @@ import { useRouteStore } from '../../stores/routeStore';
 import { DEV, openOverBluetooth, openOverWifi, readySession, reply } from '../../testing/deviceKit';
 import { snapshot } from '../../testing/fixtures';
 import { flush, renderTab, setUpPanelKit, tearDown, type PanelKit } from './testKit';
+import { channelOf } from '../../routes/channel';
 
 let kit: PanelKit;
 const motorTexts = () => kit.texts().filter((text) => text.startsWith('MOTOR_'));
@@ -94,6 +95,35 @@ describe('the motor sub-tab over Bluetooth', () => {
     }
     expect(handed).toEqual(['MOTOR_SET_SPEED:{"speed":60}', 'MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_SET_POT_MODE:{"enable":false}']);
     expect(kit.quick()).toEqual(['MOTOR_SET_ENABLE:{"enable":false}']);
+  });
+
+  it('the Disable waits behind nothing: pressed while a speed change waits behind a long exchange, it goes at once and the change never goes', async () => {
+    motorOverBluetooth({ enabled: true, speed: 0 });
+    renderMotorTab();
+    await flush();
+    await flush();
+    const plain = snapshot([readySession()]);
+    let releaseShow!: () => void;
+    const reading = new Promise<void>((resolve) => (releaseShow = resolve));
+    kit.bridge.on('send_ble_command', async (args) => {
+      if (String(args.commandText).startsWith('GET_SHOW')) await reading;
+      return plain;
+    });
+    // A reload's long read holds the device's one exchange.
+    void channelOf(DEV).send('GET_SHOW:msgpack:/trigger1.json').catch(() => undefined);
+    await flush();
+    const slider = screen.getByRole('slider') as HTMLInputElement;
+    fireEvent.change(slider, { target: { value: '60' } });
+    fireEvent.pointerUp(slider);
+    await flush();
+    const disable = screen.getByRole('button', { name: 'Disable' }) as HTMLButtonElement;
+    expect(disable.disabled).toBe(false);
+    fireEvent.click(disable);
+    await flush();
+    expect(kit.quick()).toEqual(['MOTOR_SET_ENABLE:{"enable":false}']);
+    releaseShow();
+    for (let turn = 0; turn < 5; turn += 1) await flush();
+    expect(motorTexts().filter((text) => text.startsWith('MOTOR_SET_SPEED:{"speed":60'))).toEqual([]);
   });
 
   it('leaves a motor on its dial at its speed', async () => {

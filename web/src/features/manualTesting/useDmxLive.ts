@@ -5,7 +5,8 @@
 
 import { useRef, useState } from 'react';
 import { channelOf, type JobContext } from '../../routes/channel';
-import { entryOf, putEntry, useOffLedger } from '../../routes/offLedger';
+import { entryOf, useOffLedger, type LedgerEntry } from '../../routes/offLedger';
+import { endsByItself } from '../../routes/offs';
 import { isSuperseded } from '../../routes/replyWait';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
@@ -34,34 +35,23 @@ const STROBE = 'dmx:strobe';
 const controlOf = (text: string): DmxControl =>
   text.startsWith('DMX_DIM') ? 'dmx:dim' : text.startsWith('DMX_COLOR') ? 'dmx:color' : 'dmx:strobe';
 
-/**
- * A timed strobe ends by itself on the controller: its entry goes once that
- * time has passed since the controller took it, so the mark and the close do
- * not treat it as running. Only that start's own entry goes, while it still
- * reads on: a strobe started again meanwhile has an entry of its own, and an
- * off on its way is left to go.
- */
-function endsByItself(deviceId: string, ms: number): void {
-  const started = entryOf(deviceId, STROBE);
-  if (!started) return;
-  setTimeout(() => {
-    const now = entryOf(deviceId, STROBE);
-    if (now === started && now.state === 'on') putEntry(deviceId, STROBE, null);
-  }, ms);
-}
-
 /** Queues one DMX text on the device's channel; resolves true once the device took it. */
 async function sendDmx(deviceId: string, { text, success, runsMs }: DmxRequest): Promise<boolean> {
   const say = statusAt();
   const channel = channelOf(deviceId);
   const control = controlOf(text);
-  const work = async (ctx: JobContext) => storeSnapshot(await ctx.bleSend(text));
   const value = control !== 'dmx:strobe';
+  // The entry this start made when it was handed over: only that one ends with its time.
+  let made: LedgerEntry | undefined;
+  const work = async (ctx: JobContext) => {
+    if (!value) made = entryOf(deviceId, control);
+    storeSnapshot(await ctx.bleSend(text));
+  };
   try {
     if (isDmxOff({ text, success })) await channel.off(text === DMX_EFFECTS_OFF.text ? 'dmx:effects' : 'dmx:strobe', { route: 'ble' });
     else {
       await channel.run({ label: text, control, route: 'ble', kind: value ? 'read' : 'action', replaceable: value, on: !value }, work);
-      if (runsMs !== undefined) endsByItself(deviceId, runsMs);
+      if (runsMs !== undefined && made) endsByItself(deviceId, STROBE, made, runsMs);
     }
     say(success);
     return true;

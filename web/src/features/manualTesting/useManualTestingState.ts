@@ -9,6 +9,7 @@ import { readAmperageReading, type AmperageReading } from '../../faults/amperage
 import { useDeviceClient } from '../../routes/useDeviceClient';
 import { channelOf, outputControl } from '../../routes/channel';
 import { ledgerOf, useOffLedger } from '../../routes/offLedger';
+import { whenOffGone } from '../../routes/offGone';
 import { isOffOwed } from '../../routes/offs';
 import * as ops from '../../routes/deviceClient';
 import { outputStatesOf, pwmOf, useManualOutputStore, type OnOff } from '../../stores/manualOutputStore';
@@ -122,6 +123,11 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
       console.error('[manual] output off failed:', error);
       if (isOffOwed(error)) {
         say(`Output ${n} is still ON: its off goes as soon as the device can be reached.`);
+        // Once the owed off has gone, the status says so instead of still saying it is on.
+        whenOffGone(target, control, () => {
+          useManualOutputStore.getState().mark(target, outputId, 'off');
+          say(`Output ${n} OFF.`);
+        });
         return;
       }
       await refreshSnapshot();

@@ -7,8 +7,9 @@ import * as ble from '../../routes/bleCommands';
 import { motorGetStatus } from '../../routes/bleCommands';
 import { errorText } from '../../bridge/errors';
 import type { MotorStatus } from '../../bridge/types';
-import { ampLimitSettings, inMotorOrder, pollOneAtATime, useOverloadFields } from '../../motor';
+import { ampLimitSettings, endMotorSteps, inMotorOrder, pollOneAtATime, useOverloadFields } from '../../motor';
 import { useOffGone } from './useOffGone';
+import { isSuperseded } from '../../routes/replyWait';
 
 export const MOTOR_POLL_MS = 1000;
 
@@ -127,13 +128,27 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
         setDetected(next ? 'yes' : 'no');
         setSpeedOverride(null);
       } catch (failure) {
-        setError(errorText(failure));
+        // A step the Disable ended is no failure.
+        if (!isSuperseded(failure)) setError(errorText(failure));
       } finally {
         setBusy(false);
       }
     },
     [deviceId],
   );
+
+  // The Disable is an off: never behind a pending step, and it ends the steps still waiting.
+  const disable = useCallback(async () => {
+    if (!deviceId) return;
+    endMotorSteps(deviceId);
+    setError(null);
+    try {
+      await ble.motorDisableNow(deviceId);
+      setStatus((old) => (old ? { ...old, enabled: false } : old));
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  }, [deviceId]);
 
   const refresh = useCallback(async () => {
     if (!deviceId) return;
@@ -160,7 +175,7 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
     setFields,
     setSpeedOverride,
     refresh,
-    toggleEnable: () => run((id) => motorSetEnable(id, !status?.enabled)),
+    toggleEnable: () => (status?.enabled ? disable() : run((id) => motorSetEnable(id, true))),
     reenable: () =>
       run(async (id, open) => {
         if (status?.potMode) await motorSetPotMode(id, false);

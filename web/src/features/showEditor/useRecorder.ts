@@ -94,7 +94,8 @@ export function useRecorder(model: TimelineModel, transport: Transport) {
         const ble = m.route === 'ble';
         if (typeof sound.file === 'string' && sound.file !== '') {
           const args = { path: sound.file, storage: storageOf(sound.source) };
-          if (ble) channelOf(id).send(`PLAY_AUDIO:${JSON.stringify(args)}`).catch((error: unknown) => console.error('[show-editor] trigger audio failed:', error));
+          // The recording's sound is the page's until it ends: an entry of its own, stopped at close.
+          if (ble) channelOf(id).send(`PLAY_AUDIO:${JSON.stringify(args)}`, { control: 'audio', on: true }).catch((error: unknown) => console.error('[show-editor] trigger audio failed:', error));
           else c.playAudio(args).catch(reportFailure('Trigger audio'));
         }
         if (ble && motor) {

@@ -5,6 +5,7 @@ import { handOverStatus } from '../../stores/appStore';
 import { useStatusPlace } from '../../stores/statusPlace';
 import { WORKSPACE_LIMITS } from './limits';
 import { LoadingScreen } from './LoadingScreen';
+import { LeftOnNotice } from '../manualTesting/LeftOnNotice';
 import type { DeviceLoading } from './loading/useDeviceLoading';
 import type { ShowEditorProps } from './showEditorProps';
 import { TAB_PANELS } from './tabPanels';
@@ -78,7 +79,11 @@ export function DeviceWorkspace({
   }, [loadingScreen, shown, timelineDeviceId]);
   if (loadingScreen) {
     return (
-      <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={onRetryLoading} stallMs={stallMs} />
+      <>
+        <LoadingScreen progress={showEditorProps.bootstrapProgress} onRetry={onRetryLoading} stallMs={stallMs} />
+        {/* No screen of the device shows while it loads: what reads ON is said here, each with its off. */}
+        {timelineDeviceId ? <LeftOnNotice deviceId={timelineDeviceId} uncontrolled /> : null}
+      </>
     );
   }
   const { left, right } = barTabs(timelineDeviceId);

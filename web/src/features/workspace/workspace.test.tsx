@@ -14,6 +14,7 @@ import { DeviceWorkspace, type DeviceWorkspaceProps } from './DeviceWorkspace';
 import { WorkspaceView } from './WorkspaceView';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
+import { putEntry } from '../../routes/offLedger';
 import { session, snapshot } from '../../testing/fixtures';
 import { demoPanelPicture, localFolderNote } from './demoPanelModel';
 import { localAudioPlayer } from '../../audio/localAudioPlayer';
@@ -185,6 +186,24 @@ describe('the workspace', () => {
     // The reload that keeps the file and the edits, not the one that starts over.
     expect(props.onRetryLoading).toHaveBeenCalledTimes(1);
     expect(props.showEditorProps.handleRefreshDeviceFiles).not.toHaveBeenCalled();
+  });
+
+  it('while it loads, the loading screen lists what reads ON with its off, and a Turn OFF goes by Bluetooth', async () => {
+    useRouteStore.getState().setRoute('porch', 'ble');
+    useAppStore.getState().setScanSnapshot(snapshot([session('porch', { name: 'Porch', connectionState: 'connected', commandCharacteristicReady: true })]));
+    kit.bridge.answer('send_ble_command_quick', null).answer('get_ble_scan_snapshot', snapshot([session('porch', { connectionState: 'connected', commandCharacteristicReady: true })]));
+    kit.bridge.on('send_ble_command', () => snapshot([session('porch', { connectionState: 'connected', commandCharacteristicReady: true })]));
+    putEntry('porch', 'output:2', { control: 'output:2', name: 'output 2', onRoute: 'ble', state: 'on', since: Date.now() });
+    putEntry('porch', 'output:3', { control: 'output:3', name: 'output 3', onRoute: 'ble', state: 'left-on', since: Date.now() });
+    workspace('porch', { workspaceLoading: true });
+    expect(screen.getByRole('progressbar')).toBeTruthy();
+    expect(screen.getByText(/Output 2 is ON\./)).toBeTruthy();
+    expect(screen.getByText(/Left on by this application: output 3/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Turn OFF' }));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    const sent = [...kit.bridge.callsOf('send_ble_command_quick'), ...kit.bridge.callsOf('send_ble_command')].map((a) => String(a.commandText));
+    expect(sent).toContain('OUTPUT_OFF:2');
+    expect(screen.queryByText(/Output 2 is ON\./)).toBeNull();
   });
 
   it('the demo panel lights the running outputs and names them in its accessible name', () => {

@@ -250,4 +250,18 @@ describe('the trigger sound preview', () => {
     expect(link.record).toEqual(['dev-1 ble SET_VOLUME:50', 'dev-1 ble STOP_AUDIO']);
     expect(useAppStore.getState().scanMessage).toBe('Stopped ambient preview on dev-1.');
   });
+
+  it('a Stop owed while the link is down says so, and once the owed stop went the status says it stopped', async () => {
+    const { ctx } = context();
+    await actions.handleAmbientPreviewPlay(ctx, '/rain.mp3');
+    link.failSend('STOP_AUDIO', 'BLE write failed: peripheral is not connected');
+    await actions.handleAmbientPreviewStop({ ...ctx, client: () => clientOf('dev-1') });
+    expect(useAppStore.getState().scanMessage).toMatch(/^STOP_AUDIO failed: .*owed/);
+
+    link.failSend('STOP_AUDIO', null);
+    await channelOf('dev-1').reachable();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(link.record.at(-1)).toBe('dev-1 ble STOP_AUDIO');
+    expect(useAppStore.getState().scanMessage).toBe('Stopped ambient preview on dev-1.');
+  });
 });

@@ -32,6 +32,8 @@ import {
   type WaitLimits,
 } from './ambientModel';
 import { failedText } from '../../../routes/refusal';
+import { whenOffGone } from '../../../routes/offGone';
+import { isOffOwed } from '../../../routes/offs';
 
 export interface AudioActionLimits extends WaitLimits {
   /** The snapshot refresh after show.json was written. */
@@ -313,6 +315,8 @@ export async function handleAmbientPreviewStop(ctx: AudioActionContext): Promise
     console.error('[audio] preview stop failed:', error);
     await refreshSnapshot();
     say(failedText('STOP_AUDIO', error));
+    // An owed stop goes once the device can be reached: then the status says it went.
+    if (isOffOwed(error)) whenOffGone(deviceId, 'audio', () => say(`Stopped ambient preview on ${name}.`));
   } finally {
     endMark('preview', deviceId);
   }

@@ -1,0 +1,388 @@
+// The off ledger and its reconciler under generated sequences: what the user
+// does (on, off, hold and release over either route), what the world does
+// (links drop and return, a controller's WiFi goes unseen, it moves to another
+// address, reports arrive with a new boot, without an uptime or late), and
+// the application closing or crashing and starting again. After every step a
+// control reads ON whenever its controller may have it on, and no off reaches
+// a control nobody switched on or asked off; after a settle every control last
+// asked off is off at its controller, no heartbeat runs for it, and every off
+// promise has settled.
+//
+// CI runs a fixed seed and a bounded number of sequences; PROPERTY_RUNS and
+// PROPERTY_SEED raise them for a long hunt.
+
+import fc from 'fast-check';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setChannelLimits } from './channel';
+import { setOffLimits } from './offs';
+import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { PageBackend, type LedgerBackend, type Other, type OtherOn, type ReportKind, type Route } from '../testing/offWorld';
+
+const RUNS = Number(process.env.PROPERTY_RUNS ?? 150);
+const SEED = Number(process.env.PROPERTY_SEED ?? 6601);
+
+/** Intent and facts, not the code's bookkeeping. */
+interface Model {
+  /** "<device> <n>" → what the user last asked; `left`: an earlier run's, not asked since. */
+  asked: Map<string, 'on' | 'off' | 'left'>;
+  /** Controls an off may reach: switched on or asked off at some point. */
+  mayGoOff: Set<string>;
+  ble: Map<string, boolean>;
+  /** The controller's WiFi is up and the last route check saw it so. */
+  wifiSeen: Map<string, boolean>;
+  wifi: Map<string, boolean>;
+}
+
+const at = (deviceId: string, n: number) => `${deviceId} ${n}`;
+
+function each(b: LedgerBackend, visit: (deviceId: string, n: number) => void): void {
+  for (const deviceId of b.devices) for (const n of b.outputs) visit(deviceId, n);
+}
+
+const OTHERS: readonly Other[] = ['strobe', 'motor'];
+
+/** Checked after every step: what may be on reads ON, and no off reached a control nobody used. */
+function always(m: Model, b: LedgerBackend): void {
+  each(b, (deviceId, n) => {
+    if (b.onAtController(deviceId, n)) expect(b.readsOn(deviceId, n), `I2: ${at(deviceId, n)} is on at the controller but reads OFF`).toBe(true);
+  });
+  for (const deviceId of b.devices) {
+    for (const other of OTHERS) {
+      if (b.otherAtController(deviceId, other).on) expect(b.otherReadsOn(deviceId, other), `I2: ${deviceId} ${other} is on at the controller but reads OFF`).toBe(true);
+    }
+  }
+  for (const off of b.offsTaken()) expect(m.mayGoOff.has(off), `I4/I6: an off reached ${off}, which nobody switched on or asked off`).toBe(true);
+}
+
+/** Checked after a settle: what was last asked off is off, with no heartbeat, and every off promise settled. */
+function settled(m: Model, b: LedgerBackend, routes: 'ble' | 'wifi' | 'both'): void {
+  for (const deviceId of b.devices) {
+    // The strobe-off and the motor's disable go only over Bluetooth; over WiFi the motor is only stopped.
+    if (m.asked.get(`${deviceId} strobe`) === 'off' && routes !== 'wifi') {
+      expect(b.otherAtController(deviceId, 'strobe').on, `I1: ${deviceId} strobe was asked off and still strobes`).toBe(false);
+    }
+    if (m.asked.get(`${deviceId} motor`) === 'off') {
+      const motor = b.otherAtController(deviceId, 'motor');
+      expect(motor.running, `I1: ${deviceId} motor was asked off and still runs`).toBe(false);
+      if (routes !== 'wifi') expect(motor.enabled, `I1: ${deviceId} motor was asked off and is still enabled`).toBe(false);
+    }
+  }
+  each(b, (deviceId, n) => {
+    if (m.asked.get(at(deviceId, n)) !== 'off') return;
+    expect(b.onAtController(deviceId, n), `I1: ${at(deviceId, n)} was asked off and is still on`).toBe(false);
+    expect(b.heartbeatRunning(deviceId, n), `I1: ${at(deviceId, n)} was asked off and its heartbeat still runs`).toBe(false);
+  });
+  expect(b.unsettledOffs(), 'I5: an off promise never settled').toBe(0);
+}
+
+type Cmd = fc.AsyncCommand<Model, LedgerBackend>;
+
+class On implements Cmd {
+  constructor(readonly deviceId: string, readonly n: number, readonly route: Route, readonly live: boolean) {}
+  // As the screens gate it: no Turn ON on a row that reads ON.
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (b.readsOn(this.deviceId, this.n)) return;
+    m.asked.set(at(this.deviceId, this.n), 'on');
+    m.mayGoOff.add(at(this.deviceId, this.n));
+    await b.outputOn(this.deviceId, this.n, this.route, this.live);
+    always(m, b);
+  }
+  toString = () => `${this.live ? 'hold' : 'on'} ${at(this.deviceId, this.n)} over ${this.route}`;
+}
+
+class Off implements Cmd {
+  constructor(readonly deviceId: string, readonly n: number) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.readsOn(this.deviceId, this.n)) return;
+    m.asked.set(at(this.deviceId, this.n), 'off');
+    m.mayGoOff.add(at(this.deviceId, this.n));
+    await b.outputOff(this.deviceId, this.n);
+    always(m, b);
+  }
+  toString = () => `off ${at(this.deviceId, this.n)}`;
+}
+
+class OtherOnCmd implements Cmd {
+  constructor(readonly deviceId: string, readonly control: Other, readonly how: OtherOn) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (b.otherReadsOn(this.deviceId, this.control)) return;
+    m.asked.set(`${this.deviceId} ${this.control}`, 'on');
+    m.mayGoOff.add(`${this.deviceId} ${this.control}`);
+    await b.otherOn(this.deviceId, this.control, this.how);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} ${this.control} on over ${this.how.route}${this.how.seconds ? ` for ${this.how.seconds} s` : ''}`;
+}
+
+class OtherOffCmd implements Cmd {
+  constructor(readonly deviceId: string, readonly control: Other) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.otherReadsOn(this.deviceId, this.control)) return;
+    m.asked.set(`${this.deviceId} ${this.control}`, 'off');
+    m.mayGoOff.add(`${this.deviceId} ${this.control}`);
+    await b.otherOff(this.deviceId, this.control);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} ${this.control} off`;
+}
+
+/** A strobe's rate or duration changed while it runs: the screen starts it again with the new duration. */
+class StrobeChange implements Cmd {
+  constructor(readonly deviceId: string, readonly seconds: number) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.otherReadsOn(this.deviceId, 'strobe') || m.asked.get(`${this.deviceId} strobe`) !== 'on') return;
+    await b.otherOn(this.deviceId, 'strobe', { route: 'ble', seconds: this.seconds });
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} strobe changed to ${this.seconds} s`;
+}
+
+class Hold implements Cmd {
+  constructor(readonly deviceId: string, readonly command: 'GET_SHOW' | 'DMX_STROBE' | null) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    if (this.command) await b.holdEnd(this.deviceId, this.command);
+    else await b.endHeld(this.deviceId);
+    always(m, b);
+  }
+  toString = () => (this.command ? `${this.deviceId} holds the end of ${this.command}` : `${this.deviceId} ends what it held`);
+}
+
+class Reboot implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    // Sent over Bluetooth: only while its link is up.
+    if (m.ble.get(this.deviceId) === false) return;
+    await b.rebootAccepted(this.deviceId);
+    always(m, b);
+    m.ble.set(this.deviceId, false);
+    await b.rebootRestarts(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} reboot accepted`;
+}
+
+class World implements Cmd {
+  constructor(readonly deviceId: string, readonly what: 'ble-down' | 'ble-up' | 'wifi-down' | 'wifi-up' | 'check' | 'move') {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    const id = this.deviceId;
+    switch (this.what) {
+      case 'ble-down':
+      case 'ble-up':
+        m.ble.set(id, this.what === 'ble-up');
+        await b.bleLink(id, this.what === 'ble-up');
+        break;
+      case 'wifi-down':
+      case 'wifi-up':
+        m.wifi.set(id, this.what === 'wifi-up');
+        if (this.what === 'wifi-down') m.wifiSeen.set(id, m.wifiSeen.get(id) === true);
+        await b.wifi(id, this.what === 'wifi-up');
+        break;
+      case 'check':
+        m.wifiSeen.set(id, m.wifi.get(id) === true);
+        await b.checkRoute(id);
+        break;
+      case 'move':
+        await b.move(id);
+        break;
+    }
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} ${this.what}`;
+}
+
+class SetRoute implements Cmd {
+  constructor(readonly deviceId: string, readonly route: Route) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    await b.setRoute(this.deviceId, this.route);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} route ${this.route}`;
+}
+
+class Report implements Cmd {
+  constructor(readonly deviceId: string, readonly kind: ReportKind) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    await b.report(this.deviceId, this.kind);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} report ${this.kind}`;
+}
+
+class Restart implements Cmd {
+  constructor(readonly closed: boolean) {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    // A close asks every off; one whose device no route reached stays for the next start, as a crash leaves all.
+    const reached = (deviceId: string) => m.ble.get(deviceId) !== false || (m.wifiSeen.get(deviceId) === true && m.wifi.get(deviceId) !== false);
+    if (this.closed) {
+      each(b, (deviceId, n) => {
+        if (b.readsOn(deviceId, n) && reached(deviceId)) m.asked.set(at(deviceId, n), 'off');
+      });
+      await b.closeAndRestart();
+    } else await b.crashAndRestart();
+    // What still reads ON is an earlier run's now: the screen offers its Switch off.
+    each(b, (deviceId, n) => {
+      if (b.readsOn(deviceId, n)) m.asked.set(at(deviceId, n), 'left');
+    });
+    for (const deviceId of b.devices) {
+      for (const other of OTHERS) {
+        const key = `${deviceId} ${other}`;
+        if (b.otherReadsOn(deviceId, other)) m.asked.set(key, 'left');
+        else if (this.closed && m.asked.get(key) === 'on' && m.ble.get(deviceId) !== false) m.asked.set(key, 'off');
+      }
+    }
+    always(m, b);
+  }
+  toString = () => (this.closed ? 'close and start again' : 'crash and start again');
+}
+
+class Settle implements Cmd {
+  constructor(readonly routes: 'ble' | 'wifi' | 'both') {}
+  check = () => true;
+  async run(m: Model, b: LedgerBackend) {
+    for (const id of b.devices) {
+      if (this.routes !== 'wifi') m.ble.set(id, true);
+      if (this.routes !== 'ble') {
+        m.wifi.set(id, true);
+        m.wifiSeen.set(id, true);
+      }
+    }
+    await b.settle(this.routes);
+    always(m, b);
+    settled(m, b, this.routes);
+  }
+  toString = () => `settle ${this.routes}`;
+}
+
+/** The command set, for whatever backend plays it. */
+export function ledgerCommands(devices: readonly string[], outputs: readonly number[]) {
+  const device = fc.constantFrom(...devices);
+  const output = fc.constantFrom(...outputs);
+  const route = fc.constantFrom<Route>('ble', 'wifi');
+  return [
+    fc.tuple(device, output, route, fc.boolean()).map(([d, n, r, live]) => new On(d, n, r, live)),
+    fc.tuple(device, output, route, fc.boolean()).map(([d, n, r, live]) => new On(d, n, r, live)),
+    fc.tuple(device, output).map(([d, n]) => new Off(d, n)),
+    fc.tuple(device, output).map(([d, n]) => new Off(d, n)),
+    fc.tuple(device, fc.constantFrom('ble-down', 'ble-up', 'wifi-down', 'wifi-up', 'check', 'move') as fc.Arbitrary<World['what']>).map(([d, w]) => new World(d, w)),
+    fc.tuple(device, fc.constantFrom('ble-down', 'wifi-down', 'check', 'move') as fc.Arbitrary<World['what']>).map(([d, w]) => new World(d, w)),
+    fc.tuple(device, route).map(([d, r]) => new SetRoute(d, r)),
+    fc.tuple(device, fc.constantFrom<ReportKind>('new-boot', 'same-boot', 'no-uptime', 'out-of-order')).map(([d, k]) => new Report(d, k)),
+    fc.tuple(device, fc.constantFrom<Other>('strobe', 'motor'), route, fc.constantFrom(0, 2, 5)).map(
+      ([d, c, r, seconds]) => new OtherOnCmd(d, c, c === 'strobe' ? { route: 'ble', seconds } : { route: r }),
+    ),
+    fc.tuple(device, fc.constantFrom<Other>('strobe', 'motor')).map(([d, c]) => new OtherOffCmd(d, c)),
+    fc.tuple(device, fc.constantFrom(0, 2, 5)).map(([d, seconds]) => new StrobeChange(d, seconds)),
+    fc.tuple(device, fc.constantFrom<'GET_SHOW' | 'DMX_STROBE' | null>('GET_SHOW', 'DMX_STROBE', null)).map(([d, c]) => new Hold(d, c)),
+    device.map((d) => new Reboot(d)),
+    fc.boolean().map((closed) => new Restart(closed)),
+    fc.constantFrom<'ble' | 'wifi' | 'both'>('ble', 'wifi', 'both').map((r) => new Settle(r)),
+  ];
+}
+
+export function freshModel(devices: readonly string[]): Model {
+  return {
+    asked: new Map(),
+    mayGoOff: new Set(),
+    ble: new Map(devices.map((d) => [d, true])),
+    wifi: new Map(devices.map((d) => [d, true])),
+    wifiSeen: new Map(devices.map((d) => [d, false])),
+  };
+}
+
+let kit: RouteKit;
+let backend: PageBackend | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  backend?.dispose();
+  kit?.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function setUp(): { model: Model; real: LedgerBackend } {
+  backend?.dispose();
+  kit?.uninstall();
+  kit = setUpRouteKit();
+  setChannelLimits({ sendMs: 2000, endMs: 2000, pollMs: 100 });
+  setOffLimits({ retryFirstMs: 500, retryMaxMs: 4000, closeMs: 2000 });
+  backend = new PageBackend(kit.bridge);
+  return { model: freshModel(backend.devices), real: backend };
+}
+
+/** Plays a named sequence the property found, so it stays fixed. */
+async function play(...commands: Cmd[]): Promise<void> {
+  const { model, real } = setUp();
+  for (const command of commands) await command.run(model, real);
+  await new Settle('both').run(model, real);
+}
+
+describe('the off ledger under generated sequences', () => {
+  it('holds I1–I6 on the fakes', async () => {
+    await fc.assert(
+      fc.asyncProperty(fc.commands(ledgerCommands(['dev', 'dev-b'], [1, 2]), { maxCommands: 30 }), async (commands) => {
+        await fc.asyncModelRun(setUp, [...commands, new Settle('both')]);
+      }),
+      { numRuns: RUNS, seed: SEED },
+    );
+  }, 120_000);
+
+  // Route-bound meetings (an on over WiFi, a move, Bluetooth gone, the off, a settle that restores one route)
+  // take six steps the full command set reaches only rarely: here that skeleton is kept, in order, with
+  // generated steps between its steps.
+  it('holds I1–I6 where the routes meet', async () => {
+    const noise = fc.oneof(
+      fc.constantFrom('check', 'wifi-down', 'wifi-up', 'move').map((w) => new World('dev', w as World['what'])),
+      fc.constantFrom('check', 'move').map((w) => new World('dev-b', w as World['what'])),
+      fc.constantFrom<Route>('ble', 'wifi').map((r) => new SetRoute('dev', r)),
+      fc.constantFrom<ReportKind>('same-boot', 'no-uptime', 'new-boot').map((k) => new Report('dev', k)),
+      fc.boolean().map((live) => new On('dev', 2, 'wifi', live)),
+    );
+    const gap = fc.array(noise, { maxLength: 2 });
+    const meeting = fc
+      .tuple(fc.boolean(), fc.constantFrom<'ble' | 'wifi' | 'both'>('wifi', 'ble', 'both'), gap, gap, gap, gap)
+      .map(([live, settle, g1, g2, g3, g4]): Cmd[] => [
+        new On('dev', 1, 'wifi', live),
+        ...g1,
+        new World('dev', 'move'),
+        ...g2,
+        new World('dev', 'ble-down'),
+        ...g3,
+        new Off('dev', 1),
+        ...g4,
+        new Settle(settle),
+      ]);
+    await fc.assert(
+      fc.asyncProperty(meeting, async (commands) => {
+        await fc.asyncModelRun(setUp, [...commands, new Settle('both')]);
+      }),
+      { numRuns: RUNS, seed: SEED },
+    );
+  }, 120_000);
+
+  // Meetings of several steps the generator reaches only rarely, and sequences it found.
+  it.each([
+    ['a hold over WiFi, a move, Bluetooth gone, the release, a WiFi-only settle', [new On('dev', 1, 'wifi', true), new World('dev', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
+    ['a hold over WiFi, the WiFi gone unseen, the release with Bluetooth ready', [new World('dev', 'check'), new On('dev', 2, 'wifi', true), new World('dev', 'wifi-down'), new Off('dev', 2), new Settle('ble')]],
+    ['a hold over WiFi, a new boot, the release', [new On('dev', 1, 'wifi', true), new Report('dev', 'new-boot'), new Off('dev', 1), new Settle('both')]],
+    ['held over WiFi, held again over Bluetooth, released', [new On('dev', 1, 'wifi', true), new Off('dev', 1), new World('dev', 'ble-down'), new On('dev', 1, 'wifi', true), new World('dev', 'ble-up'), new On('dev', 1, 'ble', true), new Off('dev', 1)]],
+    ['an owed off, an on that fails, the link back', [new On('dev-b', 2, 'ble', false), new World('dev-b', 'ble-down'), new Off('dev-b', 2), new On('dev-b', 2, 'ble', false), new Settle('ble')]],
+    ['a timed strobe made continuous while its start is unanswered', [new Hold('dev', 'DMX_STROBE'), new OtherOnCmd('dev', 'strobe', { route: 'ble', seconds: 2 }), new StrobeChange('dev', 0), new Hold('dev', null), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check')]],
+    ['the two controllers trading addresses', [new On('dev', 1, 'wifi', false), new World('dev', 'move'), new World('dev-b', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
+  ] as const)('%s', async (_name, commands) => {
+    await play(...(commands as readonly Cmd[]));
+  });
+});

@@ -1,0 +1,425 @@
+// A world of simulated controllers for the off ledger's generated sequences,
+// and the page driven in it. The world keeps what each controller has on,
+// where it is on the network (only its current address answers, and only
+// frames sealed with its own key open there), whether its WiFi is up (apart
+// from what the route status has seen), its boot, and the native side's
+// live-output heartbeats, which resend each "on" every 500 ms of fake time
+// until the live off for that address.
+//
+// The sequences talk to a `LedgerBackend`: this file's page backend plays
+// them on the page's fakes; another backend can play the same commands on
+// the real native side.
+
+import { vi } from 'vitest';
+import { forgetReceived, receivedCount, useFaultStore } from '../faults/faultStore';
+import { channelOf, restartChannels } from '../routes/channel';
+import * as ops from '../routes/deviceClient';
+import { sendOffsBeforeClose } from '../routes/letGo';
+import { awaitRestart, entryOf, heartbeatsOf, readsOn, useOffLedger, type LedgerEntry } from '../routes/offLedger';
+import { endsByItself } from '../routes/offs';
+import { useLanStore } from '../stores/lanStore';
+import { useRouteStore } from '../stores/routeStore';
+import { FakeLink } from './channelKit';
+import type { FakeBridge } from './fakeBridge';
+import { holdKey, setSerial } from './routeKit';
+
+export type Route = 'ble' | 'wifi';
+/** Controls beside the outputs: the DMX strobe (Bluetooth only) and the motor (enabled over Bluetooth, run over WiFi). */
+export type Other = 'strobe' | 'motor';
+/** How an other control is switched on: a strobe timed (seconds) or continuous (0); a motor by its route. */
+export interface OtherOn {
+  route: Route;
+  seconds?: number;
+}
+export type ReportKind = 'new-boot' | 'same-boot' | 'no-uptime' | 'out-of-order';
+
+/** What a sequence can do, and what it can see, whatever plays it. */
+export interface LedgerBackend {
+  readonly devices: readonly string[];
+  readonly outputs: readonly number[];
+  outputOn(deviceId: string, n: number, route: Route, live: boolean): Promise<void>;
+  outputOff(deviceId: string, n: number): Promise<void>;
+  otherOn(deviceId: string, control: Other, how: OtherOn): Promise<void>;
+  otherOff(deviceId: string, control: Other): Promise<void>;
+  /** The controller takes `command` next but ends it only at `endHeld` (or a settle): a long exchange. */
+  holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void>;
+  endHeld(deviceId: string): Promise<void>;
+  /** A Reboot the controller accepted over Bluetooth; it has not restarted yet. */
+  rebootAccepted(deviceId: string): Promise<void>;
+  /** The controller restarts on it, and its link drops. */
+  rebootRestarts(deviceId: string): Promise<void>;
+  /** The Bluetooth link drops or comes back. */
+  bleLink(deviceId: string, up: boolean): Promise<void>;
+  /** The controller's WiFi goes or comes back (the route status does not see it). */
+  wifi(deviceId: string, up: boolean): Promise<void>;
+  /** A route check: what the route status sees now. */
+  checkRoute(deviceId: string): Promise<void>;
+  /** The controller rejoins at another address and is proven there. */
+  move(deviceId: string): Promise<void>;
+  /** The page's route for the device. */
+  setRoute(deviceId: string, route: Route): Promise<void>;
+  report(deviceId: string, kind: ReportKind): Promise<void>;
+  /** Window close, then the application started again with the kept ledger. */
+  closeAndRestart(): Promise<void>;
+  /** The application gone without its offs (a crash), started again. */
+  crashAndRestart(): Promise<void>;
+  /** Brings `routes` back for every device and lets time pass beyond every back-off. */
+  settle(routes: 'ble' | 'wifi' | 'both'): Promise<void>;
+
+  /** The control reads ON on the device's screens. */
+  readsOn(deviceId: string, n: number): boolean;
+  /** The simulated controller has the output on. */
+  onAtController(deviceId: string, n: number): boolean;
+  /** The other control reads ON. */
+  otherReadsOn(deviceId: string, control: Other): boolean;
+  /** What of the other control the controller has on: the strobe; the motor enabled, or running. */
+  otherAtController(deviceId: string, control: Other): { on: boolean; enabled?: boolean; running?: boolean };
+  /** The native side still sends a heartbeat for the output to some address. */
+  heartbeatRunning(deviceId: string, n: number): boolean;
+  /** Offs that took effect at a controller: "<device> <n>". */
+  offsTaken(): string[];
+  /** Off promises the page handed out that never settled. */
+  unsettledOffs(): number;
+}
+
+interface Controller {
+  id: string;
+  ip: string;
+  key: string;
+  serial: string;
+  /** Names its boot (else only its uptime tells a restart). */
+  namesBoot: boolean;
+  boot: number;
+  up: number;
+  on: Set<number>;
+  /** Fake-clock time the strobe ends by itself (Infinity: continuous), or null when off. */
+  strobeUntil: number | null;
+  motorEnabled: boolean;
+  motorRunning: boolean;
+  ble: boolean;
+  wifi: boolean;
+}
+
+const HEARTBEAT_MS = 500;
+const STEP_MS = 600;
+
+/** The page on its fakes, in a world of simulated controllers. */
+export class PageBackend implements LedgerBackend {
+  readonly devices = ['dev', 'dev-b'] as const;
+  readonly outputs = [1, 2] as const;
+  readonly link: FakeLink;
+  private readonly world = new Map<string, Controller>();
+  /** The native heartbeats: "<ip> <key> <output>". */
+  private readonly beats = new Map<string, { ip: string; key: string; output: number }>();
+  private readonly taken: string[] = [];
+  private pendingOffs = 0;
+  private nextIp = 20;
+  private timer: ReturnType<typeof setInterval> | undefined;
+  private readonly held = new Map<string, () => void>();
+
+  constructor(bridge: FakeBridge) {
+    this.link = new FakeLink(bridge);
+    const keys = ['A'.repeat(43) + '=', 'B'.repeat(43) + '='];
+    this.devices.forEach((id, i) => {
+      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, up: 60_000, on: new Set(), strobeUntil: null, motorEnabled: false, motorRunning: false, ble: true, wifi: true };
+      this.world.set(id, c);
+      this.link.add(id, 'legacy', c.ip).sealWith(id, c.key);
+      useRouteStore.getState().setRoute(id, 'ble');
+      this.proveAt(c);
+    });
+    // Every line that reached a controller changes what it has on.
+    const push = this.link.record.push.bind(this.link.record);
+    this.link.record.push = (...lines: string[]) => {
+      for (const line of lines) this.apply(line);
+      return push(...lines);
+    };
+    bridge.on('lan_live_output', (args) => {
+      const ip = String(args.ip);
+      const key = String(args.keyB64);
+      const output = Number(/\d+/.exec(String(args.output))?.[0]);
+      const beat = `${ip} ${key} ${output}`;
+      // The native side keeps the "on" going until the live off for that address; the off stops it even when its datagram is lost.
+      if (args.state) this.beats.set(beat, { ip, key, output });
+      else this.beats.delete(beat);
+      this.datagram(ip, key, output, args.state === true);
+      return null;
+    });
+    this.timer = setInterval(() => {
+      for (const beat of this.beats.values()) this.datagram(beat.ip, beat.key, beat.output, true);
+    }, HEARTBEAT_MS);
+  }
+
+  dispose(): void {
+    clearInterval(this.timer);
+  }
+
+  private controllerAt(ip: string): Controller | undefined {
+    return [...this.world.values()].find((c) => c.ip === ip);
+  }
+
+  private datagram(ip: string, key: string, output: number, on: boolean): void {
+    const c = this.controllerAt(ip);
+    if (!c || !c.wifi || c.key !== key) return;
+    this.switch(c, output, on);
+  }
+
+  private switch(c: Controller, output: number, on: boolean): void {
+    if (on) c.on.add(output);
+    else {
+      this.taken.push(`${c.id} ${output}`);
+      c.on.delete(output);
+    }
+  }
+
+  private apply(line: string): void {
+    const [owner, route, ...rest] = line.split(' ');
+    const text = rest.join(' ');
+    const c = this.world.get(owner!) ?? undefined;
+    if (!c) return;
+    if (route === 'wifi' && text.startsWith('live ')) return;
+    const ble = /^OUTPUT_(ON|OFF):(\d+)/.exec(text);
+    if (ble) this.switch(c, Number(ble[2]), ble[1] === 'ON');
+    const lan = /^set_output \{"output":"output(\d+)","state":"(on|off)"\}/.exec(text);
+    if (lan) this.switch(c, Number(lan[1]), lan[2] === 'on');
+    const strobe = /^DMX_STROBE:(OFF|1:(\d+):)/.exec(text);
+    if (strobe) {
+      if (strobe[1] === 'OFF') this.taken.push(`${c.id} strobe`);
+      c.strobeUntil = strobe[1] === 'OFF' ? null : Number(strobe[2]) === 0 ? Infinity : Date.now() + Number(strobe[2]) * 1000;
+    }
+    const enable = /^MOTOR_SET_ENABLE:\{"enable":(true|false)\}/.exec(text);
+    if (enable) {
+      if (enable[1] === 'false') this.taken.push(`${c.id} motor`);
+      c.motorEnabled = enable[1] === 'true';
+      // A disabled motor stands, whatever it was told before.
+      if (!c.motorEnabled) c.motorRunning = false;
+    }
+    const motor = /^motor_control \{"action":"(run|stop)"/.exec(text);
+    if (motor) {
+      if (motor[1] === 'stop') this.taken.push(`${c.id} motor`);
+      c.motorRunning = motor[1] === 'run';
+    }
+  }
+
+  private proveAt(c: Controller): void {
+    setSerial(c.id, c.serial);
+    useLanStore.getState().setEndpoint(c.id, { ip: c.ip, tcpPort: 5886, udpPort: 5885, serial: c.serial, discoveredAt: Date.now() });
+    holdKey(c.id, c.key, c.serial);
+  }
+
+  private async step(ms = STEP_MS): Promise<void> {
+    await vi.advanceTimersByTimeAsync(ms);
+  }
+
+  private track(pending: Promise<unknown>): Promise<void> {
+    this.pendingOffs += 1;
+    const done = pending.then(
+      () => undefined,
+      () => undefined,
+    );
+    void done.then(() => (this.pendingOffs -= 1));
+    return done;
+  }
+
+  async outputOn(deviceId: string, n: number, route: Route, live: boolean): Promise<void> {
+    const channel = channelOf(deviceId);
+    const control = `output:${n}`;
+    const job = live
+      ? channel.run({ label: `live output${n} on`, control, handoff: true, on: true, live: true, route }, (ctx) => ops.liveOutput(ctx, `output${n}`, true))
+      : route === 'ble'
+        ? channel.quick(control, `OUTPUT_ON:${n}`, { on: true })
+        : channel.run({ label: 'set_output on', control, on: true, route }, (ctx) => ops.setOutput(ctx, { output: `output${n}`, on: true }));
+    void job.catch(() => undefined);
+    await this.step();
+  }
+
+  async outputOff(deviceId: string, n: number): Promise<void> {
+    void this.track(channelOf(deviceId).off(`output:${n}`));
+    await this.step();
+  }
+
+  async otherOn(deviceId: string, control: Other, how: OtherOn): Promise<void> {
+    const channel = channelOf(deviceId);
+    let job: Promise<unknown>;
+    if (control === 'strobe') {
+      const seconds = how.seconds ?? 0;
+      let made: LedgerEntry | undefined;
+      job = channel
+        .run({ label: 'strobe', control: 'dmx:strobe', route: 'ble', on: true }, async (ctx) => {
+          made = entryOf(deviceId, 'dmx:strobe');
+          await ctx.bleSend(`DMX_STROBE:1:${seconds}:33:255:255:255:255`);
+        })
+        .then(() => {
+          if (seconds > 0 && made) endsByItself(deviceId, 'dmx:strobe', made, seconds * 1000);
+        });
+    } else if (how.route === 'ble') job = channel.send('MOTOR_SET_ENABLE:{"enable":true}', { control: 'motor', on: true });
+    else job = channel.run({ label: 'motor run', control: 'motor', on: true, route: 'wifi' }, (ctx) => ops.motorControl(ctx, { action: 'run', speed: 40 }));
+    void job.catch(() => undefined);
+    await this.step();
+  }
+
+  async otherOff(deviceId: string, control: Other): Promise<void> {
+    void this.track(channelOf(deviceId).off(control === 'strobe' ? 'dmx:strobe' : 'motor'));
+    await this.step();
+  }
+
+  otherReadsOn(deviceId: string, control: Other): boolean {
+    return readsOn(useOffLedger.getState(), deviceId, control === 'strobe' ? 'dmx:strobe' : 'motor');
+  }
+
+  otherAtController(deviceId: string, control: Other): { on: boolean; enabled?: boolean; running?: boolean } {
+    const c = this.world.get(deviceId)!;
+    if (control === 'strobe') return { on: c.strobeUntil !== null && c.strobeUntil > Date.now() };
+    return { on: c.motorEnabled || c.motorRunning, enabled: c.motorEnabled, running: c.motorRunning };
+  }
+
+  async holdEnd(deviceId: string, command: 'GET_SHOW' | 'DMX_STROBE'): Promise<void> {
+    if (this.held.has(deviceId)) return;
+    const gate = this.link.holdEnd(command);
+    this.held.set(deviceId, () => gate.resolve());
+    // A reload's long read holds the device's one exchange; a held strobe start is one the device has not ended yet.
+    if (command === 'GET_SHOW') void channelOf(deviceId).ask('GET_SHOW:msgpack:/trigger1.json', { sendMs: 2000, replyMs: 60_000 }).catch(() => undefined);
+    await this.step();
+  }
+
+  async endHeld(deviceId: string): Promise<void> {
+    this.held.get(deviceId)?.();
+    this.held.delete(deviceId);
+    await this.step();
+  }
+
+  async rebootAccepted(deviceId: string): Promise<void> {
+    awaitRestart(deviceId);
+    await this.step();
+  }
+
+  async rebootRestarts(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    // Nothing is on until a heartbeat lights it again.
+    c.boot += 1;
+    c.up = 1_000;
+    c.on.clear();
+    c.strobeUntil = null;
+    c.motorEnabled = false;
+    c.motorRunning = false;
+    await this.bleLink(deviceId, false);
+  }
+
+  async bleLink(deviceId: string, up: boolean): Promise<void> {
+    this.world.get(deviceId)!.ble = up;
+    this.link.setConnected(deviceId, up);
+    await this.step();
+  }
+
+  async wifi(deviceId: string, up: boolean): Promise<void> {
+    this.world.get(deviceId)!.wifi = up;
+    this.link.setWifi(deviceId, up);
+    await this.step();
+  }
+
+  async checkRoute(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    useRouteStore.getState().setStatus(deviceId, c.wifi ? { health: 'connected', detail: `LAN ${c.ip}`, signal: -50 } : { health: 'error', detail: 'TCP :5886', signal: null });
+    await this.step();
+  }
+
+  async move(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    c.ip = `10.0.0.${this.nextIp++}`;
+    this.link.moveLan(deviceId, c.ip);
+    if (c.wifi) this.proveAt(c);
+    await this.step();
+  }
+
+  async setRoute(deviceId: string, route: Route): Promise<void> {
+    useRouteStore.getState().setRoute(deviceId, route);
+    await this.step();
+  }
+
+  async report(deviceId: string, kind: ReportKind): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    const fields = (up?: number) => ({ fault_seq: 1, faults: [], ...(c.namesBoot ? { boot: `b${c.boot}` } : {}), ...(up === undefined ? {} : { up }) });
+    switch (kind) {
+      case 'new-boot':
+        // The controller restarted: nothing is on until a heartbeat lights it again.
+        c.boot += 1;
+        c.up = 1_000;
+        c.on.clear();
+        c.strobeUntil = null;
+        c.motorEnabled = false;
+        c.motorRunning = false;
+        useFaultStore.getState().ingest(deviceId, fields(c.up));
+        break;
+      case 'same-boot':
+        c.up += 5_000;
+        useFaultStore.getState().ingest(deviceId, fields(c.up));
+        break;
+      case 'no-uptime':
+        useFaultStore.getState().ingest(deviceId, fields());
+        break;
+      case 'out-of-order': {
+        // A read sent before the last report arrived answers now, with the older uptime; with no report since the
+        // start there is nothing for it to be older than.
+        if (receivedCount(deviceId) === 0) return this.report(deviceId, 'same-boot');
+        const sentAfter = receivedCount(deviceId) - 1;
+        useFaultStore.getState().ingest(deviceId, fields(Math.max(1, c.up - 2_000)), sentAfter);
+        break;
+      }
+    }
+    await this.step();
+  }
+
+  async closeAndRestart(): Promise<void> {
+    const close = sendOffsBeforeClose();
+    await this.step(2_500);
+    await close;
+    this.restartApplication();
+    await this.step();
+  }
+
+  async crashAndRestart(): Promise<void> {
+    this.restartApplication();
+    await this.step();
+  }
+
+  private restartApplication(): void {
+    // The native side quits with the application: its heartbeats end.
+    this.beats.clear();
+    restartChannels();
+    useFaultStore.setState({ reportByDevice: {}, ackByDevice: {} });
+    forgetReceived();
+  }
+
+  async settle(routes: 'ble' | 'wifi' | 'both'): Promise<void> {
+    for (const id of this.devices) {
+      await this.endHeld(id);
+      if (routes !== 'wifi') await this.bleLink(id, true);
+      if (routes !== 'ble') {
+        await this.wifi(id, true);
+        this.proveAt(this.world.get(id)!);
+        await this.checkRoute(id);
+      }
+    }
+    await this.step(30_000);
+  }
+
+  readsOn(deviceId: string, n: number): boolean {
+    return readsOn(useOffLedger.getState(), deviceId, `output:${n}`);
+  }
+
+  onAtController(deviceId: string, n: number): boolean {
+    return this.world.get(deviceId)!.on.has(n);
+  }
+
+  heartbeatRunning(deviceId: string, n: number): boolean {
+    const key = this.world.get(deviceId)!.key;
+    return [...this.beats.values()].some((beat) => beat.output === n && beat.key === key) || heartbeatsOf(deviceId, `output:${n}`).length > 0;
+  }
+
+  offsTaken(): string[] {
+    return [...this.taken];
+  }
+
+  unsettledOffs(): number {
+    return this.pendingOffs;
+  }
+}
