@@ -335,7 +335,7 @@ describe('a controller whose system.json has no serial', () => {
 });
 
 describe('a controller that lost its key, linked over Bluetooth', () => {
-  it('is given its own key again at the address it reported there, on the quick probe of a route that answered before', async () => {
+  it('is given a key made here at the address it reported there, on the quick probe of a route that answered before', async () => {
     manage(A);
     pinWifi(A);
     holdKey(A, KEY_A, 'ZV-A');
@@ -349,9 +349,9 @@ describe('a controller that lost its key, linked over Bluetooth', () => {
     await validateRoute(A, { quickFail: true });
     expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
     const pushed = kit.bridge.callsOf('ble_provision_lan_key').map((args) => String(args.keyB64));
-    // Its own key, given back over its link.
-    expect(pushed).toEqual([KEY_A]);
-    expect(lan().keyByDevice[A]).toBe(KEY_A);
+    expect(pushed).toHaveLength(1);
+    expect(pushed[0]).not.toBe(KEY_A);
+    expect(lan().keyByDevice[A]).toBe(pushed[0]);
     expect(controller.commands).toEqual([]);
   });
 
@@ -409,12 +409,24 @@ describe('one key held for two controllers', () => {
   });
 
   it('gives no new key to a device whose serial is unknown', async () => {
-    linkOverBluetooth(kit.bridge, A, null);
     announce(lanDevice('ZV-A', A_IP));
     fakeLan(kit.bridge, [ctlA, ctlB]);
     await expect(resolveLanEndpoint(A, undefined, 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: SHARED_KEY });
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
     expect(lan().keyByDevice[A]).toBe(KEY_B);
+  });
+
+  it('gives a key of its own to a linked device that tells no serial there, and B keeps its key', async () => {
+    linkOverBluetooth(kit.bridge, A, null);
+    useDeviceDataStore.setState({ wifiStatusByDevice: { [A]: { connected: true, mode: 'sta', ssid: 'home', ip: A_IP, clients: null, rssi: -50 } } });
+    announce(lanDevice(null, A_IP), lanDevice('ZV-B', B_IP));
+    const controllerA: NetController = { ...ctlA, serial: null, key: KEY_B };
+    fakeLan(kit.bridge, [controllerA, ctlB]);
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+    await expect(resolveLanEndpoint(A, undefined, 'wifi')).resolves.toMatchObject({ ip: A_IP });
+    expect(lan().keyByDevice[A]).toBe(controllerA.key);
+    expect(controllerA.key).not.toBe(KEY_B);
+    expect(lan().keyByDevice[B]).toBe(KEY_B);
   });
 });
 

@@ -1,4 +1,5 @@
-// What earlier releases stored, taken up once. They kept a serial read at an
+// What earlier releases stored, taken up once, vouches included (one may have
+// been made by a serial read at another controller). They kept a serial read at an
 // address as told by the device whenever the key it was read with was vouched,
 // and vouched keys for a serial only kept: no serial they kept counts as told
 // (the device's next Bluetooth link tells it again). They kept a key beside an
@@ -19,7 +20,7 @@ import { currentCloudSession } from '../cloud/currentSession';
 import { useAppStore } from '../stores/appStore';
 import { DEMO_DEVICE_ID } from '../stores/constants';
 import { useDeviceSerialStore } from '../stores/deviceSerialStore';
-import { useLanStore, vouchedSerial } from '../stores/lanStore';
+import { useLanStore } from '../stores/lanStore';
 import { readJson, writeJson } from '../stores/storage';
 import { accountKey } from './accountKey';
 import { isBleReady } from './connectionRoutes';
@@ -61,12 +62,18 @@ async function takeUp(): Promise<void> {
   for (const deviceId of managed) {
     const lan = useLanStore.getState();
     const key = lan.keyByDevice[deviceId];
+    if (key === undefined) continue;
     const serial = knownSerial(deviceId);
-    if (key === undefined || !serial || vouchedSerial(lan, deviceId, key) !== undefined) continue;
-    if (isLinked(deviceId) || keyHolder(key, deviceId) !== undefined) continue;
-    const owner = serialOwner(serial, deviceId);
-    if (owner !== undefined && toldSerial(owner) !== undefined) continue;
-    if (sameSerial(lan.endpointByDevice[deviceId]?.serial, serial) || (await isAccountKey(deviceId, serial, key))) {
+    const owner = serial ? serialOwner(serial, deviceId) : undefined;
+    const own =
+      serial !== undefined &&
+      !isLinked(deviceId) &&
+      keyHolder(key, deviceId) === undefined &&
+      !(owner !== undefined && toldSerial(owner) !== undefined) &&
+      (sameSerial(lan.endpointByDevice[deviceId]?.serial, serial) || (await isAccountKey(deviceId, serial, key)));
+    // Their vouches are weighed by the same rule: one may have been made by a serial read at another controller.
+    useLanStore.getState().dropVouches(deviceId);
+    if (own) {
       console.info(`[lan-key] ${deviceId} the key kept by an earlier release is taken as its own for ${serial}`);
       useLanStore.getState().vouch(deviceId, key, serial);
     }
