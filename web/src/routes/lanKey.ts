@@ -246,6 +246,23 @@ async function vouchedByAccount(deviceId: string, offers: KeyOffer[]): Promise<K
   }
 }
 
+/**
+ * A key made here, stored, then pushed over the device's link, whatever it
+ * holds: the account's copy may be the very key whose counters must start
+ * afresh. Fails when the device cannot take it now.
+ */
+export async function giveNewKey(deviceId: string): Promise<void> {
+  try {
+    await lan().ensureKeys();
+  } catch (error) {
+    throw new LanEndpointError('no-key', keysUnreadable(error instanceof LanKeysUnreadable ? error.reason : error));
+  }
+  const serial = toldSerial(deviceId);
+  const offers = await storeThenPush(deviceId, mintLanKey(), serial, { fresh: true, replacesShared: false });
+  if (!offers.some((offer) => offer.fresh)) throw new Error('the key push did not end');
+  console.info(`[lan-key] ${deviceId} key pushed over BLE (newly minted)`);
+}
+
 // Callers asking for one device's key at the same time share one fetch.
 const fetchesInFlight = new Map<string, Promise<KeyOffer[]>>();
 
