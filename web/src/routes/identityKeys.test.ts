@@ -492,6 +492,24 @@ describe('what an earlier release stored, at the first start that knows whose a 
     ['another managed device holds the key too: a candidate', () => (earlier(), void lan().setKey(B, KEY_A)), false],
     ['another managed device told that serial: a candidate', () => (earlier(), useDeviceSerialStore.getState().keepSerial(B, 'ZV-A', true)), false],
     ['the take-up was done on an earlier start: a candidate', () => (earlier(), markStoredKeysUpgraded()), false],
+    [
+      'a vouch it kept, with no serial kept: it stands',
+      () => {
+        localStorage.removeItem(STORAGE_KEYS_UPGRADED);
+        void lan().setKey(A, KEY_A, 'ZV-A');
+        lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 });
+      },
+      true,
+    ],
+    [
+      'a vouch it kept, for a serial another managed device told: dropped',
+      () => {
+        localStorage.removeItem(STORAGE_KEYS_UPGRADED);
+        void lan().setKey(A, KEY_A, 'ZV-A');
+        useDeviceSerialStore.getState().keepSerial(B, 'ZV-A', true);
+      },
+      false,
+    ],
   ])('%s', async (_what, given, own) => {
     noAdapter();
     given();
