@@ -432,6 +432,16 @@ describe('sequences the generated worlds found', () => {
       }),
       [],
     ],
+    [
+      'a stored endpoint at the address another linked controller reports is proven, not trusted',
+      world({
+        hasSerial: [true, true, false],
+        inRange: [false, true, false],
+        onWifi: [true, false, false],
+        stored: [stored({ key: 'other', endpoint: true }), stored({ key: 'none' })],
+      }),
+      [swap],
+    ],
     ['a stored address answering as another controller gives way to the controller found', world({ stored: [stored({ key: 'other', kept: 'other', endpoint: true }), stored({ key: 'none' })] }), []],
   ])('%s', async (_name, given, commands) => {
     await runWorld(given, commands);
