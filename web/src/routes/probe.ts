@@ -8,7 +8,7 @@ import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { knownSerial } from './deviceSerials';
-import { resolveLanEndpoint } from './lanResolve';
+import { resolveLanEndpoint, staleKeyAtReportedAddress } from './lanResolve';
 import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
 import {
   DEFAULT_TCP_PORT,
@@ -88,8 +88,10 @@ export async function probeLanRoute(
 ): Promise<RouteStatus> {
   // The first attempt's resolution may itself talk to the device (proving a
   // stored address not proven yet): its exchange failing counts as the probe's.
+  let firstIp: string | undefined;
   const attemptOne = async () => {
     const first = await resolveLanEndpoint(deviceId, serial, route, { establishKey });
+    firstIp = first.ip;
     console.info(`[lan-probe] ${deviceId} attempt 1 → ${target(first)}`);
     return answerStatus(await probe(first), first);
   };
@@ -115,7 +117,7 @@ export async function probeLanRoute(
         console.warn(`[lan-probe] ${deviceId} still failing after backoff (${again})`);
         if (quickFail) return unreached(again);
       }
-    } else if (quickFail) {
+    } else if (quickFail && !(mentions(firstFailure, STALE_KEY) && firstIp !== undefined && staleKeyAtReportedAddress(deviceId, firstIp))) {
       console.warn(`[lan-probe] ${deviceId} health check FAILED fast (${firstFailure})`);
       return unreached(firstFailure);
     }
