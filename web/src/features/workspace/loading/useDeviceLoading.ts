@@ -4,7 +4,8 @@ import type { BleScanSnapshot } from '../../../bridge/types';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
 import { useDiscardGuard } from '../../../stores/discardGuard';
-import { useFrozenReload } from '../../../stores/frozenFiles';
+import { RELOAD_LINK_LOST, RELOAD_STALLED, useFrozenFiles, useFrozenReload } from '../../../stores/frozenFiles';
+import { WORKSPACE_LIMITS } from '../limits';
 import { setStatus } from './deviceFiles';
 import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
@@ -31,12 +32,15 @@ export interface DeviceLoading {
   workspaceLoading: boolean;
   /**
    * A reload of files already shown runs on the Show Editor, over the files
-   * as they were shown: its step (null while none runs) and whether it failed.
+   * as they were shown: its step (null while none runs), whether it could not
+   * go on (failed, stalled or lost its link) and why.
    */
-  reload: { progress: BootstrapProgress | null; failed: boolean } | null;
+  reload: { progress: BootstrapProgress | null; failed: boolean; cause?: string } | null;
   handleRefreshDeviceFiles(): void;
   /** The open device's files read again after a reconnect: the user stays on the show file and tab they were on. */
   handleReconnectReload(): void;
+  /** A reconnect's reload, for the device that reconnected: nothing unless it is the one open now. */
+  reconnectReloadOf(deviceId: string): void;
   forgetLanBootstrap(deviceId: string): void;
 }
 
@@ -55,10 +59,12 @@ export interface DeviceLoadingOptions {
   /** The workspace tab shown now. */
   shownTab: string;
   limits?: BootstrapLimits;
+  /** A reload on the same step (or waiting for its link) this long cannot go on for now. */
+  stallMs?: number;
 }
 
 /** The device data loaders, mounted by the root for the whole page. */
-export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: DeviceLoadingOptions): DeviceLoading {
+export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS, stallMs = WORKSPACE_LIMITS.stallMs }: DeviceLoadingOptions): DeviceLoading {
   const bookkeeping = useRef<BleBookkeeping | null>(null);
   bookkeeping.current ??= createBleBookkeeping();
   const marks = bookkeeping.current;
@@ -166,13 +172,22 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     [marks, forgetLanBootstrap, clearAudioStartup, setInFlight],
   );
   const handleRefreshDeviceFiles = useCallback(() => refreshDeviceFiles(refreshEnv, deviceId), [refreshEnv, deviceId]);
-  // A reload the user did not ask for that found unsaved edits says, once its
-  // files are in again, that the edits were kept.
+  // A reload the user did not ask for says, once its files are in again, that
+  // the unsaved edits were kept: those it found, and those made while it could
+  // not go on.
   const keptFor = useRef<string | null>(null);
   const handleReconnectReload = useCallback(() => {
-    keptFor.current = deviceId !== null && useDiscardGuard.getState().unsavedTrigger !== null ? deviceId : null;
+    keptFor.current = deviceId;
     refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true, freeze: route === 'ble' });
   }, [refreshEnv, deviceId, route]);
+
+  const openNow = useRef(deviceId);
+  openNow.current = deviceId;
+  const reloadNow = useRef(handleReconnectReload);
+  reloadNow.current = handleReconnectReload;
+  const reconnectReloadOf = useCallback((id: string) => {
+    if (id === openNow.current) reloadNow.current();
+  }, []);
 
   const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
   // A device without an MD5 entry starts its cache check in the effect after this render:
@@ -187,10 +202,29 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   const frozen = useFrozenReload(deviceId);
   const workspaceLoading = !frozen && (bootstrapProgress !== null || cacheCheckDue || lan.lanLoading || reloadWaiting);
   const reloadFailed = frozen?.failed;
+  const reloadCause = frozen?.cause;
   const reload = useMemo(
-    () => (reloadFailed === undefined ? null : { progress: reloadFailed ? null : bootstrapProgress, failed: reloadFailed }),
-    [reloadFailed, bootstrapProgress],
+    () =>
+      reloadFailed === undefined
+        ? null
+        : { progress: reloadFailed ? null : bootstrapProgress, failed: reloadFailed, ...(reloadCause ? { cause: reloadCause } : {}) },
+    [reloadFailed, reloadCause, bootstrapProgress],
   );
+  // A reload that keeps one step (or its wait for the link) too long, or whose
+  // link drops, gives the editor back over the copy it holds: the user can go
+  // on, save elsewhere, or reach the other tabs, and the reload goes on by
+  // itself when it can, as the steps wait for the link.
+  const stallKey = bootstrapProgress ? `${bootstrapProgress.label}|${bootstrapProgress.loaded}|${bootstrapProgress.total}` : '';
+  const reloadRunning = reloadFailed === false;
+  useEffect(() => {
+    if (!reloadRunning || !deviceId) return undefined;
+    const timer = setTimeout(() => useFrozenFiles.getState().fail(deviceId, RELOAD_STALLED), stallMs);
+    return () => clearTimeout(timer);
+  }, [reloadRunning, deviceId, stallKey, stallMs]);
+  const linkState = useAppStore((s) => (deviceId ? s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId)?.connectionState : undefined));
+  useEffect(() => {
+    if (reloadRunning && deviceId && linkState === 'disconnected') useFrozenFiles.getState().fail(deviceId, RELOAD_LINK_LOST);
+  }, [reloadRunning, deviceId, linkState]);
   useEffect(() => {
     if (workspaceLoading || reload || !deviceId || keptFor.current !== deviceId || controller === undefined) return;
     keptFor.current = null;
@@ -206,8 +240,9 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       reload,
       handleRefreshDeviceFiles,
       handleReconnectReload,
+      reconnectReloadOf,
       forgetLanBootstrap,
     }),
-    [marks, bootstrapProgress, workspaceLoading, reload, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
+    [marks, bootstrapProgress, workspaceLoading, reload, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, reconnectReloadOf, forgetLanBootstrap],
   );
 }
