@@ -24,7 +24,8 @@ import { pollSnapshotOnce } from './snapshotPoll';
 
 export interface BleLifecycleProps {
   view: View;
-  refreshDeviceFilesRef: MutableRefObject<(() => void) | null>;
+  /** Reads the files of the device again, if it is still the one open. */
+  refreshDeviceFilesRef: MutableRefObject<((deviceId: string) => void) | null>;
   limits?: FrameLimits;
 }
 
@@ -75,7 +76,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
     return useAppStore.subscribe((state, previous) => {
       if (state.scanSnapshot === previous.scanSnapshot) return;
       for (const deviceId of links.observe(state.scanSnapshot)) {
-        treatReconnect(deviceId, openDevice.current, () => refreshDeviceFilesRef.current?.());
+        treatReconnect(deviceId, openDevice.current, (id) => refreshDeviceFilesRef.current?.(id));
       }
     });
   }, [refreshDeviceFilesRef]);
@@ -102,7 +103,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
   useEffect(() => {
     if (!openDeviceId) return;
     const flag: CycleFlag = { running: false };
-    const refresh = () => refreshDeviceFilesRef.current?.();
+    const refresh = (id: string) => refreshDeviceFilesRef.current?.(id);
     const firstScan = setTimeout(() => {
       const latest = app().scanSnapshot;
       if (effectiveRoute(useRouteStore.getState().routeByDevice, openDeviceId) !== 'ble') return;
@@ -114,7 +115,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
         () => undefined,
       );
     }, limits.firstScanDelayMs);
-    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, watch.current!, refresh), limits.reconnectMs);
+    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, watch.current!, refresh, () => openDevice.current), limits.reconnectMs);
     return () => {
       clearTimeout(firstScan);
       clearInterval(timer);
