@@ -209,6 +209,8 @@ describe('transport', () => {
     [{ hasShow: false }, 'No show is loaded — press Refresh to read it from the device.'],
     [{ canControl: false }, 'Not connected over Bluetooth.'],
     [{ canControl: false, route: 'wifi' }, 'The wifi route has not validated — check the connection chip in Device Manager.'],
+    [{ canControl: false, reloading: true }, "Reading the controller's files again…"],
+    [{ reloading: true }, "Reading the controller's files again…"],
     [{}, null],
   ])('%j → %j', (change, reason) => {
     expect(transportBlockReason({ ...ready, ...change })).toBe(reason);
