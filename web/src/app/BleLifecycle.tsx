@@ -1,6 +1,7 @@
 import { useEffect, useRef, type MutableRefObject } from 'react';
 import { startBleScan } from '../bridge/commands';
 import { effectiveRoute } from '../routes/connectionRoutes';
+import { followDeviceMigration } from '../routes/deviceMigration';
 import { networkSweep } from '../routes/sweep';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
@@ -96,6 +97,8 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
     const next = followMigration(openDeviceId, migrations);
     if (next === undefined) return;
     console.info(`[ble] Timeline device migrated ${openDeviceId} → ${next} after UUID rotation`);
+    // Before the new id is shown: its first render already has the files and edits that follow it.
+    followDeviceMigration(openDeviceId, next);
     setTimelineDeviceId(next);
   }, [openDeviceId, migrations, setTimelineDeviceId]);
 

@@ -6,6 +6,7 @@ import { useAppStore } from '../../../stores/appStore';
 import { useDiscardGuard } from '../../../stores/discardGuard';
 import { RELOAD_LINK_LOST, RELOAD_STALLED, useFrozenFiles, useFrozenReload } from '../../../stores/frozenFiles';
 import { WORKSPACE_LIMITS } from '../limits';
+import { followedTo, migrationNotice } from '../../../routes/deviceMigration';
 import { setStatus } from './deviceFiles';
 import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
@@ -21,6 +22,17 @@ import { useAudioBrowserStartup } from './useAudioBrowserStartup';
 import { useLanBootstrap } from './useLanBootstrap';
 
 export const EDITS_KEPT = 'Your unsaved edits were kept.';
+
+/** A device's name as the user knows it: its session's, else the managed list's, else its id. */
+function deviceNameOf(deviceId: string, from: string | null): string {
+  const app = useAppStore.getState();
+  const ids = [deviceId, from];
+  for (const id of ids) {
+    const named = app.scanSnapshot.discoveredDevices.find((d) => d.deviceId === id)?.name || app.cachedManagedDevices.find((d) => d.deviceId === id)?.name;
+    if (named) return named;
+  }
+  return deviceId;
+}
 
 export interface DeviceLoading {
   bookkeeping: BleBookkeeping;
@@ -176,8 +188,24 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS, st
   // the unsaved edits were kept: those it found, and those made while it could
   // not go on.
   const keptFor = useRef<string | null>(null);
+  const keptText = useRef(EDITS_KEPT);
+  // The open device reappeared under a new id: its files are read under the
+  // new one as a reload over the copy that followed it, on the file and tab the
+  // user is on, and once they are in the edits are said to have followed.
+  const shownBefore = useRef(deviceId);
+  if (shownBefore.current !== deviceId) {
+    const from = shownBefore.current;
+    shownBefore.current = deviceId;
+    if (deviceId !== null && followedTo(from) === deviceId) {
+      marks.keepSelectionRef.current.add(deviceId);
+      if (from !== null && marks.firstSelectionRef.current.has(from)) marks.firstSelectionRef.current.add(deviceId);
+      keptFor.current = deviceId;
+      keptText.current = migrationNotice(deviceNameOf(deviceId, from));
+    }
+  }
   const handleReconnectReload = useCallback(() => {
     keptFor.current = deviceId;
+    keptText.current = EDITS_KEPT;
     refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true, freeze: route === 'ble' });
   }, [refreshEnv, deviceId, route]);
 
@@ -228,7 +256,7 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS, st
   useEffect(() => {
     if (workspaceLoading || reload || !deviceId || keptFor.current !== deviceId || controller === undefined) return;
     keptFor.current = null;
-    if (useDiscardGuard.getState().unsavedTrigger !== null) setStatus(EDITS_KEPT, deviceId);
+    if (useDiscardGuard.getState().unsavedTrigger !== null) setStatus(keptText.current, deviceId);
   }, [workspaceLoading, reload, deviceId, controller]);
   return useMemo(
     () => ({
