@@ -483,6 +483,27 @@ describe('footer and transport', () => {
     expect(actions.save).toHaveBeenCalledWith('trigger1.json');
   });
 
+  it.each([
+    ['lanes with events ask first; Cancel keeps them, Clear empties them', documentWith([seq('a', 2, 1), seq('b', 5, 1)]), true],
+    ['empty lanes clear at once', documentWith([]), false],
+  ] as const)('Clear Triggers: %s', async (_what, document, asks) => {
+    await mount({ document });
+    fireEvent.click(screen.getByRole('button', { name: 'Clear Triggers' }));
+    if (!asks) {
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(actions.clear).toHaveBeenCalledTimes(1);
+      return;
+    }
+    const question = screen.getByRole('dialog', { name: 'Clear all 2 events of this trigger?' });
+    expect(actions.clear).not.toHaveBeenCalled();
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(actions.clear).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear Triggers' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Clear' }));
+    expect(actions.clear).toHaveBeenCalledTimes(1);
+  });
+
   it('opens one menu at a time, and choosing an item closes it', async () => {
     await mount();
     fireEvent.click(screen.getByRole('button', { name: 'Open Trigger From ▾' }));
