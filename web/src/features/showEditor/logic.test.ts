@@ -6,6 +6,7 @@ import {
   addDmxFixture,
   channelMapWith,
   durationFieldText,
+  durationFollowsNote,
   durationFromField,
   hasRealTimeClock,
   interruptInputCount,
@@ -195,6 +196,17 @@ describe('DMX fixtures', () => {
     expect(next.redSequences!.length).toBeGreaterThan(0);
     expect(next.redSequences!.map((e) => [e.start, e.duration])).toEqual(next.blueSequences!.map((e) => [e.start, e.duration]));
     expect(next.redSequences!.every((e) => e.start + e.duration <= 30)).toBe(true);
+  });
+});
+
+describe('a duration the events run past', () => {
+  it.each([
+    ['events past the field', '3000', 9.5, 'The events run to 9.5 s, so the show lasts until its last event ends: 9.5 s is what is shown and sent.'],
+    ['events within the field', '10000', 9.5, null],
+    ['no duration set', undefined, 9.5, null],
+  ] as const)('%s', (_what, duration, end, note) => {
+    const events = [seq('a', end - 1.5, 1.5)];
+    expect(durationFollowsNote(show({ duration, outputs: [output(1, events)] }))).toBe(note);
   });
 });
 
