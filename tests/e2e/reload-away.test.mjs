@@ -187,5 +187,32 @@ describe('a reload whose link drops again', () => {
     }
     assert.equal(await pill(session), 'Unsaved changes');
     assert.equal(await session.execute(DIALOG), null);
+
+    // Clear Triggers over a lane with an event asks first; Cancel keeps it.
+    assert.ok(await clickButton(session, 'Clear Triggers'));
+    await waitFor('the Clear Triggers question', async () => /Clear the 1 event of this trigger\?/.test((await probe(DIALOG)) ?? ''));
+    await saveScreenshot(session, 'reload-away-clear-question.png');
+    assert.ok(
+      await session.execute(
+        "const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent.trim() === 'Cancel'); if (!b) return false; b.click(); return true;",
+      ),
+    );
+    await waitFor('the question closed', async () => (await probe(DIALOG)) === null);
+    assert.equal(await clips(session), 1);
+
+    // A duration shorter than the events says that the show follows its last event.
+    assert.ok(
+      await session.execute(
+        `const el = [...document.querySelectorAll('.se-field')].find((f) => f.textContent.startsWith('Duration (s)'))?.querySelector('input');
+         if (!el) return false;
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '1');
+         el.dispatchEvent(new Event('input', { bubbles: true }));
+         el.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+         el.blur();
+         return true;`,
+      ),
+    );
+    await waitFor('the duration note', async () => /so the show lasts until its last event ends/.test((await probe("return document.getElementById('se-duration-follows')?.textContent ?? '';")) ?? ''));
+    await saveScreenshot(session, 'reload-away-duration-note.png');
   });
 });

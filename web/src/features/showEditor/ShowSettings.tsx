@@ -80,12 +80,12 @@ export function ShowSettingsBar({ show, update, resetKey, deviceTimezone, contro
           onKeyDown={leaveOnEnter}
           aria-describedby={followsNote ? 'se-duration-follows' : undefined}
         />
-        {followsNote ? (
-          <span id="se-duration-follows" className="se-field-note muted">
-            {followsNote}
-          </span>
-        ) : null}
       </label>
+      {followsNote ? (
+        <p id="se-duration-follows" className="se-settings-note muted">
+          {followsNote}
+        </p>
+      ) : null}
       <label className="se-field">
         <span>Trigger</span>
         <select
