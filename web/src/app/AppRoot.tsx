@@ -49,13 +49,13 @@ export function AppRoot({ limits = FRAME_LIMITS }: { limits?: FrameLimits }) {
     if (view !== 'timeline') useStatusPlace.getState().setPlace({ screen: view, deviceId: null });
   }, [view]);
   const { setTimelineDeviceId, timelineDeviceId } = useShowEditor();
-  const refreshDeviceFilesRef = useRef<(() => void) | null>(null);
+  const refreshDeviceFilesRef = useRef<((deviceId: string) => void) | null>(null);
 
   useRouteScheduler();
   useShellEvent<unknown>(CLOSE_REQUESTED_EVENT, onCloseRequested, '[shell]');
 
   const { loading, workspace, dialogs } = useWorkspaceRoot(view);
-  refreshDeviceFilesRef.current = loading.handleReconnectReload;
+  refreshDeviceFilesRef.current = loading.reconnectReloadOf;
 
   // Written on change only: storing the start value would pin the system zone
   // that was current at the first launch.

@@ -1,6 +1,7 @@
 import { useEffect, useRef, type MutableRefObject } from 'react';
 import { startBleScan } from '../bridge/commands';
 import { effectiveRoute } from '../routes/connectionRoutes';
+import { followDeviceMigration } from '../routes/deviceMigration';
 import { networkSweep } from '../routes/sweep';
 import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
@@ -24,7 +25,8 @@ import { pollSnapshotOnce } from './snapshotPoll';
 
 export interface BleLifecycleProps {
   view: View;
-  refreshDeviceFilesRef: MutableRefObject<(() => void) | null>;
+  /** Reads the files of the device again, if it is still the one open. */
+  refreshDeviceFilesRef: MutableRefObject<((deviceId: string) => void) | null>;
   limits?: FrameLimits;
 }
 
@@ -75,7 +77,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
     return useAppStore.subscribe((state, previous) => {
       if (state.scanSnapshot === previous.scanSnapshot) return;
       for (const deviceId of links.observe(state.scanSnapshot)) {
-        treatReconnect(deviceId, openDevice.current, () => refreshDeviceFilesRef.current?.());
+        treatReconnect(deviceId, openDevice.current, (id) => refreshDeviceFilesRef.current?.(id));
       }
     });
   }, [refreshDeviceFilesRef]);
@@ -95,6 +97,8 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
     const next = followMigration(openDeviceId, migrations);
     if (next === undefined) return;
     console.info(`[ble] Timeline device migrated ${openDeviceId} → ${next} after UUID rotation`);
+    // Before the new id is shown: its first render already has the files and edits that follow it.
+    followDeviceMigration(openDeviceId, next);
     setTimelineDeviceId(next);
   }, [openDeviceId, migrations, setTimelineDeviceId]);
 
@@ -102,7 +106,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
   useEffect(() => {
     if (!openDeviceId) return;
     const flag: CycleFlag = { running: false };
-    const refresh = () => refreshDeviceFilesRef.current?.();
+    const refresh = (id: string) => refreshDeviceFilesRef.current?.(id);
     const firstScan = setTimeout(() => {
       const latest = app().scanSnapshot;
       if (effectiveRoute(useRouteStore.getState().routeByDevice, openDeviceId) !== 'ble') return;
@@ -114,7 +118,7 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
         () => undefined,
       );
     }, limits.firstScanDelayMs);
-    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, watch.current!, refresh), limits.reconnectMs);
+    const timer = setInterval(() => void reconnectOpenDevice(openDeviceId, flag, limits, watch.current!, refresh, () => openDevice.current), limits.reconnectMs);
     return () => {
       clearTimeout(firstScan);
       clearInterval(timer);

@@ -363,16 +363,38 @@ describe('reconnect cycle of the open device', () => {
     native = snapshot([session('A')]);
     bridge.on('connect_ble_device', () => (native = snapshot([session('A', { connectionState: 'connected' })], { isScanning: native.isScanning })));
     useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'A' });
-    const { refresh } = mount('timeline', 'A');
+    const { refresh, editor } = mount('timeline', 'A');
     await advance(8000);
     expect(app().scanMessage).toBe('Device disconnected — scanning for device…');
     // The user opens B while the cycle waits for its scan.
+    act(() => editor().setTimelineDeviceId('B'));
     useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'B' });
     await advance(4000);
     expect(bridge.callsOf('connect_ble_device')).toEqual([{ deviceId: 'A' }]);
     expect(app().scanMessage).toBe('Reconnected to A.');
     expect(app().scanMessageOrigin).toEqual({ screen: 'show-editor', deviceId: 'A' });
     expect(refresh).not.toHaveBeenCalled();
+    useStatusPlace.getState().setPlace({ screen: null, deviceId: null });
+  });
+
+  it.each([
+    ['B opened, then the Device Manager', 'B', false],
+    ['A still open, the Device Manager shown', 'A', true],
+  ] as const)('a cycle for A that connects with %s reloads A only while A is open', async (_what, openAtConnect, reloadsA) => {
+    native = snapshot([session('A')]);
+    bridge.on('connect_ble_device', () => (native = snapshot([session('A', { connectionState: 'connected' })], { isScanning: native.isScanning })));
+    useStatusPlace.getState().setPlace({ screen: 'show-editor', deviceId: 'A' });
+    const { refresh, editor, show } = mount('timeline', 'A');
+    await advance(8000);
+    expect(app().scanMessage).toBe('Device disconnected — scanning for device…');
+    if (openAtConnect !== 'A') act(() => editor().setTimelineDeviceId(openAtConnect));
+    // The Device Manager: no device on screen.
+    show('devices');
+    useStatusPlace.getState().setPlace({ screen: 'devices', deviceId: null });
+    await advance(4000);
+    expect(bridge.callsOf('connect_ble_device')).toEqual([{ deviceId: 'A' }]);
+    if (reloadsA) expect(refresh).toHaveBeenCalledWith('A');
+    else expect(refresh).not.toHaveBeenCalled();
     useStatusPlace.getState().setPlace({ screen: null, deviceId: null });
   });
 

@@ -167,11 +167,11 @@ export class LinkWatch {
  * and the open device's files are read again, in the background, when it is
  * reached over Bluetooth (another route has its own health and loads).
  */
-export function treatReconnect(deviceId: string, openDeviceId: string | null, refreshDeviceFiles: () => void): void {
+export function treatReconnect(deviceId: string, openDeviceId: string | null, refreshDeviceFiles: (deviceId: string) => void): void {
   AutoFetchGuard.clearDevice(deviceId);
   if (deviceId !== openDeviceId) return;
   if (effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) !== 'ble') return;
-  refreshDeviceFiles();
+  refreshDeviceFiles(deviceId);
 }
 
 /** One reconnect cycle's running flag; a torn-down cycle kind gets a fresh one. */
@@ -201,7 +201,9 @@ export async function reconnectOpenDevice(
   flag: CycleFlag,
   limits: FrameLimits,
   watch: LinkWatch,
-  refreshDeviceFiles: () => void,
+  refreshDeviceFiles: (deviceId: string) => void,
+  /** The device open now (whatever view is shown). */
+  openDeviceNow: () => string | null,
 ): Promise<void> {
   if (flag.running) return;
   if (effectiveRoute(useRouteStore.getState().routeByDevice, deviceId) !== 'ble') return;
@@ -215,13 +217,11 @@ export async function reconnectOpenDevice(
 
   flag.running = true;
   // The cycle is about this device: its lines stay with it, and another
-  // controller opened meanwhile is never reloaded in its name.
+  // controller opened meanwhile is never reloaded in its name — also not from
+  // the Device Manager, where no device is on screen but another is open.
   const place = currentPlace();
   const say = (text: string) => store().setScanMessage(text, place.deviceId === deviceId ? place : undefined);
-  const stillOpen = () => {
-    const now = currentPlace().deviceId;
-    return now === null || now === deviceId;
-  };
+  const stillOpen = () => openDeviceNow() === deviceId;
   const reconnected = () => {
     say(`Reconnected to ${deviceId}.`);
     if (!stillOpen()) return;

@@ -51,6 +51,24 @@ export async function handleSaveToLocalFile(ctx: ShowFileContext): Promise<void>
   }
 }
 
+/** How many events Clear Triggers would take out of the document. */
+export function clearableEventCount(document: ShowResponse | null | undefined): number {
+  let count = 0;
+  const length = (list: unknown) => (Array.isArray(list) ? list.length : 0);
+  for (const show of document?.shows ?? []) {
+    for (const output of show.outputs ?? []) count += length(output.activationSequences);
+    const sounds = show.sounds;
+    if (isRecord(sounds?.ambient)) count += length(sounds.ambient.sequences);
+    if (isRecord(sounds?.trigger)) count += length(sounds.trigger.sequences) + length(sounds.trigger.activationSequences);
+  }
+  return count;
+}
+
+export const clearTriggersQuestion = (count: number) =>
+  `Clear ${count === 1 ? 'the 1 event' : `all ${count} events`} of this trigger?`;
+export const CLEAR_TRIGGERS_NOTE =
+  'Every lane of the trigger is emptied. This cannot be undone here: ↺ Refresh → Discard brings back the device’s copy, and drops your other edits too.';
+
 /** Every output, ambient and trigger-sound event goes; DMX and the motor track stay. The baseline is kept, so it shows as unsaved. */
 export function handleClearTriggers(ctx: ShowFileContext): void {
   const editor = ctx.editor();

@@ -19,16 +19,27 @@ export interface FrozenFiles {
   showCache: DeviceDataFields['deviceShowCache'][string];
   controller: DeviceDataFields['controllerByDevice'][string];
   controllerPayload: DeviceDataFields['controllerPayloadByDevice'][string] | undefined;
-  /** The reload ended without the files: the frozen copy stays until the next reload. */
+  /**
+   * The reload could not go on (it failed, stalled or lost its link): the
+   * frozen copy stays, now editable, until the files land or the next reload.
+   */
   failed: boolean;
+  /** Why it could not go on, in the words of the step that ended it. */
+  cause?: string;
 }
+
+/** The cause of a reload that kept the same step too long. */
+export const RELOAD_STALLED = 'This is taking longer than expected.';
+/** The cause of a reload whose link dropped. */
+export const RELOAD_LINK_LOST = 'The Bluetooth link to the controller dropped; the files are read again once it is back.';
 
 interface FrozenFilesState {
   byDevice: Record<string, FrozenFiles>;
   freeze(deviceId: string, files: FrozenFiles): void;
   /** The reload is over: the device's fresh files take over. */
   thaw(deviceId: string): void;
-  fail(deviceId: string): void;
+  /** The reload cannot go on for now; the first cause stays until the reload is over. */
+  fail(deviceId: string, cause?: string): void;
 }
 
 export const useFrozenFiles = create<FrozenFilesState>()((set) => ({
@@ -40,10 +51,10 @@ export const useFrozenFiles = create<FrozenFilesState>()((set) => ({
       const { [deviceId]: _thawed, ...rest } = s.byDevice;
       return { byDevice: rest };
     }),
-  fail: (deviceId) =>
+  fail: (deviceId, cause) =>
     set((s) => {
       const files = s.byDevice[deviceId];
-      return files && !files.failed ? { byDevice: { ...s.byDevice, [deviceId]: { ...files, failed: true } } } : s;
+      return files && !files.failed ? { byDevice: { ...s.byDevice, [deviceId]: { ...files, failed: true, ...(cause ? { cause } : {}) } } } : s;
     }),
 }));
 
@@ -57,7 +68,7 @@ export const frozenFilesOf = (deviceId: string): FrozenFiles | undefined => useF
  */
 export function shownFilesOf(data: ShownDeviceData, deviceId: string): FrozenFiles | undefined {
   const frozen = frozenFilesOf(deviceId);
-  if (frozen) return { ...frozen, failed: false };
+  if (frozen) return { showCache: frozen.showCache, controller: frozen.controller, controllerPayload: frozen.controllerPayload, failed: false };
   const controller = data.controllerByDevice[deviceId];
   const showCache = data.deviceShowCache[deviceId];
   if (!controller || !showCache) return undefined;

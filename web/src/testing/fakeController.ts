@@ -74,6 +74,19 @@ export class FakeController {
   private waiting: { sent: Sent; payload: string } | null = null;
   /** False while the link is back but not ready for commands yet. */
   linkReady = true;
+  /** True while the controller is out of reach: the session reads disconnected and sends are rejected. */
+  away = false;
+
+  /** The link drops: the pending command ends as `link`; `goAway` keeps it down until `comeBack`. */
+  dropLink({ goAway = false }: { goAway?: boolean } = {}): void {
+    this.book.linkLost();
+    this.waiting = null;
+    if (goAway) this.away = true;
+  }
+
+  comeBack(): void {
+    this.away = false;
+  }
 
   constructor(
     readonly deviceId: string,
@@ -96,9 +109,9 @@ export class FakeController {
     return withNumbers(
       session(this.deviceId, {
         name: 'Porch',
-        connectionState: this.linkReady ? 'connected' : 'connecting',
-        commandCharacteristicReady: this.linkReady,
-        notificationsSubscribed: this.linkReady,
+        connectionState: this.away ? 'disconnected' : this.linkReady ? 'connected' : 'connecting',
+        commandCharacteristicReady: this.linkReady && !this.away,
+        notificationsSubscribed: this.linkReady && !this.away,
       }),
       this.book.fields(),
     );
@@ -165,6 +178,7 @@ export class FakeController {
       const colon = text.indexOf(':');
       const name = colon < 0 ? text : text.slice(0, colon);
       const argument = colon < 0 ? '' : text.slice(colon + 1);
+      if (this.away) return Promise.reject('the link is down: the device is not connected');
       const failure = this.script.failures?.[name];
       if (failure !== undefined) return Promise.reject(failure);
       if (this.script.hangs?.includes(name)) return new Promise(() => undefined);
@@ -176,12 +190,14 @@ export class FakeController {
       if (fault >= 0) {
         const [once] = this.script.once!.splice(fault, 1);
         // A late answer to a command given up meanwhile is never filed as a newer one's.
-        if (!once!.silent) setTimeout(() => this.book.isPending(sent.seq) && void this.respond(sent, argument), once!.latencyMs ?? 0);
+        if (!once!.silent) setTimeout(() => this.book.isPending(sent.seq) && !this.away && void this.respond(sent, argument), once!.latencyMs ?? 0);
         return answered(snapshot([this.session()]));
       }
       const delay = this.script.slow?.[name];
       if (delay !== undefined) {
-        return new Promise((resolve) => setTimeout(resolve, delay)).then(() => this.respond(sent, argument)).then(answered);
+        return new Promise((resolve) => setTimeout(resolve, delay))
+          .then(() => (this.away ? Promise.reject('the link is down: the device is not connected') : this.respond(sent, argument)))
+          .then(answered);
       }
       const response = this.respond(sent, argument);
       return response instanceof Promise ? response.then(answered) : answered(response);

@@ -131,6 +131,7 @@ export const CASE_LOAD_LIMITS: BootstrapLimits = {
   requestMs: 1500,
   rerequestMs: 800,
   rerequests: 3,
+  linkRetryMs: 200,
 };
 
 /** How often the frame asks for a snapshot (300 ms in the application). */

@@ -4,7 +4,8 @@
 // user's edits and how loads end.
 
 import { act, cleanup, render } from '@testing-library/react';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
+import { BleLifecycle } from '../app/BleLifecycle';
 import { vi } from 'vitest';
 import { getBleScanSnapshot } from '../bridge/commands';
 import { TimelineEditorHost } from '../features/showEditor';
@@ -46,13 +47,15 @@ let editor: ShowEditorValue | null = null;
 let loading: DeviceLoading | null = null;
 let workspace: DeviceWorkspaceProps | null = null;
 
-function Root({ deviceId }: { deviceId: string | null }) {
+function Root({ deviceId, lifecycle = false }: { deviceId: string | null; lifecycle?: boolean }) {
   editor = useShowEditor();
+  const reconnectRef = useRef<((id: string) => void) | null>(null);
   const { setTimelineDeviceId } = editor;
   useEffect(() => setTimelineDeviceId(deviceId), [deviceId, setTimelineDeviceId]);
   const root = useWorkspaceRoot('timeline');
   loading = root.loading;
   workspace = root.workspace;
+  reconnectRef.current = root.loading.reconnectReloadOf;
   // The frame's snapshot polling.
   useEffect(() => {
     const timer = setInterval(() => {
@@ -62,17 +65,19 @@ function Root({ deviceId }: { deviceId: string | null }) {
   }, []);
   return (
     <DeviceLoadingProvider value={root.loading}>
+      {lifecycle ? <BleLifecycle view="timeline" refreshDeviceFilesRef={reconnectRef} /> : null}
       {editor.timelineDeviceId ? <DeviceWorkspace {...root.workspace} /> : null}
       <TimelineEditorHost />
     </DeviceLoadingProvider>
   );
 }
 
-export function mountWorkspace(deviceId: string | null): MountedWorkspace {
+/** The workspace as the root mounts it; with `lifecycle`, the frame's lifecycle too (reconnects, id migrations). */
+export function mountWorkspace(deviceId: string | null, { lifecycle = false }: { lifecycle?: boolean } = {}): MountedWorkspace {
   const view = (id: string | null) => (
     <ShowEditorProvider>
       <AmbientBrowserProvider>
-        <Root deviceId={id} />
+        <Root deviceId={id} lifecycle={lifecycle} />
       </AmbientBrowserProvider>
     </ShowEditorProvider>
   );

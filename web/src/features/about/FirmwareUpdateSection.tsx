@@ -118,6 +118,11 @@ export function FirmwareUpdateSection({ deviceId, build, firmware, isBleRoute, o
           Flash URL
         </button>
       </div>
+      {firmware.flashFailure?.deviceId === deviceId ? (
+        <p className="tp-error" role="alert">
+          {firmware.flashFailure.text}
+        </p>
+      ) : null}
     </section>
   );
 }

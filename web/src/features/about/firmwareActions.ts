@@ -21,7 +21,7 @@ import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { claimLanUpdate, releaseLanUpdate } from '../../stores/firmwareUpdateStore';
 import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
-import { checkErrorText, HTTPS_ONLY, isHttpsUrl } from './firmwareModel';
+import { checkErrorText, flashRefusalText, HTTPS_ONLY, isHttpsUrl } from './firmwareModel';
 
 export interface FirmwareLimits {
   pollIntervalMs: number;
@@ -245,23 +245,31 @@ export async function followLanUpdate(
   if (rebooted) setOtaProgress(deviceId, LOST_CONTACT);
 }
 
-/** "Flash URL": the device downloads the image at `url` itself. Only https addresses are sent. */
-export async function flashFirmwareUrl(deviceId: string, url: string, limits: FirmwareLimits = FIRMWARE_LIMITS): Promise<void> {
+/**
+ * "Flash URL": the device downloads the image at `url` itself. Only https
+ * addresses are sent. Answers why it did not start, in words, or null.
+ */
+export async function flashFirmwareUrl(deviceId: string, url: string, limits: FirmwareLimits = FIRMWARE_LIMITS): Promise<string | null> {
   const say = statusAt();
   if (routeNow(deviceId) !== 'ble') {
     say(CLOCK_NEEDS_BLUETOOTH);
-    return;
+    return null;
   }
   if (!isHttpsUrl(url)) {
     say(HTTPS_ONLY);
-    return;
+    return null;
   }
   setOtaProgress(deviceId, null);
   say(`Starting OTA on ${deviceId}…`);
   try {
     storeSnapshot(await channelOf(deviceId).send(`OTA_BEGIN:${url}`, { endMs: 60000 }));
     scheduleRefreshes(limits);
+    return null;
   } catch (error) {
-    await bluetoothFailed('OTA_BEGIN', error, say);
+    const words = flashRefusalText(errorText(error));
+    console.error('[ota] OTA_BEGIN failed:', error);
+    await refreshSnapshot();
+    say(`OTA failed to start: ${words}`);
+    return words;
   }
 }

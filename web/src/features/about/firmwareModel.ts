@@ -28,6 +28,20 @@ export function otaErrorText(msg: string | null | undefined): string {
   return `The update couldn't be completed (${text}). Please try again.`;
 }
 
+/**
+ * Why a Flash URL did not start, in words: the controller's refusal names a
+ * result code; it downloads the image over its own WiFi, which is what a
+ * controller on no network refuses for.
+ */
+export function flashRefusalText(error: string): string {
+  const code = /result code (\w+)/i.exec(error)?.[1];
+  if (code) {
+    return `The controller refused to start the update (${code}). It downloads the file over its own WiFi: check that it is connected to a network (WiFi Settings) and that the URL is right, then try again.`;
+  }
+  const known = OTA_ERRORS.find(([name]) => error.includes(name));
+  return known ? known[1] : `The update could not be started: ${error}`;
+}
+
 export interface ProgressMessage {
   text: string;
   error: boolean;

@@ -196,6 +196,17 @@ describe('the Firmware Update section', () => {
     expect(status()).toBe(`Starting OTA on ${DEV}…`);
   });
 
+  it('a Flash URL the controller refuses is said beside the button, in words, without the doubled prefix', async () => {
+    kit.bridge.fail('send_ble_command', 'refused: v1 OTA_BEGIN failed with result code InvalidArgs');
+    renderOpen(<AboutPanel />);
+    fireEvent.change(screen.getByRole('textbox', { name: 'Firmware URL' }), { target: { value: 'https://fw.test/a.bin' } });
+    await click('Flash URL');
+    const said = screen.getByRole('alert');
+    expect(said.previousElementSibling?.classList.contains('fw-url-row')).toBe(true);
+    expect(said.textContent).toMatch(/^The controller refused to start the update \(InvalidArgs\)\. It downloads the file over its own WiFi/);
+    expect(status()).not.toMatch(/OTA_BEGIN failed: .*OTA_BEGIN failed/);
+  });
+
   it('stores the progress events of any device and shows the open one', async () => {
     renderOpen(<AboutPanel />);
     await act(async () => {

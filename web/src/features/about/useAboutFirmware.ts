@@ -71,7 +71,13 @@ export function useAboutFirmware() {
   }, []);
   const handleOtaBeginUrl = (id: string) =>
     firmwareLatest ? startOtaUpdate(id, firmwareLatest, boundLanOta(id)) : Promise.resolve();
-  const handleOtaBegin = (id: string, url: string) => flashFirmwareUrl(id, url);
+  // Said beside Flash URL, for the device it was pressed for; a new press or another device clears it.
+  const [flashFailure, setFlashFailure] = useState<{ deviceId: string; text: string } | null>(null);
+  const handleOtaBegin = async (id: string, url: string) => {
+    setFlashFailure(null);
+    const failure = await flashFirmwareUrl(id, url);
+    if (failure) setFlashFailure({ deviceId: id, text: failure });
+  };
 
   return {
     canControlTimelineDevice,
@@ -89,6 +95,7 @@ export function useAboutFirmware() {
     handleCheckForUpdate,
     handleOtaBeginUrl,
     handleOtaBegin,
+    flashFailure,
     handleGetTime: (id: string) => handleGetTime(id),
     handleSetTime: (id: string, unixSeconds: number) => handleSetTime(id, unixSeconds),
   };

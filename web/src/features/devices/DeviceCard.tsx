@@ -15,6 +15,10 @@ import { useAppStore } from '../../stores/appStore';
 import { DEMO_DEVICE_ID, SELECTABLE_ROUTES } from '../../stores/constants';
 import { useRouteStore } from '../../stores/routeStore';
 
+/** What the user can do with a controller this application cannot pair. */
+export const LEGACY_HINT =
+  "Its firmware predates secure pairing, so it can't be added here. Update the controller to current firmware; it then offers Add device on this card.";
+
 export interface CardModel {
   deviceId: string;
   name: string;
@@ -173,7 +177,12 @@ export function DeviceCard(props: DeviceCardProps) {
               {adopting ? 'Adopting\u2026' : 'Add device'}
             </button>
           ) : (
-            <span className="dm-legacy">Legacy device (firmware too old)</span>
+            <span className="dm-legacy-block">
+              <span className="dm-legacy" title={LEGACY_HINT}>
+                Legacy device (firmware too old)
+              </span>
+              <span className="dm-legacy-hint">{LEGACY_HINT}</span>
+            </span>
           )}
         </div>
       </div>

@@ -177,6 +177,9 @@ describe('the card grid', () => {
     const legacy = within(card('near-legacy'));
     expect(legacy.getByText('Legacy device (firmware too old)')).toBeTruthy();
     expect(legacy.queryByRole('button', { name: 'Add device' })).toBeNull();
+    // It says what the user can do, on the card and as its tooltip.
+    expect(legacy.getByText(/^Its firmware predates secure pairing, so it can't be added here\. Update the controller to current firmware/)).toBeTruthy();
+    expect(card('near-legacy').querySelector('.dm-legacy')!.getAttribute('title')).toMatch(/^Its firmware predates secure pairing/);
 
     fireEvent.click(demo.getByRole('button', { name: 'Open' }));
     expect(opened).toEqual([DEMO_DEVICE_ID]);

@@ -4,6 +4,7 @@ import { isRecord } from '../../model/json';
 import type { ControllerConfig } from '../../model/types';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { useShownDeviceData } from '../../stores/frozenFiles';
 import { AudioPanel } from './AudioPanel';
 import { DmxLivePanel } from './DmxLivePanel';
 import { LedStripPanel } from './LedStripPanel';
@@ -25,8 +26,9 @@ const TABS: ReadonlyArray<{ id: ManualSubTab; label: string }> = [
 
 /** The open device's controller configuration as it sent it, else as it was read. */
 function useOpenController(deviceId: string | null): ControllerConfig | null {
-  const payload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
-  const parsed = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  // A reload's copy while the files are read again: the outputs stay in reach to be switched off.
+  const payload = useShownDeviceData((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined));
+  const parsed = useShownDeviceData((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
   return useMemo(() => (payload && isRecord(payload.peripherals) ? (payload as unknown as ControllerConfig) : (parsed ?? null)), [payload, parsed]);
 }
 

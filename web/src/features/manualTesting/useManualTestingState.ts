@@ -1,6 +1,7 @@
 // The state and handlers behind the Manual Testing panel: outputs switched and
 // read, the live audio settings, the amplifier mode and playing a device file.
 
+import { takeStatusTurn } from '../../stores/statusTurns';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { outputNumber } from '../../bridge/models';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
@@ -87,6 +88,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     const pwm = f > 0;
     say(pwm ? `Output ${n} ON (PWM ${f} Hz)...` : `Turning output ${n} ON...`);
     const control = outputControl(outputId);
+    const turn = takeStatusTurn(target, control);
     try {
       if (isBleRoute) await channelOf(target).quick(control, pwm ? `OUTPUT_PWM:${n}:${f}` : `OUTPUT_ON:${n}`, { on: true });
       else {
@@ -95,14 +97,14 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
         );
         storeSnapshot(result.snapshot);
       }
-      say(pwm ? `Output ${n} ON at ${f} Hz.` : `Output ${n} ON.`);
+      if (turn.isLatest()) say(pwm ? `Output ${n} ON at ${f} Hz.` : `Output ${n} ON.`);
     } catch (error) {
       // An off asked for before the on was sent: the on never went.
       if (isSuperseded(error)) return;
       console.error('[manual] output on failed:', error);
       useManualOutputStore.getState().mark(target, outputId, 'off');
       await refreshSnapshot();
-      say(failedText('Output ON', error));
+      if (turn.isLatest()) say(failedText('Output ON', error));
     }
   };
 
@@ -113,14 +115,16 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
     const n = outputNumber(outputId);
     say(`Turning output ${n} OFF...`);
     const control = outputControl(outputId);
+    const turn = takeStatusTurn(target, control);
     try {
       // The device's reconciler drives the off by whatever reaches the device; the row reads ON until it went.
       await channelOf(target).off(control);
       useManualOutputStore.getState().mark(target, outputId, 'off');
       if (shownDevice.current === target) setAmperage((old) => withoutOutputReading(old, outputId));
-      say(`Output ${n} OFF.`);
+      if (turn.isLatest()) say(`Output ${n} OFF.`);
     } catch (error) {
       console.error('[manual] output off failed:', error);
+      if (!turn.isLatest()) return;
       if (isOffOwed(error)) {
         say(`Output ${n} is still ON: its off goes as soon as the device can be reached.`);
         // Once the owed off has gone, the status says so instead of still saying it is on.
@@ -131,7 +135,7 @@ export function useManualTestingState(browserStorage: StorageKind | null) {
         return;
       }
       await refreshSnapshot();
-      say(failedText('Output OFF', error));
+      if (turn.isLatest()) say(failedText('Output OFF', error));
     }
   };
 

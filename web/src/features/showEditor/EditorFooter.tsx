@@ -4,6 +4,7 @@ import { isNotRead } from '../../model';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
+import { CLEAR_TRIGGERS_NOTE, clearableEventCount, clearTriggersQuestion } from '../../showfiles/localFiles';
 import { goneSendQuestion, notReadSendQuestion, savePillText, sendFileName } from './transport';
 import type { ShowEditorProps } from './types';
 import type { RecorderControls } from './useRecorder';
@@ -56,12 +57,49 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
     else void props.executeSaveTriggerToDevice(file);
   };
 
+  // One click would empty every lane with no way back but dropping every other edit: lanes with events ask first.
+  const [clearQuestion, setClearQuestion] = useState<number | null>(null);
+  const clearTriggers = () => {
+    const events = clearableEventCount(editor.timelineEditorResponse);
+    if (events > 0) setClearQuestion(events);
+    else props.handleClearTriggers();
+  };
+
   return (
     <div className="se-footer">
       <div className="se-footer-group">
-        <button type="button" disabled={!hasCopy} onClick={() => props.handleClearTriggers()}>
+        <button type="button" disabled={!hasCopy} onClick={clearTriggers}>
           Clear Triggers
         </button>
+        {clearQuestion !== null ? (
+          <Dialog
+            eyebrow="Clear Triggers"
+            title={clearTriggersQuestion(clearQuestion)}
+            onClose={() => setClearQuestion(null)}
+            closeOnEscape
+            closeLabel="✕"
+            closeName="Close"
+            actions={
+              <>
+                <button type="button" onClick={() => setClearQuestion(null)}>
+                  Cancel
+                </button>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() => {
+                    setClearQuestion(null);
+                    props.handleClearTriggers();
+                  }}
+                >
+                  Clear
+                </button>
+              </>
+            }
+          >
+            <p>{CLEAR_TRIGGERS_NOTE}</p>
+          </Dialog>
+        ) : null}
         <div className="se-menu">
           <button
             type="button"

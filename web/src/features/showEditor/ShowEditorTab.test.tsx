@@ -483,6 +483,37 @@ describe('footer and transport', () => {
     expect(actions.save).toHaveBeenCalledWith('trigger1.json');
   });
 
+  it.each([
+    ['lanes with events ask first; Cancel keeps them, Clear empties them', documentWith([seq('a', 2, 1), seq('b', 5, 1)]), true],
+    ['empty lanes clear at once', documentWith([]), false],
+  ] as const)('Clear Triggers: %s', async (_what, document, asks) => {
+    await mount({ document });
+    fireEvent.click(screen.getByRole('button', { name: 'Clear Triggers' }));
+    if (!asks) {
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(actions.clear).toHaveBeenCalledTimes(1);
+      return;
+    }
+    const question = screen.getByRole('dialog', { name: 'Clear all 2 events of this trigger?' });
+    expect(actions.clear).not.toHaveBeenCalled();
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(actions.clear).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear Triggers' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Clear' }));
+    expect(actions.clear).toHaveBeenCalledTimes(1);
+  });
+
+  it('a Duration the events run past says that the duration follows the last event, beside the field', async () => {
+    await mount({ document: { shows: [show({ id: 1, duration: '3000', outputs: [output(1, [seq('a', 8, 1.5)]), output(2)] })] } });
+    const field = screen.getByRole('spinbutton', { name: /Duration \(s\)/ });
+    expect((field as HTMLInputElement).value).toBe('3.0');
+    expect(field.getAttribute('aria-describedby')).toBe('se-duration-follows');
+    expect(document.getElementById('se-duration-follows')!.textContent).toBe(
+      'The events run to 9.5 s, so the show lasts until its last event ends: 9.5 s is what is shown and sent.',
+    );
+  });
+
   it('opens one menu at a time, and choosing an item closes it', async () => {
     await mount();
     fireEvent.click(screen.getByRole('button', { name: 'Open Trigger From ▾' }));

@@ -115,8 +115,9 @@ export function ShowEditorTab(props: ShowEditorProps) {
   const show = model.selectedTimelineShow;
   const outputDialogs = useOutputDialogs();
   // While the files shown are read again, they stay in view, greyed: nothing
-  // in them can be edited, sent or played until the fresh files are in.
-  const frozen = props.reload != null;
+  // in them can be edited, sent or played until the fresh files are in. A
+  // reload that cannot go on gives them back: edits go on over the copy kept.
+  const frozen = props.reload != null && !props.reload.failed;
   const part = (name: string) => (frozen ? `${name} se-frozen` : name);
 
   const handlers: TrackHandlers = useMemo(

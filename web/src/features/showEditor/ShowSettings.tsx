@@ -3,6 +3,7 @@ import { scheduleZoneText, type TimelineShow } from '../../model';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
 import {
   durationFieldText,
+  durationFollowsNote,
   durationFromField,
   hasRealTimeClock,
   interruptInputCount,
@@ -46,6 +47,7 @@ export function ShowSettingsBar({ show, update, resetKey, deviceTimezone, contro
   const scheduled = show.triggerType === 'scheduled';
   const enabled = show.isEnabled !== false;
   const clock = hasRealTimeClock(controllerPayload);
+  const followsNote = pendingDuration === null ? durationFollowsNote(show) : null;
   const commitDuration = () => {
     if (pendingDuration === null) return;
     const duration = durationFromField(pendingDuration);
@@ -76,8 +78,14 @@ export function ShowSettingsBar({ show, update, resetKey, deviceTimezone, contro
           onChange={(e) => setPendingDuration(e.target.value)}
           onBlur={commitDuration}
           onKeyDown={leaveOnEnter}
+          aria-describedby={followsNote ? 'se-duration-follows' : undefined}
         />
       </label>
+      {followsNote ? (
+        <p id="se-duration-follows" className="se-settings-note muted">
+          {followsNote}
+        </p>
+      ) : null}
       <label className="se-field">
         <span>Trigger</span>
         <select

@@ -6,6 +6,7 @@ import {
   addDmxFixture,
   channelMapWith,
   durationFieldText,
+  durationFollowsNote,
   durationFromField,
   hasRealTimeClock,
   interruptInputCount,
@@ -198,6 +199,17 @@ describe('DMX fixtures', () => {
   });
 });
 
+describe('a duration the events run past', () => {
+  it.each([
+    ['events past the field', '3000', 9.5, 'The events run to 9.5 s, so the show lasts until its last event ends: 9.5 s is what is shown and sent.'],
+    ['events within the field', '10000', 9.5, null],
+    ['no duration set', undefined, 9.5, null],
+  ] as const)('%s', (_what, duration, end, note) => {
+    const events = [seq('a', end - 1.5, 1.5)];
+    expect(durationFollowsNote(show({ duration, outputs: [output(1, events)] }))).toBe(note);
+  });
+});
+
 describe('transport', () => {
   const ready: BlockInput = { deviceId: 'dev', sendingCommandDeviceId: null, savingShowDeviceId: null, canControl: true, hasShow: true, route: 'ble' };
 
@@ -209,6 +221,8 @@ describe('transport', () => {
     [{ hasShow: false }, 'No show is loaded — press Refresh to read it from the device.'],
     [{ canControl: false }, 'Not connected over Bluetooth.'],
     [{ canControl: false, route: 'wifi' }, 'The wifi route has not validated — check the connection chip in Device Manager.'],
+    [{ canControl: false, reloading: true }, "Reading the controller's files again…"],
+    [{ reloading: true }, "Reading the controller's files again…"],
     [{}, null],
   ])('%j → %j', (change, reason) => {
     expect(transportBlockReason({ ...ready, ...change })).toBe(reason);

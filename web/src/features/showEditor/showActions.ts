@@ -4,6 +4,7 @@
 import {
   generateLightning,
   listOf,
+  showDurationSeconds,
   type DmxChannelKey,
   type DmxFixture,
   type TimelineShow,
@@ -96,6 +97,19 @@ export function toggleInterruptInput(show: TimelineShow, index: number): Timelin
 export function durationFieldText(show: TimelineShow): string {
   const ms = Number(show.duration ?? Number.NaN);
   return Number.isFinite(ms) && ms > 0 ? (ms / 1000).toFixed(1) : '';
+}
+
+/**
+ * The field holds a duration the show's events run past: the show lasts until
+ * its last event ends, and that is what the ruler shows and Send writes. Null
+ * while the field's duration covers every event.
+ */
+export function durationFollowsNote(show: TimelineShow): string | null {
+  const ms = Number(show.duration ?? Number.NaN);
+  if (!Number.isFinite(ms) || ms <= 0) return null;
+  const runs = showDurationSeconds(show);
+  if (runs * 1000 <= ms + 50) return null;
+  return `The events run to ${runs.toFixed(1)} s, so the show lasts until its last event ends: ${runs.toFixed(1)} s is what is shown and sent.`;
 }
 
 /** The duration a left field sets: whole milliseconds of at least 0.1 s, else none. */

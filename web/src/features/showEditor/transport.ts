@@ -3,6 +3,7 @@
 
 import { showDurationSeconds, type TimelineShow } from '../../model';
 import { routeWord } from '../../routes/connectionRoutes';
+import { RELOAD_READING } from './ReloadBar';
 
 export interface TriggerTab {
   /** The number in the file name. */
@@ -22,11 +23,15 @@ export interface BlockInput {
   canControl: boolean;
   hasShow: boolean;
   route: string | null;
+  /** The files shown are being read again (a reload that has not given up). */
+  reloading?: boolean;
 }
 
 /** Why Play, Stop and Record are not available now; null when they are. */
 export function transportBlockReason(input: BlockInput): string | null {
   if (!input.deviceId) return 'No device is open.';
+  // Whatever the link says meanwhile, this is what holds the transport back.
+  if (input.reloading) return RELOAD_READING;
   if (input.sendingCommandDeviceId === input.deviceId) return 'A device command is already in flight.';
   if (input.savingShowDeviceId === input.deviceId) return 'Saving to the device.';
   if (input.canControl) return input.hasShow ? null : 'No show is loaded — press Refresh to read it from the device.';

@@ -16,9 +16,10 @@ export type AmbientControls = ShowAudioControls;
 export interface ShowEditorReload {
   /** The load's step now; null while it waits for the link, or once it failed. */
   step: { label: string; loaded: number; total: number } | null;
+  /** It could not go on (failed, stalled, lost its link): the editor is usable over the copy shown. */
   failed: boolean;
-  /** The same step for this long counts as stalled: Retry is offered. */
-  stallMs: number;
+  /** Why, when it failed. */
+  cause: string | null;
   /** Reads the files again, keeping the file, the tab and the edits. */
   retry(): void;
 }

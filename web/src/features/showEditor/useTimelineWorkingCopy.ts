@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { documentText, hasUnsavedChanges, type ShowResponse } from '../../model';
+import { followedTo } from '../../routes/deviceMigration';
 import { shownDeviceDataNow, useShownDeviceData } from '../../stores/frozenFiles';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { useShowEditor } from '../../stores/ShowEditorProvider';
@@ -40,7 +41,10 @@ export function useTimelineWorkingCopy(): void {
 
   useEffect(() => {
     const next: StoredSource = { deviceId: timelineDeviceId, file: selectedShowFilename, stored };
-    const cause = workingCopyCause(previous.current, next);
+    // A device that reappeared under a new id is the same device to its edits.
+    const before = previous.current;
+    const followed = before && before.deviceId !== next.deviceId && followedTo(before.deviceId) === next.deviceId;
+    const cause = workingCopyCause(followed ? { ...before, deviceId: next.deviceId } : before, next);
     previous.current = next;
     if (cause) replaceWorkingCopy(latest.current, stored, cause);
   }, [timelineDeviceId, selectedShowFilename, stored]);

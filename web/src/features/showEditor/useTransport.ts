@@ -25,7 +25,7 @@ export interface StopTarget {
   client: Pick<DeviceClient, 'stopShow'>;
 }
 
-type Inputs = Pick<ShowEditorProps, 'activeTab' | 'sendingCommandDeviceId' | 'runTriggerCommand' | 'stopAllCommand' | 'handleSendCommand'>;
+type Inputs = Pick<ShowEditorProps, 'activeTab' | 'sendingCommandDeviceId' | 'runTriggerCommand' | 'stopAllCommand' | 'handleSendCommand' | 'reload'>;
 
 /** Play and Stop of the Show Editor, with the Play highlight and the transport message line. */
 export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selectedTimelineShow' | 'canControlTimelineDevice' | 'route' | 'isBleRoute'>) {
@@ -62,6 +62,7 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     canControl: model.canControlTimelineDevice,
     hasShow: model.selectedTimelineShow !== null,
     route: model.route,
+    reloading: props.reload != null && !props.reload.failed,
   });
 
   const report = (action: string, error: unknown, mine: number, place: StatusPlace) => {

@@ -113,7 +113,8 @@ export function MediaSection() {
         <button
           type="button"
           className="primary"
-          disabled={busy || isBleRoute || otherUploadName !== null}
+          // A list being read again holds back Refresh, not the next upload.
+          disabled={running || Boolean(timelineDeviceActiveCommand) || isBleRoute || otherUploadName !== null}
           title={uploadTitle}
           onClick={() => void media.uploadInternalMedia(deviceId)}
         >

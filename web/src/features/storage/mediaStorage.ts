@@ -162,23 +162,37 @@ export async function uploadInternalMedia(ctx: MediaContext, deviceId: string): 
     return;
   }
   if (!claimMediaUpload(deviceId)) return;
+  let landed = false;
   try {
-    await pickAndUpload(ctx, deviceId, say);
+    landed = await pickAndUpload(ctx, deviceId, say);
   } finally {
     releaseMediaUpload(deviceId);
   }
+  // At 100 % nothing runs any more: Upload… is offered again while the list is read.
+  if (landed) await refreshInternalMedia(ctx, deviceId, say);
 }
 
-async function pickAndUpload(ctx: MediaContext, deviceId: string, say: Say): Promise<void> {
+/** The media list is read again: it reads "Loading…" until the listing comes, not the list from before the upload. */
+function markMediaListReading(deviceId: string): void {
+  useDeviceDataStore.getState().setBrowserByView((old) => {
+    const views = old[deviceId];
+    const listing = views?.storage;
+    return listing ? { ...old, [deviceId]: { ...views, storage: { ...listing, loading: true } } } : old;
+  });
+}
+
+/** True once the file is on the device and the media server has stopped. */
+async function pickAndUpload(ctx: MediaContext, deviceId: string, say: Say): Promise<boolean> {
   const setProgress = (progress: MediaUploadProgress) => setMediaUploadProgress(deviceId, progress);
   const file = await pickFile(say);
-  if (!file) return;
+  if (!file) return false;
   const spiffs = useDeviceDataStore.getState().ambientStorageInfoByDevice[deviceId]?.spiffs;
   const problem = mediaNameProblem(file.name, file.size, spiffs?.free, spiffs?.total);
   if (problem) {
     setProgress({ label: problem, pct: null, failed: true });
-    return;
+    return false;
   }
+  let landed = false;
   setProgress({ label: `Preparing ${file.name}…`, pct: null, failed: false });
   try {
     const routeCtx = await routeContextFor(deviceId);
@@ -188,8 +202,9 @@ async function pickAndUpload(ctx: MediaContext, deviceId: string, say: Say): Pro
     setProgress({ label: `Sending ${file.name} to the device…`, pct: null, failed: false });
     await downloadFile(routeCtx, { url: server.url, path: mediaPath(file.name), sha256: server.sha256 });
     const outcome = await followDownload(ctx, deviceId, file.name);
+    landed = !outcome.failed;
+    if (landed) markMediaListReading(deviceId);
     setProgress(outcome);
-    if (!outcome.failed) await refreshInternalMedia(ctx, deviceId, say);
   } catch (error) {
     const text = errorText(error);
     const code = rejectedCode(text);
@@ -201,4 +216,5 @@ async function pickAndUpload(ctx: MediaContext, deviceId: string, say: Say): Pro
       // The server stops by itself after its own limit.
     }
   }
+  return landed;
 }

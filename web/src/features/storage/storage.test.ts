@@ -148,6 +148,29 @@ describe('uploading over WiFi', () => {
     expect(kit.bridge.callsOf('media_upload_stop')).toHaveLength(1);
   });
 
+  it('at 100 % nothing runs: the server is stopped, Upload… is free, and the list reads Loading… until the listing comes', async () => {
+    statuses = [{ state: 'complete' }];
+    // The list as it was before the upload: read, and empty.
+    useDeviceDataStore.getState().setBrowserByView({ [DEV]: { storage: { storage: 'SPIFFS', path: '/media', entries: [], error: null, loading: false, loaded: true } } });
+    let atLanding: { claim: string | null; stops: number; loading: boolean } | null = null;
+    const unwatch = useMediaUploadStore.subscribe((state) => {
+      if (atLanding || state.progressByDevice[DEV]?.pct !== 100) return;
+      atLanding = { claim: null, stops: 0, loading: Boolean(useDeviceDataStore.getState().browserByView[DEV]?.storage?.loading) };
+    });
+    let listedAt: { claim: string | null; stops: number } | null = null;
+    const list = lanAnswers.list_files!;
+    lanAnswers.list_files = (args) => {
+      listedAt = { claim: useMediaUploadStore.getState().uploadingDeviceId, stops: kit.bridge.callsOf('media_upload_stop').length };
+      return list(args);
+    };
+    await settle(uploadInternalMedia(ctx, DEV));
+    unwatch();
+    expect(atLanding).toMatchObject({ loading: true });
+    // The list is read once the upload is over: the claim given back and the server stopped.
+    expect(listedAt).toEqual({ claim: null, stops: 1 });
+    expect(useDeviceDataStore.getState().browserByView[DEV]!.storage!.entries.map((e) => e.name)).toEqual(['/media/laugh.mp3']);
+  });
+
   it('tells a blocked firewall from a bad address by the server connections', async () => {
     statuses = [{ state: 'error', msg: 'http_begin' }];
     await settle(uploadInternalMedia(ctx, DEV));

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
+import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { initialMediaUploadFields, useMediaUploadStore } from '../../stores/mediaUploadStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
@@ -65,6 +66,18 @@ describe('the Storage panel and the running upload', () => {
     expect(uploadButton().textContent).toBe('Upload…');
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(useMediaUploadStore.getState().progressByDevice).toEqual({});
+  });
+
+  it('after the upload landed: Upload… is free while the list reads Loading… until the listing comes', () => {
+    renderPanel();
+    act(() =>
+      useDeviceDataStore.getState().setBrowserByView({ [DEV]: { storage: { storage: 'SPIFFS', path: '/media', entries: [], error: null, loading: true, loaded: true } } }),
+    );
+    uploading(null, 100, 'laugh.mp3 is on the device.');
+    expect(uploadButton().textContent).toBe('Upload…');
+    expect(uploadButton().disabled).toBe(false);
+    expect(screen.getAllByText('Loading…').length).toBeGreaterThan(0);
+    expect(screen.queryByText('No media on this device.')).toBeNull();
   });
 
   it('shows a section’s report in that section only', () => {

@@ -63,11 +63,13 @@ export function DeviceWorkspace({
   const { timelineDeviceId } = useShowEditor();
   const shown = shownTab(activeDeviceWorkspaceTab, timelineDeviceId);
   // Only the Show Editor shows the files as they were while they are read
-  // again; the other tabs show the device as read, so they wait as on a first load.
-  const loadingScreen = workspaceLoading || (reload !== null && shown !== 'show-editor');
+  // again; the other tabs show the device as read, so they wait as on a first
+  // load — but never for a reload that cannot go on: they are where an output
+  // is switched off or a show stopped.
+  const loadingScreen = workspaceLoading || (reload !== null && !reload.failed && shown !== 'show-editor');
   const editorReload = useMemo<ShowEditorReload | null>(
-    () => (reload ? { step: reload.progress, failed: reload.failed, stallMs, retry: onRetryLoading } : null),
-    [reload, stallMs, onRetryLoading],
+    () => (reload ? { step: reload.progress, failed: reload.failed, cause: reload.cause ?? null, retry: onRetryLoading } : null),
+    [reload, onRetryLoading],
   );
   const editorProps = useMemo(() => ({ ...showEditorProps, reload: editorReload }), [showEditorProps, editorReload]);
   // Before the panels' own effects run, so what they report is filed under this screen.

@@ -73,6 +73,15 @@ function expectFrozenEditorWithEdit() {
   expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Edited by the user');
 }
 
+/** A reload that cannot go on: Trigger 2 with its edit, the editor in reach again, the failure above it. */
+function expectEditorGivenBackWithEdit() {
+  expect(screen.queryByText(/Loading device files/)).toBeNull();
+  expect(reloadBar()!.textContent).toContain(RELOAD_FAILED);
+  expect(document.querySelector('.show-editor [inert]')).toBeNull();
+  expect(triggerTab(1).getAttribute('aria-selected')).toBe('true');
+  expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Edited by the user');
+}
+
 /** The controller's files loaded, Trigger 2 open and edited. */
 async function editedOnTrigger2() {
   const controller = connectController(kit.bridge, DEV, { files: FILES });
@@ -125,11 +134,11 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
     // The device's copy is the one the edits started from: nothing new to offer.
     expect(notice()).toBeNull();
 
-    // A reload that stalls offers its Retry in the editor: the same reload, with the same outcome.
+    // A reload that stalls gives the editor back with its Retry: the same reload, with the same outcome.
     controller.script.silent = ['GET_SHOW'];
     act(() => ws.loading().handleReconnectReload());
     await runFor(31000);
-    expectFrozenEditorWithEdit();
+    expectEditorGivenBackWithEdit();
     controller.script.silent = [];
     fireEvent.click(within(reloadBar()!).getByRole('button', { name: 'Retry loading' }));
     await runFor(20000);
@@ -156,10 +165,11 @@ describe('a reload the user did not ask for keeps the open trigger and its edits
     controller.script.failures = { GET_CONTROLLER: 'link lost' };
     act(() => ws.loading().handleReconnectReload());
     await runFor(20000);
-    expect(ws.loading().reload).toEqual({ progress: null, failed: true });
+    expect(ws.loading().reload).toEqual({ progress: null, failed: true, cause: 'GET_CONTROLLER failed: link lost' });
     expect(reloadBar()!.getAttribute('role')).toBe('alert');
     expect(reloadBar()!.textContent).toContain(RELOAD_FAILED);
-    expectFrozenEditorWithEdit();
+    expect(reloadBar()!.textContent).toContain('GET_CONTROLLER failed: link lost');
+    expectEditorGivenBackWithEdit();
     expect(statusText()).not.toBe(EDITS_KEPT);
 
     controller.script.failures = {};

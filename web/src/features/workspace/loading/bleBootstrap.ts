@@ -8,8 +8,8 @@ import type { BleCommandDescriptor } from '../../../bridge/types';
 import { blankShowResponse, inputCount, loadingLabel, notReadStandIn } from '../../../model';
 import { withoutJsonSuffix } from '../../../model/json';
 import { isSuperseded, ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../../../routes/replyWait';
-import { sendAndAwaitReply } from '../../../routes/channel';
-import { useFrozenFiles } from '../../../stores/frozenFiles';
+import { isLinkDown, sendAndAwaitReply } from '../../../routes/channel';
+import { RELOAD_LINK_LOST, useFrozenFiles } from '../../../stores/frozenFiles';
 import { currentLoadTest } from '../../../stores/loadGenerations';
 import { checkCache } from './cacheCheck';
 import {
@@ -119,7 +119,20 @@ async function cacheStep(env: BleBootstrapEnv): Promise<void> {
 function loadFailed(env: BleBootstrapEnv, status: string): void {
   env.setProgress(null);
   setStatus(status, env.deviceId);
-  useFrozenFiles.getState().fail(env.deviceId);
+  useFrozenFiles.getState().fail(env.deviceId, status);
+}
+
+/**
+ * The link dropped while a step waited: the device never said its file is
+ * missing or unreadable, so nothing stands in for it and the load does not go
+ * on past it. A reload's copy stays on the editor, which the user gets back
+ * meanwhile; the step is asked again once the link can carry it.
+ */
+function linkLost(env: BleBootstrapEnv, step: Step, error: unknown, forget: () => void): void {
+  env.setProgress(null);
+  console.warn(`[bootstrap] ${errorText(error)}`);
+  useFrozenFiles.getState().fail(env.deviceId, RELOAD_LINK_LOST);
+  wakeLater(env, step, env.limits.linkRetryMs, forget);
 }
 
 function showTimedOut(env: BleBootstrapEnv): void {
@@ -152,6 +165,10 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
   } catch (error) {
     if (isSuperseded(error) || !step.current()) return;
     endStep(env);
+    if (isLinkDown(error)) {
+      linkLost(env, step, error, forgetRequest);
+      return;
+    }
     if (error instanceof ReplyTimeoutError && mayAskAgain(env, 'GET_SHOW')) {
       // The send was taken but its reply never came in: ask again.
       forgetRequest();
@@ -184,6 +201,10 @@ async function discoveryStep(env: BleBootstrapEnv): Promise<void> {
   } catch (error) {
     if (isSuperseded(error) || !step.current()) return;
     endStep(env);
+    if (isLinkDown(error)) {
+      linkLost(env, step, error, () => delete marks.showDiscoverySentRef.current[deviceId]);
+      return;
+    }
     delete marks.showDiscoverySentRef.current[deviceId];
     delete marks.showDiscoverySucceededRef.current[deviceId];
     putEntry('deviceShowFilenames', deviceId, ['show.json']);
@@ -224,6 +245,10 @@ async function controllerStep(env: BleBootstrapEnv): Promise<void> {
   } catch (error) {
     if (isSuperseded(error) || !step.current()) return;
     endStep(env);
+    if (isLinkDown(error)) {
+      linkLost(env, step, error, forgetRequest);
+      return;
+    }
     if (error instanceof ReplyTimeoutError && mayAskAgain(env, 'GET_CONTROLLER')) {
       forgetRequest();
       env.wake();
@@ -303,8 +328,12 @@ async function triggerStep(env: BleBootstrapEnv): Promise<void> {
   } catch (error) {
     if (isSuperseded(error) || !step.current()) return;
     endStep(env);
-    delete sentFor[file];
     delete marks.triggerFileLoadingRef.current[deviceId];
+    if (isLinkDown(error)) {
+      linkLost(env, step, error, () => delete sentFor[file]);
+      return;
+    }
+    delete sentFor[file];
     const now = outputCountOf(deviceId);
     if (now === undefined) {
       loadFailed(env, NO_CONTROLLER_SETTINGS);

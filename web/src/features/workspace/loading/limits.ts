@@ -15,6 +15,8 @@ export interface BootstrapLimits {
   rerequestMs: number;
   /** How often it is sent again before the load ends as timed out. */
   rerequests: number;
+  /** A step whose link dropped is asked again after this long, once the link can carry it. */
+  linkRetryMs: number;
 }
 
 export const BOOTSTRAP_LIMITS: BootstrapLimits = {
@@ -27,4 +29,5 @@ export const BOOTSTRAP_LIMITS: BootstrapLimits = {
   requestMs: 15000,
   rerequestMs: 20000,
   rerequests: 3,
+  linkRetryMs: 1000,
 };

@@ -4,7 +4,9 @@ import type { BleScanSnapshot } from '../../../bridge/types';
 import { useAmbientBrowser } from '../../../stores/AmbientBrowserProvider';
 import { useAppStore } from '../../../stores/appStore';
 import { useDiscardGuard } from '../../../stores/discardGuard';
-import { useFrozenReload } from '../../../stores/frozenFiles';
+import { RELOAD_LINK_LOST, RELOAD_STALLED, useFrozenFiles, useFrozenReload } from '../../../stores/frozenFiles';
+import { WORKSPACE_LIMITS } from '../limits';
+import { followedTo, migrationNotice } from '../../../routes/deviceMigration';
 import { setStatus } from './deviceFiles';
 import { commandDescriptor } from '../../../stores/constants';
 import { useDeviceDataStore } from '../../../stores/deviceDataStore';
@@ -21,6 +23,17 @@ import { useLanBootstrap } from './useLanBootstrap';
 
 export const EDITS_KEPT = 'Your unsaved edits were kept.';
 
+/** A device's name as the user knows it: its session's, else the managed list's, else its id. */
+function deviceNameOf(deviceId: string, from: string | null): string {
+  const app = useAppStore.getState();
+  const ids = [deviceId, from];
+  for (const id of ids) {
+    const named = app.scanSnapshot.discoveredDevices.find((d) => d.deviceId === id)?.name || app.cachedManagedDevices.find((d) => d.deviceId === id)?.name;
+    if (named) return named;
+  }
+  return deviceId;
+}
+
 export interface DeviceLoading {
   bookkeeping: BleBookkeeping;
   /** The open device's Bluetooth load step, or null. */
@@ -31,12 +44,15 @@ export interface DeviceLoading {
   workspaceLoading: boolean;
   /**
    * A reload of files already shown runs on the Show Editor, over the files
-   * as they were shown: its step (null while none runs) and whether it failed.
+   * as they were shown: its step (null while none runs), whether it could not
+   * go on (failed, stalled or lost its link) and why.
    */
-  reload: { progress: BootstrapProgress | null; failed: boolean } | null;
+  reload: { progress: BootstrapProgress | null; failed: boolean; cause?: string } | null;
   handleRefreshDeviceFiles(): void;
   /** The open device's files read again after a reconnect: the user stays on the show file and tab they were on. */
   handleReconnectReload(): void;
+  /** A reconnect's reload, for the device that reconnected: nothing unless it is the one open now. */
+  reconnectReloadOf(deviceId: string): void;
   forgetLanBootstrap(deviceId: string): void;
 }
 
@@ -55,10 +71,12 @@ export interface DeviceLoadingOptions {
   /** The workspace tab shown now. */
   shownTab: string;
   limits?: BootstrapLimits;
+  /** A reload on the same step (or waiting for its link) this long cannot go on for now. */
+  stallMs?: number;
 }
 
 /** The device data loaders, mounted by the root for the whole page. */
-export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: DeviceLoadingOptions): DeviceLoading {
+export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS, stallMs = WORKSPACE_LIMITS.stallMs }: DeviceLoadingOptions): DeviceLoading {
   const bookkeeping = useRef<BleBookkeeping | null>(null);
   bookkeeping.current ??= createBleBookkeeping();
   const marks = bookkeeping.current;
@@ -166,13 +184,38 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
     [marks, forgetLanBootstrap, clearAudioStartup, setInFlight],
   );
   const handleRefreshDeviceFiles = useCallback(() => refreshDeviceFiles(refreshEnv, deviceId), [refreshEnv, deviceId]);
-  // A reload the user did not ask for that found unsaved edits says, once its
-  // files are in again, that the edits were kept.
+  // A reload the user did not ask for says, once its files are in again, that
+  // the unsaved edits were kept: those it found, and those made while it could
+  // not go on.
   const keptFor = useRef<string | null>(null);
+  const keptText = useRef(EDITS_KEPT);
+  // The open device reappeared under a new id: its files are read under the
+  // new one as a reload over the copy that followed it, on the file and tab the
+  // user is on, and once they are in the edits are said to have followed.
+  const shownBefore = useRef(deviceId);
+  if (shownBefore.current !== deviceId) {
+    const from = shownBefore.current;
+    shownBefore.current = deviceId;
+    if (deviceId !== null && followedTo(from) === deviceId) {
+      marks.keepSelectionRef.current.add(deviceId);
+      if (from !== null && marks.firstSelectionRef.current.has(from)) marks.firstSelectionRef.current.add(deviceId);
+      keptFor.current = deviceId;
+      keptText.current = migrationNotice(deviceNameOf(deviceId, from));
+    }
+  }
   const handleReconnectReload = useCallback(() => {
-    keptFor.current = deviceId !== null && useDiscardGuard.getState().unsavedTrigger !== null ? deviceId : null;
+    keptFor.current = deviceId;
+    keptText.current = EDITS_KEPT;
     refreshDeviceFiles(refreshEnv, deviceId, { keepSelection: true, freeze: route === 'ble' });
   }, [refreshEnv, deviceId, route]);
+
+  const openNow = useRef(deviceId);
+  openNow.current = deviceId;
+  const reloadNow = useRef(handleReconnectReload);
+  reloadNow.current = handleReconnectReload;
+  const reconnectReloadOf = useCallback((id: string) => {
+    if (id === openNow.current) reloadNow.current();
+  }, []);
 
   const bootstrapProgress = progressState && progressState.deviceId === deviceId ? progressState.progress : null;
   // A device without an MD5 entry starts its cache check in the effect after this render:
@@ -187,14 +230,33 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
   const frozen = useFrozenReload(deviceId);
   const workspaceLoading = !frozen && (bootstrapProgress !== null || cacheCheckDue || lan.lanLoading || reloadWaiting);
   const reloadFailed = frozen?.failed;
+  const reloadCause = frozen?.cause;
   const reload = useMemo(
-    () => (reloadFailed === undefined ? null : { progress: reloadFailed ? null : bootstrapProgress, failed: reloadFailed }),
-    [reloadFailed, bootstrapProgress],
+    () =>
+      reloadFailed === undefined
+        ? null
+        : { progress: reloadFailed ? null : bootstrapProgress, failed: reloadFailed, ...(reloadCause ? { cause: reloadCause } : {}) },
+    [reloadFailed, reloadCause, bootstrapProgress],
   );
+  // A reload that keeps one step (or its wait for the link) too long, or whose
+  // link drops, gives the editor back over the copy it holds: the user can go
+  // on, save elsewhere, or reach the other tabs, and the reload goes on by
+  // itself when it can, as the steps wait for the link.
+  const stallKey = bootstrapProgress ? `${bootstrapProgress.label}|${bootstrapProgress.loaded}|${bootstrapProgress.total}` : '';
+  const reloadRunning = reloadFailed === false;
+  useEffect(() => {
+    if (!reloadRunning || !deviceId) return undefined;
+    const timer = setTimeout(() => useFrozenFiles.getState().fail(deviceId, RELOAD_STALLED), stallMs);
+    return () => clearTimeout(timer);
+  }, [reloadRunning, deviceId, stallKey, stallMs]);
+  const linkState = useAppStore((s) => (deviceId ? s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId)?.connectionState : undefined));
+  useEffect(() => {
+    if (reloadRunning && deviceId && linkState === 'disconnected') useFrozenFiles.getState().fail(deviceId, RELOAD_LINK_LOST);
+  }, [reloadRunning, deviceId, linkState]);
   useEffect(() => {
     if (workspaceLoading || reload || !deviceId || keptFor.current !== deviceId || controller === undefined) return;
     keptFor.current = null;
-    if (useDiscardGuard.getState().unsavedTrigger !== null) setStatus(EDITS_KEPT, deviceId);
+    if (useDiscardGuard.getState().unsavedTrigger !== null) setStatus(keptText.current, deviceId);
   }, [workspaceLoading, reload, deviceId, controller]);
   return useMemo(
     () => ({
@@ -206,8 +268,9 @@ export function useDeviceLoading({ view, shownTab, limits = BOOTSTRAP_LIMITS }: 
       reload,
       handleRefreshDeviceFiles,
       handleReconnectReload,
+      reconnectReloadOf,
       forgetLanBootstrap,
     }),
-    [marks, bootstrapProgress, workspaceLoading, reload, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, forgetLanBootstrap],
+    [marks, bootstrapProgress, workspaceLoading, reload, inFlight, lan.lanLoading, handleRefreshDeviceFiles, handleReconnectReload, reconnectReloadOf, forgetLanBootstrap],
   );
 }
