@@ -500,16 +500,24 @@ asio::awaitable<void> serve_lane(ImplPtr self, std::shared_ptr<tcp::socket> sock
   for (;;) {
     auto received = co_await lc::wire::read_message(*socket);
     if (received.error) break;
+    std::size_t recorded;
+    {
+      std::lock_guard lock(self->mutex);
+      recorded = self->requests.size();
+    }
     auto reply = self->answer_frame(received.body, index);
     if (self->options.after_request) self->options.after_request();
     if (!reply) break;
     LanFaults f;
+    bool keep_silent = false;
     {
       std::lock_guard lock(self->mutex);
       f = self->faults;
+      // The request just recorded is this one: nothing runs on the strand between.
+      keep_silent = f.silent_on && self->requests.size() > recorded && self->requests.back().command == *f.silent_on;
     }
     if (f.close_without_ack) break;
-    if (f.silent) continue;
+    if (f.silent || keep_silent) continue;
     if (f.ack_delay > Clock::duration::zero()) {
       asio::steady_timer timer(self->strand, f.ack_delay);
       auto [error] = co_await timer.async_wait(kTuple);
@@ -529,7 +537,12 @@ asio::awaitable<void> accept_lane(ImplPtr self) {
   for (;;) {
     auto [error, socket] = co_await self->lane.async_accept(kTuple);
     if (error) co_return;
-    asio::co_spawn(self->strand, serve_lane(self, std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    if (self->options.one_connection_at_a_time) {
+      co_await serve_lane(self, std::move(connection));
+      continue;
+    }
+    asio::co_spawn(self->strand, serve_lane(self, std::move(connection)), asio::detached);
   }
 }
 

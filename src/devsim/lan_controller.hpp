@@ -60,12 +60,17 @@ struct LanControllerOptions {
   // Called after every request the lane answered, outside the controller's
   // lock (a keeper of the controller's files writes them then).
   std::function<void()> after_request{};
+  // Serve one lane connection at a time, as a controller with a single
+  // connection slot does: a second connection waits in the listen backlog,
+  // unanswered, until the first is closed.
+  bool one_connection_at_a_time = false;
 };
 
 // Misbehaviour a test can switch on; all off by default.
 struct LanFaults {
   Clock::duration ack_delay{};       // before every TCP ack
   bool silent = false;               // take requests, never answer
+  std::optional<std::string> silent_on;  // take requests of this command, never answer them
   bool close_without_ack = false;    // take a request, then close the connection
   bool tamper_ack = false;           // flip one ciphertext bit of every ack
   bool ack_with_other_key = false;   // seal acks under a different key

@@ -25,12 +25,28 @@ constexpr std::uint8_t kFlashDeflBegin = 0x10;
 constexpr std::uint8_t kFlashDeflData = 0x11;
 constexpr std::uint8_t kFlashDeflEnd = 0x12;
 constexpr std::uint8_t kSpiFlashMd5 = 0x13;
+constexpr std::uint8_t kGetSecurityInfo = 0x14;
+// ROM commands the simulation knows but does not carry out: plain (uncompressed)
+// flash writes, loading code into RAM, slow flash reads.
+constexpr std::uint8_t kFlashData = 0x03;
+constexpr std::uint8_t kMemBegin = 0x05;
+constexpr std::uint8_t kMemEnd = 0x06;
+constexpr std::uint8_t kMemData = 0x07;
+constexpr std::uint8_t kReadFlashSlow = 0x0E;
 
 constexpr std::uint8_t kErrInvalidMessage = 0x05;
 constexpr std::uint8_t kErrFailedToAct = 0x06;
 constexpr std::uint8_t kErrBadCrc = 0x07;
 constexpr std::uint8_t kErrReadLength = 0x0A;
 constexpr std::uint8_t kErrDeflate = 0x0B;
+
+// Every ROM of the family ends a reply's data in four status bytes: status,
+// error and two reserved zeros (two are the RAM stub's form, not a ROM's).
+constexpr std::size_t kStatusBytes = 4;
+// The command byte of the ROM's answer to a command it does not know: not the
+// request's own, so it answers no request a flasher waits for, with the
+// status "failed" and the error "received message is invalid".
+constexpr std::uint8_t kUnsupportedReplyOp = 0x00;
 
 constexpr std::uint32_t kMagicRegister = 0x40001000;
 constexpr std::uint32_t kSyncReplyValue = 0x20120707;
@@ -48,8 +64,12 @@ struct ChipFacts {
   std::uint32_t magic;
   std::uint32_t spi_base;
   std::uint32_t usr, usr2, miso_dlen, w0;
-  std::size_t begin_words;   // FLASH_BEGIN / FLASH_DEFL_BEGIN arguments
-  std::size_t status_bytes;  // status, error, and two reserved bytes on the oldest ROM
+  std::size_t begin_words;  // FLASH_BEGIN / FLASH_DEFL_BEGIN arguments
+  // GET_SECURITY_INFO's answer: flags (u32), flash encryption count, seven key
+  // purposes, and on later ROMs the chip id and the ROM's API version (u32
+  // each); none on the oldest ROM, which does not know the command.
+  std::size_t security_info_bytes;
+  std::uint32_t chip_id;
   const char* banner;
 };
 
@@ -61,7 +81,8 @@ const ChipFacts& facts(SimChip chip) {
                                0x2C,
                                0x80,
                                4,
-                               4,
+                               0,
+                               0,
                                "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 "
                                "(DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n"};
   static const ChipFacts esp32s2{0x000007C6,
@@ -71,6 +92,7 @@ const ChipFacts& facts(SimChip chip) {
                                  0x28,
                                  0x58,
                                  5,
+                                 12,
                                  2,
                                  "ESP-ROM:esp32s2-rc4-20191025\r\nbuild:Oct 25 2019\r\nrst:0x1 "
                                  "(POWERON),boot:0x0 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n"};
@@ -81,7 +103,8 @@ const ChipFacts& facts(SimChip chip) {
                                  0x28,
                                  0x58,
                                  5,
-                                 2,
+                                 20,
+                                 9,
                                  "ESP-ROM:esp32s3-20210327\r\nbuild:Mar 27 2021\r\nrst:0x1 (POWERON),boot:0x0 "
                                  "(DOWNLOAD(USB/UART0))\r\nwaiting for download\r\n"};
   static const ChipFacts esp32c3{0x1B31506F,
@@ -91,7 +114,8 @@ const ChipFacts& facts(SimChip chip) {
                                  0x28,
                                  0x58,
                                  5,
-                                 2,
+                                 20,
+                                 5,
                                  "ESP-ROM:esp32c3-api1-20210207\r\nbuild:Feb  7 2021\r\nrst:0x1 "
                                  "(POWERON),boot:0x0 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n"};
   switch (chip) {
@@ -216,16 +240,15 @@ RomBootloader::Output RomBootloader::receive(ByteView bytes) {
 
 Bytes RomBootloader::reply(std::uint8_t op, std::uint32_t value, ByteView answer, std::uint8_t status,
                            std::uint8_t error) const {
-  const std::size_t status_bytes = facts(options_.chip).status_bytes;
   Bytes packet{0x01, op};
-  const auto size = static_cast<std::uint16_t>(answer.size() + status_bytes);
+  const auto size = static_cast<std::uint16_t>(answer.size() + kStatusBytes);
   packet.push_back(static_cast<std::uint8_t>(size));
   packet.push_back(static_cast<std::uint8_t>(size >> 8));
   put_u32(packet, value);
   packet.insert(packet.end(), answer.begin(), answer.end());
   packet.push_back(status);
   packet.push_back(error);
-  packet.insert(packet.end(), status_bytes - 2, 0);
+  packet.insert(packet.end(), kStatusBytes - 2, 0);
   Bytes framed;
   slip_frame(framed, packet);
   return framed;
@@ -251,6 +274,7 @@ Bytes RomBootloader::handle(std::uint8_t op, ByteView data, std::uint32_t checks
   const ChipFacts& chip = facts(options_.chip);
   auto ok = [&](std::uint32_t value = 0, ByteView answer = {}) { return reply(op, value, answer, 0, 0); };
   auto refuse = [&](std::uint8_t error) { return reply(op, 0, {}, 1, error); };
+  auto unsupported = [&] { return reply(kUnsupportedReplyOp, 0, {}, 1, kErrInvalidMessage); };
 
   switch (op) {
     case kSync: {
@@ -363,7 +387,10 @@ Bytes RomBootloader::handle(std::uint8_t op, ByteView data, std::uint32_t checks
     case kFlashDeflEnd:
       if (data.size() != 4) return refuse(kErrInvalidMessage);
       inflater_.reset();
-      out.run_firmware = word(data, 0) == 0;
+      // 0 reboots, 1 runs the user code: the loader is left either way, after
+      // its answer. A flasher that wants to go on talking to the ROM does not
+      // send this.
+      out.run_firmware = true;
       return ok();
     case kSpiFlashMd5: {
       if (data.size() != 16) return refuse(kErrInvalidMessage);
@@ -375,7 +402,25 @@ Bytes RomBootloader::handle(std::uint8_t op, ByteView data, std::uint32_t checks
       const std::string hex = platform::encoding::hex_encode(*digest);
       return ok(0, as_bytes(hex));
     }
-    default: return refuse(kErrInvalidMessage);
+    case kGetSecurityInfo: {
+      if (chip.security_info_bytes == 0) return unsupported();
+      if (!data.empty()) return refuse(kErrInvalidMessage);
+      // No secure boot, no flash encryption, no key burnt.
+      Bytes info;
+      put_u32(info, 0);
+      info.insert(info.end(), 1 + 7, 0);
+      if (chip.security_info_bytes > info.size()) {
+        put_u32(info, chip.chip_id);
+        put_u32(info, 0);  // the ROM's API version
+      }
+      return ok(0, info);
+    }
+    case kFlashData:
+    case kMemBegin:
+    case kMemEnd:
+    case kMemData:
+    case kReadFlashSlow: return refuse(kErrFailedToAct);
+    default: return unsupported();
   }
 }
 

@@ -4,8 +4,9 @@
 // packets, SYNC, register reads and writes (the chip's magic register and the
 // SPI flash controller's user-command registers, through which the flash
 // answers its JEDEC id), SPI_ATTACH, SPI_SET_PARAMS, CHANGE_BAUDRATE,
-// FLASH_DEFL_BEGIN/DATA/END with zlib streams, SPI_FLASH_MD5, and a flash of a
-// chosen size. Written from the ROM's protocol on its own (it shares no code
+// FLASH_DEFL_BEGIN/DATA/END with zlib streams, SPI_FLASH_MD5, GET_SECURITY_INFO,
+// and a flash of a chosen size. Replies carry the ROM's four status bytes, and a
+// command the ROM does not know gets its "unsupported" answer. Written from the ROM's protocol on its own (it shares no code
 // with our flasher), so the flasher's mistakes show. Bytes in, bytes out;
 // UsbDevice hosts it on a pseudo-terminal.
 
@@ -51,7 +52,7 @@ class RomBootloader {
     // The baud rate the ROM uses after writing `bytes` (CHANGE_BAUDRATE).
     std::optional<std::uint32_t> new_baud;
     bool disconnect = false;
-    // FLASH_DEFL_END asked to run the firmware.
+    // FLASH_END or FLASH_DEFL_END: the ROM leaves the loader for the firmware.
     bool run_firmware = false;
   };
   Output receive(ByteView bytes);

@@ -37,6 +37,12 @@ asio::awaitable<void> hold_lane(Duration hold) {
   if (hold > Duration::zero()) co_await platform::runtime::sleep_for(hold);
 }
 
+// One message out, one back, on a connection the caller holds.
+asio::awaitable<wire::Received> write_then_read(tcp::socket& stream, Bytes frame) {
+  if (auto error = co_await wire::write_message(stream, frame)) co_return wire::Received{error, {}};
+  co_return co_await wire::read_message(stream);
+}
+
 // Connect, one message each way, close. Owns everything it uses.
 asio::awaitable<wire::Received> exchange(std::string ip, std::uint16_t port, Bytes frame) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -141,7 +147,20 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
   if (!frame) co_return fail(std::move(frame.error()));
   const std::size_t frame_length = frame->size();
 
-  auto outcome = co_await exchange_within(limits.lane_exchange, ip, port, std::move(*frame));
+  // An urgent command let through by a staged write goes on the write's open
+  // connection: a controller that serves one connection at a time would leave
+  // a second one unanswered until the write is over. The write's conversation
+  // goes on after it, so the lane is not held for a pause. A connection that
+  // already failed under an earlier urgent command is closed: the write ends
+  // on it, and this one connects anew.
+  std::shared_ptr<LentConnection> lent = held.lent();
+  if (lent && lent->failure()) lent.reset();
+  std::optional<wire::Received> outcome;
+  if (lent) {
+    outcome = co_await lent->exchange(command, std::move(*frame), limits.lane_exchange);
+  } else {
+    outcome = co_await exchange_within(limits.lane_exchange, ip, port, std::move(*frame));
+  }
   if (!outcome) {
     log::err(kTag, lane + " '" + command + "' timed out after " + std::to_string(ms(limits.lane_exchange)) + " ms");
     held.unlock();
@@ -151,12 +170,12 @@ asio::awaitable<Result<Json>> send_command(std::string ip, std::optional<std::ui
   if (outcome->error) {
     const std::string io = wire::io_error_text(outcome->error);
     log::err(kTag, lane + " '" + command + "' (" + std::to_string(frame_length) + " B frame) failed: " + io);
-    co_await hold_lane(limits.lane_hold);
+    if (!lent) co_await hold_lane(limits.lane_hold);
     held.unlock();
     co_return fail("TCP :" + std::to_string(port) + " error: " + io + " (sending " + std::to_string(frame_length) +
                    " B)");
   }
-  co_await hold_lane(limits.lane_hold);
+  if (!lent) co_await hold_lane(limits.lane_hold);
   held.unlock();
   log::out(kTag, lane + " '" + command + "' ok (" + std::to_string(outcome->body.size()) + " B ack)");
 
@@ -207,11 +226,7 @@ asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& 
                    std::to_string(kLaneCeiling) + " B lane ceiling (lan-control.md \u00a72)");
   }
 
-  auto trip = [](tcp::socket& stream, Bytes frame) -> asio::awaitable<wire::Received> {
-    if (auto error = co_await wire::write_message(stream, frame)) co_return wire::Received{error, {}};
-    co_return co_await wire::read_message(stream);
-  };
-  auto outcome = co_await wire::within(limit, trip(stream, std::move(*frame)));
+  auto outcome = co_await wire::within(limit, write_then_read(stream, std::move(*frame)));
   if (!outcome) co_return fail("'" + command + "' timed out after " + std::to_string(ms(limit)) + " ms");
   if (outcome->error) co_return fail("'" + command + "' failed: " + wire::io_error_text(outcome->error));
 
@@ -232,6 +247,30 @@ asio::awaitable<Result<Json>> staged_round_trip(tcp::socket& stream, const Key& 
   }
   if (!detail.empty()) co_return fail("'" + command + "' rejected: " + status + " (" + detail + ")");
   co_return fail("'" + command + "' rejected: " + status);
+}
+
+asio::awaitable<std::optional<wire::Received>> LentConnection::exchange(std::string command, Bytes frame,
+                                                                       Duration limit) {
+  // The lender is parked in step_aside meanwhile, so its strand is free for
+  // this exchange and the socket is touched from nowhere else.
+  co_return co_await asio::co_spawn(socket_.get_executor(), lent_trip(*this, std::move(command), std::move(frame), limit),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<wire::Received>> LentConnection::lent_trip(LentConnection& self, std::string command,
+                                                                        Bytes frame, Duration limit) {
+  auto outcome = co_await wire::within(limit, write_then_read(self.socket_, std::move(frame)));
+  if (!outcome) {
+    self.failure_ = "'" + command + "' timed out after " + std::to_string(ms(limit)) + " ms";
+  } else if (outcome->error) {
+    self.failure_ = "'" + command + "' failed: " + wire::io_error_text(outcome->error);
+  }
+  if (self.failure_) {
+    std::error_code ignored;
+    self.socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    self.socket_.close(ignored);
+  }
+  co_return outcome;
 }
 
 }  // namespace zelvo::lan_client

@@ -38,7 +38,8 @@ std::optional<std::string> answered_another_request(const Json& ack, std::string
 // {ms} ms", "TCP :{port} error: {io} (sending {n} B)", the text of `open`, or
 // "bad ack JSON: {why}".
 // An urgent command (an off) takes the lane's next turn, ahead of the commands
-// waiting in order and between two chunks of a staged write.
+// waiting in order and between two chunks of a staged write, on the write's own
+// connection (without the pause after it: the write's conversation goes on).
 asio::awaitable<Result<Json>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                std::string key_b64, std::optional<std::string> id,
                                                std::string command, std::optional<Json> args, Limits limits = {},

@@ -17,12 +17,14 @@ struct Lane::Waiter : detail::Waiter<std::error_code, Guard> {
   using detail::Waiter<std::error_code, Guard>::Waiter;
 };
 
-Lane::Guard::Guard(Guard&& other) noexcept : lane_(std::exchange(other.lane_, nullptr)) {}
+Lane::Guard::Guard(Guard&& other) noexcept
+    : lane_(std::exchange(other.lane_, nullptr)), lent_(std::move(other.lent_)) {}
 
 Lane::Guard& Lane::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     unlock();
     lane_ = std::exchange(other.lane_, nullptr);
+    lent_ = std::move(other.lent_);
   }
   return *this;
 }
@@ -30,6 +32,7 @@ Lane::Guard& Lane::Guard::operator=(Guard&& other) noexcept {
 Lane::Guard::~Guard() { unlock(); }
 
 void Lane::Guard::unlock() {
+  lent_.reset();
   if (auto* lane = std::exchange(lane_, nullptr)) lane->unlock();
 }
 
@@ -69,40 +72,46 @@ bool Lane::urgent_waiting() const {
   return !urgent_.empty();
 }
 
-asio::awaitable<void> Lane::step_aside(Guard& held) {
+asio::awaitable<void> Lane::step_aside(Guard& held, const std::shared_ptr<LentConnection>& lend) {
   if (!held.owns_lock() || !urgent_waiting()) co_return;
   held.lane_ = nullptr;  // the turn now travels through the queues
   auto regained = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Guard)>(
-      [this](auto handler) {
+      [this, &lend](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter =
             std::make_shared<Waiter>(detail::resume_on_own_executor<std::error_code, Guard>(std::move(handler)));
         detail::on_cancel(slot, [this, weak = std::weak_ptr<Waiter>(waiter)] {
           if (auto w = weak.lock()) cancel(w);
         });
-        std::shared_ptr<Waiter> next;
+        Grant next;
         {
           std::lock_guard lock(mutex_);
           returning_.push_back(std::move(waiter));
+          lent_ = lend;
           // The urgent caller seen waiting, unless it gave up meanwhile: then
           // whoever comes next, this holder itself at the latest.
           next = next_locked();
         }
-        std::move(next->resume)(std::error_code{}, Guard(this));
+        std::move(next.waiter->resume)(std::error_code{}, Guard(this, std::move(next.lent)));
       },
       asio::use_awaitable);
   held = std::move(regained);
 }
 
-std::shared_ptr<Lane::Waiter> Lane::next_locked() {
+Lane::Grant Lane::next_locked() {
   for (auto* queue : {&urgent_, &returning_, &in_order_}) {
     if (queue->empty()) continue;
-    auto next = std::move(queue->front());
+    Grant next{std::move(queue->front()), {}};
     queue->pop_front();
-    next->queued = false;
+    next.waiter->queued = false;
+    if (queue == &urgent_) {
+      next.lent = lent_;
+    } else if (queue == &returning_) {
+      lent_.reset();  // the lender has its connection back
+    }
     return next;
   }
-  return nullptr;
+  return {};
 }
 
 void Lane::enqueue(std::shared_ptr<Waiter> waiter, LaneTurn turn) {
@@ -124,22 +133,24 @@ void Lane::cancel(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mutex_);
     if (!waiter->queued) return;  // already granted: the coroutine gets the lane
     waiter->queued = false;
-    for (auto* queue : {&urgent_, &returning_, &in_order_}) std::erase(*queue, waiter);
+    // A lender that gives up while stepped aside lends no more.
+    if (std::erase(returning_, waiter) != 0) lent_.reset();
+    for (auto* queue : {&urgent_, &in_order_}) std::erase(*queue, waiter);
   }
   std::move(waiter->resume)(asio::error::operation_aborted, Guard{});
 }
 
 void Lane::unlock() {
-  std::shared_ptr<Waiter> next;
+  Grant next;
   {
     std::lock_guard lock(mutex_);
     next = next_locked();
-    if (!next) {
+    if (!next.waiter) {
       locked_ = false;
       return;
     }
   }
-  std::move(next->resume)(std::error_code{}, Guard(this));
+  std::move(next.waiter->resume)(std::error_code{}, Guard(this, std::move(next.lent)));
 }
 
 std::string lane_text(std::string_view ip, std::uint16_t port) {

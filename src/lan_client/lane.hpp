@@ -7,7 +7,9 @@
 // off: a prop must not stay on behind a long upload) goes ahead of every caller
 // waiting in order, and a holder in the middle of a long conversation (a staged
 // write) may step aside between two of its exchanges for the urgent callers
-// waiting, and then gets the lane back before anyone else.
+// waiting, and then gets the lane back before anyone else. A holder that steps
+// aside lends them its open connection, so their exchanges go on it: the
+// controller sees one conversation, never a second connection beside it.
 
 #include <asio/awaitable.hpp>
 
@@ -24,6 +26,9 @@ namespace zelvo::lan_client {
 
 enum class LaneTurn { in_order, urgent };
 
+// An open connection of a lane's holder (lan_client/round_trip.hpp).
+class LentConnection;
+
 class Lane {
  public:
   // Move-only ownership of the lane; unlocking hands it to the next caller.
@@ -38,12 +43,20 @@ class Lane {
 
     bool owns_lock() const { return lane_ != nullptr; }
     void unlock();
+    // The connection of the holder that stepped aside for this urgent caller,
+    // which the caller's exchange is to go on; none otherwise.
+    const std::shared_ptr<LentConnection>& lent() const { return lent_; }
 
    private:
     friend class Lane;
-    explicit Guard(Lane* lane) : lane_(lane) {}
+    explicit Guard(Lane* lane, std::shared_ptr<LentConnection> lent = {}) : lane_(lane), lent_(std::move(lent)) {}
     Lane* lane_ = nullptr;
+    std::shared_ptr<LentConnection> lent_;
   };
+
+  // No connection to lend. An object, not a temporary: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  static inline const std::shared_ptr<LentConnection> kNoConnection{};
 
   Lane() = default;
   ~Lane();
@@ -59,11 +72,11 @@ class Lane {
   bool urgent_waiting() const;
 
   // For the holder of `held`: when urgent callers wait, lets them have the
-  // lane, one after another (and any that come meanwhile), and resumes with
-  // the lane again, ahead of every caller waiting in order. Returns at once
-  // when none waits. Cancelled while stepped aside, it throws
-  // operation_aborted and `held` owns nothing.
-  asio::awaitable<void> step_aside(Guard& held);
+  // lane, one after another (and any that come meanwhile), each with `lend`
+  // as its Guard::lent(), and resumes with the lane again, ahead of every
+  // caller waiting in order. Returns at once when none waits. Cancelled while
+  // stepped aside, it throws operation_aborted and `held` owns nothing.
+  asio::awaitable<void> step_aside(Guard& held, const std::shared_ptr<LentConnection>& lend = kNoConnection);
 
   struct Waiter;
 
@@ -71,14 +84,21 @@ class Lane {
   void enqueue(std::shared_ptr<Waiter> waiter, LaneTurn turn);
   void cancel(const std::shared_ptr<Waiter>& waiter);
   void unlock();
-  // Under mutex_: the next waiter to grant, taken off its queue; none when all are empty.
-  std::shared_ptr<Waiter> next_locked();
+  struct Grant {
+    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<LentConnection> lent;
+  };
+  // Under mutex_: the next waiter to grant, taken off its queue, with the
+  // connection it is lent; no waiter when all queues are empty.
+  Grant next_locked();
 
   mutable std::mutex mutex_;  // guards the fields below
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> urgent_;
   std::deque<std::shared_ptr<Waiter>> returning_;  // holders that stepped aside
   std::deque<std::shared_ptr<Waiter>> in_order_;
+  // While a holder is stepped aside: the connection it lends.
+  std::shared_ptr<LentConnection> lent_;
 };
 
 using LaneLock = std::shared_ptr<Lane>;

@@ -50,10 +50,19 @@ asio::awaitable<Status> connect_within(tcp::socket& socket, const std::string& i
   co_return Status{};
 }
 
-asio::awaitable<Result<Json>> transfer(tcp::socket& socket, const Key& key, const std::string& ip, std::uint16_t port,
-                                       const std::string& file, const std::string& content, const std::string& md5,
-                                       const Limits& limits, Progress& progress, Lane& lane,
-                                       Lane::Guard& held) {
+// Lets the urgent commands waiting through, on this connection. One that failed
+// on it has left it closed: its text is what the transfer fails with next.
+asio::awaitable<std::optional<std::string>> let_urgent_through(Lane& lane, Lane::Guard& held,
+                                                               const std::shared_ptr<LentConnection>& connection) {
+  co_await lane.step_aside(held, connection);
+  co_return connection->failure();
+}
+
+asio::awaitable<Result<Json>> transfer(const std::shared_ptr<LentConnection>& connection, const Key& key,
+                                       const std::string& ip, std::uint16_t port, const std::string& file,
+                                       const std::string& content, const std::string& md5, const Limits& limits,
+                                       Progress& progress, Lane& lane, Lane::Guard& held) {
+  tcp::socket& socket = connection->socket();
   if (auto connected = co_await connect_within(socket, ip, port, limits.staged_connect); !connected)
     co_return fail(std::move(connected.error()));
   std::error_code ignored;
@@ -86,9 +95,13 @@ asio::awaitable<Result<Json>> transfer(tcp::socket& socket, const Key& key, cons
     chunk_args["xfer"] = xfer;
     // An urgent command (an off) waiting for the lane goes between two chunks:
     // a prop must not stay on for the rest of a long upload.
-    co_await lane.step_aside(held);
-    auto chunk = co_await staged_round_trip(socket, key, "write_file_chunk", std::move(chunk_args),
-                                            limits.staged_round_trip);
+    Result<Json> chunk = fail("");
+    if (auto failed = co_await let_urgent_through(lane, held, connection)) {
+      chunk = fail(std::move(*failed));
+    } else {
+      chunk = co_await staged_round_trip(socket, key, "write_file_chunk", std::move(chunk_args),
+                                         limits.staged_round_trip);
+    }
     if (!chunk)
       co_return fail("chunk " + std::to_string(seq) + " of " + std::to_string(total) + ": " + chunk.error());
     seq = ++progress.chunks_acked;
@@ -97,7 +110,7 @@ asio::awaitable<Result<Json>> transfer(tcp::socket& socket, const Key& key, cons
 
   Json end_args = Json::object();
   end_args["xfer"] = xfer;
-  co_await lane.step_aside(held);
+  if (auto failed = co_await let_urgent_through(lane, held, connection)) co_return fail(std::move(*failed));
   auto end = co_await staged_round_trip(socket, key, "write_file_end", std::move(end_args), limits.staged_round_trip);
   if (!end) co_return fail(std::move(end.error()));
   Json result = end->contains("data") ? (*end)["data"] : Json();
@@ -144,11 +157,11 @@ asio::awaitable<Result<Json>> write_staged(std::string ip, std::optional<std::ui
   Progress progress;
   Result<Json> outcome = fail("");
   {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    outcome = co_await transfer(socket, *key, ip, port, file, content, md5, limits, progress,
-                                *lane_lock, held);
+    // Shared with the urgent commands it is lent to.
+    auto connection = std::make_shared<LentConnection>(co_await asio::this_coro::executor);
+    outcome = co_await transfer(connection, *key, ip, port, file, content, md5, limits, progress, *lane_lock, held);
     std::error_code ignored;
-    socket.close(ignored);
+    connection->socket().close(ignored);
   }
 
   const long long total_ms = ms_since(start);

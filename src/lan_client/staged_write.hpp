@@ -3,9 +3,10 @@
 // A text file written to a controller in stages over one connection: begin
 // (name, size, MD5) → transfer id, numbered chunks, end → the controller's MD5.
 // The whole transfer holds the endpoint's lane, stepping aside between two of
-// its round trips only for an urgent command (an off), its connection kept
-// open meanwhile; a failure once the transfer has an id is followed by a
-// best-effort cancel.
+// its round trips only for an urgent command (an off), which goes on the
+// transfer's own connection; a failure once the transfer has an id (an urgent
+// command's failure on that connection included) is followed by a best-effort
+// cancel.
 
 #include <asio/awaitable.hpp>
 

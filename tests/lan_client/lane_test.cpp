@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lan_client/round_trip.hpp"
 #include "lan_test_support.hpp"
 #include "platform/runtime/timeout.hpp"
 
@@ -71,33 +72,41 @@ TEST_F(LaneTest, UrgentCallersGoAheadOfThoseWaitingInOrder) {
 }
 
 // A holder that steps aside lets the urgent callers through (one that comes
-// while they run too) and gets the lane back before anyone waiting in order.
+// while they run too), lending each of them its connection, and gets the lane
+// back before anyone waiting in order, who gets no connection lent.
 TEST_F(LaneTest, AHolderStepsAsideOnlyForUrgentCallersAndComesBackFirst) {
+  const auto connection = std::make_shared<LentConnection>(rt.executor());
   auto holder = [&]() -> asio::awaitable<bool> {
     auto held = co_await lane.lock();
-    co_await lane.step_aside(held);  // nobody urgent: no step at all
+    co_await lane.step_aside(held, connection);  // nobody urgent: no step at all
     turns.took("holder");
     while (!lane.urgent_waiting()) co_await platform::runtime::sleep_for(1ms);
-    co_await lane.step_aside(held);
-    turns.took("holder again");
+    co_await lane.step_aside(held, connection);
+    turns.took(held.lent() ? "holder again, lent to itself" : "holder again");
     co_return held.owns_lock();
+  };
+  auto take_noting_lent = [&](LaneTurn turn, std::string who) -> asio::awaitable<void> {
+    auto held = co_await lane.lock(turn);
+    turns.took(who + (held.lent() == connection ? " on the holder's connection" : ""));
   };
   auto h = rt.spawn_future(holder());
   ASSERT_TRUE(eventually([&] { return turns.count() == 1; }));
-  auto a = queue(LaneTurn::in_order, "a");
+  auto a = rt.spawn_future(take_noting_lent(LaneTurn::in_order, "a"));
+  std::this_thread::sleep_for(10ms);
   // The first urgent caller takes long enough for a second to queue behind it.
   auto slow_urgent = [&]() -> asio::awaitable<void> {
     auto held = co_await lane.lock(LaneTurn::urgent);
-    turns.took("u1");
+    turns.took(held.lent() == connection ? "u1 on the holder's connection" : "u1");
     co_await platform::runtime::sleep_for(30ms);
   };
   auto u1 = rt.spawn_future(slow_urgent());
   ASSERT_TRUE(eventually([&] { return turns.count() == 2; }));
-  auto u2 = queue(LaneTurn::urgent, "u2");
+  auto u2 = rt.spawn_future(take_noting_lent(LaneTurn::urgent, "u2"));
   ASSERT_EQ(h.wait_for(kHang), std::future_status::ready);
   EXPECT_TRUE(h.get());
   for (auto* f : {&a, &u1, &u2}) ASSERT_EQ(f->wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(turns.order(), (std::vector<std::string>{"holder", "u1", "u2", "holder again", "a"}));
+  EXPECT_EQ(turns.order(), (std::vector<std::string>{"holder", "u1 on the holder's connection",
+                                                     "u2 on the holder's connection", "holder again", "a"}));
 }
 
 // An urgent caller that gives up leaves the queue: the lane goes to whoever

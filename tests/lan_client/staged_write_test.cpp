@@ -215,51 +215,101 @@ TEST_F(StagedWriteTest, TransferHoldsTheLaneAgainstCommands) {
   EXPECT_EQ(commands().back(), "identify");
 }
 
-// An off must not wait behind a long upload: an urgent command sent during a
-// staged write goes between two of its chunks, ahead of a command that waits
-// in order, and the write goes on afterwards on its own connection.
-TEST_F(StagedWriteTest, AnUrgentCommandGoesBetweenTwoChunks) {
+// An off must not wait behind a long upload, and a controller may serve one
+// connection at a time: an urgent command sent during a staged write goes
+// between two of its chunks on the write's own connection, ahead of a command
+// that waits in order, sealed at its turn, so the controller sees one
+// conversation whose counters only rise.
+TEST_F(StagedWriteTest, AnUrgentCommandGoesBetweenTwoChunksOnTheWritesConnection) {
+  devsim::LanController single(rt.executor(), {.key = key, .one_connection_at_a_time = true});
+  ASSERT_TRUE(single.start());
   LanFaults slow;
   slow.ack_delay = 2ms;
-  device.set_faults(slow);
+  single.set_faults(slow);
+  Limits limits = quick();
+  limits.lane_exchange = 2s;  // an off left in the backlog gives up long before the write ends
   const std::string content = mixed_text(64 * 1024);
-  auto transfer = rt.spawn_future(lan_write_file_staged("127.0.0.1", device.tcp_port(), key_b64, "media.txt", content, quick()));
-  const auto chunks_sent = [&] {
-    std::size_t n = 0;
-    for (const auto& name : commands()) n += name == "write_file_chunk" ? 1 : 0;
-    return n;
+  auto transfer =
+      rt.spawn_future(lan_write_file_staged("127.0.0.1", single.tcp_port(), key_b64, "media.txt", content, limits));
+  const auto names_of = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : single.requests()) names.push_back(r.command);
+    return names;
   };
-  ASSERT_TRUE(eventually([&] { return chunks_sent() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(names_of(), "write_file_chunk") >= 3; }));
   Json off = Json::object();
   off["output"] = "output2";
   off["state"] = "off";
-  auto in_order = rt.spawn_future(lan_send_command("127.0.0.1", device.tcp_port(), key_b64, {}, "identify", {}, quick()));
+  auto in_order = rt.spawn_future(lan_send_command("127.0.0.1", single.tcp_port(), key_b64, {}, "identify", {}, limits));
   std::this_thread::sleep_for(5ms);  // the in-order command waits first
-  auto urgent = rt.spawn_future(lan_send_command("127.0.0.1", device.tcp_port(), key_b64, {}, "set_output", off,
-                                                 quick(), process_lanes(), LaneTurn::urgent));
+  auto urgent = rt.spawn_future(lan_send_command("127.0.0.1", single.tcp_port(), key_b64, {}, "set_output", off,
+                                                 limits, process_lanes(), LaneTurn::urgent));
   ASSERT_EQ(urgent.wait_for(kHang), std::future_status::ready);
   auto urgent_ack = urgent.get();
   ASSERT_TRUE(urgent_ack) << urgent_ack.error();
   EXPECT_EQ((*urgent_ack)["status"], "ok");
   auto written = transfer.get();
   ASSERT_TRUE(written) << written.error();
-  ASSERT_TRUE(in_order.get());
+  auto identified = in_order.get();
+  ASSERT_TRUE(identified) << identified.error();
 
-  EXPECT_EQ(device.files().at("media.txt"), content);
-  const auto names = commands();
+  EXPECT_EQ(single.files().at("media.txt"), content);
+  EXPECT_FALSE(single.outputs_on().contains(2));
+  const auto names = names_of();
   const auto at = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
   EXPECT_LT(at("write_file_begin"), at("set_output"));
   EXPECT_LT(at("set_output"), at("write_file_end"));
   EXPECT_LT(at("write_file_end"), at("identify"));
   EXPECT_EQ(names.back(), "identify");
-  // The chunks around the off came on the transfer's own connection, which
-  // stayed open; the off had one of its own.
-  const auto requests = device.requests();
+  // The off came on the transfer's connection, which stayed open around it,
+  // with a counter above the frame before it; the in-order command had a
+  // connection of its own after the transfer's.
+  const auto requests = single.requests();
   const auto off_request = static_cast<std::size_t>(at("set_output"));
   ASSERT_GT(off_request, 0u);
-  EXPECT_NE(requests[off_request].connection, requests[off_request - 1].connection);
-  EXPECT_EQ(requests[off_request + 1].connection, requests[off_request - 1].connection);
-  EXPECT_TRUE(device.refusals().empty());
+  EXPECT_EQ(requests[off_request].connection, requests[off_request - 1].connection);
+  EXPECT_EQ(requests[off_request + 1].connection, requests[off_request].connection);
+  EXPECT_GT(requests[off_request].counter, requests[off_request - 1].counter);
+  EXPECT_GT(requests[off_request + 1].counter, requests[off_request].counter);
+  EXPECT_EQ(single.connections().size(), 2u);
+  EXPECT_TRUE(single.refusals().empty());
+}
+
+// An urgent command that fails on the write's connection leaves that
+// connection in no known state: the off fails with its own text (and stays
+// owed to whoever sent it), and the write fails at its next stage and cancels
+// on a fresh connection, as after any failed stage.
+TEST_F(StagedWriteTest, AnUrgentCommandThatFailsOnTheWritesConnectionFailsTheWrite) {
+  devsim::LanController single(rt.executor(), {.key = key, .one_connection_at_a_time = true});
+  ASSERT_TRUE(single.start());
+  LanFaults faults;
+  faults.ack_delay = 2ms;
+  faults.silent_on = "set_output";
+  single.set_faults(faults);
+  Limits limits = quick();
+  limits.lane_exchange = 200ms;
+  auto transfer = rt.spawn_future(
+      lan_write_file_staged("127.0.0.1", single.tcp_port(), key_b64, "media.txt", mixed_text(64 * 1024), limits));
+  ASSERT_TRUE(eventually([&] { return single.requests().size() >= 3; }));
+  Json off = Json::object();
+  off["output"] = 2;
+  off["state"] = "off";
+  auto urgent = run(rt, lan_send_command("127.0.0.1", single.tcp_port(), key_b64, {}, "set_output", off, limits,
+                                         process_lanes(), LaneTurn::urgent));
+  ASSERT_FALSE(urgent);
+  EXPECT_EQ(urgent.error(), "TCP :" + std::to_string(single.tcp_port()) + " timed out after 200 ms");
+  ASSERT_EQ(transfer.wait_for(kHang), std::future_status::ready);
+  auto written = transfer.get();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("chunk ")) << written.error();
+  EXPECT_TRUE(written.error().ends_with(": 'set_output' timed out after 200 ms")) << written.error();
+
+  const auto requests = single.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].command, "set_output");
+  EXPECT_EQ(requests.back().command, "write_file_cancel");
+  EXPECT_EQ(requests.back().connection, 1u);
+  EXPECT_FALSE(single.files().contains("media.txt"));
 }
 
 TEST_F(StagedWriteTest, ConnectFailuresNameThePort) {
