@@ -100,7 +100,6 @@ function always(m: Model, b: LedgerBackend): void {
       continue;
     }
     for (const { key, reads, on } of controlsOf(b, deviceId)) {
-      if (on) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
       if (m.reading.get(key) === true && !reads) {
         const why =
           m.restartedNow.has(deviceId) ||
@@ -108,7 +107,10 @@ function always(m: Model, b: LedgerBackend): void {
           (key.endsWith(' strobe') && m.strobeTimed.has(deviceId) && !on);
         expect(why, `I3: ${key} went from the ledger without its off, a restart, a removal or its own end`).toBe(true);
       }
+      if (on) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
       m.reading.set(key, reads);
+      // After a restart an earlier run's on no longer stands: switching it off is no longer clearly safe.
+      if (m.restartedNow.has(deviceId) && m.offAsked.get(key) === 'left') m.offAsked.delete(key);
     }
     for (const n of b.outputs) {
       if (b.offRefused?.(deviceId, n)) {
@@ -545,6 +547,7 @@ describe('the off ledger under generated sequences', () => {
       fc.constantFrom<ReportKind>('same-boot', 'no-uptime', 'new-boot').map((k) => new Report('dev', k)),
       fc.boolean().map((live) => new On('dev', 2, 'wifi', live)),
       fc.constant(new Refuse('dev')),
+      fc.constant(new Remove('dev', true)),
     );
     const gap = fc.array(noise, { maxLength: 2 });
     const meeting = fc
@@ -615,7 +618,11 @@ describe('the off ledger under generated sequences', () => {
     ['an owed off, an on that fails, the link back', [new On('dev-b', 2, 'ble', false), new World('dev-b', 'ble-down'), new Off('dev-b', 2), new On('dev-b', 2, 'ble', false), new Settle('ble')]],
     ['a timed strobe made continuous while its start is unanswered', [new Hold('dev', 'DMX_STROBE'), new OtherOnCmd('dev', 'strobe', { route: 'ble', seconds: 2 }), new StrobeChange('dev', 0), new Hold('dev', null), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check')]],
     ['an off the controller refuses over WiFi, asked again', [new World('dev', 'check'), new On('dev', 1, 'wifi', false), new Refuse('dev'), new Off('dev', 1), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('both')]],
-    ['a motor on its dial left at close, the next start on the same boot', [new Report('dev', 'same-boot'), new OtherOnCmd('dev', 'motor', { route: 'ble' }), new Dial('dev', true), new Restart(true), new Report('dev', 'same-boot')]],
+    // The LED step opens the device's channel at the next start, as opening the device does.
+    ['a motor on its dial left at close, the next start on the same boot', [new Report('dev', 'same-boot'), new OtherOnCmd('dev', 'motor', { route: 'ble' }), new Dial('dev', true), new Restart(true), new Led('dev', 'fill'), new Report('dev', 'same-boot')]],
+    ['a motor on its dial left by a crash, the next start on the same boot', [new Report('dev', 'same-boot'), new OtherOnCmd('dev', 'motor', { route: 'ble' }), new Dial('dev', true), new Restart(false), new Led('dev', 'fill'), new Report('dev', 'same-boot')]],
+    ['a removal whose unmanage fails while the device is out of reach', [new On('dev', 1, 'ble', false), new World('dev', 'ble-down'), new Remove('dev', true), new Settle('both')]],
+    ['a firmware update accepted over WiFi, the entries standing until the controller restarted on it', [new World('dev', 'check'), new Led('dev', 'pixel'), new On('dev', 1, 'wifi', true), new Update('dev', 'wifi'), new Off('dev', 1), new Settle('both')]],
     ['the two controllers trading addresses', [new On('dev', 1, 'wifi', false), new World('dev', 'move'), new World('dev-b', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
   ] as const)('%s', async (_name, commands) => {
     await play(...(commands as readonly Cmd[]));
