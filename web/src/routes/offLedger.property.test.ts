@@ -346,7 +346,7 @@ class Restart implements Cmd {
     for (const deviceId of b.devices) {
       if (m.removed.has(deviceId)) continue;
       // A preview is forgotten by the next start, whatever was asked of it.
-      if (m.asked.has(`${deviceId} audio`)) m.asked.set(`${deviceId} audio`, 'left');
+      m.asked.set(`${deviceId} audio`, 'left');
       for (const { key, reads } of controlsOf(b, deviceId)) {
         if (!reads) continue;
         m.asked.set(key, 'left');
@@ -710,6 +710,7 @@ describe('the off ledger under generated sequences', () => {
     ['a motor on its dial left by a crash, the next start on the same boot', [new Report('dev', 'same-boot'), new OtherOnCmd('dev', 'motor', { route: 'ble' }), new Dial('dev', true), new Restart(false), new Led('dev', 'fill'), new Report('dev', 'same-boot')]],
     ['a removal whose unmanage fails while the device is out of reach', [new On('dev', 1, 'ble', false), new World('dev', 'ble-down'), new Remove('dev', true), new Settle('both')]],
     ['a firmware update accepted over WiFi, the entries standing until the controller restarted on it', [new World('dev', 'check'), new Led('dev', 'pixel'), new On('dev', 1, 'wifi', true), new Update('dev', 'wifi'), new Off('dev', 1), new Settle('both')]],
+    ['a preview, the controller playing its own sound, a close', [new Report('dev', 'same-boot'), new SoundCmd('dev', 'audio', true), new OwnSound('dev'), new Restart(true)]],
     ['the two controllers trading addresses', [new On('dev', 1, 'wifi', false), new World('dev', 'move'), new World('dev-b', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
   ] as const)('%s', async (_name, commands) => {
     await play(...(commands as readonly Cmd[]));

@@ -12,7 +12,7 @@
 
 import { vi } from 'vitest';
 import { forgetReceived, receivedCount, useFaultStore } from '../faults/faultStore';
-import { channelOf, restartChannels } from '../routes/channel';
+import { channelOf, openChannels, restartChannels } from '../routes/channel';
 import * as ops from '../routes/deviceClient';
 import { motorSetPotMode } from '../routes/bleCommands';
 import { removalFinished, sendOffsBeforeClose, sendOffsBeforeRemoval } from '../routes/letGo';
@@ -206,6 +206,8 @@ export class PageBackend implements LedgerBackend {
 
   dispose(): void {
     clearInterval(this.timer);
+    // Jobs this world's page still had waiting must not reach the next world's controllers.
+    for (const channel of openChannels()) channel.letGo();
   }
 
   private controllerAt(ip: string): Controller | undefined {
