@@ -10,7 +10,8 @@
 // Only reports sealed by a registered controller reach the page, as its
 // device's event with exactly the sealed text; one does exactly when its
 // counter is above every counter accepted from that controller before and its
-// text is UTF-8. Nothing else (a forged, stale or unregistered frame) does.
+// text is UTF-8. Nothing else (a forged, stale or unregistered frame) does,
+// but the one word that a registered controller's replay was refused.
 
 #include <cstdint>
 #include <cstdlib>
@@ -120,7 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (taken) accepted[from.device_id] = counter;
     }
     const bool shown = taken && zelvo::platform::encoding::is_valid_utf8(text);
-    check(app->emitted.size() == before + (shown ? 1 : 0));
+    // A refused replay may be said, once, for the registered controller that sent it.
+    std::size_t refusals = 0;
+    for (std::size_t i = before; i < app->emitted.size(); ++i) {
+      const Emitted& e = app->emitted[i];
+      if (e.event != lan::kLanStatusRefusedEvent) continue;
+      check(from.registered && !taken);
+      check(e.payload.at("deviceId") == from.device_id);
+      ++refusals;
+    }
+    check(refusals <= 1);
+    check(app->emitted.size() == before + refusals + (shown ? 1 : 0));
     if (shown) {
       const Emitted& e = app->emitted.back();
       check(e.event == lan::kLanStatusEvent);
