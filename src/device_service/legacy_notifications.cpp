@@ -393,16 +393,10 @@ void apply_status_notification(BleServiceState& state, const std::string& device
 
   if ((status == "OK" || status == "ERROR") && take_quick_status(state, *session, status)) return;
 
-  if (status == "OK" || status == "ERROR") {
-    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
-        tracker && is_upload_word(session->pending_command)) {
-      // The upload sender owns the command and the buffers until the upload ends.
-      apply_upload_status(state, *session, *tracker, status);
-      return;
-    }
-  }
-
-  // The first status word after a reply completed by its data is that reply's.
+  // The first status word after a reply completed by its data is that reply's
+  // (also when an upload has started since: taken for its stage, it would
+  // acknowledge that stage early, and every stage after it by the answer of
+  // the one before).
   const bool owed = (status == "OK" || status == "ERROR") && state.legacy_status_owed.erase(device_id) > 0;
 
   if (owed && !state.response_buffers.contains(device_id) && !state.msgpack_buffers.contains(device_id)) {
@@ -414,6 +408,15 @@ void apply_status_notification(BleServiceState& state, const std::string& device
     const std::string what = status == "OK" ? " acknowledged its last reply" : " reported ERROR after its last reply";
     state.last_event = pending ? label + what + "; " + *pending + " is still waiting." : label + what + ".";
     return;
+  }
+
+  if (status == "OK" || status == "ERROR") {
+    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
+        tracker && is_upload_word(session->pending_command)) {
+      // The upload sender owns the command and the buffers until the upload ends.
+      apply_upload_status(state, *session, *tracker, status);
+      return;
+    }
   }
 
   if (status == "ERROR" && !session->pending_command) {

@@ -772,6 +772,23 @@ TEST_F(LegacyNotificationsTest, AStatusAfterAStageHasItsOwnIsTheQuickWrites) {
   }
 }
 
+// A read completed by its data still owes its status. An upload started
+// before that status came must not take it for its first stage's.
+TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotAStages) {
+  pend("GET_STORAGE");
+  data(R"({"spiffs":1})");
+  ASSERT_TRUE(state.legacy_status_owed.contains(kId));
+  pend("SET_SHOW");
+  state.set_show_uploads[kId].command = "SET_SHOW";
+  prepare_set_show_upload_stage(state, kId, SetShowUploadStage{SetShowUploadStage::Kind::begin, 0});
+  status("OK");
+  EXPECT_FALSE(state.set_show_uploads.at(kId).last_status);
+  data(R"({"status":"ready"})");
+  EXPECT_FALSE(state.set_show_uploads.at(kId).outcome);
+  status("OK");
+  EXPECT_EQ(state.set_show_uploads.at(kId).outcome, (SetShowUploadOutcome{true, R"({"status":"ready"})"}));
+}
+
 // A reply is classed by the first byte of its first data notification, and
 // every piece after goes to the same buffer whatever its bytes: through the
 // listener's own handling, a reply cut anywhere arrives whole.
