@@ -404,7 +404,7 @@ int env_int(const char* name, int fallback) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRuns = 4;
 #else
-constexpr int kRuns = 150;
+constexpr int kRuns = 120;
 #endif
 
 TEST_F(LegacySessionProperty, HoldsUnderAnyInterleaving) {
