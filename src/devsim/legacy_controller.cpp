@@ -274,7 +274,14 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
   const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : whole.substr(colon + 1);
   const bool staged = (word == "SET_SHOW" || word == "SAVE_FILE") &&
                       (rest == "END" || rest == "CANCEL" || rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:"));
-  if (auto fault = take_command_fault(faults_.once, word)) {
+  // A file over one write goes as staged SET_SHOW stages to its own path: a
+  // fault named SAVE_FILE is for that upload, taken by its BEGIN.
+  std::string fault_word = word;
+  if (staged && rest.starts_with("BEGIN:")) {
+    const auto args = rest.substr(6);
+    if (normalize_file_path(args.substr(0, args.rfind(':'))) != "/show.json") fault_word = "SAVE_FILE";
+  }
+  if (auto fault = take_command_fault(faults_.once, fault_word)) {
     if (fault->silent) return {};
     later = fault->latency;
     if (fault->refused && staged) {

@@ -259,7 +259,7 @@ const STAGED_SHOW = JSON.stringify({ ...(JSON.parse(CASE_FILES['/show.json']!) a
 const refusedUploadCases = (
   [
     { protocol: 'secure', content: '{"a":1}', detail: /^v1 SAVE_FILE (begin )?failed with result code InvalidArgs$/ },
-    { protocol: 'legacy', content: STAGED_NOTES, detail: /reported an error while handling SAVE_FILE begin: / },
+    { protocol: 'legacy', content: STAGED_NOTES, detail: /reported an error while handling (SET_SHOW|SAVE_FILE) begin: / },
   ] as const
 ).map(
   ({ protocol, content, detail }): PageCase => ({
