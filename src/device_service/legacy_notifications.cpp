@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "v1_transport/command_text.hpp"
@@ -83,6 +84,22 @@ void complete(BleServiceState& state, BleDeviceSession& session, const std::stri
   end_pending_command(state, session, ok, cause, std::move(detail));
 }
 
+// The command is finished with a text reply, read as text only when it is
+// UTF-8 throughout: the controller's notifications may cut it inside a
+// character, so only the whole is checked. Otherwise it ends unreadable.
+bool complete_text(BleServiceState& state, BleDeviceSession& session, const std::string& command, std::string reply) {
+  if (platform::encoding::is_valid_utf8(std::string_view(reply))) {
+    complete(state, session, command, std::move(reply));
+    return true;
+  }
+  std::string text = "Completed " + command + " response from " + session.label() +
+                     " with an empty payload: its text is not valid UTF-8.";
+  complete(state, session, command, std::string(), false, EndCause::unreadable, text);
+  platform::log::out("ble", text);
+  state.last_event = std::move(text);
+  return false;
+}
+
 // A reply completed by its data owes the status word still on its way, unless
 // that status came already (before the data, or overtaking the write).
 void owe_status_after_reply(BleServiceState& state, const std::string& device_id, bool status_seen) {
@@ -126,7 +143,7 @@ bool drop_if_oversized(BleServiceState& state, const std::string& device_id, con
     if (session->early_data_payload == kEarlyMsgpackMarker) session->early_data_payload.reset();
     if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
         tracker && is_upload_word(session->pending_command)) {
-      tracker->outcome = SetShowUploadOutcome{.acknowledged = false, .text = text};
+      tracker->outcome = SetShowUploadOutcome{.acknowledged = false, .text = text, .cause = EndCause::oversized};
     }
     end_pending_command(state, *session, false, EndCause::oversized, text);
   }
@@ -222,6 +239,7 @@ void apply_upload_data(BleServiceState& state, BleDeviceSession& session, SetSho
   const std::string label = session.label();
   const std::string command = upload_command(tracker);
   const std::string stage = stage_label(tracker);
+  if (!platform::encoding::is_valid_utf8(std::string_view(trimmed))) trimmed = platform::encoding::utf8_lossy(trimmed);
   tracker.last_data = trimmed;
   record_reply(state, session, command, trimmed);
   if (!tracker.last_status) {
@@ -270,7 +288,14 @@ bool take_quick_status(BleServiceState& state, const BleDeviceSession& session, 
   // keeps the order of the writes.
   const bool read_answering = session.pending_command && command_expects_data_response(*session.pending_command) &&
                               !command_ledger(state, id).pending_status_seen;
-  if (command_waits && !quick_went_first && !read_answering) return false;
+  // A stage of an upload has one status of its own: one more, before the next
+  // stage is written, answers a quick write written after it. Taken for the
+  // stage, it would leave the quick write owed, and that would take the next
+  // stage's own status.
+  const auto upload = state.set_show_uploads.find(id);
+  const bool stage_answered = is_upload_word(session.pending_command) && upload != state.set_show_uploads.end() &&
+                              upload->second.stage && upload->second.last_status;
+  if (command_waits && !quick_went_first && !read_answering && !stage_answered) return false;
   SentCommand quick = std::move(owed->second.front());
   owed->second.pop_front();
   if (owed->second.empty()) state.quick_status_owed.erase(owed);
@@ -317,7 +342,7 @@ void finish_on_ok(BleServiceState& state, BleDeviceSession& session, const std::
   if (auto buffer = take_response_buffer(state, id)) {
     std::string reply(trim_white_space(*buffer));
     const std::size_t n = reply.size();
-    complete(state, session, command, std::move(reply));
+    if (!complete_text(state, session, command, std::move(reply))) return;
     state.last_event =
         "Completed " + command + " response from " + label + " (" + std::to_string(n) + " byte(s), finalized on OK status).";
     return;
@@ -368,16 +393,10 @@ void apply_status_notification(BleServiceState& state, const std::string& device
 
   if ((status == "OK" || status == "ERROR") && take_quick_status(state, *session, status)) return;
 
-  if (status == "OK" || status == "ERROR") {
-    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
-        tracker && is_upload_word(session->pending_command)) {
-      // The upload sender owns the command and the buffers until the upload ends.
-      apply_upload_status(state, *session, *tracker, status);
-      return;
-    }
-  }
-
-  // The first status word after a reply completed by its data is that reply's.
+  // The first status word after a reply completed by its data is that reply's
+  // (also when an upload has started since: taken for its stage, it would
+  // acknowledge that stage early, and every stage after it by the answer of
+  // the one before).
   const bool owed = (status == "OK" || status == "ERROR") && state.legacy_status_owed.erase(device_id) > 0;
 
   if (owed && !state.response_buffers.contains(device_id) && !state.msgpack_buffers.contains(device_id)) {
@@ -389,6 +408,15 @@ void apply_status_notification(BleServiceState& state, const std::string& device
     const std::string what = status == "OK" ? " acknowledged its last reply" : " reported ERROR after its last reply";
     state.last_event = pending ? label + what + "; " + *pending + " is still waiting." : label + what + ".";
     return;
+  }
+
+  if (status == "OK" || status == "ERROR") {
+    if (SetShowUploadTracker* tracker = upload_tracker(state, device_id);
+        tracker && is_upload_word(session->pending_command)) {
+      // The upload sender owns the command and the buffers until the upload ends.
+      apply_upload_status(state, *session, *tracker, status);
+      return;
+    }
   }
 
   if (status == "ERROR" && !session->pending_command) {
@@ -499,10 +527,12 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
       state.last_event = pending + " progress from " + label + ": " + trimmed + ".";
     } else {
       const std::size_t n = trimmed.size();
-      complete(state, *session, pending, std::move(trimmed));
+      const bool read = complete_text(state, *session, pending, std::move(trimmed));
       remove_buffers(state, device_id);
       owe_status_after_reply(state, device_id, status_seen);
-      state.last_event = "Completed " + pending + " response from " + label + " (" + std::to_string(n) + " byte(s)).";
+      if (read) {
+        state.last_event = "Completed " + pending + " response from " + label + " (" + std::to_string(n) + " byte(s)).";
+      }
     }
     platform::log::out("data", pending + " from " + label + " \u2014 last_response_payload=" + quoted);
     return;
@@ -537,11 +567,28 @@ void apply_data_notification(BleServiceState& state, const std::string& device_i
   const std::string collected = take_response_buffer(state, device_id).value_or(std::string());
   std::string reply(trim_white_space(collected));
   const std::size_t n = reply.size();
-  complete(state, *session, pending, std::move(reply));
+  const bool read = complete_text(state, *session, pending, std::move(reply));
   owe_status_after_reply(state, device_id, status_seen);
+  if (!read) return;
   state.last_event = n == 0 ? "Completed " + pending + " response from " + label + " with an empty payload."
                             : "Completed " + pending + " response from " + label + " (" + std::to_string(n) +
                                   " byte(s)).";
+}
+
+bool legacy_data_is_msgpack(const BleServiceState& state, const std::string& device_id, ByteView value) {
+  // A reply begun goes on in its own buffer, whatever the bytes of the piece.
+  if (state.msgpack_buffers.contains(device_id)) return true;
+  if (state.response_buffers.contains(device_id)) return false;
+  if (const auto* session = find_session(state, device_id);
+      session && !session->pending_command && session->early_data_payload &&
+      *session->early_data_payload != kEarlyMsgpackMarker) {
+    // Text that overtook its command and is not whole yet.
+    const auto read = state.early_data_trackers.find(device_id);
+    if (read == state.early_data_trackers.end() || !read->second.complete()) return false;
+  }
+  if (value.empty()) return false;
+  const std::uint8_t first = value.front();
+  return (first >= 0x80 && first <= 0x9f) || (first >= 0xdc && first <= 0xdf);
 }
 
 void apply_msgpack_data_arrived(BleServiceState& state, const std::string& device_id,

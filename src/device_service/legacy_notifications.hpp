@@ -78,7 +78,17 @@ void apply_status_notification(BleServiceState& state, const std::string& device
 // was dropped and changes nothing.
 void finish_msgpack_reply(BleServiceState& state, const MsgpackReplyToConvert& taken, Result<std::string> converted);
 
-// One data notification that is valid UTF-8, untrimmed.
+// Whether a data notification belongs to a MessagePack reply. Each reply is
+// classed once, by the first byte of its first notification: a MessagePack
+// map or array header (0x80-0x9f, 0xdc-0xdf) begins a MessagePack reply,
+// anything else a text one (data also carries progress and error texts, which
+// may begin with a byte that would be a MessagePack number). Every later
+// notification until that reply ends continues it, whatever its bytes: a cut
+// may fall inside a character or inside a MessagePack value.
+bool legacy_data_is_msgpack(const BleServiceState& state, const std::string& device_id, ByteView value);
+
+// One data notification of a text reply, untrimmed. Its bytes need not be
+// UTF-8 on their own: a reply is read as text only when it is UTF-8 whole.
 void apply_data_notification(BleServiceState& state, const std::string& device_id, std::string_view data_text,
                              const LegacyReplyLimits& limits = {});
 

@@ -6,6 +6,8 @@
 
 #include "device_service/known_devices.hpp"
 #include "device_service/listener.hpp"
+#include "device_service/quiet.hpp"
+#include "device_service/rejections.hpp"
 #include "device_service/secure_write.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "v1_transport/write_type.hpp"
@@ -79,11 +81,22 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
   const auto because = [&](EndCause cause) {
     if (failure_cause) *failure_cause = cause;
   };
+  const std::string link_gone = "Lost the link to " + label + " while waiting for SET_SHOW " + stage.label() +
+                                " acknowledgement.";
+  // The stage takes its place among the device's writes here, just before
+  // its write: a quick write numbered before it is answered before it.
   auto prepared = service.with_ble_state([&](BleServiceState& state) {
+    // The listener ends the upload when the link drops: nothing would answer.
+    if (!state.set_show_uploads.contains(device_id)) return false;
     prepare_set_show_upload_stage(state, device_id, stage);
     state.last_event = progress_text;
+    return true;
   });
   if (!prepared) co_return fail(prepared.error());
+  if (!*prepared) {
+    because(EndCause::link);
+    co_return fail(link_gone);
+  }
 
   const std::string write_label = command_text.substr(0, command_text.find(':')) + " " + stage.label();
   auto written = co_await write_command_payload(service, std::move(peripheral), std::move(characteristic),
@@ -97,13 +110,16 @@ asio::awaitable<Result<std::string>> send_set_show_upload_stage(
   while (true) {
     auto taken = service.with_ble_state([&](BleServiceState& state) -> std::optional<SetShowUploadOutcome> {
       auto tracker = state.set_show_uploads.find(device_id);
-      if (tracker == state.set_show_uploads.end()) return std::nullopt;
+      if (tracker == state.set_show_uploads.end()) {
+        // Its listener stopped with the link: the stage ends now, not at its limit.
+        return SetShowUploadOutcome{.acknowledged = false, .text = link_gone, .cause = EndCause::link};
+      }
       return std::exchange(tracker->second.outcome, std::nullopt);
     });
     if (!taken) co_return fail(taken.error());
     if (*taken) {
       if ((*taken)->acknowledged) co_return std::move((*taken)->text);
-      because(EndCause::device);
+      because((*taken)->cause);
       co_return fail(std::move((*taken)->text));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -170,10 +186,15 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
   if (!chunks) co_return fail(chunks.error());
 
   auto fresh = co_await session_from_peripheral(peripheral);
-  if (!fresh) co_return fail(fresh.error());
+  if (!fresh) co_return fail(rejection(kLinkDown, fresh.error()));
 
   const std::string& command = request.command;
   const std::string size = std::to_string(request.payload.size());
+  struct Started {
+    std::string label;
+    std::uint64_t seq = 0;
+    bool quiet_owed = false;
+  };
   auto started = service.with_ble_state([&](BleServiceState& state) {
     const std::uint64_t seq = next_command_seq(state);
     state.transport_ready = true;
@@ -204,11 +225,21 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
     state.last_event = "Starting " + command + " upload to " + label + " (" + size + " byte(s), " +
                        std::to_string(chunks->size()) + " chunk(s), " +
                        std::string(v1_transport::write_type_text(without_response)) + " write).";
-    return std::pair{label, seq};
+    // Owed by a read given up before, or by the one this upload replaced.
+    return Started{label, seq, std::exchange(command_ledger(state, id).quiet_owed, false)};
   });
   if (!started) co_return fail(started.error());
-  const std::string label = started->first;
-  const std::uint64_t seq = started->second;
+  const std::string label = started->label;
+  const std::uint64_t seq = started->seq;
+
+  if (started->quiet_owed) {
+    // The controller may still be sending the reply of the read given up: its
+    // status would acknowledge BEGIN, and every stage after would be taken
+    // for the answer of the one before.
+    co_await wait_until_legacy_quiet(service, id);
+    auto dropped = service.with_ble_state([&](BleServiceState& state) { drop_unclaimed(state, id, command); });
+    if (!dropped) co_return fail(dropped.error());
+  }
 
   EndCause cause = EndCause::device;
   auto outcome = co_await send_stages(service, peripheral, characteristic, id, label, request, *chunks,
@@ -233,12 +264,19 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
   }
 
   std::string final_text = outcome.error();
-  const SetShowUploadStage cancel{Kind::cancel, 0};
-  auto cancelled = co_await send_set_show_upload_stage(
-      service, peripheral, characteristic, id, label, cancel,
-      v1_transport::build_set_show_upload_cancel_command(request),
-      "Cancelling failed " + command + " upload to " + label + ".", without_response);
-  if (!cancelled) final_text += " Cleanup note: " + cancelled.error();
+  auto upload_open = service.with_ble_state(
+      [&](const BleServiceState& state) { return state.set_show_uploads.contains(id); });
+  if (!upload_open) co_return fail(upload_open.error());
+  // With the link gone the controller has dropped the upload itself, and
+  // nothing would answer the cancel.
+  if (*upload_open) {
+    const SetShowUploadStage cancel{Kind::cancel, 0};
+    auto cancelled = co_await send_set_show_upload_stage(
+        service, peripheral, characteristic, id, label, cancel,
+        v1_transport::build_set_show_upload_cancel_command(request),
+        "Cancelling failed " + command + " upload to " + label + ".", without_response);
+    if (!cancelled) final_text += " Cleanup note: " + cancelled.error();
+  }
   auto cleaned = service.with_ble_state([&](BleServiceState& state) {
     state.response_buffers.erase(id);
     state.msgpack_buffers.erase(id);
@@ -247,7 +285,13 @@ asio::awaitable<Result<BleScanSnapshot>> send_set_show_upload(DeviceService serv
     state.last_event = final_text;
   });
   if (!cleaned) co_return fail(cleaned.error());
-  co_return fail(final_text);
+  // The page reads the cause from the first phrase; the end keeps the bare sentence.
+  switch (cause) {
+    case EndCause::device: co_return fail(rejection(kRefused, final_text));
+    case EndCause::timeout: co_return fail(rejection(kTimedOut, final_text));
+    case EndCause::link: co_return fail(rejection(kLinkDown, final_text));
+    default: co_return fail(final_text);
+  }
 }
 
 }  // namespace zelvo::device_service

@@ -168,16 +168,16 @@ std::string data_log_form(const BleDeviceSession* session, std::string_view text
 
 void apply_data(BleServiceState& state, const std::string& id, const Bytes& value, std::size_t reply_bytes) {
   const LegacyReplyLimits limits{.max_reply_bytes = reply_bytes};
-  if (platform::encoding::is_valid_utf8(value)) {
+  if (!legacy_data_is_msgpack(state, id, value)) {
     const auto text = as_text(value);
     platform::log::out("notification", "DATA from " + id + ": " + data_log_form(find_session(state, id), text));
     apply_data_notification(state, id, text, limits);
     return;
   }
   auto* session = find_session(state, id);
-  if (!session || session->protocol_format != "msgpack") {
+  if (!state.msgpack_buffers.contains(id) && (!session || session->protocol_format != "msgpack")) {
     platform::log::out("notification",
-                       "DATA from " + id + ": binary payload detected \u2014 switching protocol_format to msgpack");
+                       "DATA from " + id + ": MessagePack reply detected \u2014 switching protocol_format to msgpack");
     if (session) session->protocol_format = "msgpack";
   }
   auto& buffer = state.msgpack_buffers[id];
@@ -479,6 +479,8 @@ void finish_notification_listener(BleServiceState& state, const std::string& dev
   state.v3_channels.erase(device_id);
   state.v1_sessions_established.erase(device_id);
   state.response_buffers.erase(device_id);
+  state.response_trackers.erase(device_id);
+  state.msgpack_buffers.erase(device_id);
   state.legacy_status_owed.erase(device_id);
   state.set_show_uploads.erase(device_id);
   state.quick_status_owed.erase(device_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/timeout.hpp"
 
 namespace zelvo::device_service {
@@ -27,6 +28,23 @@ asio::awaitable<void> wait_until_quiet(const DeviceService& service, const std::
         std::chrono::duration_cast<Limits::Duration>(quiet - (now - *from)),
         std::chrono::duration_cast<Limits::Duration>(deadline - now)));
   }
+}
+
+asio::awaitable<void> wait_until_legacy_quiet(const DeviceService& service, const std::string& id) {
+  co_await wait_until_quiet(service, id, &BleServiceState::last_legacy_notification, service.limits().legacy_quiet,
+                            service.limits().legacy_quiet_max, std::chrono::steady_clock::now());
+}
+
+void drop_unclaimed(BleServiceState& state, const std::string& id, const std::string& name) {
+  state.msgpack_buffers.erase(id);
+  state.response_buffers.erase(id);
+  state.response_trackers.erase(id);
+  command_ledger(state, id).early_error = false;
+  auto* session = find_session(state, id);
+  if (!session || (!session->early_data_payload && !session->early_ok)) return;
+  platform::log::out("race", "Dropped what " + session->label() + " sent while nothing was pending, before " + name);
+  session->early_data_payload.reset();
+  session->early_ok = false;
 }
 
 }  // namespace zelvo::device_service

@@ -26,4 +26,14 @@ asio::awaitable<void> wait_until_quiet(const DeviceService& service, const std::
                                        Limits::Duration longest,
                                        std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
 
+// The wait owed before a legacy write after a read was given up unanswered:
+// at least limits().legacy_quiet of silence from now, so that a late reply
+// that has not begun yet is waited for as well as one still coming, and at
+// most limits().legacy_quiet_max.
+asio::awaitable<void> wait_until_legacy_quiet(const DeviceService& service, const std::string& id);
+
+// After that wait: what the controller sent meanwhile answered the command
+// given up, never `name`, the command about to be written.
+void drop_unclaimed(BleServiceState& state, const std::string& id, const std::string& name);
+
 }  // namespace zelvo::device_service

@@ -17,6 +17,7 @@
 #include "device_service/secure_requests.hpp"
 #include "device_service/secure_write.hpp"
 #include "device_service/staged_uploads.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/timeout.hpp"
@@ -140,6 +141,14 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     set_pending(state, merged, seq, name);
     merged.buffered_response_kind = name;
     platform::log::out("race", "Early data begins the reply to " + name + "; waiting for the rest");
+  } else if (early_data && !platform::encoding::is_valid_utf8(std::string_view(*early_data))) {
+    // Read as text only when it is UTF-8 whole, as a reply after the write is.
+    merged.buffered_response_kind.reset();
+    record_reply(state, merged, name, std::string(), seq);
+    record_end(state, id, seq, name, false, EndCause::unreadable,
+               "Completed " + name + " response from " + merged.label() +
+                   " with an empty payload: its text is not valid UTF-8.");
+    if (!early_ok) state.legacy_status_owed.insert(id);
   } else if (early_data) {
     merged.buffered_response_kind.reset();
     record_reply(state, merged, name, std::string(v1_transport::trim_white_space(*early_data)), seq);
@@ -187,19 +196,6 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
 void mark_written_next(BleServiceState& state, const std::string& id, std::uint64_t place) {
   state.legacy_command_numbers[id] = place;
   state.legacy_sends_in_flight.insert(id);
-}
-
-// Drops what a controller sent while nothing was pending: a late reply to a
-// command given up, never the next command's own.
-void drop_unclaimed(BleServiceState& state, const std::string& id, const std::string& name) {
-  state.msgpack_buffers.erase(id);
-  state.response_buffers.erase(id);
-  command_ledger(state, id).early_error = false;
-  auto* session = find_session(state, id);
-  if (!session || (!session->early_data_payload && !session->early_ok)) return;
-  platform::log::out("race", "Dropped what " + session->label() + " sent while nothing was pending, before " + name);
-  session->early_data_payload.reset();
-  session->early_ok = false;
 }
 
 asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& service, const PreparedCommand& command,
@@ -257,8 +253,7 @@ asio::awaitable<Result<BleScanSnapshot>> send_legacy(const DeviceService& servic
 
   if (announced->quiet_owed) {
     // The controller may still be sending the reply of the read given up.
-    co_await wait_until_quiet(service, id, &BleServiceState::last_legacy_notification, service.limits().legacy_quiet,
-                              service.limits().legacy_quiet_max);
+    co_await wait_until_legacy_quiet(service, id);
     auto dropped = service.with_ble_state([&](BleServiceState& state) {
       drop_unclaimed(state, id, name);
       // A quick write sent during the wait reached the controller first, and

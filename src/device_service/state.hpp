@@ -76,6 +76,8 @@ struct SetShowUploadStage {
 struct SetShowUploadOutcome {
   bool acknowledged = false;
   std::string text;
+  // Who failed it: the controller's refusal, or the reply given up for its size.
+  EndCause cause = EndCause::device;
   friend bool operator==(const SetShowUploadOutcome&, const SetShowUploadOutcome&) = default;
 };
 

@@ -73,10 +73,10 @@ std::pair<std::string, std::string_view> format_and_argument(std::string_view re
           colon == std::string_view::npos ? std::string_view{} : trim(argument.substr(colon + 1))};
 }
 
-// The application tells a MessagePack notification from a text one by whether
-// it is valid UTF-8, so no piece of a packed reply may be: pieces of `room`
-// bytes, each one that would read as text joined to its neighbour until none
-// does (the whole reply never reads as text: it begins with a map).
+// Pieces of `room` bytes, each one that would read as text joined to its
+// neighbour until none does: the firmware this models sends no piece of a
+// packed reply that reads as text (the application classes a reply by its
+// first byte, a map header, so any cut would do; cut_at makes those).
 std::vector<Bytes> packed_pieces(const Bytes& packed, std::size_t room) {
   std::vector<Bytes> pieces;
   for (std::size_t at = 0; at < packed.size(); at += room) {
@@ -95,6 +95,19 @@ std::vector<Bytes> packed_pieces(const Bytes& packed, std::size_t room) {
     pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(first + 1));
     i = first == 0 ? 0 : first - 1;
   }
+  return pieces;
+}
+
+// `whole` cut at the offsets inside it (ascending; others ignored).
+std::vector<Bytes> cut_pieces(ByteView whole, const std::vector<std::size_t>& cuts) {
+  std::vector<Bytes> pieces;
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    if (cut <= at || cut >= whole.size()) continue;
+    pieces.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(at), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    at = cut;
+  }
+  pieces.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(at), whole.end());
   return pieces;
 }
 
@@ -259,17 +272,30 @@ std::vector<LegacyController::Reply> LegacyController::handle_locked(const std::
   const auto colon = whole.find(':');
   const std::string word = upper(trim(whole.substr(0, colon)));
   const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : whole.substr(colon + 1);
-  if (auto fault = take_command_fault(faults_.once, word)) {
+  const bool staged = (word == "SET_SHOW" || word == "SAVE_FILE") &&
+                      (rest == "END" || rest == "CANCEL" || rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:"));
+  // A file over one write goes as staged SET_SHOW stages to its own path: a
+  // fault named SAVE_FILE is for that upload, taken by its BEGIN.
+  std::string fault_word = word;
+  if (staged && rest.starts_with("BEGIN:")) {
+    const auto args = rest.substr(6);
+    if (normalize_file_path(args.substr(0, args.rfind(':'))) != "/show.json") fault_word = "SAVE_FILE";
+  }
+  if (auto fault = take_command_fault(faults_.once, fault_word)) {
     if (fault->silent) return {};
     later = fault->latency;
+    if (fault->refused && staged) {
+      // A stage is refused as the firmware refuses one: its details, then ERROR.
+      if (!rest.starts_with("BEGIN:")) upload_.reset();
+      Reply detail{ble::Uuid(legacy_gatt::data), to_bytes(Json{{"error", "refused"}}.dump())};
+      if (faults_.status_before_data) return {error, std::move(detail)};
+      return {std::move(detail), error};
+    }
     if (fault->refused) return {error};
   }
   if (faults_.busy) return {{ble::Uuid(legacy_gatt::status), to_bytes("BUSY")}};
 
-  if ((word == "SET_SHOW" || word == "SAVE_FILE") &&
-      (rest == "END" || rest == "CANCEL" || rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:"))) {
-    return staged_locked(word, rest);
-  }
+  if (staged) return staged_locked(word, rest);
   if (word == "OTA_BEGIN") return progress_locked(rest);
   if (word == "OTA_BEGIN_URL") {
     const auto args = Json::parse(trim(rest), nullptr, false);
@@ -347,6 +373,7 @@ std::vector<LegacyController::Reply> LegacyController::staged_locked(const std::
     if (!upload_) return answer({{"error", "no upload in progress"}}, false);
     auto upload = std::move(*upload_);
     upload_.reset();
+    if (faults_.refuse_end) return answer({{"error", "file could not be written"}, {"path", upload.path}}, false);
     if (upload.content.size() != upload.size) {
       return answer({{"error", "size mismatch"}, {"expected", upload.size}, {"received", upload.content.size()}},
                     false);
@@ -368,16 +395,25 @@ std::vector<LegacyController::Reply> LegacyController::data_reply_locked(const s
   std::vector<Reply> out;
   const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
   if ((msgpack || faults_.msgpack_replies) && !parsed.is_discarded()) {
+    const Bytes packed = nlohmann::json::to_msgpack(parsed);
     // Paced as the text pieces are, so that what the controller answers meanwhile lands inside it too.
-    for (auto& piece : packed_pieces(nlohmann::json::to_msgpack(parsed), room)) {
+    for (auto& piece : faults_.cut_at.empty() ? packed_pieces(packed, room) : cut_pieces(packed, faults_.cut_at)) {
       const auto after = faults_.chunk_interval * static_cast<int>(out.size());
       out.push_back({data, std::move(piece), after});
     }
     return out;
   }
   if (!chunked_reply(word)) return {{data, to_bytes(json_text)}};
-  // Each notification must be valid UTF-8 on its own, so a cut never falls
-  // inside a character.
+  if (!faults_.cut_at.empty()) {
+    for (auto& piece : cut_pieces(ByteView(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size()),
+                                  faults_.cut_at)) {
+      const auto after = faults_.chunk_interval * static_cast<int>(out.size());
+      out.push_back({data, std::move(piece), after});
+    }
+    if (faults_.end_marker) out.push_back({data, to_bytes("END"), faults_.chunk_interval * static_cast<int>(out.size())});
+    return out;
+  }
+  // Unless cut at given offsets, no notification ends inside a character.
   std::size_t at = 0;
   while (at < json_text.size()) {
     std::size_t end = std::min(json_text.size(), at + room);

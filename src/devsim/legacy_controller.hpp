@@ -75,6 +75,12 @@ struct LegacyFaults {
   bool status_before_data = false;
   // The staged-upload chunk with this index is answered ERROR and not stored.
   std::optional<std::size_t> refuse_chunk;
+  // A staged upload's END is answered ERROR and the file not stored.
+  bool refuse_end = false;
+  // A reply that goes in pieces (a chunked one, or any MessagePack one) is cut
+  // at these byte offsets of its text or its packed bytes, in place of the
+  // pieces of chunk_size: a cut may fall inside a character or a value.
+  std::vector<std::size_t> cut_at;
   // A command answered with data says OK before its data.
   bool ok_before_data = false;
   // The pieces of a chunked reply go this far apart (and its status after the

@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "device_service/known_devices.hpp"
+#include "device_service/legacy_upload.hpp"
+#include "device_service/listener.hpp"
 #include "legacy_notifications_fixture.hpp"
 #include "v1_transport/command_text.hpp"
 #include "v1_transport/json_object_tracker.hpp"
@@ -697,7 +702,7 @@ TEST_F(LegacyNotificationsTest, OversizedReplyDuringAnUploadFailsTheStage) {
   tracker.command = "SET_SHOW";
   msgpack(Bytes(17, 0xc0), {.max_reply_bytes = 16});
   const std::string text = "Dropped the SET_SHOW reply from Stage left: the reply was too large (over 16 byte(s)).";
-  EXPECT_EQ(state.set_show_uploads.at(kId).outcome, (SetShowUploadOutcome{false, text}));
+  EXPECT_EQ(state.set_show_uploads.at(kId).outcome, (SetShowUploadOutcome{false, text, EndCause::oversized}));
   EXPECT_FALSE(session().pending_command);
   EXPECT_EQ(state.last_event, text);
   EXPECT_TRUE(logged("[ble] " + text));
@@ -724,6 +729,133 @@ TEST_F(LegacyNotificationsTest, AnEarlyStatusKeepsAnEarlyMessagePackReply) {
   status("OK");
   EXPECT_TRUE(session().early_ok);
   EXPECT_FALSE(state.response_buffers.contains(kId));
+}
+
+// Statuses come in write order. A quick write written before a stage is
+// answered before it; one written after a stage that has its own status
+// already is answered next, before the next stage is written.
+TEST_F(LegacyNotificationsTest, AStatusAfterAStageHasItsOwnIsTheQuickWrites) {
+  using K = SetShowUploadStage::Kind;
+  for (const bool quick_first : {true, false}) {
+    SCOPED_TRACE(quick_first ? "quick write before the stage" : "quick write after the stage's answer");
+    fresh();
+    pend("SET_SHOW");
+    state.set_show_uploads[kId].command = "SET_SHOW";
+    const auto owe_quick = [&] {
+      const std::uint64_t seq = next_command_seq(state);
+      state.quick_status_owed[kId].push_back(SentCommand{seq, "OUTPUT_OFF"});
+      return seq;
+    };
+    std::uint64_t quick = 0;
+    if (quick_first) quick = owe_quick();
+    prepare_set_show_upload_stage(state, kId, SetShowUploadStage{K::chunk, 0});
+    if (quick_first) status("OK");
+    data(R"({"chunk":0})");
+    status("OK");
+    auto& tracker = state.set_show_uploads.at(kId);
+    ASSERT_EQ(tracker.outcome, (SetShowUploadOutcome{true, R"({"chunk":0})"}));
+    tracker.outcome.reset();  // taken by the waiting sender
+    if (!quick_first) {
+      quick = owe_quick();
+      status("OK");
+    }
+    EXPECT_FALSE(state.quick_status_owed.contains(kId));
+    ASSERT_TRUE(last_end());
+    EXPECT_EQ(ledger().recent_ends.back(), (models::CommandEnd{quick, "OUTPUT_OFF", true, EndCause::device, ""}));
+
+    // The next stage has its own status.
+    prepare_set_show_upload_stage(state, kId, SetShowUploadStage{K::chunk, 1});
+    data(R"({"chunk":1})");
+    status("OK");
+    EXPECT_EQ(state.set_show_uploads.at(kId).outcome, (SetShowUploadOutcome{true, R"({"chunk":1})"}));
+    EXPECT_EQ(session().pending_command, "SET_SHOW");
+  }
+}
+
+// A read completed by its data still owes its status. An upload started
+// before that status came must not take it for its first stage's.
+TEST_F(LegacyNotificationsTest, TheStatusTrailingACompletedReplyIsNotAStages) {
+  pend("GET_STORAGE");
+  data(R"({"spiffs":1})");
+  ASSERT_TRUE(state.legacy_status_owed.contains(kId));
+  pend("SET_SHOW");
+  state.set_show_uploads[kId].command = "SET_SHOW";
+  prepare_set_show_upload_stage(state, kId, SetShowUploadStage{SetShowUploadStage::Kind::begin, 0});
+  status("OK");
+  EXPECT_FALSE(state.set_show_uploads.at(kId).last_status);
+  data(R"({"status":"ready"})");
+  EXPECT_FALSE(state.set_show_uploads.at(kId).outcome);
+  status("OK");
+  EXPECT_EQ(state.set_show_uploads.at(kId).outcome, (SetShowUploadOutcome{true, R"({"status":"ready"})"}));
+}
+
+// A reply is classed by the first byte of its first data notification, and
+// every piece after goes to the same buffer whatever its bytes: through the
+// listener's own handling, a reply cut anywhere arrives whole.
+TEST_F(LegacyNotificationsTest, AReplyCutAnywhereArrivesWhole) {
+  using Json = nlohmann::json;
+  const auto packed = [](const Json& value) { return Bytes(Json::to_msgpack(value)); };
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  struct Case {
+    const char* name;
+    const char* pending;
+    Bytes reply;
+    std::vector<std::size_t> cuts;
+    bool msgpack;
+    std::optional<std::string> read;  // the reply as the page gets it; none when unreadable
+  };
+  const Json show = {{"name", "LATE"}, {"serial", "old manual"}, {"steps", {1, 2, 300}}};
+  const Case cases[] = {
+      // Each side of the cut is invalid UTF-8 alone.
+      {"text cut inside a character", "GET_SHOW", text(R"({"name":"Café"})"), {13}, false,
+       R"({"name":"Café"})"},
+      {"text cut into single bytes", "GET_SYSTEM", text(R"({"é":"ü"})"), {1, 2, 3, 4, 5, 6, 7, 8, 9}, false,
+       R"({"é":"ü"})"},
+      // The second piece, "name", reads as text on its own.
+      {"MessagePack whose later piece is text", "GET_SHOW", packed(show), {2, 6}, true, show.dump()},
+      {"MessagePack cut inside a value", "GET_TRIGGER", packed(show), {1, 7, 19, 26}, true, show.dump()},
+      {"single MessagePack reply in pieces", "GET_TIME", packed(Json{{"time", "12:00"}}), {3}, true,
+       Json{{"time", "12:00"}}.dump()},
+      // A text whose first byte would be a MessagePack number.
+      {"plain text detail", "GET_STORAGE", text("file could not be read"), {}, false, "file could not be read"},
+      {"text not UTF-8 whole", "GET_SHOW", text("{\"a\":\"\xff\"}"), {4}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    pend(c.pending);
+    const auto notify = [&](std::string_view uuid, Bytes value) {
+      auto applied = apply_notification(state, kId, platform::ble::Notification{std::string(uuid), std::move(value)},
+                                        kMaxLegacyReplyBytes);
+      if (auto& taken = applied.msgpack_reply) {
+        finish_msgpack_reply(state, *taken, v1_transport::decode_msgpack_buffer(taken->bytes, taken->max_text));
+      }
+    };
+    std::size_t at = 0;
+    std::vector<std::size_t> cuts = c.cuts;
+    cuts.push_back(c.reply.size());
+    for (const std::size_t cut : cuts) {
+      notify(gatt::legacy_data, Bytes(c.reply.begin() + at, c.reply.begin() + cut));
+      at = cut;
+    }
+    notify(gatt::legacy_status, text("OK"));
+
+    EXPECT_FALSE(session().pending_command);
+    ASSERT_TRUE(last_end());
+    EXPECT_EQ(last_end()->ok, c.read.has_value()) << last_end()->detail;
+    if (c.read && c.msgpack) {
+      EXPECT_EQ(Json::parse(session().last_response_payload.value_or("null")), Json::parse(*c.read));
+    } else if (c.read) {
+      EXPECT_EQ(session().last_response_payload, c.read);
+    } else {
+      EXPECT_EQ(last_end()->cause, EndCause::unreadable);
+      EXPECT_EQ(last_end()->detail, "Completed GET_SHOW response from Stage left with an empty payload: its text is "
+                                    "not valid UTF-8.");
+    }
+    EXPECT_EQ(session().protocol_format == "msgpack", c.msgpack);
+    EXPECT_FALSE(state.msgpack_buffers.contains(kId));
+    EXPECT_FALSE(state.response_buffers.contains(kId));
+  }
 }
 
 }  // namespace

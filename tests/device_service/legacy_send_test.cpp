@@ -637,20 +637,34 @@ TEST_F(LegacySendTest, AShowUploadsInStagesWhicheverWayTheAcknowledgementsCome) 
   for (const auto& c : commands) EXPECT_LE(c.size(), 512u);
 }
 
+// Each failure begins with the phrase of its cause, which the page reads; the
+// end and the last event keep the bare sentence.
 TEST_F(LegacySendTest, AFailedStageIsCancelledAndNothingStaysPending) {
   struct Case {
     std::string name;
     devsim::LegacyFaults faults;
+    std::string_view phrase;
     std::string text;
+    EndCause cause;
   };
   const std::vector<Case> cases = {
       {"refused chunk",
        {.refuse_chunk = 1},
-       "ZELVO-LEGACY reported an error while handling SET_SHOW chunk 1: "},
+       kRefused,
+       "ZELVO-LEGACY reported an error while handling SET_SHOW chunk 1: ",
+       EndCause::device},
+      {"refused end",
+       {.refuse_end = true},
+       kRefused,
+       "ZELVO-LEGACY reported an error while handling SET_SHOW end: "
+       "{\"error\":\"file could not be written\",\"path\":\"/show.json\"}",
+       EndCause::device},
       {"silence",
        {.silent = true},
+       kTimedOut,
        "Timed out waiting for SET_SHOW begin acknowledgement from ZELVO-LEGACY after 0.5 second(s). Cleanup note: "
-       "Timed out waiting for SET_SHOW cancel acknowledgement from ZELVO-LEGACY after 0.5 second(s)."},
+       "Timed out waiting for SET_SHOW cancel acknowledgement from ZELVO-LEGACY after 0.5 second(s).",
+       EndCause::timeout},
   };
   add_legacy();
   auto s = start_sending();
@@ -659,14 +673,121 @@ TEST_F(LegacySendTest, AFailedStageIsCancelledAndNothingStaysPending) {
     legacy->set_faults(c.faults);
     auto sent = send_leg(s, "SET_SHOW:" + json_of_size(1200));
     ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error(), HasSubstr(c.text));
+    EXPECT_THAT(sent.error(), ::testing::StartsWith(std::string(c.phrase) + ": " + c.text));
     EXPECT_EQ(legacy->commands().back(), "SET_SHOW:CANCEL");
-    EXPECT_EQ(state_of(s).last_event, sent.error());
-    EXPECT_EQ(leg_session(s).pending_command, std::nullopt);
+    EXPECT_EQ(rejection(c.phrase, state_of(s).last_event), sent.error());
+    const auto session = leg_session(s);
+    EXPECT_EQ(session.pending_command, std::nullopt);
+    ASSERT_TRUE(session.last_end);
+    EXPECT_EQ(session.last_end->cause, c.cause);
+    EXPECT_EQ(rejection(c.phrase, session.last_end->detail), sent.error());
     EXPECT_FALSE(state(s, [](const BleServiceState& st) { return st.set_show_uploads.contains(kLeg); }));
   }
   EXPECT_EQ(legacy->show(), std::nullopt);
 }
+
+// A stage's write the radio refuses: the link is down, and the upload says so.
+TEST_F(LegacySendTest, AStageWriteTheRadioRefusesReadsAsTheLinkDown) {
+  add_legacy();
+  auto s = start_sending();
+  ASSERT_TRUE(send_leg(s, "GET_TIME"));
+  leg_control->set_faults({.write_error = "GATT busy"});
+  auto sent = send_leg(s, "SET_SHOW:" + json_of_size(1200));
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error(), ::testing::StartsWith("the link is down: Unable to send SET_SHOW begin command ("));
+  EXPECT_EQ(leg_session(s).last_end->cause, EndCause::link);
+}
+
+// The link drops while a stage waits for its acknowledgement: the listener
+// stops, and the upload ends then, not when the stage's limit runs out.
+TEST_F(LegacySendTest, AStageWaitEndsAtOnceWhenTheLinkDrops) {
+  add_legacy();
+  Limits l = send_limits();
+  l.legacy_stage_ack = std::chrono::seconds(20);
+  auto s = start(l);
+  legacy->set_faults({.silent = true});
+  auto upload = rt.spawn_future(send_ble_command(s, kLeg, "SET_SHOW:" + json_of_size(1200)));
+  ASSERT_TRUE(eventually([&] { return !legacy->commands().empty(); }));
+  const auto dropped = std::chrono::steady_clock::now();
+  leg_control->drop_link();
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(10)), std::future_status::ready) << logs.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(10));
+  auto sent = upload.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            "the link is down: Lost the link to ZELVO-LEGACY while waiting for SET_SHOW begin acknowledgement.");
+  // Nothing would answer a cancel: none is written.
+  EXPECT_EQ(legacy->commands(), std::vector<std::string>{"SET_SHOW:BEGIN:/show.json:1200"});
+  const auto session = leg_session(s);
+  EXPECT_FALSE(session.pending_command);
+  ASSERT_TRUE(session.last_end);
+  EXPECT_EQ(session.last_end->cause, EndCause::link);
+}
+
+// A read given up for the upload may still be answered: that answer, late,
+// must not acknowledge BEGIN, or every stage after it would be taken for the
+// answer of the stage before and a refused END would read saved.
+TEST_F(LegacySendTest, AnUploadAfterAGivenUpReadWaitsForItsLateReply) {
+  // Every answer comes a while after its write: the read's lands while BEGIN waits for its own.
+  add_legacy({.reply_latency = std::chrono::milliseconds(80)});
+  auto s = start_sending_wide_quiet();
+  legacy->set_faults({.refuse_end = true});
+  auto read = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(read) << read.error();
+  auto sent = send_leg(s, "SET_SHOW:" + json_of_size(1200));
+  ASSERT_FALSE(sent) << sent->last_event;
+  EXPECT_THAT(sent.error(), ::testing::StartsWith("refused: ZELVO-LEGACY reported an error while handling SET_SHOW end"));
+  EXPECT_EQ(legacy->show(), std::nullopt);
+  const auto session = leg_session(s);
+  const auto given_up = std::ranges::find(session.recent_ends, read->sent->seq, &models::CommandEnd::seq);
+  ASSERT_NE(given_up, session.recent_ends.end());
+  EXPECT_EQ(given_up->cause, EndCause::replaced);
+}
+
+// Offs go to a legacy controller as quick writes, also while an upload runs.
+// Each quick write's status comes in write order among the stages' own: taken
+// for a stage's, it would leave the next stage without one. The poll for a
+// stage's answer is the shipped one, so that statuses land between a stage's
+// answer and the next stage's write.
+class QuickWritesDuringAnUpload : public LegacySendTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuickWritesDuringAnUpload, TakeOnlyTheirOwnStatuses) {
+  add_legacy({.reply_latency = std::chrono::milliseconds(GetParam())});
+  Limits l = send_limits();
+  l.legacy_ack_poll = std::chrono::milliseconds(25);
+  auto s = start(l);
+  const std::string show = json_of_size(5000);
+  auto upload = rt.spawn_future(send_ble_command(s, kLeg, "SET_SHOW:" + show));
+  std::vector<std::uint64_t> quick;
+  std::size_t seen = 0;
+  while (upload.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && quick.size() < 6) {
+    const auto now = legacy->commands().size();
+    if (now == seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    seen = now;
+    auto off = run(rt, send_ble_command_quick(s, kLeg, "OUTPUT_OFF:1"));
+    ASSERT_TRUE(off) << off.error();
+    quick.push_back(off->seq);
+  }
+  auto uploaded = upload.get();
+  ASSERT_TRUE(uploaded) << uploaded.error() << logs.all();
+  EXPECT_EQ(legacy->show(), show);
+  ASSERT_FALSE(quick.empty());
+  ASSERT_TRUE(eventually([&] {
+    return state(s, [](const BleServiceState& st) { return !st.quick_status_owed.contains(kLeg); });
+  })) << logs.all();
+  const auto session = leg_session(s);
+  for (const auto seq : quick) {
+    EXPECT_TRUE(std::ranges::any_of(session.recent_ends, [&](const models::CommandEnd& end) {
+      return end.seq == seq && end.cause == EndCause::device && end.ok;
+    })) << "quick write " << seq << " never got its own status";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByReplyLatency, QuickWritesDuringAnUpload, ::testing::Values(0, 10, 30),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 // A file command that fits one write goes as it is; a longer one is staged
 // under its own path, "/file.json" when it names none, never over the show.

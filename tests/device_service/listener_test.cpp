@@ -151,13 +151,18 @@ TEST_F(ApplyTest, LegacyAndUnknownCharacteristics) {
   apply(std::string(gatt::legacy_data), text("{\"c\":3}"));
   EXPECT_EQ(logs.count_containing("looks SEALED"), 1u);
 
-  // Binary data switches the session to MessagePack once and is buffered;
-  // later text is still handled as text.
+  // Data beginning with a MessagePack map header begins a MessagePack reply:
+  // the session switches to MessagePack once, and every piece of that reply
+  // is buffered, one that reads as text too.
   apply(std::string(gatt::legacy_data), Bytes{0x81, 0xa1, 0x61});
   apply(std::string(gatt::legacy_data), Bytes{0xc3});
   EXPECT_EQ(find_session(state, "dev")->protocol_format, "msgpack");
   EXPECT_EQ(logs.count_containing("switching protocol_format to msgpack"), 1u);
   EXPECT_TRUE(logs.has(Stream::out, "[notification] DATA(msgpack) from dev: 1 bytes buffered (4 total)"));
+  apply(std::string(gatt::legacy_data), text(" {\"b\":2"));
+  EXPECT_TRUE(logs.has(Stream::out, "[notification] DATA(msgpack) from dev: 7 bytes buffered (11 total)"));
+  // Once that reply is dropped (as the next command's write drops it), a reply beginning with text is text.
+  state.msgpack_buffers.erase("dev");
   apply(std::string(gatt::legacy_data), text(" {\"b\":2"));
   EXPECT_TRUE(logs.has(Stream::out, R"([notification] DATA from dev: " {\"b\":2")"));
   EXPECT_EQ(find_session(state, "dev")->protocol_format, "msgpack");
@@ -194,7 +199,8 @@ TEST_F(ApplyTest, FinishingAListenerClearsTheLinkAndNamesTheDevice) {
   EXPECT_TRUE(state.notification_listeners.empty() && state.v3_authorized.empty() &&
               state.subscribed_device_ids.empty() && state.v1_sessions_established.empty() &&
               state.response_buffers.empty());
-  EXPECT_EQ(state.msgpack_buffers.size(), 1u);
+  // A reply begun on the link that went is never continued by the next link's first reply.
+  EXPECT_TRUE(state.msgpack_buffers.empty());
   EXPECT_FALSE(s.notifications_subscribed);
   EXPECT_FALSE(s.pending_command);
   EXPECT_FALSE(s.early_ok);

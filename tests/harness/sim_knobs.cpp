@@ -97,6 +97,9 @@ Result<Json> SimKnobs::apply(const Json& sim) {
       faults.status_before_data = f.value("statusBeforeData", false);
       faults.ok_before_data = f.value("okBeforeData", false);
       faults.chunk_interval = ms(f, "chunkIntervalMs");
+      faults.refuse_end = f.value("refuseEnd", false);
+      if (f.contains("refuseChunk") && !f["refuseChunk"].is_null()) faults.refuse_chunk = f["refuseChunk"].get<std::size_t>();
+      if (f.contains("cutAt")) faults.cut_at = f["cutAt"].get<std::vector<std::size_t>>();
       legacy->set_faults(faults);
     }
     if (secure) {

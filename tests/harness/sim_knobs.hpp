@@ -16,10 +16,12 @@
 //                             "connectHangs", "discoveryHangs"
 //   "faults": {…}             the controller's faults, replaced whole (a legacy one:
 //                             "silent", "busy", "msgpackReplies", "endMarker",
-//                             "statusBeforeData", "okBeforeData", "chunkIntervalMs";
+//                             "statusBeforeData", "okBeforeData", "chunkIntervalMs",
+//                             "refuseEnd", "refuseChunk", "cutAt" (byte offsets);
 //                             a secure one: "silent", "resultCode", "wrongOpcode")
-//   "once": {"command", "silent"|"latencyMs"}  (or a list) a fault for the next
-//                             command of that word only
+//   "once": {"command", "silent"|"latencyMs"|"refused"}  (or a list) a fault for the
+//                             next command of that word only (a staged upload's
+//                             word, "SAVE_FILE", on either kind: its first stage)
 //   "received": true          answers what the controller received (legacy: the
 //                             command texts; secure: the command names, a staged
 //                             upload once by its word, "SAVE_FILE")

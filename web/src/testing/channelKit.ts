@@ -67,6 +67,10 @@ const refused = (answer: LinkAnswer) => answer.ok === false;
 
 /** The native device service's secure reply limit (its Limits::secure_reply). */
 export const SECURE_REPLY_MS = 15_000;
+/** A legacy command text over this many bytes goes as a staged upload. */
+const LEGACY_WRITE_BYTES = 512;
+/** A legacy upload stage's acknowledgement limit (the harness's own). */
+const LEGACY_STAGE_ACK_MS = 1000;
 
 export class FakeLink {
   /** "<device> <route> <command text>" in the order they reached the devices. */
@@ -368,6 +372,9 @@ export class FakeLink {
       return { ...this.snapshot(false), sent };
     }
     if (model.protocol === 'secure') return this.secureSend(deviceId, model, text, command);
+    if ((command === 'SAVE_FILE' || command === 'SET_SHOW') && text.length > LEGACY_WRITE_BYTES) {
+      return this.legacyUpload(deviceId, model, text, command);
+    }
     this.record.push(`${deviceId} ble ${text}`);
     // The new command takes its number; whatever was pending is given up
     // before it is written, and the last reply is cleared.
@@ -388,6 +395,34 @@ export class FakeLink {
     }
     model.queued.push({ sent, answer });
     return answered(this.snapshot(false));
+  }
+
+  // A legacy staged upload: the native side answers it once every stage was
+  // acknowledged, and rejects it with the phrase of its cause otherwise.
+  private async legacyUpload(deviceId: string, model: DeviceModel, text: string, command: string): Promise<BleScanSnapshot & { sent: Sent }> {
+    this.record.push(`${deviceId} ble ${text}`);
+    const sent = model.book.announce(command);
+    const fault = model.once.findIndex((f) => f.command === command);
+    const [once] = fault >= 0 ? model.once.splice(fault, 1) : [];
+    if (once?.silent) {
+      await new Promise((resolve) => setTimeout(resolve, LEGACY_STAGE_ACK_MS));
+      const detail = `Timed out waiting for SET_SHOW begin acknowledgement after ${LEGACY_STAGE_ACK_MS / 1000} second(s).`;
+      model.book.end(sent.seq, false, 'timeout', detail);
+      throw `timed out: ${detail}`;
+    }
+    await new Promise((resolve) => setTimeout(resolve, once?.latencyMs ?? 0));
+    if (!model.connected) {
+      const detail = `Lost the link while waiting for SET_SHOW begin acknowledgement.`;
+      model.book.end(sent.seq, false, 'link', detail);
+      throw `the link is down: ${detail}`;
+    }
+    if (once?.refused) {
+      const detail = `the controller reported an error while handling ${command} begin: {"error":"refused"}`;
+      model.book.end(sent.seq, false, 'device', detail);
+      throw `refused: ${detail}`;
+    }
+    model.book.end(sent.seq, true, 'device');
+    return { ...this.snapshot(false), sent };
   }
 
   private quick(deviceId: string, text: string): Sent {

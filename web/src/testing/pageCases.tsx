@@ -273,20 +273,54 @@ const writeWhileReadCases = BOTH.flatMap((protocol): PageCase[] =>
   })),
 );
 
-const refusedUploadCases: PageCase[] = [
-  {
-    name: 'a file upload the secure controller refuses is read as its refusal, not as a give-up or a lost link',
-    protocol: 'secure',
+// Over 512 bytes, so that a legacy controller takes it as a staged upload.
+const STAGED_NOTES = JSON.stringify({ notes: 'n'.repeat(900) });
+const STAGED_SHOW = JSON.stringify({ ...(JSON.parse(CASE_FILES['/show.json']!) as object), pad: 'p'.repeat(2400) });
+
+// A refused upload is read as the controller's refusal, on either protocol: a
+// legacy controller's over 512 bytes goes in stages, its BEGIN refused.
+const refusedUploadCases = (
+  [
+    { protocol: 'secure', content: '{"a":1}', detail: /^v1 SAVE_FILE (begin )?failed with result code InvalidArgs$/ },
+    { protocol: 'legacy', content: STAGED_NOTES, detail: /reported an error while handling (SET_SHOW|SAVE_FILE) begin: / },
+  ] as const
+).map(
+  ({ protocol, content, detail }): PageCase => ({
+    name: `a file upload the ${protocol} controller refuses is read as its refusal, not as a give-up or a lost link`,
+    protocol,
     fake: 'link',
     async run(ctx) {
       const [a] = ctx.devices;
       await ctx.backend.once(a!.id, { command: 'SAVE_FILE', refused: true });
-      const sent = outcome(channelOf(a!.id).send('SAVE_FILE:/notes.json:{"a":1}'));
+      const sent = outcome(channelOf(a!.id).send(`SAVE_FILE:/notes.json:${content}`));
       await sent.done;
       expect(sent.error).toBeInstanceOf(CommandRefusedError);
-      expect((sent.error as CommandRefusedError).detail).toMatch(/^v1 SAVE_FILE (begin )?failed with result code InvalidArgs$/);
+      expect((sent.error as CommandRefusedError).detail).toMatch(detail);
       // Refused, so not sent again.
-      expect(await sentOf(ctx, a!.id, 'SAVE_FILE')).toBe(1);
+      expect(ctx.calls().filter((call) => call.startsWith('send SAVE_FILE'))).toHaveLength(1);
+    },
+  }),
+);
+
+const offDuringUploadCases: PageCase[] = [
+  {
+    name: 'an off during a legacy upload goes at once as a quick write, takes its own OK, and the upload still ends saved',
+    protocol: 'legacy',
+    fake: 'link',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await liveOn(a!.id, 1);
+      const upload = outcome(channelOf(a!.id).send(`SET_SHOW:${STAGED_SHOW}`));
+      await until('the upload reached the controller', async () =>
+        (await ctx.backend.received(a!.id)).some((text) => word(text) === 'SET_SHOW'),
+      );
+      const off = outcome(channelOf(a!.id).off('output:1'));
+      await until('the off settled', () => off.settled, 1500);
+      expect(off.error).toBeUndefined();
+      await upload.done;
+      expect(upload.error).toBeUndefined();
+      expect(ctx.calls().filter((call) => call.includes('OUTPUT_OFF'))).toEqual(['quick OUTPUT_OFF:1']);
+      expect(await ctx.backend.received(a!.id)).toContain('OUTPUT_OFF:1');
     },
   },
 ];
@@ -314,6 +348,30 @@ const retryCases = BOTH.map(
     },
   }),
 );
+
+// The reply of a read the page gave up comes later still: the next read must
+// not take it for its own (the native side waits for the controller to go
+// quiet before it writes the next command).
+const lateReplyCases: PageCase[] = [
+  {
+    name: 'a read the page gave up is answered late (legacy): the read after it ends with its own reply, not that late one',
+    protocol: 'legacy',
+    fake: 'link',
+    fakeAnswers: { GET_STORAGE: { payload: JSON.stringify({ sdcard: { total: 1 }, spiffs: { total: 1 } }) } },
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.once(a!.id, { command: 'GET_STORAGE', latencyMs: 700 });
+      const given = outcome(channelOf(a!.id).ask('GET_STORAGE', { ...READ, replyMs: 500 }));
+      await given.done;
+      expect(given.error).toBeInstanceOf(ReplyTimeoutError);
+      await ctx.backend.once(a!.id, { command: 'GET_SYSTEM', latencyMs: 300 });
+      const next = outcome(channelOf(a!.id).ask('GET_SYSTEM', READ));
+      await next.done;
+      expect(next.error).toBeUndefined();
+      expect(serialOf(next.value)).toBe(a!.serial);
+    },
+  },
+];
 
 const linkDropCases = BOTH.map(
   (protocol): PageCase => ({
@@ -617,7 +675,9 @@ export const PAGE_CASES: PageCase[] = [
   ...orderCases,
   ...writeWhileReadCases,
   ...refusedUploadCases,
+  ...offDuringUploadCases,
   ...retryCases,
+  ...lateReplyCases,
   ...linkDropCases,
   ...downInRangeCases,
   ...offBesideCases,
