@@ -273,7 +273,9 @@ describe('making a key while signed in', () => {
     ['the key read answers 403', true, () => accountWithKeyRead('HTTP 403 Forbidden')],
     ['the listing fails', false, () => kit.bridge.fail('cloud_list_devices', 'HTTP 500 Internal Server Error')],
     ['the key read fails', false, () => accountWithKeyRead('HTTP 500 Internal Server Error')],
-    ['the session is refused', false, () => accountWithKeyRead('HTTP 401 Unauthorized')],
+    // A refused session ends: the key step runs as not signed in.
+    ['the session is refused', true, () => accountWithKeyRead('HTTP 401 Unauthorized')],
+    ['the listing refuses the session', true, () => kit.bridge.fail('cloud_list_devices', 'HTTP 401 Unauthorized')],
   ])('%s: a key is made: %s', async (what, minted, account) => {
     manage(A);
     if (what !== 'not signed in') signIn();
