@@ -25,6 +25,7 @@ import {
 import { keepSerial, keepSerialFromBluetooth } from './deviceSerials';
 import { lanKeyForDevice, SHARED_KEY } from './lanKey';
 import { KEY_UNCONFIRMED } from './lanProof';
+import { chipForm } from './wifiReach';
 import { resolveLanEndpoint } from './lanResolve';
 import { probeLanRoute, serialOf, validateRoute } from './probe';
 
@@ -52,7 +53,7 @@ describe('a key held from before, with no record of the serial it was vouched fo
     announce(lanDevice('ZV-B', B_IP));
     const net = fakeLan(kit.bridge, [ctlB]);
     await validateRoute(A);
-    expect(statusOf(A)).toEqual({ health: 'error', detail: KEY_UNCONFIRMED.slice(0, 60), signal: null });
+    expect(statusOf(A)).toEqual({ health: 'error', detail: chipForm(KEY_UNCONFIRMED), full: KEY_UNCONFIRMED, signal: null });
     expect(net.delivered).toEqual([]);
     expect(serialOf(A)).toBeUndefined();
     expect(lan().endpointByDevice[A]).toBeUndefined();
@@ -68,7 +69,7 @@ describe('a key held from before, with no record of the serial it was vouched fo
     announce(lanDevice('ZV-A', A_IP));
     const net = fakeLan(kit.bridge, [ctlA]);
     await validateRoute(A);
-    expect(statusOf(A)?.detail).toBe(KEY_UNCONFIRMED.slice(0, 60));
+    expect(statusOf(A)?.detail).toBe(chipForm(KEY_UNCONFIRMED));
     expect(net.delivered).toEqual([]);
 
     const controller = linkOverBluetooth(kit.bridge, A, 'ZV-A');
@@ -248,7 +249,7 @@ describe('one key held for two controllers', () => {
     const controllerA: NetController = { ...ctlA, key: KEY_B };
     fakeLan(kit.bridge, [controllerA, ctlB]);
     await validateRoute(A);
-    expect(statusOf(A)).toMatchObject({ health: 'error', detail: SHARED_KEY.slice(0, 60) });
+    expect(statusOf(A)).toMatchObject({ health: 'error', detail: chipForm(SHARED_KEY) });
     kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
     linkOverBluetooth(kit.bridge, A, 'ZV-A');
     await vi.advanceTimersByTimeAsync(0);

@@ -6,6 +6,7 @@
 
 import { lanSendCommand } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
+import { currentCloudSession } from '../cloud/currentSession';
 import { useLanStore } from '../stores/lanStore';
 import { keepSerial, sameSerial, serialOfSystem, serialOwner, toldSerial } from './deviceSerials';
 import type { KeyOffer } from './lanKey';
@@ -18,6 +19,10 @@ export const PROOF_ARGS = { file: 'system.json' } as const;
 /** What a key held from before meets until the device's serial is known from the device itself. */
 export const KEY_UNCONFIRMED =
   "This device's WiFi key isn't confirmed yet — connect it over Bluetooth once (or sign in to your account) to confirm it.";
+/** The same to a user who is signed in. */
+export const KEY_UNCONFIRMED_SIGNED_IN = "This device's WiFi key isn't confirmed yet — connect it over Bluetooth once to confirm it.";
+
+const keyUnconfirmed = () => (currentCloudSession() ? KEY_UNCONFIRMED_SIGNED_IN : KEY_UNCONFIRMED);
 
 export function anotherDeviceThere(ip: string, read: string | undefined): string {
   return `The controller at ${ip} is another one (${read ?? 'no serial'}). If this device moved, reboot it so it announces its new address.`;
@@ -47,7 +52,7 @@ function judge(deviceId: string, candidate: LanEndpoint, offer: KeyOffer, read: 
   if (expected !== undefined) {
     if (!sameSerial(read, expected)) refuse(`answers as ${said}, not ${expected}`, anotherDeviceThere(candidate.ip, read));
   } else if (!offer.fresh) {
-    refuse(`answers as ${said} to a key not confirmed as this device's`, KEY_UNCONFIRMED, 'no-key');
+    refuse(`answers as ${said} to a key not confirmed as this device's`, keyUnconfirmed(), 'no-key');
   }
   const owner = read === undefined ? undefined : serialOwner(read, deviceId);
   if (owner && toldSerial(owner) !== undefined) refuse(`answers as ${read}, which ${owner} told itself`, anotherDeviceThere(candidate.ip, read));
@@ -63,7 +68,7 @@ export async function proveAt(deviceId: string, candidate: LanEndpoint, allOffer
   const offers = allOffers.filter((offer) => offer.vouchedFor !== undefined || offer.fresh || toldSerial(deviceId) !== undefined);
   if (offers.length === 0) {
     console.warn(`[lan-resolve] ${deviceId} ${candidate.ip}: its key is not confirmed as its own, and its serial was never told over Bluetooth — nothing sent`);
-    throw new LanEndpointError('no-key', KEY_UNCONFIRMED);
+    throw new LanEndpointError('no-key', keyUnconfirmed());
   }
   let failure: unknown;
   for (const [index, offer] of offers.entries()) {

@@ -9,6 +9,8 @@ export interface RouteStatus {
   signal: number | null;
   /** Nothing answered on the route (its detail is then the transport's own text, which screens do not show). */
   unreachable?: true;
+  /** The whole sentence the detail is the chip form of, for the tooltip and the header. */
+  full?: string;
 }
 
 export interface LanEndpoint {
