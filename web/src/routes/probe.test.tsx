@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { registerDemoSimulator } from '../bridge/demoHook';
 import type { LanCommandReply } from '../bridge/types';
 import { useLanStore } from '../stores/lanStore';
+import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deferred } from '../testing/fakeBridge';
 import { deliverKeys, holdKey, KEY_A, KEY_B, lanDevice, setSerial, setUpRouteKit, type RouteKit } from '../testing/routeKit';
@@ -322,10 +323,13 @@ describe('the network sweep', () => {
 
   it('an automatic sweep over a device without a held key lists it as failed and changes nothing', async () => {
     setSerial('dev', 'ZV-1');
-    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    useAppStore.getState().storeManagedDevices([{ deviceId: 'dev', name: 'Porch' }, ...useAppStore.getState().cachedManagedDevices]);
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5'), lanDevice('ZV-9', '10.0.0.9')]);
     const result = await networkSweep(['dev']);
     expect(result).toEqual({
-      onNetwork: 2,
+      onNetwork: 3,
+      // Which devices answered: a managed one by its name, another by what it announces.
+      found: ['Porch', 'zelvo-ZV-9', 'Demo Controller (Brava)'],
       promoted: [],
       failed: [{ deviceId: 'dev', detail: 'No WiFi key yet — select WiFi once to set it up' }],
       busy: false,

@@ -53,6 +53,8 @@ export class CloudKeyTimeout extends Error {
 export interface SweepResult {
   /** Entries discovery returned, the demo controller's included. */
   onNetwork: number;
+  /** Who they are: a managed device's name, the demo controller's, else what the entry announces. */
+  found: string[];
   promoted: string[];
   failed: Array<{ deviceId: string; detail: string }>;
   busy: boolean;

@@ -10,6 +10,8 @@ import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fake
 import { session, snapshot } from '../../testing/fixtures';
 import { deviceManagerSubtitle, factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
+import { sweepSummary } from './useNetworkSweep';
+import type { SweepResult } from '../../routes/types';
 import type { BleDeviceSession } from '../../bridge/types';
 import type { RouteStatus } from '../../routes/types';
 import { SHARED_KEY } from '../../routes/lanKey';
@@ -94,6 +96,20 @@ describe("the account's device list", () => {
     await run(56000);
     // At 0, 5, 15 and 35 s; the next one waits until 75 s.
     expect(asked()).toBe(4);
+  });
+});
+
+describe('the SCAN WIFI line', () => {
+  const managed = [{ deviceId: 'm-1', name: 'Stage left' }];
+  const result = (overrides: Partial<SweepResult>): SweepResult => ({ onNetwork: 0, found: [], promoted: [], failed: [], busy: false, browseError: null, ...overrides });
+  it.each<[string, Partial<SweepResult>, string]>([
+    ['names who was found', { onNetwork: 1, found: ['Demo Controller (Brava)'], failed: [{ deviceId: 'm-1', detail: 'Not found on network' }] },
+      'WiFi: 1 device(s) on the network · found Demo Controller (Brava) · Stage left: Not found on network'],
+    ['nothing found, nothing to change', {}, 'WiFi: 0 device(s) on the network · nothing to change'],
+    ['a switch', { onNetwork: 2, found: ['Stage left', 'Demo Controller (Brava)'], promoted: ['m-1'] },
+      'WiFi: 2 device(s) on the network · found Stage left, Demo Controller (Brava) · 1 switched to WiFi'],
+  ])('%s', (_what, overrides, line) => {
+    expect(sweepSummary(result(overrides), managed)).toBe(line);
   });
 });
 
