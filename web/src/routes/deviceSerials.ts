@@ -1,9 +1,11 @@
 // Which controller is which — what is kept once a device has told who it is.
 // A serial the device told itself (over Bluetooth, or at an address opened with
-// a key vouched for it) always wins, and is taken from any device that only
-// read it somewhere. A serial read anywhere else (an address, a cached
-// system.json) is kept only while no other managed device holds it. An mDNS
-// entry, an account record or an address never names a device's serial.
+// a key made here and delivered over its link) always wins, and is taken from
+// any device that only read it somewhere. A serial read anywhere else (an
+// address, a cached system.json) is kept only while no other managed device
+// holds it. An mDNS entry, an account record or an address never names a
+// device's serial. A linked device that has not told its serial is asked it
+// once on every link, whatever is kept: a kept serial may be a neighbour's.
 
 import { parseJsonObject } from '../model/json';
 import { useAppStore } from '../stores/appStore';
@@ -98,6 +100,8 @@ export function keepSerial(deviceId: string, serial: string, witness: SerialWitn
       console.warn(`[lan-resolve] ${other} held serial ${held}, which ${deviceId} told itself — taken from it with its endpoint`);
       serials.forgetSerial(other);
       useLanStore.getState().dropEndpoint(other);
+      // Its keys were vouched for the serial of a device it is not: candidates again.
+      useLanStore.getState().dropVouches(other);
     }
     // Keys vouched for another serial were vouched for a device this is not.
     if (before !== undefined && !sameSerial(before, serial)) useLanStore.getState().dropVouches(deviceId);
@@ -108,8 +112,25 @@ export function keepSerial(deviceId: string, serial: string, witness: SerialWitn
   return true;
 }
 
+// The devices whose serial was asked over their current Bluetooth link.
+const askedThisLink = new Set<string>();
+
+const linkedSession = (deviceId: string) =>
+  useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+
+/** Whether the device is linked over Bluetooth and its serial was asked there on this link. */
+export const serialAskedThisLink = (deviceId: string) => askedThisLink.has(deviceId) && isBleReady(linkedSession(deviceId));
+
+useAppStore.subscribe((state, previous) => {
+  if (state.scanSnapshot === previous.scanSnapshot) return;
+  for (const deviceId of [...askedThisLink]) {
+    if (!isBleReady(state.scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId))) askedThisLink.delete(deviceId);
+  }
+});
+
 /** A system.json the device sent over Bluetooth: its serial is told. */
 export function keepSerialFromBluetooth(deviceId: string, system: unknown): void {
+  if (isBleReady(linkedSession(deviceId))) askedThisLink.add(deviceId);
   const serial = serialOfSystem(system);
   if (serial) keepSerial(deviceId, serial, 'told');
 }
@@ -123,10 +144,10 @@ export type BleSerialRead = { linked: false } | { linked: true; serial: string |
  * kept. A device that is not linked answers { linked: false }; a failed read fails.
  */
 export async function readSerialOverBle(deviceId: string, limits: ReplyWaitLimits = SERIAL_READ_LIMITS): Promise<BleSerialRead> {
-  const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
-  if (!isBleReady(session)) return { linked: false };
+  if (!isBleReady(linkedSession(deviceId))) return { linked: false };
   // Asked while finding an endpoint, which the job at the head of the channel may be waiting for.
   const reply = await channelOf(deviceId).ask('GET_SYSTEM', limits, { ahead: true });
+  askedThisLink.add(deviceId);
   const serial = serialOfSystem(reply.payload);
   if (serial) keepSerial(deviceId, serial, 'told');
   console.info(`[lan-resolve] ${deviceId} serial over BLE: ${serial ?? 'none reported'}`);

@@ -156,7 +156,8 @@ describe('a full probe of a controller that is away', () => {
   });
 
   it('takes a fresh key from the account only once the controller answers to it', async () => {
-    setSerial(A, 'ZV-A');
+    // Told over Bluetooth on an earlier link: the account's key for it is A's.
+    useDeviceSerialStore.getState().keepSerial(A, 'ZV-A', true);
     lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: 'ZV-A', discoveredAt: 1 });
     account([['cloud-a', 'ZV-A', KEY_FRESH]]);
     announce(lanDevice('ZV-A', '10.0.0.6'));

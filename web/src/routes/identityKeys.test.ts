@@ -8,6 +8,9 @@ import { A, A_IP, B, B_IP, ctlA, ctlB, KEY_FRESH, lan, useIdentityKit } from '..
 import { loadDeviceSerials, useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { vouchedSerial } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
+import { useAppStore } from '../stores/appStore';
+import { INITIAL_SNAPSHOT } from '../stores/constants';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
 import {
   deliverKeys,
   fakeLan,
@@ -23,8 +26,9 @@ import {
   type RouteKit,
 } from '../testing/routeKit';
 import { keepSerial, keepSerialFromBluetooth } from './deviceSerials';
+import { markStoredKeysUpgraded, STORAGE_KEYS_UPGRADED } from './keyUpgrade';
 import { lanKeyForDevice, SHARED_KEY } from './lanKey';
-import { KEY_UNCONFIRMED } from './lanProof';
+import { KEY_UNCONFIRMED, KEY_UNCONFIRMED_NO_BLUETOOTH } from './lanProof';
 import { chipForm } from './wifiReach';
 import { resolveLanEndpoint } from './lanResolve';
 import { probeLanRoute, serialOf, validateRoute } from './probe';
@@ -86,9 +90,9 @@ describe('a key held from before, with no record of the serial it was vouched fo
     expect(net.delivered.map((d) => d.command)).toEqual(['request_telemetry', 'get_diagnostics']);
   });
 
-  it('is confirmed, signed in, when the account’s key for the device’s serial is that key', async () => {
+  it('is confirmed, signed in, when the account’s key for the serial the device told is that key', async () => {
     void lan().setKey(A, KEY_A);
-    keptBefore(A, 'ZV-A');
+    useDeviceSerialStore.getState().keepSerial(A, 'ZV-A', true);
     signIn();
     kit.bridge.answer('cloud_list_devices', [registered('cloud-a', 'ZV-A')]).answer('cloud_get_device_lan_key', { lan_key: KEY_A });
     announce(lanDevice('ZV-A', A_IP));
@@ -213,8 +217,157 @@ describe('a held key the controller closes the connection on', () => {
     fakeLan(kit.bridge, [controllerA]);
     kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
     await expect(probeLanRoute(A, undefined, 'wifi')).resolves.toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
-    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: A, keyB64: KEY_B }]);
-    expect(vouchedSerial(lan(), A, KEY_B)).toBe('ZV-A');
+    // The held key was never A's: A is given a key made for it, not the one it held.
+    const [push] = kit.bridge.callsOf('ble_provision_lan_key');
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toHaveLength(1);
+    expect(push!.keyB64).not.toBe(KEY_B);
+    expect(lan().keyByDevice[A]).toBe(push!.keyB64);
+    expect(vouchedSerial(lan(), A, KEY_B)).toBeUndefined();
+  });
+
+  it('is B’s, which this computer does not hold for B: once A has a key of its own, a swap of their addresses opens nothing meant for A at B', async () => {
+    manage(A, B);
+    pinWifi(A);
+    void lan().setKey(A, KEY_B);
+    linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    announce(lanDevice('ZV-A', A_IP), lanDevice('ZV-B', B_IP));
+    const controllerA: NetController = { ...ctlA, key: KEY_A, hangsUp: true };
+    const controllerB: NetController = { ...ctlB, hangsUp: true };
+    const net = fakeLan(kit.bridge, [controllerA, controllerB]);
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+    await expect(probeLanRoute(A, undefined, 'wifi')).resolves.toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+    expect(controllerA.key).not.toBe(KEY_B);
+
+    [controllerA.ip, controllerB.ip] = [B_IP, A_IP];
+    announce(lanDevice('ZV-A', B_IP), lanDevice('ZV-B', A_IP));
+    net.delivered.length = 0;
+    await expect(probeLanRoute(A, undefined, 'wifi')).resolves.toMatchObject({ health: 'connected', detail: `LAN ${B_IP}` });
+    const openedAtB = net.delivered.filter((d) => d.opened && d.ip === controllerB.ip);
+    expect(openedAtB).toEqual([]);
+  });
+});
+
+describe('a kept serial, read where it may have been another controller’s', () => {
+  beforeEach(() => {
+    manage(A, B);
+    pinWifi(A);
+  });
+
+  it('never lets the account vouch B’s key for A, whose serial was only read', async () => {
+    // An earlier release's fault left A holding B's key and B's serial, read over the LAN.
+    void lan().setKey(A, KEY_B);
+    keptBefore(A, 'ZV-B');
+    signIn();
+    kit.bridge.answer('cloud_list_devices', [registered('cloud-b', 'ZV-B')]).answer('cloud_get_device_lan_key', { lan_key: KEY_B });
+    announce(lanDevice('ZV-B', B_IP));
+    notOnBluetooth();
+    const net = fakeLan(kit.bridge, [ctlB]);
+    await validateRoute(A);
+    expect(statusOf(A)?.health).toBe('error');
+    expect(net.delivered.filter((d) => d.opened && d.command !== 'read_file')).toEqual([]);
+    expect(vouchedSerial(lan(), A, KEY_B)).toBeUndefined();
+  });
+
+  it('read again at an address, stays read: B telling it over Bluetooth takes it from A, and A reads its own over its link', async () => {
+    // Bound to B by a vouch an earlier release made by the kept serial: nothing tells them apart yet.
+    void lan().setKey(A, KEY_B, 'ZV-B');
+    keptBefore(A, 'ZV-B');
+    announce(lanDevice('ZV-B', B_IP));
+    notOnBluetooth();
+    const net = fakeLan(kit.bridge, [ctlB]);
+    await validateRoute(A);
+    expect(useDeviceSerialStore.getState().toldByDevice[A]).toBeUndefined();
+
+    keepSerialFromBluetooth(B, { serial: 'ZV-B' });
+    expect(useDeviceSerialStore.getState().serialByDevice[A]).toBeUndefined();
+    expect(lan().endpointByDevice[A]).toBeUndefined();
+    expect(vouchedSerial(lan(), A, KEY_B)).toBeUndefined();
+    net.delivered.length = 0;
+    await validateRoute(A);
+    expect(net.delivered.filter((d) => d.opened && d.command !== 'read_file')).toEqual([]);
+  });
+
+  it('kept as told by an earlier release, is checked against the serial A tells over its Bluetooth link, once per link', async () => {
+    void lan().setKey(A, KEY_B, 'ZV-B');
+    useDeviceSerialStore.getState().keepSerial(A, 'ZV-B', true);
+    localStorage.removeItem(STORAGE_KEYS_UPGRADED);
+    lan().setEndpoint(A, { ip: B_IP, tcpPort: 5886, udpPort: 5885, serial: 'ZV-B', discoveredAt: 0 });
+    announce(lanDevice('ZV-A', A_IP), lanDevice('ZV-B', B_IP));
+    const net = fakeLan(kit.bridge, [ctlA, ctlB]);
+    const controller = linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    await validateRoute(A);
+    await validateRoute(A);
+    expect(controller.commands.filter((c) => c === 'GET_SYSTEM')).toEqual(['GET_SYSTEM']);
+    expect(useDeviceSerialStore.getState().serialByDevice[A]).toBe('ZV-A');
+    expect(net.at(B_IP).filter((d) => d.opened && d.command !== 'read_file')).toEqual([]);
+  });
+});
+
+describe('a controller whose system.json has no serial', () => {
+  let controllerA: NetController;
+  beforeEach(() => {
+    manage(A, B);
+    pinWifi(A);
+    linkOverBluetooth(kit.bridge, A, null);
+    announce(lanDevice(null, A_IP));
+    controllerA = { ...ctlA, serial: null };
+    fakeLan(kit.bridge, [controllerA]);
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+  });
+
+  it('keeps the key made for it over its link: it is reached on every later probe, also after a restart', async () => {
+    await validateRoute(A);
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+    await validateRoute(A);
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+    // The vouch naming no serial is kept on disk with the device.
+    expect(Object.keys(JSON.parse(localStorage.getItem('zelvo_lan_key_serials') ?? '{}'))).toEqual([A]);
+  });
+
+  it('refuses, with that key, a controller that answers with a serial another managed device told', async () => {
+    await validateRoute(A);
+    keepSerialFromBluetooth(B, { serial: 'ZV-B' });
+    controllerA.serial = 'ZV-B';
+    lan().dropEndpoint(A);
+    await validateRoute(A);
+    expect(statusOf(A)?.health).toBe('error');
+    expect(lan().endpointByDevice[A]).toBeUndefined();
+  });
+});
+
+describe('a controller that lost its key, linked over Bluetooth', () => {
+  it('is given its own key again at the address it reported there, on the quick probe of a route that answered before', async () => {
+    manage(A);
+    pinWifi(A);
+    holdKey(A, KEY_A, 'ZV-A');
+    lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: 'ZV-A', discoveredAt: 0 });
+    const controller = linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    useDeviceDataStore.setState({ wifiStatusByDevice: { [A]: { connected: true, mode: 'sta', ssid: 'home', ip: A_IP, clients: null, rssi: -50 } } });
+    announce();
+    const controllerA: NetController = { ...ctlA, key: 'lost', hangsUp: true };
+    fakeLan(kit.bridge, [controllerA]);
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+    await validateRoute(A, { quickFail: true });
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+    const pushed = kit.bridge.callsOf('ble_provision_lan_key').map((args) => String(args.keyB64));
+    // Its own key, given back over its link.
+    expect(pushed).toEqual([KEY_A]);
+    expect(lan().keyByDevice[A]).toBe(KEY_A);
+    expect(controller.commands).toEqual([]);
+  });
+
+  it('is left alone when the failing address is not the one it reported', async () => {
+    manage(A);
+    pinWifi(A);
+    holdKey(A, KEY_A, 'ZV-A');
+    lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: 'ZV-A', discoveredAt: 0 });
+    linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    useDeviceDataStore.setState({ wifiStatusByDevice: { [A]: { connected: true, mode: 'sta', ssid: 'home', ip: '10.0.0.77', clients: null, rssi: -50 } } });
+    fakeLan(kit.bridge, [{ ...ctlA, key: 'other', hangsUp: true }]);
+    deliverKeys(kit.bridge);
+    await validateRoute(A, { quickFail: true });
+    expect(statusOf(A)?.health).toBe('error');
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
   });
 });
 
@@ -298,3 +451,72 @@ describe('making a key while signed in', () => {
 function accountWithKeyRead(failure: string) {
   kit.bridge.answer('cloud_list_devices', [registered('cloud-a', 'ZV-A')]).fail('cloud_get_device_lan_key', failure);
 }
+
+describe('what an earlier release stored, at the first start that knows whose a key is', () => {
+  /** An earlier release's state of A: its key, with no record of what it was vouched for, beside what else it kept. */
+  const earlier = ({ endpoint = true, serial = 'ZV-A' }: { endpoint?: boolean; serial?: string } = {}) => {
+    localStorage.removeItem(STORAGE_KEYS_UPGRADED);
+    void lan().setKey(A, KEY_A);
+    keptBefore(A, serial);
+    if (endpoint) lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial, discoveredAt: 0 });
+  };
+  const noAdapter = () => useAppStore.getState().setScanSnapshot({ ...INITIAL_SNAPSHOT, transportReady: false, lastEvent: 'no adapter' });
+
+  beforeEach(() => {
+    manage(A, B);
+    pinWifi(A);
+    announce(lanDevice('ZV-A', A_IP));
+    notOnBluetooth();
+  });
+
+  it.each<[string, () => void, boolean]>([
+    ['the key beside the endpoint it proved, no Bluetooth, not signed in: A’s own', () => earlier(), true],
+    [
+      'the account’s key for the kept serial, signed in: A’s own',
+      () => {
+        earlier({ endpoint: false });
+        signIn();
+        kit.bridge.answer('cloud_list_devices', [registered('cloud-a', 'ZV-A')]).answer('cloud_get_device_lan_key', { lan_key: KEY_A });
+      },
+      true,
+    ],
+    ['another managed device holds the key too: a candidate', () => (earlier(), void lan().setKey(B, KEY_A)), false],
+    ['another managed device told that serial: a candidate', () => (earlier(), useDeviceSerialStore.getState().keepSerial(B, 'ZV-A', true)), false],
+    ['the take-up was done on an earlier start: a candidate', () => (earlier(), markStoredKeysUpgraded()), false],
+  ])('%s', async (_what, given, own) => {
+    noAdapter();
+    given();
+    const net = fakeLan(kit.bridge, [ctlA]);
+    await validateRoute(A);
+    if (own) {
+      expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+      expect(vouchedSerial(lan(), A, KEY_A)).toBe('ZV-A');
+    } else {
+      expect(statusOf(A)?.health).toBe('error');
+      expect(net.delivered.filter((d) => d.command !== 'read_file')).toEqual([]);
+      expect(vouchedSerial(lan(), A, KEY_A)).toBeUndefined();
+    }
+    expect(localStorage.getItem(STORAGE_KEYS_UPGRADED)).toBe('true');
+  });
+
+  it('says, where nothing here can confirm a candidate, what to do instead — and never to sign in', async () => {
+    noAdapter();
+    earlier();
+    markStoredKeysUpgraded();
+    fakeLan(kit.bridge, [ctlA]);
+    await expect(resolveLanEndpoint(A, undefined, 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: KEY_UNCONFIRMED_NO_BLUETOOTH });
+    expect(KEY_UNCONFIRMED_NO_BLUETOOTH).not.toMatch(/sign in/i);
+  });
+
+  it('is not taken for a linked device, whose Bluetooth tells another serial: key, vouch and endpoint are candidates', async () => {
+    earlier({ serial: 'ZV-B' });
+    const controller = linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    const net = fakeLan(kit.bridge, [{ ...ctlB, key: KEY_A, ip: A_IP }]);
+    await validateRoute(A);
+    expect(controller.commands).toEqual(['GET_SYSTEM']);
+    expect(useDeviceSerialStore.getState().serialByDevice[A]).toBe('ZV-A');
+    expect(lan().endpointByDevice[A]).toBeUndefined();
+    expect(vouchedSerial(lan(), A, KEY_A)).toBeUndefined();
+    expect(net.delivered.filter((d) => d.opened && d.command !== 'read_file')).toEqual([]);
+  });
+});

@@ -1,10 +1,12 @@
 // The key for a candidate: the 32-byte LAN key that seals a WiFi device's
 // traffic, as offers to prove at an address. A held key is the device's own
-// when it was vouched for the device's serial (pushed to it after its
-// Bluetooth told that serial, or the account's key for it); a key held without
-// that (kept by an older build) or one stored before a push whose outcome is
-// unknown is only a candidate. A fresh key is the account's for the device's
-// serial, else one this page makes, stores and only then pushes over Bluetooth.
+// when it was vouched for it: the account's key for the serial the device told
+// over Bluetooth, a key made here and delivered over its own link (vouched
+// for no serial when the device has none), or a candidate a proof confirmed by
+// reading the told serial there. A key held without that (kept by an older
+// build, or moved here from another device) is only a candidate: tried, never
+// pushed. A key that must be pushed is the account's for the told serial, else
+// one this page makes, stores and only then pushes over Bluetooth.
 
 import { bleProvisionLanKey } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
@@ -15,7 +17,8 @@ import { LanKeysUnreadable, useLanStore, vouchedSerial } from '../stores/lanStor
 import { accountKey, accountUnreadable, type AccountKey } from './accountKey';
 import { channelOf } from './channel';
 import { isBleReady } from './connectionRoutes';
-import { keyHolder, readSerialOverBle, toldSerial } from './deviceSerials';
+import { keyHolder, readSerialOverBle, sameSerial, toldSerial } from './deviceSerials';
+import { upgradeStoredKeys } from './keyUpgrade';
 import { LanEndpointError } from './types';
 
 export { cloudLanKey, matchCloudDevice, NOT_REGISTERED, SIGN_IN_REQUIRED } from './accountKey';
@@ -42,11 +45,19 @@ export function keyNotSaved(reason: unknown): string {
   return `Couldn't save the WiFi key — ${errorText(reason)}. Unlock the system keyring, then try again.`;
 }
 
+/**
+ * What a key made here and delivered over the device's own link is vouched
+ * for while the device has no serial: its own, though no serial names it.
+ */
+export const MADE_HERE = '#made-here';
+
 /** A key to prove at an address, and what it is known to be. */
 export interface KeyOffer {
   keyB64: string;
-  /** The serial it was vouched for; none for a candidate. */
+  /** The serial it was vouched for; none for a candidate, or for a key made here for a device without serial. */
   vouchedFor: string | undefined;
+  /** Made here and delivered over the device's own link, to a device without serial. */
+  madeHere?: boolean;
   /** held: in the keyring; pending: stored before a push; account: fresh from the account, not stored yet. */
   origin: 'held' | 'pending' | 'account';
   /**
@@ -61,8 +72,11 @@ const lan = () => useLanStore.getState();
 /** The keys held for the device, the one pushed last (its outcome unknown) first. */
 function heldOffers(deviceId: string): KeyOffer[] {
   const state = lan();
-  const offer = (keyB64: string | undefined, origin: KeyOffer['origin']): KeyOffer[] =>
-    keyB64 === undefined ? [] : [{ keyB64, vouchedFor: vouchedSerial(state, deviceId, keyB64), origin }];
+  const offer = (keyB64: string | undefined, origin: KeyOffer['origin']): KeyOffer[] => {
+    if (keyB64 === undefined) return [];
+    const vouch = vouchedSerial(state, deviceId, keyB64);
+    return [vouch === MADE_HERE ? { keyB64, vouchedFor: undefined, madeHere: true, origin } : { keyB64, vouchedFor: vouch, origin }];
+  };
   const held = state.keyByDevice[deviceId];
   const pending = state.pendingKeyByDevice[deviceId];
   return [...offer(pending === held ? undefined : pending, 'pending'), ...offer(held, 'held')];
@@ -89,7 +103,7 @@ const couldNotSet = (error: unknown) => new LanEndpointError('no-key', `Could no
 const mayHaveArrived = (error: unknown) => errorText(error).toLowerCase().includes('timed out');
 
 /** The device service has said this computer has no Bluetooth adapter. */
-const noBluetooth = () => {
+export const noBluetooth = () => {
   const snapshot = useAppStore.getState().scanSnapshot;
   return snapshot !== INITIAL_SNAPSHOT && !snapshot.transportReady;
 };
@@ -104,23 +118,23 @@ export function mintLanKey(): string {
 }
 
 /**
- * The device's serial for the key work: the one it told itself, else the one
- * it tells over Bluetooth now when linked, else the one kept for it.
+ * The device's serial for the key work: the one it told itself, or tells over
+ * Bluetooth now when linked. A serial only kept (read at an address, where it
+ * may have been another controller's) names no account record and no key.
  */
-async function serialForKeyWork(deviceId: string, serial: string | undefined, bleFailure: unknown): Promise<string | undefined> {
+async function serialForKeyWork(deviceId: string, kept: string | undefined, bleFailure: unknown): Promise<string | undefined> {
   const told = toldSerial(deviceId);
   if (told) return told;
-  // Without its serial the account's record of it cannot be told from another's,
-  // and a key minted now could re-key a controller the account holds a key of.
+  // Without any serial a key minted now could re-key a controller the account holds a key of.
   if (bleFailure !== undefined) {
-    if (serial) return serial;
+    if (kept) return undefined;
     throw couldNotSet(bleFailure);
   }
   try {
-    const read = await readSerialOverBle(deviceId);
-    return (read.linked ? read.serial : undefined) ?? serial;
+    await readSerialOverBle(deviceId);
+    return toldSerial(deviceId);
   } catch (error) {
-    if (serial) return serial;
+    if (kept) return undefined;
     throw couldNotSet(error);
   }
 }
@@ -131,8 +145,10 @@ async function serialForKeyWork(deviceId: string, serial: string | undefined, bl
  * keys for the proof to tell apart; one that surely did not drops the new one.
  */
 async function storeThenPush(deviceId: string, key: string, serial: string | undefined, how: { fresh: boolean; replacesShared: boolean }): Promise<KeyOffer[]> {
+  // A key made here is the device's whatever it reads: no other controller was ever given it.
+  const vouch = serial ?? (how.fresh ? MADE_HERE : undefined);
   try {
-    await lan().setPendingKey(deviceId, key, serial);
+    await lan().setPendingKey(deviceId, key, vouch);
   } catch (error) {
     console.error(`[lan-key] ${deviceId} the new key could not be stored (${errorText(error)}) — nothing pushed`);
     throw new LanEndpointError('no-key', keyNotSaved(error));
@@ -151,8 +167,12 @@ async function storeThenPush(deviceId: string, key: string, serial: string | und
   }
   // Already stored as pending: a refused write now leaves both to the proof at the next start.
   await lan().promotePendingKey(deviceId).catch(() => undefined);
-  return [{ keyB64: key, vouchedFor: serial, origin: 'held', fresh: how.fresh }];
+  return [{ keyB64: key, vouchedFor: serial, origin: 'held', fresh: how.fresh, madeHere: how.fresh && serial === undefined }];
 }
+
+/** A held key is the device's own: vouched for the serial it told, or made here for it while it has none. */
+const isOwn = (offer: KeyOffer, told: string | undefined) =>
+  told !== undefined ? offer.vouchedFor !== undefined && sameSerial(offer.vouchedFor, told) : offer.madeHere === true;
 
 interface Establish {
   refreshKey: boolean;
@@ -192,14 +212,16 @@ async function establishKey(deviceId: string, knownSerial: string | undefined, h
     }
   }
 
-  // Asked for a fresh key with one held: the held one is pushed again rather than a new one made.
-  const reuse = how.refreshKey ? held.find((offer) => offer.origin === 'held') : undefined;
+  // Asked for a fresh key with one of the device's own held: that one is pushed
+  // again rather than a new one made. A candidate (held from before, never
+  // vouched for what the device told) is never pushed: it may be another
+  // controller's, which would then open this one's frames.
+  const reuse = how.refreshKey ? held.find((offer) => offer.origin === 'held' && isOwn(offer, serial)) : undefined;
   // Signed in, a device whose serial is unknown may be one the account holds a key of.
   if (!serial && currentCloudSession()) throw new LanEndpointError('no-key', noBluetooth() ? noBluetoothText() : CONNECT_OVER_BLE_ONCE);
   try {
     if (reuse) {
       await provisionOverBle(deviceId, reuse.keyB64);
-      if (serial && toldSerial(deviceId)) lan().vouch(deviceId, reuse.keyB64, serial);
       console.info(`[lan-key] ${deviceId} key pushed over BLE (re-pushed the held key)`);
       return held;
     }
@@ -217,15 +239,18 @@ async function establishKey(deviceId: string, knownSerial: string | undefined, h
 
 /**
  * A key held without a vouch is the device's own after all when, signed in,
- * the account's key for its known serial is that key. Any failure leaves it a candidate.
+ * the account's key for the serial the device told over Bluetooth is that key.
+ * A serial only kept names nothing: it may have been read at another
+ * controller's address. Any failure leaves it a candidate.
  */
-async function vouchedByAccount(deviceId: string, serial: string | undefined, offers: KeyOffer[]): Promise<KeyOffer[]> {
-  if (!serial || !currentCloudSession() || offers.every((offer) => offer.vouchedFor !== undefined)) return offers;
+async function vouchedByAccount(deviceId: string, offers: KeyOffer[]): Promise<KeyOffer[]> {
+  const serial = toldSerial(deviceId);
+  if (!serial || !currentCloudSession() || offers.every((offer) => offer.vouchedFor !== undefined || offer.madeHere)) return offers;
   try {
     const account = await accountKey(serial);
     if (!('key' in account)) return offers;
     return offers.map((offer) => {
-      if (offer.vouchedFor !== undefined || offer.keyB64 !== account.key) return offer;
+      if (offer.vouchedFor !== undefined || offer.madeHere || offer.keyB64 !== account.key) return offer;
       console.info(`[lan-key] ${deviceId} the held key is the account's for ${serial}`);
       lan().vouch(deviceId, offer.keyB64, serial);
       return { ...offer, vouchedFor: serial };
@@ -261,6 +286,7 @@ export async function keysFor(
     console.error(`[lan-key] ${deviceId} the stored keys could not be read (${errorText(reason)}) — no key is made or pushed`);
     throw new LanEndpointError('no-key', keysUnreadable(reason));
   }
+  await upgradeStoredKeys();
   const held = heldOffers(deviceId);
   const sharedWith = held.length > 0 ? keyHolder(held[held.length - 1]!.keyB64, deviceId) : undefined;
   if (sharedWith !== undefined) {
@@ -269,7 +295,7 @@ export async function keysFor(
     if (!establish || !isLinked(deviceId)) throw new LanEndpointError('no-key', SHARED_KEY);
   } else if (!refreshKey && held.length > 0) {
     console.info(`[lan-key] ${deviceId} key from CACHE`);
-    return vouchedByAccount(deviceId, serial, held);
+    return vouchedByAccount(deviceId, held);
   }
   if (!establish) {
     if (held.length > 0 && sharedWith === undefined) return held;

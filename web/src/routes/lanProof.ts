@@ -1,28 +1,34 @@
 // The proof, and what it keeps. A candidate address is the device's only once
 // an exchange sealed with one of its keys succeeds there and the serial read
 // there is the one the key was vouched for — or, for a key only held, the
-// serial the device told over Bluetooth. Nothing is stored before that; once
-// it holds, the endpoint, the key (and its vouch) and the serial are kept.
+// serial the device told over Bluetooth; a key made here for a device without
+// serial takes any answer but a serial another managed device told. Nothing is
+// stored before that; once it holds, the endpoint, the key (and its vouch) and
+// the serial are kept — as told only when the key was made here, else as read.
 
 import { lanSendCommand } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
-import { currentCloudSession } from '../cloud/currentSession';
 import { useLanStore } from '../stores/lanStore';
 import { keepSerial, sameSerial, serialOfSystem, serialOwner, toldSerial } from './deviceSerials';
-import type { KeyOffer } from './lanKey';
+import { MADE_HERE, noBluetooth, type KeyOffer } from './lanKey';
 import { LanEndpointError, type LanEndpoint } from './types';
 
 /** Proving a candidate: the one exchange that shows the key opens the device there, and which device it is. */
 export const PROOF_COMMAND = 'read_file';
 export const PROOF_ARGS = { file: 'system.json' } as const;
 
-/** What a key held from before meets until the device's serial is known from the device itself. */
-export const KEY_UNCONFIRMED =
-  "This device's WiFi key isn't confirmed yet — connect it over Bluetooth once (or sign in to your account) to confirm it.";
-/** The same to a user who is signed in. */
-export const KEY_UNCONFIRMED_SIGNED_IN = "This device's WiFi key isn't confirmed yet — connect it over Bluetooth once to confirm it.";
+/**
+ * What a key held from before meets until the device's serial is known from
+ * the device itself: only its Bluetooth link tells it (an account names a key
+ * by a serial, which is what is not known yet).
+ */
+export const KEY_UNCONFIRMED = "This device's WiFi key isn't confirmed yet — connect it over Bluetooth once to confirm it.";
 
-const keyUnconfirmed = () => (currentCloudSession() ? KEY_UNCONFIRMED_SIGNED_IN : KEY_UNCONFIRMED);
+/** The same where this computer has no Bluetooth: what the user can do, since nothing here can confirm it. */
+export const KEY_UNCONFIRMED_NO_BLUETOOTH =
+  "This device's WiFi key isn't confirmed yet, and this computer has no Bluetooth to confirm it — connect a Bluetooth adapter, then connect the device over Bluetooth once.";
+
+const unconfirmed = () => (noBluetooth() ? KEY_UNCONFIRMED_NO_BLUETOOTH : KEY_UNCONFIRMED);
 
 export function anotherDeviceThere(ip: string, read: string | undefined): string {
   return `The controller at ${ip} is another one (${read ?? 'no serial'}). If this device moved, reboot it so it announces its new address.`;
@@ -51,8 +57,8 @@ function judge(deviceId: string, candidate: LanEndpoint, offer: KeyOffer, read: 
   const expected = offer.vouchedFor ?? toldSerial(deviceId);
   if (expected !== undefined) {
     if (!sameSerial(read, expected)) refuse(`answers as ${said}, not ${expected}`, anotherDeviceThere(candidate.ip, read));
-  } else if (!offer.fresh) {
-    refuse(`answers as ${said} to a key not confirmed as this device's`, keyUnconfirmed(), 'no-key');
+  } else if (!offer.fresh && !offer.madeHere) {
+    refuse(`answers as ${said} to a key not confirmed as this device's`, unconfirmed(), 'no-key');
   }
   const owner = read === undefined ? undefined : serialOwner(read, deviceId);
   if (owner && toldSerial(owner) !== undefined) refuse(`answers as ${read}, which ${owner} told itself`, anotherDeviceThere(candidate.ip, read));
@@ -65,10 +71,10 @@ function judge(deviceId: string, candidate: LanEndpoint, offer: KeyOffer, read: 
  */
 export async function proveAt(deviceId: string, candidate: LanEndpoint, allOffers: readonly KeyOffer[]): Promise<Proven> {
   // A key no serial can confirm is not sent at all: whatever answered to it could not be kept.
-  const offers = allOffers.filter((offer) => offer.vouchedFor !== undefined || offer.fresh || toldSerial(deviceId) !== undefined);
+  const offers = allOffers.filter((offer) => offer.vouchedFor !== undefined || offer.fresh || offer.madeHere || toldSerial(deviceId) !== undefined);
   if (offers.length === 0) {
     console.warn(`[lan-resolve] ${deviceId} ${candidate.ip}: its key is not confirmed as its own, and its serial was never told over Bluetooth — nothing sent`);
-    throw new LanEndpointError('no-key', keyUnconfirmed());
+    throw new LanEndpointError('no-key', unconfirmed());
   }
   let failure: unknown;
   for (const [index, offer] of offers.entries()) {
@@ -89,14 +95,20 @@ export async function proveAt(deviceId: string, candidate: LanEndpoint, allOffer
   throw failure;
 }
 
-/** What a proof keeps: the key the device answered to (vouched for the serial read), the serial as told, the endpoint. */
+/**
+ * What a proof keeps: the key the device answered to (vouched for the serial
+ * read), the serial, the endpoint. The serial is as told only when the key was
+ * made here: any other key's vouch may go back to a serial read somewhere.
+ */
 export function keepProven(deviceId: string, candidate: LanEndpoint, { offer, read }: Proven): void {
   const lan = useLanStore.getState();
+  const madeHere = offer.fresh === true || offer.madeHere === true;
+  const vouch = read ?? (madeHere ? MADE_HERE : undefined);
   if (offer.origin === 'held') {
-    if (read !== undefined) lan.vouch(deviceId, offer.keyB64, read);
+    if (vouch !== undefined) lan.vouch(deviceId, offer.keyB64, vouch);
     // A key pushed since never reached the device.
     lan.dropPendingKey(deviceId).catch(() => undefined);
-  } else lan.setKey(deviceId, offer.keyB64, read).catch(() => undefined);
-  if (read !== undefined) keepSerial(deviceId, read, 'told');
+  } else lan.setKey(deviceId, offer.keyB64, vouch).catch(() => undefined);
+  if (read !== undefined) keepSerial(deviceId, read, madeHere ? 'told' : 'read');
   lan.setEndpoint(deviceId, { ...candidate, serial: read ?? null, discoveredAt: Date.now() });
 }

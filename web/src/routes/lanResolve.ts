@@ -3,16 +3,29 @@
 // mDNS discovery finds for its serial, the address it last reported over
 // Bluetooth), the keys for a candidate (lanKey), the proof at the candidate and
 // what it keeps (lanProof). An endpoint proven before with a key vouched for
-// the device is trusted as it stands.
+// the device is trusted as it stands. A stale-key failure at the address a
+// linked device reported over Bluetooth is that device's, and gives it a key of its own.
 
 import { lanDiscover } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import { DEMO_LAN_ADDRESS, isDemoAddress } from '../bridge/demoHook';
 import type { LanDevice } from '../bridge/types';
+import { useAppStore } from '../stores/appStore';
 import { DEMO_DEVICE_ID } from '../stores/constants';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useLanStore } from '../stores/lanStore';
-import { dropForeignEndpoint, keepSerial, knownSerial, readSerialOverBle, sameSerial, serialOwner, toldSerial } from './deviceSerials';
+import {
+  dropForeignEndpoint,
+  keepSerial,
+  knownSerial,
+  readSerialOverBle,
+  sameSerial,
+  serialAskedThisLink,
+  serialOwner,
+  toldSerial,
+} from './deviceSerials';
+import { isBleReady } from './connectionRoutes';
+import { upgradeStoredKeys } from './keyUpgrade';
 import { keysFor, type KeyOffer } from './lanKey';
 import { keepProven, proveAt } from './lanProof';
 import {
@@ -99,9 +112,28 @@ export async function resolveLanEndpoint(
 ): Promise<ResolvedLanEndpoint> {
   if (deviceId === DEMO_DEVICE_ID) return { ip: DEMO_LAN_ADDRESS, tcpPort: DEFAULT_TCP_PORT, keyB64: DEMO_PLACEHOLDER_KEY };
   const keyOptions = { refreshKey: options.refreshKey ?? false, establishKey: options.establishKey !== false };
+  await upgradeStoredKeys();
+
+  // A device linked over Bluetooth tells its serial there, before any key is
+  // used, once on every link unless it told it already (a serial only kept may
+  // be a neighbour's): with it, discovery looks for this device rather than
+  // for whatever answers, and a key held from before can be confirmed. Not
+  // worth asking when no key could be used anyway (an automatic sweep over a
+  // device without a key).
+  let bleSerialFailure: unknown;
+  const lan = useLanStore.getState();
+  const keyPossible = keyOptions.establishKey || lan.keyByDevice[deviceId] !== undefined || lan.pendingKeyByDevice[deviceId] !== undefined;
+  if (keyPossible && !toldSerial(deviceId) && !serialAskedThisLink(deviceId)) {
+    try {
+      await readSerialOverBle(deviceId);
+    } catch (error) {
+      bleSerialFailure = error;
+      console.warn(`[lan-resolve] ${deviceId} could not read its serial over BLE (${errorText(error)})`);
+    }
+  }
 
   // Who the device is.
-  let known = nonEmpty(serial) ?? knownSerial(deviceId);
+  let known = toldSerial(deviceId) ?? nonEmpty(serial) ?? knownSerial(deviceId);
   if (known) dropForeignEndpoint(deviceId);
   const stored = useLanStore.getState().endpointByDevice[deviceId];
   if (!known && stored?.serial && keepSerial(deviceId, stored.serial, 'read')) known = stored.serial;
@@ -110,26 +142,9 @@ export async function resolveLanEndpoint(
   const provenBefore = stored !== undefined && !options.rediscover && known !== undefined && sameSerial(stored.serial, known);
   let offers: KeyOffer[] | undefined;
   if (provenBefore && !keyOptions.refreshKey) {
-    offers = await keysFor(deviceId, known, keyOptions);
+    offers = await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
     const [best] = offers;
     if (best && sameSerial(best.vouchedFor, known)) return { ip: stored.ip, keyB64: best.keyB64, tcpPort: stored.tcpPort };
-  }
-
-  // A device linked over Bluetooth tells its serial there: with it, discovery
-  // looks for this device rather than for whatever answers, and a key held
-  // from before can be confirmed. Not worth asking when no key could be used
-  // anyway (an automatic sweep over a device without a key).
-  let bleSerialFailure: unknown;
-  const lan = useLanStore.getState();
-  const keyPossible = keyOptions.establishKey || lan.keyByDevice[deviceId] !== undefined || lan.pendingKeyByDevice[deviceId] !== undefined;
-  if (!toldSerial(deviceId) && keyPossible) {
-    try {
-      const read = await readSerialOverBle(deviceId);
-      if (read.linked && read.serial) known = toldSerial(deviceId) ?? known;
-    } catch (error) {
-      bleSerialFailure = error;
-      console.warn(`[lan-resolve] ${deviceId} could not read its serial over BLE (${errorText(error)})`);
-    }
   }
 
   // The candidate: the stored address unless it was proven for another serial, else what discovery finds.
@@ -142,4 +157,16 @@ export async function resolveLanEndpoint(
   const proven = await proveAt(deviceId, candidate, offers);
   keepProven(deviceId, candidate, proven);
   return { ip: candidate.ip, keyB64: proven.offer.keyB64, tcpPort: candidate.tcpPort };
+}
+
+/**
+ * Whether an exchange that failed at this address failed on a device that
+ * reported the address itself over its Bluetooth link, linked now: the
+ * controller there is this one, and its key is stale (a reset, say), so a
+ * key of its own is worth giving it rather than giving up.
+ */
+export function staleKeyAtReportedAddress(deviceId: string, ip: string): boolean {
+  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
+  const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+  return reported === ip && isBleReady(session);
 }

@@ -8,7 +8,7 @@ import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { knownSerial } from './deviceSerials';
-import { NO_DEVICE_ON_NETWORK, resolveLanEndpoint } from './lanResolve';
+import { NO_DEVICE_ON_NETWORK, resolveLanEndpoint, staleKeyAtReportedAddress } from './lanResolve';
 import { CHIP_LIMIT, chipForm } from './wifiReach';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useLanStore } from '../stores/lanStore';
@@ -107,8 +107,10 @@ export async function probeLanRoute(
 ): Promise<RouteStatus> {
   // The first attempt's resolution may itself talk to the device (proving a
   // stored address not proven yet): its exchange failing counts as the probe's.
+  let firstIp: string | undefined;
   const attemptOne = async () => {
     const first = await resolveLanEndpoint(deviceId, serial, route, { establishKey });
+    firstIp = first.ip;
     console.info(`[lan-probe] ${deviceId} attempt 1 → ${target(first)}`);
     return answerStatus(await probe(first), first);
   };
@@ -134,7 +136,7 @@ export async function probeLanRoute(
         console.warn(`[lan-probe] ${deviceId} still failing after backoff (${again})`);
         if (quickFail) return unreached(again);
       }
-    } else if (quickFail) {
+    } else if (quickFail && !(mentions(firstFailure, STALE_KEY) && firstIp !== undefined && staleKeyAtReportedAddress(deviceId, firstIp))) {
       console.warn(`[lan-probe] ${deviceId} health check FAILED fast (${firstFailure})`);
       return unreached(firstFailure);
     }

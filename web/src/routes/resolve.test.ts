@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LanDevice } from '../bridge/types';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { deferred } from '../testing/fakeBridge';
 import { deliverKeys, fakeLan, KEY_A, KEY_B, lanDevice, registered, setUpRouteKit, signIn, type RouteKit } from '../testing/routeKit';
@@ -151,6 +152,8 @@ describe('resolving a WiFi endpoint', () => {
 });
 
 describe('the LAN key', () => {
+  // The controller told its serial over Bluetooth before: the account's record of it is named by that serial.
+  beforeEach(() => useDeviceSerialStore.getState().keepSerial('dev', 'ZV-1', true));
   const cloudAnswers = (devices = [registered('cloud-7', 'ZV-1')]) => {
     kit.bridge.answer('cloud_list_devices', devices).answer('cloud_get_device_lan_key', { lan_key: KEY_B });
   };

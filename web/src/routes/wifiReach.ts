@@ -5,7 +5,7 @@
 import type { BleDeviceSession } from '../bridge/types';
 import { useRouteStore } from '../stores/routeStore';
 import { CONNECT_OVER_BLE_ONCE, NO_BLUETOOTH_NO_CLOUD, NO_BLUETOOTH_SIGNED_IN, NO_KEY_YET, SHARED_KEY } from './lanKey';
-import { KEY_UNCONFIRMED, KEY_UNCONFIRMED_SIGNED_IN } from './lanProof';
+import { KEY_UNCONFIRMED, KEY_UNCONFIRMED_NO_BLUETOOTH } from './lanProof';
 import type { ConnectionRouteId, RouteStatus } from './types';
 
 export const WIFI_UNREACHED_CHIP = 'Not reachable over WiFi';
@@ -21,7 +21,7 @@ export function cantReachOverWifi(name: string): string {
 // itself goes in the tooltip and the header.
 const CHIP_FORMS: ReadonlyArray<readonly [string, string]> = [
   [KEY_UNCONFIRMED, 'WiFi key not confirmed — connect over Bluetooth once'],
-  [KEY_UNCONFIRMED_SIGNED_IN, 'WiFi key not confirmed — connect over Bluetooth once'],
+  [KEY_UNCONFIRMED_NO_BLUETOOTH, 'WiFi key not confirmed — no Bluetooth here to confirm it'],
   [SHARED_KEY, 'WiFi key shared with another device'],
   [CONNECT_OVER_BLE_ONCE, 'Connect over Bluetooth once to set up WiFi'],
   [NO_BLUETOOTH_NO_CLOUD, 'No Bluetooth here, and no WiFi key from the account'],

@@ -14,6 +14,7 @@ import { installFakeBridge, type FakeBridge } from './fakeBridge';
 import { FakeController } from './fakeController';
 import { probeBackoff } from '../routes/probe';
 import { resetSweepState } from '../routes/sweep';
+import { markStoredKeysUpgraded } from '../routes/keyUpgrade';
 import '../routes/channelWiring';
 
 export interface RouteKit {
@@ -25,6 +26,8 @@ export interface RouteKit {
 
 export function setUpRouteKit(): RouteKit {
   localStorage.clear();
+  // A start of this release with nothing stored by an earlier one.
+  markStoredKeysUpgraded();
   useRouteStore.setState(initialRouteFields());
   useLanStore.setState({ keyByDevice: {}, pendingKeyByDevice: {}, vouchByDevice: {}, endpointByDevice: {} });
   useDeviceDataStore.setState(initialDeviceDataFields());
