@@ -117,25 +117,65 @@ LanTwins::LanTwins(const std::vector<SimDevice>& devices, LanTwinOptions options
   }
 }
 
-std::optional<std::string> LanTwins::move(const std::string& id) {
-  std::lock_guard lock(impl_->mutex);
-  const auto found = std::find_if(impl_->twins.begin(), impl_->twins.end(), [&](const LanTwin& twin) { return twin.id == id; });
-  if (found == impl_->twins.end()) return std::nullopt;
-  const auto index = static_cast<std::size_t>(found - impl_->twins.begin());
-  found->controller->stop();
+namespace {
+
+// The first of `wanted` the controller can listen at; every other address is drawn.
+std::optional<std::string> restart_twin(LanTwins::Impl& impl, std::size_t index, const std::vector<std::string>& wanted) {
+  auto& twin = impl.twins[index];
+  twin.controller->stop();
   std::string address;
   std::string last_error;
-  std::size_t none = 0;
-  auto started = impl_->start_at(impl_->started_with[index], address, {}, none, last_error);
+  std::size_t given = 0;
+  const int attempts = impl.attempts;
+  // A wanted address is the only one tried: another would not be what was asked.
+  if (!wanted.empty()) impl.attempts = static_cast<int>(wanted.size());
+  auto started = impl.start_at(impl.started_with[index], address, wanted, given, last_error);
+  impl.attempts = attempts;
   if (!started) {
-    std::cerr << "[sim] " << id << " could not move its network side: " << last_error << '\n';
+    std::cerr << "[sim] " << twin.id << " could not move its network side: " << last_error << '\n';
     return std::nullopt;
   }
-  impl_->models[index]->set_station_address(address);
-  found->address = address;
-  found->controller = std::move(started);
-  std::cerr << "[sim] " << id << " answers on the network at " << address << " now\n";
+  impl.models[index]->set_station_address(address);
+  twin.address = address;
+  twin.controller = std::move(started);
+  std::cerr << "[sim] " << twin.id << " answers on the network at " << address << " now\n";
   return address;
+}
+
+std::optional<std::size_t> index_of(const LanTwins::Impl& impl, const std::string& id) {
+  const auto found = std::find_if(impl.twins.begin(), impl.twins.end(), [&](const LanTwin& twin) { return twin.id == id; });
+  if (found == impl.twins.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - impl.twins.begin());
+}
+
+}  // namespace
+
+std::optional<std::string> LanTwins::move(const std::string& id) {
+  std::lock_guard lock(impl_->mutex);
+  auto index = index_of(*impl_, id);
+  if (!index) return std::nullopt;
+  return restart_twin(*impl_, *index, {});
+}
+
+std::optional<std::string> LanTwins::move_to(const std::string& id, const std::string& address) {
+  std::lock_guard lock(impl_->mutex);
+  auto index = index_of(*impl_, id);
+  if (!index) return std::nullopt;
+  return restart_twin(*impl_, *index, {address});
+}
+
+bool LanTwins::swap(const std::string& a, const std::string& b) {
+  std::lock_guard lock(impl_->mutex);
+  auto first = index_of(*impl_, a);
+  auto second = index_of(*impl_, b);
+  if (!first || !second || *first == *second) return false;
+  const auto address_a = impl_->twins[*first].address;
+  const auto address_b = impl_->twins[*second].address;
+  // Both let go of their addresses before either takes the other's.
+  impl_->twins[*second].controller->stop();
+  const bool moved_a = restart_twin(*impl_, *first, {address_b}).has_value();
+  const bool moved_b = restart_twin(*impl_, *second, {address_a}).has_value();
+  return moved_a && moved_b;
 }
 
 std::vector<LanTwin> LanTwins::on_network() const {
@@ -167,11 +207,17 @@ void LanMoveFile::read_now() {
     line.erase(line.find_last_not_of(" \t\r") + 1);
     if (!line.empty()) lines.push_back(line);
   }
-  for (const auto& id : lines) {
-    const auto wanted = std::count(lines.begin(), lines.end(), id);
-    if (std::count(seen_.begin(), seen_.end(), id) >= wanted) continue;
-    seen_.push_back(id);
-    twins_.move(id);
+  for (; carried_out_ < lines.size(); ++carried_out_) {
+    std::istringstream words(lines[carried_out_]);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    if (first == "swap" && !third.empty()) {
+      if (!twins_.swap(second, third)) std::cerr << "[sim] could not swap " << second << " and " << third << '\n';
+    } else if (!second.empty()) {
+      twins_.move_to(first, second);
+    } else {
+      twins_.move(first);
+    }
   }
 }
 
