@@ -156,6 +156,15 @@ describe('resolution failures as a status', () => {
     expect(status.detail!.length).toBeLessThanOrEqual(60);
   });
 
+  it('not found once the address this check found first stopped answering: it cannot be reached over WiFi', async () => {
+    const resolve = await import('./lanResolve');
+    vi.spyOn(resolve, 'resolveLanEndpoint')
+      .mockResolvedValueOnce({ ip: '10.0.0.5', tcpPort: 5886, keyB64: KEY_A })
+      .mockRejectedValueOnce(new LanEndpointError('not-found', NOTHING));
+    lanAnswers(['TCP :5886 error: Connection refused (os error 111)']);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toEqual({ health: 'error', detail: 'Not found on network', signal: null, unreachable: true });
+  });
+
   it.each([
     ['a proven endpoint', () => stored()],
     ['an address it reported over Bluetooth', () => useDeviceDataStore.getState().setWifiStatusByDevice({ dev: { ip: '10.0.0.5' } as WifiStatus })],

@@ -45,13 +45,14 @@ function hadAddress(deviceId: string): boolean {
 // What discovery says when nothing there is the device (another controller found at its address says more).
 const notDiscovered = (message: string) => message === NO_DEVICE_ON_NETWORK || message.startsWith('Found ');
 
-function failureStatus(deviceId: string, error: unknown): RouteStatus {
+/** `triedAt`: the address this check found for the device before it failed, if any. */
+function failureStatus(deviceId: string, error: unknown, triedAt?: string): RouteStatus {
   if (error instanceof LanEndpointError) {
     const status: RouteStatus = { health: 'error', detail: null, signal: null };
     switch (error.kind) {
       case 'not-found':
         // Gone from where it was: it cannot be reached there any more.
-        if (notDiscovered(error.message) && hadAddress(deviceId)) return { ...status, detail: 'Not found on network', unreachable: true };
+        if (notDiscovered(error.message) && (triedAt !== undefined || hadAddress(deviceId))) return { ...status, detail: 'Not found on network', unreachable: true };
         return { ...status, detail: 'Not found on network', full: error.message };
       case 'not-signed-in':
         return { ...status, detail: SIGN_IN_REQUIRED };
@@ -149,7 +150,7 @@ export async function probeLanRoute(
     console.info(`[lan-probe] ${deviceId} attempt 2 → ${target(second)}`);
     return await answerStatus(await probe(second), second);
   } catch (error) {
-    return failureStatus(deviceId, error);
+    return failureStatus(deviceId, error, firstIp);
   }
 }
 
