@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -120,17 +121,28 @@ LanTwins::LanTwins(const std::vector<SimDevice>& devices, LanTwinOptions options
 namespace {
 
 // The first of `wanted` the controller can listen at; every other address is drawn.
-std::optional<std::string> restart_twin(LanTwins::Impl& impl, std::size_t index, const std::vector<std::string>& wanted) {
+std::optional<std::string> restart_twin(LanTwins::Impl& impl, std::size_t index, const std::vector<std::string>& wanted,
+                                        bool stopped = false) {
   auto& twin = impl.twins[index];
-  twin.controller->stop();
+  if (!stopped) twin.controller->stop();
   std::string address;
   std::string last_error;
-  std::size_t given = 0;
-  const int attempts = impl.attempts;
-  // A wanted address is the only one tried: another would not be what was asked.
-  if (!wanted.empty()) impl.attempts = static_cast<int>(wanted.size());
-  auto started = impl.start_at(impl.started_with[index], address, wanted, given, last_error);
-  impl.attempts = attempts;
+  std::shared_ptr<LanController> started;
+  if (wanted.empty()) {
+    std::size_t given = 0;
+    started = impl.start_at(impl.started_with[index], address, wanted, given, last_error);
+  } else {
+    // A wanted address is the only one tried (another would not be what was
+    // asked), a few times: the one who held it may take a moment to let go.
+    const int attempts = impl.attempts;
+    impl.attempts = 1;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::size_t given = 0;
+      started = impl.start_at(impl.started_with[index], address, wanted, given, last_error);
+    }
+    impl.attempts = attempts;
+  }
   if (!started) {
     std::cerr << "[sim] " << twin.id << " could not move its network side: " << last_error << '\n';
     return std::nullopt;
@@ -165,16 +177,30 @@ std::optional<std::string> LanTwins::move_to(const std::string& id, const std::s
 }
 
 bool LanTwins::swap(const std::string& a, const std::string& b) {
+  std::shared_ptr<LanController> side_a;
+  std::shared_ptr<LanController> side_b;
+  std::string address_a;
+  std::string address_b;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto first = index_of(*impl_, a);
+    auto second = index_of(*impl_, b);
+    if (!first || !second || *first == *second) return false;
+    side_a = impl_->twins[*first].controller;
+    side_b = impl_->twins[*second].controller;
+    address_a = impl_->twins[*first].address;
+    address_b = impl_->twins[*second].address;
+  }
+  // Both let go of their addresses before either takes the other's; stopped
+  // outside the lock, which the network side's own thread may be waiting for.
+  side_a->stop();
+  side_b->stop();
   std::lock_guard lock(impl_->mutex);
   auto first = index_of(*impl_, a);
   auto second = index_of(*impl_, b);
-  if (!first || !second || *first == *second) return false;
-  const auto address_a = impl_->twins[*first].address;
-  const auto address_b = impl_->twins[*second].address;
-  // Both let go of their addresses before either takes the other's.
-  impl_->twins[*second].controller->stop();
-  const bool moved_a = restart_twin(*impl_, *first, {address_b}).has_value();
-  const bool moved_b = restart_twin(*impl_, *second, {address_a}).has_value();
+  if (!first || !second) return false;
+  const bool moved_a = restart_twin(*impl_, *first, {address_b}, true).has_value();
+  const bool moved_b = restart_twin(*impl_, *second, {address_a}, true).has_value();
   return moved_a && moved_b;
 }
 
@@ -191,10 +217,11 @@ LanMoveFile::LanMoveFile(std::filesystem::path file, LanTwins& twins, std::chron
     : file_(std::move(file)), twins_(twins) {
   read_now();
   thread_ = std::jthread([this, period](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(period);
-      if (!stop.stop_requested()) read_now();
-    }
+    // Woken at once when asked to stop, rather than after a whole period.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) read_now();
   });
 }
 

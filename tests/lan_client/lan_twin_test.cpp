@@ -137,6 +137,7 @@ TEST(LanMoveFileTest, ALineSwapsTwoControllersOrMovesOneToTheAddressItNames) {
   zelvo::testing::TempDir dir;
   const auto file = dir.path() / "moves.txt";
   std::ofstream(file) << "";
+  // Read here, by hand: the file's own reading waits far longer than this test runs.
   devsim::LanMoveFile moves(file, twins, std::chrono::hours(1));
 
   std::ofstream(file, std::ios::app) << "swap sim-a sim-b\n";
