@@ -156,6 +156,14 @@ void StatusListener::State::receive(const platform::shell::AppHandlePtr& app, co
         log::err(kTag, *opener + " (" + ip + ") frame rejected as replay (counter " + std::to_string(counter) +
                            " <= " + std::to_string(last) +
                            "); ignoring further rejections from this device until one is accepted");
+        // Said once, as the warning: a controller whose counter went back (its
+        // clock reset) is refused until it has a new key, and the page says so.
+        if (app) {
+          Json event = Json::object();
+          event["deviceId"] = *opener;
+          event["reason"] = "replay";
+          (void)app->emit(kLanStatusRefusedEvent, event);
+        }
       }
       return;
     }
@@ -255,6 +263,10 @@ asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandleP
   auto& s = *state_;
   {
     std::lock_guard peers_lock(s.peers_mutex);
+    // A device given a new key counts its reports afresh under it (a controller
+    // whose counter went back is refused until it has one).
+    std::map<std::string, Key> keys_before;
+    for (const auto& peer : s.devices) keys_before.emplace(peer.device_id, peer.key);
     s.devices.clear();
     s.bindings.clear();
     for (const auto& arg : peers) {
@@ -276,8 +288,12 @@ asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandleP
         s.devices.push_back(State::Peer{arg.device_id, *key});
       }
     }
+    // The devices whose replay history stays: registered still, with the same key.
     std::set<std::string> registered;
-    for (const auto& peer : s.devices) registered.insert(peer.device_id);
+    for (const auto& peer : s.devices) {
+      auto before = keys_before.find(peer.device_id);
+      if (before == keys_before.end() || before->second == peer.key) registered.insert(peer.device_id);
+    }
     {
       std::lock_guard seen_lock(s.seen_mutex);
       std::erase_if(s.seen, [&](const auto& entry) { return !registered.contains(entry.first); });

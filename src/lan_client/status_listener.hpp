@@ -29,6 +29,8 @@
 namespace zelvo::lan_client {
 
 inline constexpr std::string_view kLanStatusEvent = "lan-status";
+// {deviceId, reason: "replay"}: the device's reports are refused, once per run of refusals.
+inline constexpr std::string_view kLanStatusRefusedEvent = "lan-status-refused";
 // Datagrams longer than this arrive cut (and then never open).
 inline constexpr std::size_t kStatusBufferSize = 4096;
 

@@ -36,18 +36,25 @@ class StatusListenerTest : public LanTest {
   std::uint16_t port() const { return *listener.local_port(); }
 
   // Runs `send`, which sends `datagrams` datagrams, and waits until the listener
-  // has dealt with all of them; answers the events they caused.
-  std::vector<RecordingApp::Event> after(std::size_t datagrams, const std::function<void()>& send) {
-    return after_on(listener, datagrams, send);
+  // has dealt with all of them; answers the events of `name` they caused (the
+  // reports handed on, unless asked for the refusals).
+  std::vector<RecordingApp::Event> after(std::size_t datagrams, const std::function<void()>& send,
+                                         std::string_view name = kLanStatusEvent) {
+    return after_on(listener, datagrams, send, name);
   }
   std::vector<RecordingApp::Event> after_on(const StatusListener& on, std::size_t datagrams,
-                                            const std::function<void()>& send) {
+                                            const std::function<void()>& send,
+                                            std::string_view name = kLanStatusEvent) {
     const std::size_t before = app->events().size();
     const std::uint64_t handled = on.datagrams_handled();
     send();
     EXPECT_TRUE(eventually([&] { return on.datagrams_handled() >= handled + datagrams; }));
     auto events = app->events();
-    return {events.begin() + static_cast<long>(before), events.end()};
+    std::vector<RecordingApp::Event> caused;
+    for (auto it = events.begin() + static_cast<long>(before); it != events.end(); ++it) {
+      if (it->name == name) caused.push_back(*it);
+    }
+    return caused;
   }
   std::size_t count_lines(const LogCapture& log, const std::string& fragment) const {
     std::size_t n = 0;
@@ -110,22 +117,46 @@ TEST_F(StatusListenerTest, ReplaysAreRefusedAndWarnedOnceUntilAFreshReport) {
     second = device.send_status("127.0.0.1", port(), "two");
   });
   ASSERT_TRUE(first && second);
-  auto events = after(3, [&] {
-    ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second));  // the same frame again
-    ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second));
-    ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *first));  // an older counter
-  });
-  ASSERT_EQ(app->events().size(), 2u);  // one, two
-  EXPECT_TRUE(events.empty());
+  auto refusals = after(
+      3,
+      [&] {
+        ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second));  // the same frame again
+        ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second));
+        ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *first));  // an older counter
+      },
+      kLanStatusRefusedEvent);
+  // No report is handed on; the refusal is said to the page once, as the warning.
+  ASSERT_EQ(app->events().size(), 3u);  // one, two, the refusal
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].payload, (Json{{"deviceId", "dev-a"}, {"reason", "replay"}}));
   EXPECT_EQ(count_lines(log, "[lan-status] dev-a (127.0.0.1) frame rejected as replay (counter "), 1u);
 
-  events = after(2, [&] {
+  auto events = after(2, [&] {
     ASSERT_TRUE(device.send_status("127.0.0.1", port(), "three"));
     ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *second));
   });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["payload"], "three");
+  EXPECT_EQ(app->events().back().name, "lan-status-refused");
   EXPECT_EQ(count_lines(log, "frame rejected as replay"), 2u);
+}
+
+// A controller whose counter went back is refused until it has a new key: given
+// one, its reports count from afresh, though the device stays registered.
+TEST_F(StatusListenerTest, ANewKeyStartsTheDevicesCountersAfresh) {
+  ASSERT_TRUE(listen({{"dev-a", "127.0.0.1", key_b64}}));
+  after(2, [&] {
+    ASSERT_TRUE(device.send_status("127.0.0.1", port(), "one"));
+    ASSERT_TRUE(device.send_status("127.0.0.1", port(), "two"));
+  });
+  const Key fresh_key = make_key(2);
+  ASSERT_TRUE(listen({{"dev-a", "127.0.0.1", key_text(fresh_key)}}));
+  // Its counter starts again from the bottom under the new key.
+  auto low = seal_frame(fresh_key, Direction::device_to_app, 1, as_bytes(std::string_view("afresh")));
+  ASSERT_TRUE(low);
+  auto events = after(1, [&] { ASSERT_TRUE(device.send_raw("127.0.0.1", port(), *low)); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["payload"], "afresh");
 }
 
 // Keeping a counter is a file write with two fsyncs: the receiver only hands

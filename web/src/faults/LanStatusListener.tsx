@@ -2,9 +2,11 @@ import { useEffect, useMemo } from 'react';
 import { lanStatusListen } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import { listenEvent } from '../bridge/native';
+import { useShellEvent } from '../bridge/useShellEvent';
 import type { StatusPeerArg } from '../bridge/types';
 import type { LanEndpoint } from '../routes/types';
 import { useLanStore } from '../stores/lanStore';
+import { reportsRefused } from '../routes/statusRefusals';
 import { useFaultStore } from './faultStore';
 
 export interface LanStatusEvent {
@@ -53,6 +55,14 @@ export function LanStatusListener() {
       unlisten?.();
     };
   }, []);
+
+  useShellEvent<{ deviceId?: unknown } | null>(
+    'lan-status-refused',
+    (event) => {
+      if (event && typeof event.deviceId === 'string') reportsRefused(event.deviceId);
+    },
+    '[lan-status]',
+  );
 
   return null;
 }

@@ -32,6 +32,11 @@ export function toldSerial(deviceId: string): string | undefined {
   return told !== undefined && told === serialByDevice[deviceId] ? told : undefined;
 }
 
+const isSystemDocument = (document: unknown) => {
+  const system = typeof document === 'string' ? parseJsonObject(document) : document;
+  return system !== null && typeof system === 'object' && !Array.isArray(system);
+};
+
 /** The serial read from a system.json document, given as text or as an object. */
 export function serialOfSystem(document: unknown): string | undefined {
   const system = typeof document === 'string' ? parseJsonObject(document) : document;
@@ -128,11 +133,26 @@ useAppStore.subscribe((state, previous) => {
   }
 });
 
+/**
+ * The device told over Bluetooth that it has no serial: one kept for it was
+ * read somewhere else, another controller's. It goes, with the vouches and
+ * the endpoint that rest on it.
+ */
+function toldNoSerial(deviceId: string): void {
+  const kept = knownSerial(deviceId);
+  if (kept === undefined) return;
+  console.warn(`[lan-resolve] ${deviceId} tells no serial over BLE, but ${kept} was kept for it — dropped`);
+  useDeviceSerialStore.getState().forgetSerial(deviceId);
+  useLanStore.getState().dropVouches(deviceId);
+  if (useLanStore.getState().endpointByDevice[deviceId]?.serial) useLanStore.getState().dropEndpoint(deviceId);
+}
+
 /** A system.json the device sent over Bluetooth: its serial is told. */
 export function keepSerialFromBluetooth(deviceId: string, system: unknown): void {
   if (isBleReady(linkedSession(deviceId))) askedThisLink.add(deviceId);
   const serial = serialOfSystem(system);
   if (serial) keepSerial(deviceId, serial, 'told');
+  else if (isSystemDocument(system)) toldNoSerial(deviceId);
 }
 
 export const SERIAL_READ_LIMITS: ReplyWaitLimits = { sendMs: 10_000, replyMs: 10_000 };
@@ -150,6 +170,7 @@ export async function readSerialOverBle(deviceId: string, limits: ReplyWaitLimit
   askedThisLink.add(deviceId);
   const serial = serialOfSystem(reply.payload);
   if (serial) keepSerial(deviceId, serial, 'told');
+  else if (isSystemDocument(reply.payload)) toldNoSerial(deviceId);
   console.info(`[lan-resolve] ${deviceId} serial over BLE: ${serial ?? 'none reported'}`);
   return { linked: true, serial };
 }

@@ -336,7 +336,7 @@ describe('a controller whose system.json has no serial', () => {
 });
 
 describe('a controller that lost its key, linked over Bluetooth', () => {
-  it('is given its own key again at the address it reported there, on the quick probe of a route that answered before', async () => {
+  it('is given a key made here at the address it reported there, on the quick probe of a route that answered before', async () => {
     manage(A);
     pinWifi(A);
     holdKey(A, KEY_A, 'ZV-A');
@@ -350,9 +350,9 @@ describe('a controller that lost its key, linked over Bluetooth', () => {
     await validateRoute(A, { quickFail: true });
     expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
     const pushed = kit.bridge.callsOf('ble_provision_lan_key').map((args) => String(args.keyB64));
-    // Its own key, given back over its link.
-    expect(pushed).toEqual([KEY_A]);
-    expect(lan().keyByDevice[A]).toBe(KEY_A);
+    expect(pushed).toHaveLength(1);
+    expect(pushed[0]).not.toBe(KEY_A);
+    expect(lan().keyByDevice[A]).toBe(pushed[0]);
     expect(controller.commands).toEqual([]);
   });
 
@@ -410,12 +410,24 @@ describe('one key held for two controllers', () => {
   });
 
   it('gives no new key to a device whose serial is unknown', async () => {
-    linkOverBluetooth(kit.bridge, A, null);
     announce(lanDevice('ZV-A', A_IP));
     fakeLan(kit.bridge, [ctlA, ctlB]);
     await expect(resolveLanEndpoint(A, undefined, 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: SHARED_KEY });
     expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
     expect(lan().keyByDevice[A]).toBe(KEY_B);
+  });
+
+  it('gives a key of its own to a linked device that tells no serial there, and B keeps its key', async () => {
+    linkOverBluetooth(kit.bridge, A, null);
+    useDeviceDataStore.setState({ wifiStatusByDevice: { [A]: { connected: true, mode: 'sta', ssid: 'home', ip: A_IP, clients: null, rssi: -50 } } });
+    announce(lanDevice(null, A_IP), lanDevice('ZV-B', B_IP));
+    const controllerA: NetController = { ...ctlA, serial: null, key: KEY_B };
+    fakeLan(kit.bridge, [controllerA, ctlB]);
+    kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
+    await expect(resolveLanEndpoint(A, undefined, 'wifi')).resolves.toMatchObject({ ip: A_IP });
+    expect(lan().keyByDevice[A]).toBe(controllerA.key);
+    expect(controllerA.key).not.toBe(KEY_B);
+    expect(lan().keyByDevice[B]).toBe(KEY_B);
   });
 });
 
@@ -483,6 +495,24 @@ describe('what an earlier release stored, at the first start that knows whose a 
     ['another managed device holds the key too: a candidate', () => (earlier(), void lan().setKey(B, KEY_A)), false],
     ['another managed device told that serial: a candidate', () => (earlier(), useDeviceSerialStore.getState().keepSerial(B, 'ZV-A', true)), false],
     ['the take-up was done on an earlier start: a candidate', () => (earlier(), markStoredKeysUpgraded()), false],
+    [
+      'a vouch it kept, with no serial kept: it stands',
+      () => {
+        localStorage.removeItem(STORAGE_KEYS_UPGRADED);
+        void lan().setKey(A, KEY_A, 'ZV-A');
+        lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: null, discoveredAt: 0 });
+      },
+      true,
+    ],
+    [
+      'a vouch it kept, for a serial another managed device told: dropped',
+      () => {
+        localStorage.removeItem(STORAGE_KEYS_UPGRADED);
+        void lan().setKey(A, KEY_A, 'ZV-A');
+        useDeviceSerialStore.getState().keepSerial(B, 'ZV-A', true);
+      },
+      false,
+    ],
   ])('%s', async (_what, given, own) => {
     noAdapter();
     given();

@@ -1,18 +1,16 @@
-// What earlier releases stored, taken up once. They kept a serial read at an
-// address as told by the device whenever the key it was read with was vouched,
-// and vouched keys for a serial only kept: no serial they kept counts as told
-// (the device's next Bluetooth link tells it again). They kept a key beside an
-// endpoint they had proven (marked serialProven on disk) without recording
-// what the key was vouched for, and the account's key for a kept serial was
-// taken as the device's own. Such a key is taken as the device's own for its
-// kept serial, once, at the first start that knows the rule, while nothing
-// tells otherwise: that serial is still kept for the device, no other managed
-// device holds the key or told that serial, and the device is not linked over
-// Bluetooth (a linked device tells its serial there, which decides instead).
-// A Bluetooth-told serial that differs later drops key, vouch and endpoint to
-// candidates (deviceSerials). Until either controller is heard over Bluetooth,
-// a device an earlier release bound to another stays bound: nothing here tells
-// them apart.
+// What earlier releases stored, taken up once, at the first start that knows
+// whose a key is. They kept a serial read at an address as told whenever the
+// key it was read with was vouched: no serial they kept counts as told (the
+// device's next Bluetooth link tells it again). A vouch of theirs stands while
+// nothing here says the key or its serial is another device's. A key they kept
+// with no vouch beside an endpoint they had proven (serialProven on disk), or
+// the account's key for the serial kept, is taken as the device's own for that
+// serial while it is still kept for it, no other managed device holds the key
+// or told that serial, and the device is not linked over Bluetooth (a linked
+// device tells its serial there, which decides instead). A Bluetooth-told
+// serial that differs later drops key, vouch and endpoint to candidates
+// (deviceSerials). Until either controller is heard over Bluetooth, a device
+// an earlier release bound to another stays bound: nothing here tells them apart.
 
 import { errorText } from '../bridge/errors';
 import { currentCloudSession } from '../cloud/currentSession';
@@ -61,12 +59,28 @@ async function takeUp(): Promise<void> {
   for (const deviceId of managed) {
     const lan = useLanStore.getState();
     const key = lan.keyByDevice[deviceId];
+    if (key === undefined) continue;
     const serial = knownSerial(deviceId);
-    if (key === undefined || !serial || vouchedSerial(lan, deviceId, key) !== undefined) continue;
-    if (isLinked(deviceId) || keyHolder(key, deviceId) !== undefined) continue;
-    const owner = serialOwner(serial, deviceId);
-    if (owner !== undefined && toldSerial(owner) !== undefined) continue;
-    if (sameSerial(lan.endpointByDevice[deviceId]?.serial, serial) || (await isAccountKey(deviceId, serial, key))) {
+    const vouched = vouchedSerial(lan, deviceId, key);
+    const toldByAnother = (candidate: string) => {
+      const owner = serialOwner(candidate, deviceId);
+      return owner !== undefined && toldSerial(owner) !== undefined;
+    };
+    const alone = keyHolder(key, deviceId) === undefined;
+    if (vouched !== undefined) {
+      // A vouch of theirs stands while nothing here says the key or its serial is another's.
+      if (alone && !toldByAnother(vouched) && (serial === undefined || sameSerial(serial, vouched))) continue;
+      console.info(`[lan-key] ${deviceId} the vouch an earlier release kept for ${vouched} is another device's — dropped`);
+      useLanStore.getState().dropVouches(deviceId);
+      continue;
+    }
+    const own =
+      serial !== undefined &&
+      !isLinked(deviceId) &&
+      alone &&
+      !toldByAnother(serial) &&
+      (sameSerial(lan.endpointByDevice[deviceId]?.serial, serial) || (await isAccountKey(deviceId, serial, key)));
+    if (own) {
       console.info(`[lan-key] ${deviceId} the key kept by an earlier release is taken as its own for ${serial}`);
       useLanStore.getState().vouch(deviceId, key, serial);
     }

@@ -17,7 +17,7 @@ import { LanKeysUnreadable, useLanStore, vouchedSerial } from '../stores/lanStor
 import { accountKey, accountUnreadable, type AccountKey } from './accountKey';
 import { channelOf } from './channel';
 import { isBleReady } from './connectionRoutes';
-import { keyHolder, readSerialOverBle, sameSerial, toldSerial } from './deviceSerials';
+import { keyHolder, readSerialOverBle, serialAskedThisLink, toldSerial } from './deviceSerials';
 import { upgradeStoredKeys } from './keyUpgrade';
 import { LanEndpointError } from './types';
 
@@ -170,10 +170,6 @@ async function storeThenPush(deviceId: string, key: string, serial: string | und
   return [{ keyB64: key, vouchedFor: serial, origin: 'held', fresh: how.fresh, madeHere: how.fresh && serial === undefined }];
 }
 
-/** A held key is the device's own: vouched for the serial it told, or made here for it while it has none. */
-const isOwn = (offer: KeyOffer, told: string | undefined) =>
-  told !== undefined ? offer.vouchedFor !== undefined && sameSerial(offer.vouchedFor, told) : offer.madeHere === true;
-
 interface Establish {
   refreshKey: boolean;
   /** The held key is another device's too: it is not this device's to keep or re-push. */
@@ -183,7 +179,8 @@ interface Establish {
 
 async function establishKey(deviceId: string, knownSerial: string | undefined, how: Establish): Promise<KeyOffer[]> {
   const serial = await serialForKeyWork(deviceId, knownSerial, how.bleFailure);
-  if (how.replacesShared && !serial) throw new LanEndpointError('no-key', SHARED_KEY);
+  // Without a serial, a key of its own is given only to a device that told none over its link just now.
+  if (how.replacesShared && !serial && !serialAskedThisLink(deviceId)) throw new LanEndpointError('no-key', SHARED_KEY);
   let account: AccountKey;
   try {
     account = await accountKey(serial);
@@ -212,19 +209,13 @@ async function establishKey(deviceId: string, knownSerial: string | undefined, h
     }
   }
 
-  // Asked for a fresh key with one of the device's own held: that one is pushed
-  // again rather than a new one made. A candidate (held from before, never
-  // vouched for what the device told) is never pushed: it may be another
-  // controller's, which would then open this one's frames.
-  const reuse = how.refreshKey ? held.find((offer) => offer.origin === 'held' && isOwn(offer, serial)) : undefined;
-  // Signed in, a device whose serial is unknown may be one the account holds a key of.
-  if (!serial && currentCloudSession()) throw new LanEndpointError('no-key', noBluetooth() ? noBluetoothText() : CONNECT_OVER_BLE_ONCE);
+  // A key that must be pushed is never one held from before, whatever it is
+  // vouched for: one an earlier release kept may be another controller's, which
+  // would then open this one's frames. The device gets a new one, made here.
+  // Signed in, a device whose serial is unknown may be one the account holds a
+  // key of; one that told none over its link just now has none the account could name.
+  if (!serial && currentCloudSession() && !serialAskedThisLink(deviceId)) throw new LanEndpointError('no-key', noBluetooth() ? noBluetoothText() : CONNECT_OVER_BLE_ONCE);
   try {
-    if (reuse) {
-      await provisionOverBle(deviceId, reuse.keyB64);
-      console.info(`[lan-key] ${deviceId} key pushed over BLE (re-pushed the held key)`);
-      return held;
-    }
     const offers = await storeThenPush(deviceId, mintLanKey(), serial, { fresh: true, replacesShared: how.replacesShared });
     console.info(`[lan-key] ${deviceId} key pushed over BLE (newly minted)`);
     return offers;
@@ -259,6 +250,23 @@ async function vouchedByAccount(deviceId: string, offers: KeyOffer[]): Promise<K
     console.warn(`[lan-key] ${deviceId} the account could not confirm the held key (${errorText(error)})`);
     return offers;
   }
+}
+
+/**
+ * A key made here, stored, then pushed over the device's link, whatever it
+ * holds: the account's copy may be the very key whose counters must start
+ * afresh. Fails when the device cannot take it now.
+ */
+export async function giveNewKey(deviceId: string): Promise<void> {
+  try {
+    await lan().ensureKeys();
+  } catch (error) {
+    throw new LanEndpointError('no-key', keysUnreadable(error instanceof LanKeysUnreadable ? error.reason : error));
+  }
+  const serial = toldSerial(deviceId);
+  const offers = await storeThenPush(deviceId, mintLanKey(), serial, { fresh: true, replacesShared: false });
+  if (!offers.some((offer) => offer.fresh)) throw new Error('the key push did not end');
+  console.info(`[lan-key] ${deviceId} key pushed over BLE (newly minted)`);
 }
 
 // Callers asking for one device's key at the same time share one fetch.

@@ -56,7 +56,11 @@ function judge(deviceId: string, candidate: LanEndpoint, offer: KeyOffer, read: 
   const said = read ?? 'a controller without serial';
   const expected = offer.vouchedFor ?? toldSerial(deviceId);
   if (expected !== undefined) {
-    if (!sameSerial(read, expected)) refuse(`answers as ${said}, not ${expected}`, anotherDeviceThere(candidate.ip, read));
+    if (!sameSerial(read, expected)) {
+      // The key opens another controller: whatever it was vouched for, it is not this device's alone.
+      if (offer.vouchedFor !== undefined) useLanStore.getState().dropVouches(deviceId);
+      refuse(`answers as ${said}, not ${expected}`, anotherDeviceThere(candidate.ip, read));
+    }
   } else if (!offer.fresh && !offer.madeHere) {
     refuse(`answers as ${said} to a key not confirmed as this device's`, unconfirmed(), 'no-key');
   }

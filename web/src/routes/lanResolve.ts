@@ -27,7 +27,7 @@ import {
 import { isBleReady } from './connectionRoutes';
 import { upgradeStoredKeys } from './keyUpgrade';
 import { keysFor, type KeyOffer } from './lanKey';
-import { keepProven, proveAt } from './lanProof';
+import { keepProven, proveAt, type Proven } from './lanProof';
 import {
   DEFAULT_TCP_PORT,
   DEFAULT_UDP_PORT,
@@ -139,7 +139,8 @@ export async function resolveLanEndpoint(
   if (!known && stored?.serial && keepSerial(deviceId, stored.serial, 'read')) known = stored.serial;
 
   // Proven for this device before with a key vouched for it: trusted as it stands.
-  const provenBefore = stored !== undefined && !options.rediscover && known !== undefined && sameSerial(stored.serial, known);
+  const provenBefore =
+    stored !== undefined && !options.rediscover && known !== undefined && sameSerial(stored.serial, known) && !reportedByAnother(deviceId, stored.ip);
   let offers: KeyOffer[] | undefined;
   if (provenBefore && !keyOptions.refreshKey) {
     offers = await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
@@ -149,14 +150,44 @@ export async function resolveLanEndpoint(
 
   // The candidate: the stored address unless it was proven for another serial, else what discovery finds.
   const storedFits = stored !== undefined && !(stored.serial && known && !sameSerial(stored.serial, known));
-  const candidate =
+  let candidate =
     !options.rediscover && storedFits ? stored : await discoveredCandidate(deviceId, known ?? nonEmpty(stored?.serial));
 
   // The keys for it, the proof, and only then what is kept.
   offers ??= await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
-  const proven = await proveAt(deviceId, candidate, offers);
+  const prove = async (at: LanEndpoint, with_: KeyOffer[]): Promise<Proven> => {
+    try {
+      return await proveAt(deviceId, at, with_);
+    } catch (error) {
+      // A linked device that told no serial can confirm no key held from before:
+      // it is given one of its own over its link instead.
+      const unconfirmable = error instanceof LanEndpointError && error.kind === 'no-key' && !toldSerial(deviceId) && serialAskedThisLink(deviceId);
+      if (!unconfirmable || !keyOptions.establishKey || keyOptions.refreshKey) throw error;
+      console.warn(`[lan-resolve] ${deviceId} told no serial over Bluetooth: its held key cannot be confirmed — giving it one of its own`);
+      return proveAt(deviceId, at, await keysFor(deviceId, known, { ...keyOptions, refreshKey: true, bleSerialFailure }));
+    }
+  };
+  let proven: Proven;
+  try {
+    proven = await prove(candidate, offers);
+  } catch (error) {
+    // The stored address is another controller's now: the device is looked for where it is.
+    if (candidate !== stored || !(error instanceof LanEndpointError && error.kind === 'not-found')) throw error;
+    const found = await discoveredCandidate(deviceId, known);
+    if (found.ip === candidate.ip) throw error;
+    console.warn(`[lan-resolve] ${deviceId} the stored address ${candidate.ip} is another controller's — trying ${found.ip}`);
+    candidate = found;
+    proven = await prove(candidate, offers);
+  }
   keepProven(deviceId, candidate, proven);
   return { ip: candidate.ip, keyB64: proven.offer.keyB64, tcpPort: candidate.tcpPort };
+}
+
+/** Another managed device, linked now, reported this address as its own over Bluetooth: a stored endpoint there is proven again. */
+function reportedByAnother(deviceId: string, ip: string): boolean {
+  const reports = useDeviceDataStore.getState().wifiStatusByDevice;
+  const sessions = useAppStore.getState().scanSnapshot.discoveredDevices;
+  return sessions.some((session) => session.deviceId !== deviceId && isBleReady(session) && reports[session.deviceId]?.ip === ip);
 }
 
 /**

@@ -109,12 +109,14 @@ describe('probing a WiFi route', () => {
     deliverKeys(kit.bridge);
     lanAnswers(['TCP :5886 timed out after 10000 ms', ok()]);
     await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toMatchObject({ health: 'connected', detail: 'LAN 10.0.0.8' });
+    // The account has none: a key made here is pushed over Bluetooth, never the held one again.
+    const pushed = kit.bridge.callsOf('ble_provision_lan_key').map((args) => String(args.keyB64));
+    expect(pushed).toHaveLength(1);
+    expect(pushed[0]).not.toBe(KEY_A);
     expect(probes().map((a) => [a.ip, a.keyB64])).toEqual([
       ['10.0.0.5', KEY_A],
-      ['10.0.0.8', KEY_A],
+      ['10.0.0.8', pushed[0]],
     ]);
-    // The held key is offered again over Bluetooth when the account has none.
-    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([{ deviceId: 'dev', keyB64: KEY_A }]);
     expect(kit.lines()).toEqual(
       expect.arrayContaining([
         '[lan-probe] dev attempt 1 FAILED (TCP :5886 timed out after 10000 ms) — retrying with rediscover + new key',

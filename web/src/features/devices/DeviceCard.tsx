@@ -9,6 +9,7 @@ import {
   routeShortLabel,
 } from '../../routes/connectionRoutes';
 import type { ConnectionRouteId, RouteStatus } from '../../routes/types';
+import { REPORTS_REFUSED, useStatusRefusals } from '../../routes/statusRefusals';
 import { USE_BLUETOOTH, WIFI_UNREACHED_CHIP, wifiProblem } from '../../routes/wifiReach';
 import { useAppStore } from '../../stores/appStore';
 import { DEMO_DEVICE_ID, SELECTABLE_ROUTES } from '../../stores/constants';
@@ -57,6 +58,7 @@ export function DeviceCard(props: DeviceCardProps) {
   const route = useRouteStore((s) => effectiveRoute(s.routeByDevice, card.deviceId));
   const routeStatus = useRouteStore((s) => s.statusByDevice[card.deviceId]);
   const rssi = useAppStore((s) => s.rssiByDevice[card.deviceId]);
+  const reportsRefused = useStatusRefusals((s) => s.refused[card.deviceId] === true) && card.managed;
   const sessionState = card.session?.connectionState ?? 'disconnected';
   const state = displayConnectionState(route, sessionState, routeStatus);
   // No status on another route is idle: nothing has been checked yet.
@@ -149,6 +151,11 @@ export function DeviceCard(props: DeviceCardProps) {
                 {USE_BLUETOOTH}
               </button>
             ) : null}
+          </p>
+        ) : null}
+        {reportsRefused ? (
+          <p className="dm-card-error" role="alert">
+            {REPORTS_REFUSED}
           </p>
         ) : null}
         {error ? (

@@ -16,6 +16,9 @@ import type { BleDeviceSession } from '../../bridge/types';
 import type { RouteStatus } from '../../routes/types';
 import { SHARED_KEY } from '../../routes/lanKey';
 import { useDiscardGuard } from '../../stores/discardGuard';
+import { LanStatusListener } from '../../faults/LanStatusListener';
+import { REPORTS_REFUSED } from '../../routes/statusRefusals';
+import { useLanStore } from '../../stores/lanStore';
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -150,6 +153,25 @@ describe('the card grid', () => {
       expect(chip.getAttribute('title')).toBe(status.full);
     }
     expect(shown.queryByRole('button', { name: 'Use Bluetooth' }) !== null).toBe(offered);
+  });
+
+  it('says when the status listener refuses a controller for a counter that went back, and gives it a key of its own at its next Bluetooth link', async () => {
+    bridge.on('ble_provision_lan_key', (args) => String(args.keyB64));
+    await show(snapshot([session('m-1', { name: 'Stage left', connectionState: 'disconnected' })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
+    render(<LanStatusListener />);
+    await flush();
+    await act(async () => bridge.emit('lan-status-refused', { deviceId: 'm-1', reason: 'replay' }));
+    expect(within(card('m-1')).getByText(REPORTS_REFUSED)).toBeTruthy();
+    expect(bridge.callsOf('ble_provision_lan_key')).toEqual([]);
+
+    const linked = session('m-1', { name: 'Stage left', connectionState: 'connected', commandCharacteristicReady: true, notificationsSubscribed: true });
+    bridge.answer('get_ble_scan_snapshot', snapshot([linked]));
+    await act(async () => useAppStore.getState().setScanSnapshot(snapshot([linked])));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    const pushed = bridge.callsOf('ble_provision_lan_key');
+    expect(pushed).toHaveLength(1);
+    expect(useLanStore.getState().keyByDevice['m-1']).toBe(pushed[0]!.keyB64);
+    expect(within(card('m-1')).queryByText(REPORTS_REFUSED)).toBeNull();
   });
 
   it('lists managed cards in list order, then nearby ones, with picture, badge and state', async () => {
