@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <type_traits>
 
 #include "devsim/lan_media.hpp"
 #include "lan_client/frame.hpp"
@@ -656,6 +657,12 @@ template <class Socket, class Endpoint>
 Status open_and_bind(Socket& socket, const Endpoint& endpoint, const char* what) {
   std::error_code error;
   socket.open(endpoint.protocol(), error);
+  // A controller started again at an address it (or another) listened on just
+  // now takes it back, as firmware rebinding after a restart does, whatever
+  // connections there still wait out their close.
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
+    if (!error) socket.set_option(asio::socket_base::reuse_address(true), error);
+  }
   if (!error) socket.bind(endpoint, error);
   if (error) return fail(std::string("simulated controller: ") + what + " bind failed: " + error.message());
   return {};

@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -49,10 +50,11 @@ std::string serial_of(const ControllerModel& model, const std::string& fallback)
 // A thread that calls `read` every `period` until it is stopped.
 std::jthread reading_every(std::chrono::milliseconds period, std::function<void()> read) {
   return std::jthread([period, read = std::move(read)](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(period);
-      if (!stop.stop_requested()) read();
-    }
+    // Woken at once when asked to stop, rather than after a whole period.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) read();
   });
 }
 
@@ -140,26 +142,91 @@ bool LanTwins::set_faults(const std::string& id, const LanFaults& faults) {
   return true;
 }
 
-std::optional<std::string> LanTwins::move(const std::string& id) {
-  std::lock_guard lock(impl_->mutex);
-  const auto found = std::find_if(impl_->twins.begin(), impl_->twins.end(), [&](const LanTwin& twin) { return twin.id == id; });
-  if (found == impl_->twins.end()) return std::nullopt;
-  const auto index = static_cast<std::size_t>(found - impl_->twins.begin());
-  found->controller->stop();
+namespace {
+
+// The first of `wanted` the controller can listen at; every other address is drawn.
+std::optional<std::string> restart_twin(LanTwins::Impl& impl, std::size_t index, const std::vector<std::string>& wanted,
+                                        bool stopped = false) {
+  auto& twin = impl.twins[index];
+  if (!stopped) twin.controller->stop();
   std::string address;
   std::string last_error;
-  std::size_t none = 0;
-  auto started = impl_->start_at(impl_->started_with[index], address, {}, none, last_error);
+  std::shared_ptr<LanController> started;
+  if (wanted.empty()) {
+    std::size_t given = 0;
+    started = impl.start_at(impl.started_with[index], address, wanted, given, last_error);
+  } else {
+    // A wanted address is the only one tried (another would not be what was
+    // asked), a few times: the one who held it may take a moment to let go.
+    const int attempts = impl.attempts;
+    impl.attempts = 1;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::size_t given = 0;
+      started = impl.start_at(impl.started_with[index], address, wanted, given, last_error);
+    }
+    impl.attempts = attempts;
+  }
   if (!started) {
-    std::cerr << "[sim] " << id << " could not move its network side: " << last_error << '\n';
+    std::cerr << "[sim] " << twin.id << " could not move its network side: " << last_error << '\n';
     return std::nullopt;
   }
-  started->set_faults(impl_->faults[index]);
-  impl_->models[index]->set_station_address(address);
-  found->address = address;
-  found->controller = std::move(started);
-  std::cerr << "[sim] " << id << " answers on the network at " << address << " now\n";
+  started->set_faults(impl.faults[index]);
+  impl.models[index]->set_station_address(address);
+  twin.address = address;
+  twin.controller = std::move(started);
+  std::cerr << "[sim] " << twin.id << " answers on the network at " << address << " now\n";
   return address;
+}
+
+std::optional<std::size_t> index_of(const LanTwins::Impl& impl, const std::string& id) {
+  const auto found = std::find_if(impl.twins.begin(), impl.twins.end(), [&](const LanTwin& twin) { return twin.id == id; });
+  if (found == impl.twins.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - impl.twins.begin());
+}
+
+}  // namespace
+
+std::optional<std::string> LanTwins::move(const std::string& id) {
+  std::lock_guard lock(impl_->mutex);
+  auto index = index_of(*impl_, id);
+  if (!index) return std::nullopt;
+  return restart_twin(*impl_, *index, {});
+}
+
+std::optional<std::string> LanTwins::move_to(const std::string& id, const std::string& address) {
+  std::lock_guard lock(impl_->mutex);
+  auto index = index_of(*impl_, id);
+  if (!index) return std::nullopt;
+  return restart_twin(*impl_, *index, {address});
+}
+
+bool LanTwins::swap(const std::string& a, const std::string& b) {
+  std::shared_ptr<LanController> side_a;
+  std::shared_ptr<LanController> side_b;
+  std::string address_a;
+  std::string address_b;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto first = index_of(*impl_, a);
+    auto second = index_of(*impl_, b);
+    if (!first || !second || *first == *second) return false;
+    side_a = impl_->twins[*first].controller;
+    side_b = impl_->twins[*second].controller;
+    address_a = impl_->twins[*first].address;
+    address_b = impl_->twins[*second].address;
+  }
+  // Both let go of their addresses before either takes the other's; stopped
+  // outside the lock, which the network side's own thread may be waiting for.
+  side_a->stop();
+  side_b->stop();
+  std::lock_guard lock(impl_->mutex);
+  auto first = index_of(*impl_, a);
+  auto second = index_of(*impl_, b);
+  if (!first || !second) return false;
+  const bool moved_a = restart_twin(*impl_, *first, {address_b}, true).has_value();
+  const bool moved_b = restart_twin(*impl_, *second, {address_a}, true).has_value();
+  return moved_a && moved_b;
 }
 
 std::vector<LanTwin> LanTwins::on_network() const {
@@ -186,11 +253,17 @@ void LanMoveFile::read_now() {
     line.erase(line.find_last_not_of(" \t\r") + 1);
     if (!line.empty()) lines.push_back(line);
   }
-  for (const auto& id : lines) {
-    const auto wanted = std::count(lines.begin(), lines.end(), id);
-    if (std::count(seen_.begin(), seen_.end(), id) >= wanted) continue;
-    seen_.push_back(id);
-    twins_.move(id);
+  for (; carried_out_ < lines.size(); ++carried_out_) {
+    std::istringstream words(lines[carried_out_]);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    if (first == "swap" && !third.empty()) {
+      if (!twins_.swap(second, third)) std::cerr << "[sim] could not swap " << second << " and " << third << '\n';
+    } else if (!second.empty()) {
+      twins_.move_to(first, second);
+    } else {
+      twins_.move(first);
+    }
   }
 }
 

@@ -63,6 +63,11 @@ class LanTwins {
   // a controller that rejoined its network under a new lease does; the new
   // address, or none for an id without a twin or when no address is free.
   std::optional<std::string> move(const std::string& id);
+  // The same, to the address given (none when it cannot be taken).
+  std::optional<std::string> move_to(const std::string& id, const std::string& address);
+  // Two controllers trade addresses, as when a router hands each the other's
+  // lease; false for an id without a twin or when an address cannot be taken.
+  bool swap(const std::string& a, const std::string& b);
   // Turns the fault knobs of the controller's network side (kept when it moves);
   // false for an id without a twin.
   bool set_faults(const std::string& id, const LanFaults& faults);
@@ -73,9 +78,12 @@ class LanTwins {
   std::unique_ptr<Impl> impl_;
 };
 
-// Moves twins when a test asks, through a file: one controller id per line,
-// and each line that appears beyond those already seen moves that controller
-// once more. Read every `period` while it exists (only runs that name it start one).
+// Moves twins when a test asks, through a file of lines, each line carried out
+// once, when it appears beyond those already read:
+//   <id>              moves that controller to another address
+//   <id> <address>    moves it to that address
+//   swap <id> <id>    the two trade addresses
+// Read every `period` while it exists (only runs that name it start one).
 class LanMoveFile {
  public:
   LanMoveFile(std::filesystem::path file, LanTwins& twins, std::chrono::milliseconds period = std::chrono::milliseconds(200));
@@ -87,7 +95,7 @@ class LanMoveFile {
  private:
   std::filesystem::path file_;
   LanTwins& twins_;
-  std::vector<std::string> seen_;
+  std::size_t carried_out_ = 0;
   std::jthread thread_;
 };
 

@@ -172,6 +172,8 @@ SecureController::SecureController(SecureControllerOptions options)
   enrollment_keys_ = options_.enrollment_keys;
   if (enrollment_keys_.size() > options_.enrollment_slots) enrollment_keys_.resize(options_.enrollment_slots);
   if (model_->file("/show.json")) state_.show_path = "/show.json";
+  if (options_.wifi_config) model_->restore_wifi(*options_.wifi_config);
+  state_.lan_key = options_.lan_key;
 }
 
 void SecureController::set_change_listener(std::function<void()> listener) {
@@ -180,8 +182,9 @@ void SecureController::set_change_listener(std::function<void()> listener) {
 }
 
 SecurePersistent SecureController::persistent() const {
+  auto wifi = model_->kept_wifi();
   std::lock_guard lock(mutex_);
-  return {enrollment_keys_, pairing_mode_};
+  return {enrollment_keys_, pairing_mode_, std::move(wifi), state_.lan_key};
 }
 
 void SecureController::set_faults(SecureFaults faults) {

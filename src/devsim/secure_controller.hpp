@@ -76,6 +76,10 @@ struct SecureControllerOptions {
   WifiOptions wifi{};
   // Timing of an update from a URL.
   FirmwareOtaOptions ota{};
+  // Kept from an earlier run, as flash keeps them: the WiFi configuration it
+  // rejoins at start, and the LAN key SET_LAN_KEY gave it.
+  std::optional<nlohmann::json> wifi_config{};
+  std::optional<std::string> lan_key{};
 };
 
 // Faults, changeable at any time.
@@ -132,6 +136,8 @@ struct SecureControllerState {
 struct SecurePersistent {
   std::vector<std::array<std::uint8_t, 32>> enrollment_keys;
   bool pairing_mode = true;
+  std::optional<nlohmann::json> wifi{};
+  std::optional<std::string> lan_key{};
   bool operator==(const SecurePersistent&) const = default;
 };
 

@@ -232,6 +232,8 @@ void apply_state(Planned& p, const SimDeviceState& kept) {
   p.secure.files = kept.files;
   if (kept.enrollment_keys) p.secure.enrollment_keys = *kept.enrollment_keys;
   if (kept.pairing_mode) p.secure.pairing_mode = *kept.pairing_mode;
+  p.secure.wifi_config = kept.wifi;
+  p.secure.lan_key = kept.lan_key;
 }
 
 Result<std::vector<Planned>> plan_all(std::string_view json_text) {

@@ -83,6 +83,8 @@ std::string sim_state_text(const SimState& state) {
       entry["enrollmentKeys"] = std::move(keys);
     }
     if (device.pairing_mode) entry["pairingMode"] = *device.pairing_mode;
+    if (device.wifi) entry["wifi"] = Json::parse(device.wifi->dump());
+    if (device.lan_key) entry["lanKey"] = *device.lan_key;
     doc[id] = std::move(entry);
   }
   return doc.dump(2) + "\n";
@@ -123,6 +125,14 @@ Result<SimState> parse_sim_state(std::string_view text) {
       if (!entry["pairingMode"].is_boolean()) return fail(where + ": \"pairingMode\" must be true or false");
       device.pairing_mode = entry["pairingMode"].get<bool>();
     }
+    if (entry.contains("wifi")) {
+      if (!entry["wifi"].is_object()) return fail(where + ": \"wifi\" must be an object");
+      device.wifi = nlohmann::json::parse(entry["wifi"].dump());
+    }
+    if (entry.contains("lanKey")) {
+      if (!entry["lanKey"].is_string()) return fail(where + ": \"lanKey\" must be a text");
+      device.lan_key = entry["lanKey"].get<std::string>();
+    }
     state[id] = std::move(device);
   }
   return state;
@@ -155,6 +165,8 @@ std::string SimStateKeeper::state_text_now() const {
       auto kept = secure->persistent();
       entry.enrollment_keys = std::move(kept.enrollment_keys);
       entry.pairing_mode = kept.pairing_mode;
+      entry.wifi = std::move(kept.wifi);
+      entry.lan_key = std::move(kept.lan_key);
     }
     state[w.id] = std::move(entry);
   }

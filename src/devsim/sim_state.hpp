@@ -9,7 +9,8 @@
 // the controller's secrets):
 //
 //   {"sim-secure-1": {"name": "Porch", "files": {"/show.json": "…"},
-//                     "enrollmentKeys": ["<64 hex digits>"], "pairingMode": false}}
+//                     "enrollmentKeys": ["<64 hex digits>"], "pairingMode": false,
+//                     "wifi": {"type": "station", "ssid": "…", …}, "lanKey": "<base64>"}}
 //
 // A file whose bytes are not text (media downloaded over the network) is kept
 // as {"base64": "<its bytes>"}.
@@ -47,6 +48,9 @@ struct SimDeviceState {
   std::map<std::string, std::string> files;
   std::optional<std::vector<std::array<std::uint8_t, 32>>> enrollment_keys;
   std::optional<bool> pairing_mode;
+  // A secure controller's WiFi configuration (once set) and LAN key, as its flash keeps them.
+  std::optional<nlohmann::json> wifi{};
+  std::optional<std::string> lan_key{};
   bool operator==(const SimDeviceState&) const = default;
 };
 using SimState = std::map<std::string, SimDeviceState>;

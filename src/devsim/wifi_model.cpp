@@ -19,7 +19,21 @@ bool WifiModel::set(const Json& config, Clock::time_point now) {
   // Members not sent keep their stored values, as the firmware merges a partial config.
   for (const auto& [key, value] : config.items()) config_[key] = value;
   configured_at_ = now;
+  configured_ = true;
   return true;
+}
+
+std::optional<Json> WifiModel::kept_config() const {
+  if (!configured_) return std::nullopt;
+  return config_;
+}
+
+void WifiModel::restore(const Json& config) {
+  if (!config.is_object()) return;
+  for (const auto& [key, value] : config.items()) config_[key] = value;
+  // Long since joined: the join time runs from the boot this start stands for, not from now.
+  configured_at_ = Clock::time_point{};
+  configured_ = true;
 }
 
 void WifiModel::set_station_ip(std::string ip) { options_.station_ip = std::move(ip); }

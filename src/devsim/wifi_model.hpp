@@ -53,6 +53,11 @@ class WifiModel {
   bool set(const nlohmann::json& config, Clock::time_point now = Clock::now());
   // The address the controller gets on a network it joins (where its LAN side listens).
   void set_station_ip(std::string ip);
+  // The configuration a SET_WIFI stored, kept in flash; none before the first.
+  std::optional<nlohmann::json> kept_config() const;
+  // At start, the configuration kept from before: the controller is on that
+  // network at once when it is in range and the password matches.
+  void restore(const nlohmann::json& config);
 
  private:
   const SimNetwork* joinable() const;
@@ -60,6 +65,7 @@ class WifiModel {
   WifiOptions options_;
   nlohmann::json config_;
   Clock::time_point configured_at_{};
+  bool configured_ = false;
   // The station network's status the controller stays on, with keep_old_network.
   std::optional<nlohmann::json> kept_;
 };

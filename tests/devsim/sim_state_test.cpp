@@ -116,6 +116,43 @@ TEST_F(SimStateTest, EnrollmentKeysComeBackAsTheyWere) {
   EXPECT_EQ(platform::encoding::hex_encode(keys[0]), kKey);
 }
 
+TEST_F(SimStateTest, TheWifiJoinAndTheLanKeyComeBackAsFlashKeepsThem) {
+  const std::string lan_key = "bGFuLWtleS1vZi10aGUtY29udHJvbGxlci0zMmJ5dGU=";
+  {
+    ble::SimCentral central;
+    auto devices = start(central);
+    auto secure = secure_of(devices);
+    EXPECT_FALSE(secure->persistent().wifi) << "nothing kept before a SET_WIFI";
+    ASSERT_TRUE(secure->model()->handle({"SET_WIFI", R"({"type":"station","ssid":"Haunted-House","password":"boo-12345"})"}).ok);
+    secure->on_disconnect();
+  }
+  // The key SET_LAN_KEY gave it is kept beside the join (written here as the controller writes it).
+  const auto state_file = dir / "controllers.state.json";
+  auto state = parse_sim_state(read_all(state_file));
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)["sec"].wifi);
+  EXPECT_EQ((*state)["sec"].wifi->value("ssid", ""), "Haunted-House");
+  (*state)["sec"].lan_key = lan_key;
+  std::ofstream(state_file) << sim_state_text(*state);
+
+  ble::SimCentral central;
+  auto devices = start(central);
+  auto secure = secure_of(devices);
+  // On its network at once, as a controller rejoins the one it stored when it boots.
+  EXPECT_TRUE(secure->model()->wifi_connected());
+  EXPECT_EQ(secure->state().lan_key, lan_key);
+  secure->on_disconnect();
+  auto again = parse_sim_state(read_all(state_file));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["sec"].lan_key, lan_key);
+  EXPECT_EQ((*again)["sec"].wifi, (*state)["sec"].wifi);
+}
+
+TEST(SimStateText, AWifiThatIsNotAnObjectOrAKeyThatIsNotTextIsRefused) {
+  EXPECT_FALSE(parse_sim_state(R"({"a": {"name": "A", "files": {}, "wifi": "Garage"}})"));
+  EXPECT_FALSE(parse_sim_state(R"({"a": {"name": "A", "files": {}, "lanKey": 7}})"));
+}
+
 TEST(SimStateText, FilesThatAreNotTextComeBackByteForByte) {
   const std::string mp3("\xff\xfb\x98\xc0\x00\x01", 6);
   SimState state;

@@ -117,6 +117,44 @@ TEST_F(LanTwinTest, MovedItAnswersAtItsNewAddressOnlyAndIsFoundOnTheNetworkThere
   EXPECT_FALSE(twins->move("sim-legacy").has_value()) << "a controller without a network side does not move";
 }
 
+// Two secure controllers whose router hands each the other's lease, and one
+// moved to an address a test names: through the moves file, as the end-to-end
+// tests ask for them.
+TEST(LanMoveFileTest, ALineSwapsTwoControllersOrMovesOneToTheAddressItNames) {
+  std::vector<devsim::SimDevice> devices;
+  for (const char* id : {"sim-a", "sim-b"}) {
+    devices.push_back({"secure", id, nullptr, std::make_shared<devsim::SecureController>(devsim::SecureControllerOptions{}), {}});
+  }
+  devsim::LanTwins twins(devices, devsim::LanTwinOptions{.tcp_port = 0, .udp_port = 0, .provision_port = 0});
+  ASSERT_EQ(twins.twins().size(), 2u);
+  auto address_of = [&](const std::string& id) {
+    for (const auto& twin : twins.twins()) {
+      if (twin.id == id) return twin.address;
+    }
+    return std::string();
+  };
+  const auto a = address_of("sim-a");
+  const auto b = address_of("sim-b");
+  zelvo::testing::TempDir dir;
+  const auto file = dir.path() / "moves.txt";
+  std::ofstream(file) << "";
+  // Read here, by hand: the file's own reading waits far longer than this test runs.
+  devsim::LanMoveFile moves(file, twins, std::chrono::hours(1));
+
+  std::ofstream(file, std::ios::app) << "swap sim-a sim-b\n";
+  moves.read_now();
+  EXPECT_EQ(address_of("sim-a"), b);
+  EXPECT_EQ(address_of("sim-b"), a);
+  // Read again, a line already carried out is not carried out twice.
+  moves.read_now();
+  EXPECT_EQ(address_of("sim-a"), b);
+
+  std::ofstream(file, std::ios::app) << "sim-a 127.77.0.9\n";
+  moves.read_now();
+  EXPECT_EQ(address_of("sim-a"), "127.77.0.9");
+  EXPECT_EQ(address_of("sim-b"), a);
+}
+
 TEST_F(LanTwinTest, NothingOpensBeforeTheControllerJoinedWifiAndHoldsTheKey) {
   EXPECT_FALSE(over_lan("request_telemetry").has_value()) << "not on a network yet";
   EXPECT_EQ(over_ble(0x2C, {{"type", "station"}, {"ssid", "Crypt"}, {"password", "pw"}}).value("status", ""), "ok");

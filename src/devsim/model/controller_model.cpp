@@ -246,6 +246,16 @@ void ControllerModel::set_station_address(std::string ip) {
   state_->wifi.set_station_ip(std::move(ip));
 }
 
+std::optional<nlohmann::json> ControllerModel::kept_wifi() const {
+  std::lock_guard lock(mutex_);
+  return state_->wifi.kept_config();
+}
+
+void ControllerModel::restore_wifi(const nlohmann::json& config) {
+  std::lock_guard lock(mutex_);
+  state_->wifi.restore(config);
+}
+
 bool ControllerModel::wifi_connected() const {
   std::lock_guard lock(mutex_);
   return state_->wifi.status().value("connected", false);

@@ -180,6 +180,9 @@ class ControllerModel {
   void set_station_address(std::string ip);
   // Whether it is on a network now (station joined, or its own access point up).
   bool wifi_connected() const;
+  // The WiFi configuration kept in flash (none before a SET_WIFI), and taking it back at start.
+  std::optional<nlohmann::json> kept_wifi() const;
+  void restore_wifi(const nlohmann::json& config);
 
   // Output protection: records a trip of `output` (counted per output since
   // boot) for the next amperage reads; `active` while the output stays cut.

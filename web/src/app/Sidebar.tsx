@@ -10,6 +10,9 @@ import type { View } from './frame';
 import { SidebarFaultBadge } from './SidebarFaultBadge';
 import { sidebarRows, type SidebarRow } from './sidebarRows';
 
+/** The state of a device Bluetooth reaches while its WiFi route does not. */
+export const SIDEBAR_WIFI_UNREACHABLE = 'WiFi unreachable';
+
 export interface SidebarProps {
   view: View;
   onSelectView(view: View): void;
@@ -54,7 +57,7 @@ function DeviceRow({ row, online, onOpen }: { row: SidebarRow; online: boolean; 
             {row.deviceId === DEMO_DEVICE_ID ? (
               <span className="sidebar-device-badge demo">Demo</span>
             ) : (
-              <span className="sidebar-device-state">{row.connectionState}</span>
+              <span className="sidebar-device-state">{row.wifiUnreachable ? SIDEBAR_WIFI_UNREACHABLE : row.connectionState}</span>
             )}
             <SidebarFaultBadge deviceId={row.deviceId} />
           </span>
@@ -119,8 +122,9 @@ export function Sidebar({ view, onSelectView }: SidebarProps) {
     () => sidebarRows(managed, snapshot, routeByDevice, statusByDevice),
     [managed, snapshot, routeByDevice, statusByDevice],
   );
-  const online = rows.filter((row) => row.connectionState !== 'disconnected');
-  const offline = rows.filter((row) => row.connectionState === 'disconnected');
+  const isOnline = (row: SidebarRow) => row.connectionState !== 'disconnected' || row.wifiUnreachable;
+  const online = rows.filter(isOnline);
+  const offline = rows.filter((row) => !isOnline(row));
   const connectedCount = rows.filter((row) => row.connectionState === 'connected').length;
 
   // Another controller replaces the working copy; unsaved edits go only once the user agrees.

@@ -1,6 +1,7 @@
 import type { BleScanSnapshot, ConnectionState } from '../bridge/types';
 import { displayConnectionState, effectiveRoute } from '../routes/connectionRoutes';
 import type { ConnectionRouteId, RouteStatus } from '../routes/types';
+import { bluetoothReachesNow } from '../routes/wifiReach';
 import type { ManagedDeviceEntry } from '../stores/appStore';
 
 export interface SidebarRow {
@@ -8,6 +9,8 @@ export interface SidebarRow {
   name: string | null;
   route: 'ble' | 'wifi';
   connectionState: ConnectionState;
+  /** Its WiFi route cannot reach it, but Bluetooth does now: it is online, the way back one click away. */
+  wifiUnreachable: boolean;
 }
 
 export function sidebarRows(
@@ -19,15 +22,13 @@ export function sidebarRows(
   return managed.map((entry) => {
     const session = snapshot.discoveredDevices.find((s) => s.deviceId === entry.deviceId);
     const route = effectiveRoute(routeByDevice, entry.deviceId);
+    const status = statusByDevice[entry.deviceId];
     return {
       deviceId: entry.deviceId,
       name: (session ? session.name : entry.name) ?? null,
       route,
-      connectionState: displayConnectionState(
-        route,
-        session?.connectionState ?? 'disconnected',
-        statusByDevice[entry.deviceId],
-      ),
+      connectionState: displayConnectionState(route, session?.connectionState ?? 'disconnected', status),
+      wifiUnreachable: route === 'wifi' && status?.health === 'error' && bluetoothReachesNow(session),
     };
   });
 }

@@ -3,6 +3,7 @@ import { cloudListDevices } from '../bridge/commands';
 import { errorText } from '../bridge/errors';
 import type { RegisteredDevice } from '../bridge/types';
 import type { CloudSession } from './sessionStorage';
+import { sessionRefused } from './currentSession';
 import { CloudSessionController } from './sessionController';
 import { FailureBackoff } from '../routes/backoff';
 
@@ -87,6 +88,8 @@ export function CloudDevicesProvider({ children }: { children: ReactNode }) {
       } catch (error) {
         accountListBackoff.failed(ACCOUNT_LIST);
         setError(errorText(error));
+        // A refused token is refreshed (or the session ended); the new session reads the list again.
+        if (errorText(error).includes('HTTP 401')) void sessionRefused(accessToken).catch(() => undefined);
       } finally {
         if (running.current === entry) running.current = null;
         setLoading(false);

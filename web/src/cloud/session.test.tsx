@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeBridge, type Deferred, type FakeBridge } from '../testing/fakeBridge';
 import { CloudDevicesProvider, CloudSessionProvider, useCloudDevices, useCloudSession } from './CloudProviders';
 import { currentCloudSession } from './currentSession';
+import { accountKey } from '../routes/accountKey';
 import { base64Url, codeChallenge } from './pkce';
 import { CloudSessionController, LISTENER_FAILURE_WINDOW_MS, MESSAGES } from './sessionController';
 import type { CloudSession } from './sessionStorage';
@@ -368,5 +369,83 @@ describe('the providers', () => {
     expect(posts).toEqual([]);
     expect(bridge.openedUrls).toEqual([]);
     expect(bridge.callsOf('cloud_list_devices')).toEqual([]);
+  });
+});
+
+describe('an account call the session’s token is refused for', () => {
+  const KEY = 'K'.repeat(43) + '=';
+  /** The account lists ZV-1 and holds its key; the listing refuses every token in `refused`. */
+  function account(refused: Set<string>) {
+    bridge.on('cloud_list_devices', ({ accessToken }) =>
+      refused.has(String(accessToken)) ? Promise.reject('HTTP 401 Unauthorized') : [{ device_id: 'd1', serial_number: 'ZV-1' }],
+    );
+    bridge.answer('cloud_get_device_lan_key', { lan_key: KEY });
+    bridge.on('wait_for_cloud_auth_callback', () => new Promise(() => undefined));
+  }
+  const listedWith = () => bridge.callsOf('cloud_list_devices').map((call) => call.accessToken);
+
+  it('with a refresh token: refreshes once and asks again with the new one', async () => {
+    const c = new CloudSessionController();
+    c.setSession(session({ expiresAt: null }));
+    account(new Set(['old-access']));
+    tokenAnswers.push(answer(200, { access_token: 'new-access' }));
+    await expect(accountKey('ZV-1')).resolves.toEqual({ key: KEY });
+    expect(listedWith()).toEqual(['old-access', 'new-access']);
+    expect(posts).toHaveLength(1);
+    expect(currentCloudSession()?.accessToken).toBe('new-access');
+    c.dispose();
+  });
+
+  it.each<[string, Partial<CloudSession>, Array<() => Response>, string[]]>([
+    ['no refresh token', { refreshToken: null }, [], ['old-access']],
+    ['a refused refresh', {}, [answer(400, '{"error":"invalid_grant"}')], ['old-access']],
+    // The refreshed token is refused too: the session ends rather than refreshing again and again.
+    ['a refreshed token refused again', {}, [answer(200, { access_token: 'new-access' })], ['old-access', 'new-access']],
+  ])('%s: the session ends, the sign-in opens once, and the key step runs as not signed in', async (_what, overrides, refresh, listed) => {
+    const c = new CloudSessionController();
+    c.setSession(session({ expiresAt: null, ...overrides }));
+    account(new Set(['old-access', 'new-access']));
+    tokenAnswers.push(...refresh);
+    const answers = await Promise.all([accountKey('ZV-1'), accountKey('ZV-1')]);
+    for (const answered of answers) expect(answered).toMatchObject({ none: { kind: 'not-signed-in' } });
+    expect(new Set(listedWith())).toEqual(new Set(listed));
+    expect(posts).toHaveLength(refresh.length);
+    expect(c.getState()).toMatchObject({ session: null, message: MESSAGES.expired });
+    expect(currentCloudSession()).toBeNull();
+    expect(storedSession()).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(250);
+    await vi.waitFor(() => expect(bridge.openedUrls).toHaveLength(1));
+    await expect(accountKey('ZV-1')).resolves.toMatchObject({ none: { kind: 'not-signed-in' } });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.openedUrls).toHaveLength(1);
+    c.dispose();
+  });
+
+  it('a refresh that could not be made keeps the session, and what the account holds stays unknown', async () => {
+    const c = new CloudSessionController();
+    c.setSession(session({ expiresAt: null }));
+    account(new Set(['old-access']));
+    tokenAnswers.push(answer(503, 'try later'));
+    await expect(accountKey('ZV-1')).rejects.toBe('HTTP 401 Unauthorized');
+    expect(c.getState().session?.accessToken).toBe('old-access');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.openedUrls).toEqual([]);
+    c.dispose();
+  });
+
+  it('the account’s device list refreshes the session the same way', async () => {
+    bridge.credentials.set('cloud-session', JSON.stringify(session({ expiresAt: null })));
+    account(new Set(['old-access']));
+    tokenAnswers.push(answer(200, { access_token: 'new-access' }));
+    const { result } = renderHook(() => ({ ...useCloudSession(), ...useCloudDevices() }), {
+      wrapper: ({ children }: { children: ReactNode }) => (
+        <CloudSessionProvider>
+          <CloudDevicesProvider>{children}</CloudDevicesProvider>
+        </CloudSessionProvider>
+      ),
+    });
+    await vi.waitFor(() => expect(result.current.cloudDevices).toHaveLength(1));
+    expect(result.current.session?.accessToken).toBe('new-access');
+    expect(listedWith()).toEqual(['old-access', 'new-access']);
   });
 });

@@ -142,7 +142,7 @@ export class CloudSessionController {
   };
 
   private makeCurrent(session: CloudSession | null): void {
-    publishCloudSession(session);
+    publishCloudSession(session, this.tokenRefused);
     this.update({ session });
     this.scheduleRefresh(session);
   }
@@ -180,13 +180,7 @@ export class CloudSessionController {
       ], this.limits.tokenRequestMs);
       if (!response.ok) {
         // Refused for good: only a new sign-in helps. Anything else (network, 5xx) is tried again later.
-        if (response.status === 400 || response.status === 401 || response.text.toLowerCase().includes('invalid_grant')) {
-          this.setSession(null);
-          this.update({ message: MESSAGES.expired });
-          setTimeout(() => {
-            if (!this.disposed) void this.startHostedAuth();
-          }, RESIGN_IN_DELAY_MS);
-        }
+        if (response.status === 400 || response.status === 401 || response.text.toLowerCase().includes('invalid_grant')) this.endSession();
         throw new Error(MESSAGES.refreshFailed(response.status));
       }
       if (answerAccessToken(response.json) === null) throw new Error(MESSAGES.refreshNoToken);
@@ -200,6 +194,40 @@ export class CloudSessionController {
       this.refreshing = false;
       this.setBusy();
     }
+  };
+
+  /** A refused session ends at once; the browser sign-in opens a moment later. */
+  private endSession(): void {
+    this.setSession(null);
+    this.update({ message: MESSAGES.expired });
+    setTimeout(() => {
+      if (!this.disposed) void this.startHostedAuth();
+    }, RESIGN_IN_DELAY_MS);
+  }
+
+  private renewal: { token: string; settled: Promise<CloudSession | null> } | null = null;
+
+  /**
+   * The account refused `token`. Every call refused with one token shares one
+   * answer: one refresh, one end, one sign-in.
+   */
+  private tokenRefused = (token: string, { refresh }: { refresh: boolean }): Promise<CloudSession | null> => {
+    const session = this.state.session;
+    // Renewed or ended meanwhile: the answer is what holds now.
+    if (session?.accessToken !== token) return Promise.resolve(session);
+    if (this.renewal?.token === token) return this.renewal.settled;
+    const settled = (async () => {
+      if (refresh && session.refreshToken) {
+        if (await this.refreshSession({ silent: true })) return this.state.session;
+        // A refused refresh ended it; any other failure leaves the session, and the answer unknown.
+        if (this.state.session === null) return null;
+        throw new Error('the refused session could not be refreshed');
+      }
+      this.endSession();
+      return null;
+    })();
+    this.renewal = { token, settled };
+    return settled;
   };
 
   startHostedAuth = async (): Promise<void> => {

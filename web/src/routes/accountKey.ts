@@ -6,7 +6,8 @@
 import { cloudGetDeviceLanKey, cloudListDevices } from '../bridge/commands';
 import { errorText, withTimeLimit } from '../bridge/errors';
 import type { RegisteredDevice } from '../bridge/types';
-import { currentCloudSession } from '../cloud/currentSession';
+import { currentCloudSession, sessionRefused } from '../cloud/currentSession';
+import type { CloudSession } from '../cloud/sessionStorage';
 import { sameSerial } from './deviceSerials';
 import { CLOUD_KEY_LIMIT_MS, CloudKeyTimeout, LanEndpointError } from './types';
 
@@ -34,22 +35,39 @@ export type AccountKey = { key: string } | { none: LanEndpointError };
 /**
  * Asks the account for the key of the device with this serial. It has none
  * when nobody is signed in, when it lists no device of that serial, or when
- * the key read answers that the device is not registered (403, 404). Any other
- * failure (the listing failed, a refused session, a server error, no answer
- * within the limit) rejects: what the account holds is then unknown.
+ * the key read answers that the device is not registered (403, 404). A
+ * refused session (401) is refreshed once and asked again, else it ends and
+ * nobody is signed in. Any other failure (the listing failed, a refresh that
+ * could not be made, a server error, no answer within the limit) rejects: what
+ * the account holds is then unknown.
  */
 export function accountKey(serial: string | undefined, limitMs = CLOUD_KEY_LIMIT_MS): Promise<AccountKey> {
   // The call itself is not stopped when the limit passes.
   return withTimeLimit(askAccount(serial), limitMs, () => new CloudKeyTimeout());
 }
 
-async function askAccount(serial: string | undefined): Promise<AccountKey> {
-  const session = currentCloudSession();
+async function askAccount(serial: string | undefined, session = currentCloudSession(), renewed = false): Promise<AccountKey> {
   if (!session) return { none: new LanEndpointError('not-signed-in', SIGN_IN_REQUIRED) };
-  const device = matchCloudDevice(await cloudListDevices(session.accessToken), serial);
+  try {
+    return await askWith(session.accessToken, serial);
+  } catch (error) {
+    if (!mentions(error, '401')) throw error;
+    // Refused: refreshed once and asked again, else the session ends and this is asked as not signed in.
+    let next: CloudSession | null;
+    try {
+      next = await sessionRefused(session.accessToken, { refresh: !renewed });
+    } catch {
+      throw error;
+    }
+    return askAccount(serial, next, true);
+  }
+}
+
+async function askWith(accessToken: string, serial: string | undefined): Promise<AccountKey> {
+  const device = matchCloudDevice(await cloudListDevices(accessToken), serial);
   if (!device) return { none: new LanEndpointError('not-registered', NOT_REGISTERED) };
   try {
-    return { key: await cloudGetDeviceLanKey(device.device_id, session.accessToken) };
+    return { key: await cloudGetDeviceLanKey(device.device_id, accessToken) };
   } catch (error) {
     if (mentions(error, '403', '404')) return { none: new LanEndpointError('not-registered', NOT_REGISTERED) };
     throw error;

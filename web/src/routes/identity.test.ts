@@ -25,7 +25,8 @@ import {
   type NetController,
   type RouteKit,
 } from '../testing/routeKit';
-import { CONNECT_OVER_BLE_ONCE, NO_BLUETOOTH_NO_CLOUD, SHARED_KEY } from './lanKey';
+import { CONNECT_OVER_BLE_ONCE, NO_BLUETOOTH_SIGNED_IN, NO_KEY_YET, SHARED_KEY } from './lanKey';
+import { chipForm } from './wifiReach';
 import { resolveLanEndpoint } from './lanResolve';
 import { probeLanRoute, serialOf, validateRoute } from './probe';
 import { networkSweep } from './sweep';
@@ -80,7 +81,7 @@ describe('a forced sweep over a controller of unknown serial, another one alone 
     const controller = linkOverBluetooth(A, 'ZV-A');
     fakeLan(kit.bridge, [ctlB]);
     const result = await networkSweep([A]);
-    expect(result.failed).toEqual([{ deviceId: A, detail: 'No WiFi key for this device yet — select WiFi once to set it' }]);
+    expect(result.failed).toEqual([{ deviceId: A, detail: chipForm(NO_KEY_YET) }]);
     expect(controller.commands).toEqual([]);
   });
 
@@ -89,7 +90,7 @@ describe('a forced sweep over a controller of unknown serial, another one alone 
     const net = fakeLan(kit.bridge, [ctlB]);
     const result = await networkSweep([A], { force: true });
     expect(result.promoted).toEqual([]);
-    expect(result.failed).toEqual([{ deviceId: A, detail: CONNECT_OVER_BLE_ONCE.slice(0, 60) }]);
+    expect(result.failed).toEqual([{ deviceId: A, detail: chipForm(CONNECT_OVER_BLE_ONCE) }]);
     expect(useRouteStore.getState().statusByDevice[A]?.detail).not.toBe(`LAN ${B_IP}`);
     expect(lan().keyByDevice[A]).toBeUndefined();
     expect(lan().endpointByDevice[A]).toBeUndefined();
@@ -341,7 +342,7 @@ describe('a computer without Bluetooth', () => {
     kit.bridge.fail('ble_provision_lan_key', 'No system BLE adapter detected. Unable to send the selected command.');
     announce(lanDevice('ZV-A', A_IP));
     const net = fakeLan(kit.bridge, [ctlA]);
-    await expect(resolveLanEndpoint(A, undefined, 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: NO_BLUETOOTH_NO_CLOUD });
+    await expect(resolveLanEndpoint(A, undefined, 'wifi')).rejects.toMatchObject({ kind: 'no-key', message: NO_BLUETOOTH_SIGNED_IN });
     expect(kit.bridge.callsOf('cloud_get_device_lan_key')).toEqual([]);
     expect(net.delivered).toEqual([]);
     expect(lan().endpointByDevice[A]).toBeUndefined();

@@ -29,6 +29,7 @@ import { keepSerial, keepSerialFromBluetooth } from './deviceSerials';
 import { markStoredKeysUpgraded, STORAGE_KEYS_UPGRADED } from './keyUpgrade';
 import { lanKeyForDevice, SHARED_KEY } from './lanKey';
 import { KEY_UNCONFIRMED, KEY_UNCONFIRMED_NO_BLUETOOTH } from './lanProof';
+import { chipForm } from './wifiReach';
 import { resolveLanEndpoint } from './lanResolve';
 import { probeLanRoute, serialOf, validateRoute } from './probe';
 
@@ -56,7 +57,7 @@ describe('a key held from before, with no record of the serial it was vouched fo
     announce(lanDevice('ZV-B', B_IP));
     const net = fakeLan(kit.bridge, [ctlB]);
     await validateRoute(A);
-    expect(statusOf(A)).toEqual({ health: 'error', detail: KEY_UNCONFIRMED.slice(0, 60), signal: null });
+    expect(statusOf(A)).toEqual({ health: 'error', detail: chipForm(KEY_UNCONFIRMED), full: KEY_UNCONFIRMED, signal: null });
     expect(net.delivered).toEqual([]);
     expect(serialOf(A)).toBeUndefined();
     expect(lan().endpointByDevice[A]).toBeUndefined();
@@ -72,7 +73,7 @@ describe('a key held from before, with no record of the serial it was vouched fo
     announce(lanDevice('ZV-A', A_IP));
     const net = fakeLan(kit.bridge, [ctlA]);
     await validateRoute(A);
-    expect(statusOf(A)?.detail).toBe(KEY_UNCONFIRMED.slice(0, 60));
+    expect(statusOf(A)?.detail).toBe(chipForm(KEY_UNCONFIRMED));
     expect(net.delivered).toEqual([]);
 
     const controller = linkOverBluetooth(kit.bridge, A, 'ZV-A');
@@ -401,7 +402,7 @@ describe('one key held for two controllers', () => {
     const controllerA: NetController = { ...ctlA, key: KEY_B };
     fakeLan(kit.bridge, [controllerA, ctlB]);
     await validateRoute(A);
-    expect(statusOf(A)).toMatchObject({ health: 'error', detail: SHARED_KEY.slice(0, 60) });
+    expect(statusOf(A)).toMatchObject({ health: 'error', detail: chipForm(SHARED_KEY) });
     kit.bridge.on('ble_provision_lan_key', (args) => (controllerA.key = String(args.keyB64)));
     linkOverBluetooth(kit.bridge, A, 'ZV-A');
     await vi.advanceTimersByTimeAsync(0);
@@ -438,7 +439,9 @@ describe('making a key while signed in', () => {
     ['the key read answers 403', true, () => accountWithKeyRead('HTTP 403 Forbidden')],
     ['the listing fails', false, () => kit.bridge.fail('cloud_list_devices', 'HTTP 500 Internal Server Error')],
     ['the key read fails', false, () => accountWithKeyRead('HTTP 500 Internal Server Error')],
-    ['the session is refused', false, () => accountWithKeyRead('HTTP 401 Unauthorized')],
+    // A refused session ends: the key step runs as not signed in.
+    ['the session is refused', true, () => accountWithKeyRead('HTTP 401 Unauthorized')],
+    ['the listing refuses the session', true, () => kit.bridge.fail('cloud_list_devices', 'HTTP 401 Unauthorized')],
   ])('%s: a key is made: %s', async (what, minted, account) => {
     manage(A);
     if (what !== 'not signed in') signIn();

@@ -30,6 +30,12 @@ export const SHARED_KEY =
 export const NO_BLUETOOTH_NO_CLOUD =
   'This computer has no Bluetooth available, and the WiFi key could not be fetched from your account either. ' +
   'Sign in to Zelvo Cloud, or set this device up once on a computer with Bluetooth.';
+/** The same to a user who is signed in: the account was asked already. */
+export const NO_BLUETOOTH_SIGNED_IN =
+  'This computer has no Bluetooth available, and your account holds no WiFi key for this device. ' +
+  'Set this device up once on a computer with Bluetooth.';
+
+const noBluetoothText = () => (currentCloudSession() ? NO_BLUETOOTH_SIGNED_IN : NO_BLUETOOTH_NO_CLOUD);
 
 export function keysUnreadable(reason: unknown): string {
   return `Couldn't read the stored WiFi keys — ${errorText(reason)}. Unlock the system keyring, then try again.`;
@@ -82,7 +88,7 @@ function bleLegFailure(bleError: unknown, accountNone: LanEndpointError | undefi
   if (['not connected', 'no session', 'not found', 'unknown device'].some((word) => lower.includes(word))) {
     return new LanEndpointError('no-key', CONNECT_OVER_BLE_ONCE);
   }
-  if (lower.includes('adapter')) return new LanEndpointError('no-key', NO_BLUETOOTH_NO_CLOUD);
+  if (lower.includes('adapter')) return new LanEndpointError('no-key', noBluetoothText());
   if (accountNone?.kind === 'not-registered') return accountNone;
   return new LanEndpointError('no-key', `Could not set the WiFi key: ${text}`);
 }
@@ -208,7 +214,7 @@ async function establishKey(deviceId: string, knownSerial: string | undefined, h
   // would then open this one's frames. The device gets a new one, made here.
   // Signed in, a device whose serial is unknown may be one the account holds a
   // key of; one that told none over its link just now has none the account could name.
-  if (!serial && currentCloudSession() && !serialAskedThisLink(deviceId)) throw new LanEndpointError('no-key', noBluetooth() ? NO_BLUETOOTH_NO_CLOUD : CONNECT_OVER_BLE_ONCE);
+  if (!serial && currentCloudSession() && !serialAskedThisLink(deviceId)) throw new LanEndpointError('no-key', noBluetooth() ? noBluetoothText() : CONNECT_OVER_BLE_ONCE);
   try {
     const offers = await storeThenPush(deviceId, mintLanKey(), serial, { fresh: true, replacesShared: how.replacesShared });
     console.info(`[lan-key] ${deviceId} key pushed over BLE (newly minted)`);

@@ -3,13 +3,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { registerDemoSimulator } from '../bridge/demoHook';
 import type { LanCommandReply } from '../bridge/types';
 import { useLanStore } from '../stores/lanStore';
+import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deferred } from '../testing/fakeBridge';
 import { deliverKeys, holdKey, KEY_A, KEY_B, lanDevice, setSerial, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { probeBackoff, probeLanRoute, validateRoute } from './probe';
 import { useRouteScheduler } from './routeHooks';
 import { networkSweep } from './sweep';
-import { LanEndpointError } from './types';
+import { LanEndpointError, type LanEndpointErrorKind, type RouteStatus } from './types';
+import { NO_KEY_YET, SHARED_KEY } from './lanKey';
+import { KEY_UNCONFIRMED } from './lanProof';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import type { WifiStatus } from '../model/wifi';
 
 let kit: RouteKit;
 beforeEach(() => {
@@ -128,15 +133,48 @@ describe('probing a WiFi route', () => {
 });
 
 describe('resolution failures as a status', () => {
+  const NOTHING = 'No Zelvo device answered on this network. Check the device is on WiFi (its Network tab over Bluetooth shows what it thinks it is connected to).';
+  const ANOTHER = 'The controller at 10.0.0.9 is another one (ZV-2). If this device moved, reboot it so it announces its new address.';
+  const byKind = (kind: LanEndpointErrorKind, message: string, detail: string, extra: Partial<RouteStatus> = {}) =>
+    [kind, message, detail, extra] as const;
   it.each([
-    ['not-found', 'No Zelvo device answered on this network.', 'Not found on network'],
-    ['not-signed-in', 'whatever', 'Sign in required'],
-    ['not-registered', 'whatever', 'Device not registered to your account'],
-    ['no-key', 'No WiFi key for this device yet — select WiFi once to set it up.', 'No WiFi key for this device yet — select WiFi once to set it'],
-  ] as const)('%s', async (kind, message, detail) => {
+    // Nothing answers, nothing announced, no address over Bluetooth: the words say what happened.
+    byKind('not-found', NOTHING, 'Not found on network', { full: NOTHING }),
+    byKind('not-found', ANOTHER, 'Not found on network', { full: ANOTHER }),
+    byKind('not-signed-in', 'whatever', 'Sign in required'),
+    byKind('not-registered', 'whatever', 'Device not registered to your account'),
+    byKind('no-key', NO_KEY_YET, 'No WiFi key yet — select WiFi once to set it up', { full: NO_KEY_YET }),
+    byKind('no-key', SHARED_KEY, 'WiFi key shared with another device', { full: SHARED_KEY }),
+    byKind('no-key', KEY_UNCONFIRMED, 'WiFi key not confirmed — connect over Bluetooth once', { full: KEY_UNCONFIRMED }),
+    byKind('no-key', 'A short one.', 'A short one.'),
+    byKind('no-key', 'Some other sentence of this page that runs on for well over sixty characters.', 'Some other sentence of this page that runs on for well over…', {
+      full: 'Some other sentence of this page that runs on for well over sixty characters.',
+    }),
+  ])('%s: %s', async (kind, message, detail, extra) => {
     const resolve = await import('./lanResolve');
     vi.spyOn(resolve, 'resolveLanEndpoint').mockRejectedValue(new LanEndpointError(kind, message));
-    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toEqual({ health: 'error', detail, signal: null });
+    const status = await probeLanRoute('dev', 'ZV-1', 'wifi');
+    expect(status).toEqual({ health: 'error', detail, signal: null, ...extra });
+    expect(status.detail!.length).toBeLessThanOrEqual(60);
+  });
+
+  it('not found once the address this check found first stopped answering: it cannot be reached over WiFi', async () => {
+    const resolve = await import('./lanResolve');
+    vi.spyOn(resolve, 'resolveLanEndpoint')
+      .mockResolvedValueOnce({ ip: '10.0.0.5', tcpPort: 5886, keyB64: KEY_A })
+      .mockRejectedValueOnce(new LanEndpointError('not-found', NOTHING));
+    lanAnswers(['TCP :5886 error: Connection refused (os error 111)']);
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toEqual({ health: 'error', detail: 'Not found on network', signal: null, unreachable: true });
+  });
+
+  it.each([
+    ['a proven endpoint', () => stored()],
+    ['an address it reported over Bluetooth', () => useDeviceDataStore.getState().setWifiStatusByDevice({ dev: { ip: '10.0.0.5' } as WifiStatus })],
+  ])('not found where it had %s: it cannot be reached over WiFi', async (_what, before) => {
+    before();
+    const resolve = await import('./lanResolve');
+    vi.spyOn(resolve, 'resolveLanEndpoint').mockRejectedValue(new LanEndpointError('not-found', NOTHING));
+    await expect(probeLanRoute('dev', 'ZV-1', 'wifi')).resolves.toEqual({ health: 'error', detail: 'Not found on network', signal: null, unreachable: true });
   });
 });
 
@@ -296,12 +334,15 @@ describe('the network sweep', () => {
 
   it('an automatic sweep over a device without a held key lists it as failed and changes nothing', async () => {
     setSerial('dev', 'ZV-1');
-    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5')]);
+    useAppStore.getState().storeManagedDevices([{ deviceId: 'dev', name: 'Porch' }, ...useAppStore.getState().cachedManagedDevices]);
+    kit.bridge.answer('lan_discover', [lanDevice('ZV-1', '10.0.0.5'), lanDevice('ZV-9', '10.0.0.9')]);
     const result = await networkSweep(['dev']);
     expect(result).toEqual({
-      onNetwork: 2,
+      onNetwork: 3,
+      // Which devices answered: a managed one by its name, another by what it announces.
+      found: ['Porch', 'zelvo-ZV-9', 'Demo Controller (Brava)'],
       promoted: [],
-      failed: [{ deviceId: 'dev', detail: 'No WiFi key for this device yet — select WiFi once to set it' }],
+      failed: [{ deviceId: 'dev', detail: 'No WiFi key yet — select WiFi once to set it up' }],
       busy: false,
       browseError: null,
     });

@@ -8,7 +8,10 @@ import { useAppStore } from '../stores/appStore';
 import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { knownSerial } from './deviceSerials';
-import { resolveLanEndpoint, staleKeyAtReportedAddress } from './lanResolve';
+import { NO_DEVICE_ON_NETWORK, resolveLanEndpoint, staleKeyAtReportedAddress } from './lanResolve';
+import { CHIP_LIMIT, chipForm } from './wifiReach';
+import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useLanStore } from '../stores/lanStore';
 import { NOT_REGISTERED, SIGN_IN_REQUIRED } from './lanKey';
 import {
   DEFAULT_TCP_PORT,
@@ -21,8 +24,7 @@ import {
   type RouteStatus,
 } from './types';
 
-const DETAIL_LIMIT = 60;
-const short = (text: string) => text.slice(0, DETAIL_LIMIT);
+const short = (text: string) => text.slice(0, CHIP_LIMIT);
 
 // The device's lane was busy or closed under us: worth one more try on the same endpoint.
 const LANE_BUSY = ['early eof', 'connection reset', 'connection aborted', 'forcibly closed'];
@@ -34,15 +36,33 @@ const mentions = (text: string, words: readonly string[]) => {
   return words.some((word) => lower.includes(word));
 };
 
-function failureStatus(error: unknown): RouteStatus {
+/** The device was reached over WiFi before, or told an address there over Bluetooth. */
+function hadAddress(deviceId: string): boolean {
+  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
+  return useLanStore.getState().endpointByDevice[deviceId] !== undefined || (typeof reported === 'string' && reported !== '');
+}
+
+// What discovery says when nothing there is the device (another controller found at its address says more).
+const notDiscovered = (message: string) => message === NO_DEVICE_ON_NETWORK || message.startsWith('Found ');
+
+/** `triedAt`: the address this check found for the device before it failed, if any. */
+function failureStatus(deviceId: string, error: unknown, triedAt?: string): RouteStatus {
   if (error instanceof LanEndpointError) {
-    const detail = {
-      'not-found': 'Not found on network',
-      'not-signed-in': SIGN_IN_REQUIRED,
-      'not-registered': NOT_REGISTERED,
-      'no-key': short(error.message),
-    }[error.kind];
-    return { health: 'error', detail, signal: null };
+    const status: RouteStatus = { health: 'error', detail: null, signal: null };
+    switch (error.kind) {
+      case 'not-found':
+        // Gone from where it was: it cannot be reached there any more.
+        if (notDiscovered(error.message) && (triedAt !== undefined || hadAddress(deviceId))) return { ...status, detail: 'Not found on network', unreachable: true };
+        return { ...status, detail: 'Not found on network', full: error.message };
+      case 'not-signed-in':
+        return { ...status, detail: SIGN_IN_REQUIRED };
+      case 'not-registered':
+        return { ...status, detail: NOT_REGISTERED };
+      case 'no-key': {
+        const chip = chipForm(error.message);
+        return chip === error.message ? { ...status, detail: chip } : { ...status, detail: chip, full: error.message };
+      }
+    }
   }
   return unreached(errorText(error));
 }
@@ -130,7 +150,7 @@ export async function probeLanRoute(
     console.info(`[lan-probe] ${deviceId} attempt 2 → ${target(second)}`);
     return await answerStatus(await probe(second), second);
   } catch (error) {
-    return failureStatus(error);
+    return failureStatus(deviceId, error, firstIp);
   }
 }
 

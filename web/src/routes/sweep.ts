@@ -8,6 +8,20 @@ import { effectiveRoute } from './connectionRoutes';
 import { probeBackoff, probeForCaller, revalidatePinned, serialOf } from './probe';
 import { discoverLanDevices } from './lanResolve';
 import type { RouteStatus, SweepResult } from './types';
+import type { LanDevice } from '../bridge/types';
+import { DEMO_DEVICE_NAME, isDemoAddress } from '../bridge/demoHook';
+import { useAppStore } from '../stores/appStore';
+import { sameSerial } from './deviceSerials';
+import { WIFI_UNREACHED_CHIP } from './wifiReach';
+
+/** Who an entry of the network is, in the words the screens use for it. */
+function entryName(entry: LanDevice): string {
+  if (isDemoAddress(entry.ip)) return DEMO_DEVICE_NAME;
+  const managed = entry.serial
+    ? useAppStore.getState().cachedManagedDevices.find((device) => sameSerial(serialOf(device.deviceId), entry.serial!))
+    : undefined;
+  return managed ? managed.name || managed.deviceId : entry.name || entry.serial || entry.ip;
+}
 
 const isPinned = (deviceId: string) => useRouteStore.getState().pinnedByDevice[deviceId] !== undefined;
 
@@ -35,7 +49,7 @@ export async function promoteToWifi(deviceId: string, { establishKey = false }: 
 const settled = new Set<string>();
 let running = false;
 
-const emptyResult = (): SweepResult => ({ onNetwork: 0, promoted: [], failed: [], busy: false, browseError: null });
+const emptyResult = (): SweepResult => ({ onNetwork: 0, found: [], promoted: [], failed: [], busy: false, browseError: null });
 
 /** Forgets what earlier sweeps settled (tests). */
 export function resetSweepState(): void {
@@ -55,6 +69,7 @@ export async function networkSweep(deviceIds: readonly string[], { force = false
     const result = emptyResult();
     const entries = await discoverLanDevices();
     result.onNetwork = entries.length;
+    result.found = entries.map(entryName);
     // A device seen on the network again is worth probing now, whatever its back-off.
     const seen = new Set(entries.flatMap((entry) => (entry.serial ? [entry.serial.toUpperCase()] : [])));
     for (const id of probeBackoff.deviceIds()) {
@@ -76,7 +91,8 @@ export async function networkSweep(deviceIds: readonly string[], { force = false
           settled.add(deviceId);
           if (!wasOnWifi) result.promoted.push(deviceId);
         } else if (status) {
-          result.failed.push({ deviceId, detail: status.detail ?? status.health });
+          // Nothing answered: the transport's own text says nothing to a person.
+          result.failed.push({ deviceId, detail: status.unreachable ? WIFI_UNREACHED_CHIP : (status.detail ?? status.health) });
         }
       } catch (error) {
         result.failed.push({ deviceId, detail: errorText(error) });

@@ -9,6 +9,8 @@ export interface RouteStatus {
   signal: number | null;
   /** Nothing answered on the route (its detail is then the transport's own text, which screens do not show). */
   unreachable?: true;
+  /** The whole sentence the detail is the chip form of, for the tooltip and the header. */
+  full?: string;
 }
 
 export interface LanEndpoint {
@@ -51,6 +53,8 @@ export class CloudKeyTimeout extends Error {
 export interface SweepResult {
   /** Entries discovery returned, the demo controller's included. */
   onNetwork: number;
+  /** Who they are: a managed device's name, the demo controller's, else what the entry announces. */
+  found: string[];
   promoted: string[];
   failed: Array<{ deviceId: string; detail: string }>;
   busy: boolean;

@@ -2,8 +2,9 @@
 // controller downloads the image itself and reports progress through the
 // "ota-progress" event; over the LAN the page asks for its status until it
 // finishes. A controller that reboots goes quiet, whether into the new
-// firmware or, cut off before the download was done, into the old one: only
-// the version it reports once it answers again tells which.
+// firmware or, cut off before the download was done, into the old one: when it
+// answers again idle, without having said the update completed, only the
+// version it reports tells which.
 
 import { getBuildInfo, otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
 import { channelOf, routeContextFor } from '../../routes/channel';
@@ -161,11 +162,17 @@ export async function startOtaUpdate(
 
 const LOST_CONTACT = { ota: 'error', msg: 'lost contact with the device' } as const;
 
+/** The follow's last word on an update the device still runs when the follow stops. */
+export const STILL_UPDATING =
+  'The device still reports the update running, but it is no longer followed here. Once it has restarted, press Refresh above to read its version.';
+
 /**
  * Follows a LAN update through its status reads until it ends, fails or runs
- * out of time. Once the device has gone quiet, or gone idle without saying the
- * update is complete, the version it reports decides: the target's is
- * complete, an older one (or none by the follow's limit) lost contact.
+ * out of time. A status read is taken as it stands, also after the device was
+ * quiet for a while: active follows on, complete and error end the follow.
+ * Only a device gone idle without saying the update is complete is judged by
+ * the version it reports: the target's is complete, an older one (or none by
+ * the follow's limit) lost contact.
  */
 export async function followLanUpdate(
   deviceId: string,
@@ -176,7 +183,10 @@ export async function followLanUpdate(
   const start = Date.now();
   let failures = 0;
   let seenActive = false;
-  let rebooted = false;
+  /** Quiet after being active, or idle without a verdict: the version has not told yet. */
+  let undecided = false;
+  /** The last status read said the update runs. */
+  let saysActive = false;
   /** Whether the version read ended the follow. */
   const judgeVersion = async (): Promise<boolean> => {
     let version: string | undefined;
@@ -212,18 +222,18 @@ export async function followLanUpdate(
           setOtaProgress(deviceId, LOST_CONTACT);
           return;
         }
-        if (!rebooted) console.info('[ota] the device went quiet — following on until it answers with its version');
-        rebooted = true;
+        if (!undecided) console.info('[ota] the device went quiet — following on until it answers');
+        undecided = true;
+        saysActive = false;
       }
       await sleep(limits.pollIntervalMs);
       continue;
     }
     failures = 0;
-    if (rebooted) {
-      if (await judgeVersion()) return;
-    } else if (isRecord(result)) {
+    if (isRecord(result)) {
       const { state, active, pct, msg } = result;
       if (active === true) seenActive = true;
+      saysActive = active === true;
       setOtaProgress(deviceId, {
         ota: state === 'downloading' ? 'progress' : typeof state === 'string' ? state : 'progress',
         ...(typeof pct === 'number' ? { pct } : {}),
@@ -236,13 +246,16 @@ export async function followLanUpdate(
       }
       // Idle again without having said it completed: it may have restarted between two reads.
       if (seenActive && active === false) {
-        rebooted = true;
+        undecided = true;
         if (await judgeVersion()) return;
+      } else if (saysActive) {
+        undecided = false;
       }
     }
     await sleep(limits.pollIntervalMs);
   }
-  if (rebooted) setOtaProgress(deviceId, LOST_CONTACT);
+  if (saysActive) setOtaProgress(deviceId, { ota: STILL_UPDATING });
+  else if (undecided) setOtaProgress(deviceId, LOST_CONTACT);
 }
 
 /**

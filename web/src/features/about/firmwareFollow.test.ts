@@ -10,7 +10,7 @@ import { RouteUnsupportedError } from '../../routes/deviceClient';
 import { provideEndpoints } from '../../routes/channel';
 import { knownSerial } from '../../routes/deviceSerials';
 import { resolveLanEndpoint } from '../../routes/lanResolve';
-import { boundLanOta, FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate } from './firmwareActions';
+import { boundLanOta, FIRMWARE_LIMITS, followLanUpdate, startOtaUpdate, STILL_UPDATING } from './firmwareActions';
 import { latestFirmwareFor, resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
 
 const DEV = 'dev';
@@ -102,6 +102,25 @@ describe('following a LAN update', () => {
     expect(JSON.parse(String(progress()))).toEqual(ended);
   });
 
+  it.each<[string, unknown[], object]>([
+    // Still downloading on its old image: the version says nothing yet.
+    ['still active', [{ state: 'downloading', active: true, pct: 50 }, { state: 'verifying', active: true }, { state: 'complete', active: false }], { ota: 'complete' }],
+    ['complete', [{ state: 'complete', active: false }], { ota: 'complete' }],
+    ['an error', [{ state: 'error', active: false, msg: 'bad_hash' }], { ota: 'error', msg: 'bad_hash' }],
+  ])('after silence a status read saying %s is taken as it stands', async (_what, after, ended) => {
+    const lost = new Error('timed out');
+    const read = scriptedStatus([{ state: 'downloading', active: true, pct: 12 }, lost, lost, lost, ...after]);
+    const device = follow(read, '2.4.9');
+    const done = followLanUpdate(DEV, device, LATEST.version);
+    await vi.advanceTimersByTimeAsync(3000 * 5);
+    if (after.length > 1) expect(JSON.parse(String(progress()))).toEqual({ ota: 'progress', pct: 50 });
+    await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs);
+    await done;
+    expect(JSON.parse(String(progress()))).toEqual(ended);
+    expect(read).toHaveBeenCalledTimes(4 + after.length);
+    expect(device.firmwareVersion).not.toHaveBeenCalled();
+  });
+
   it('counts only consecutive failures, and a device never seen active is lost contact', async () => {
     const read = scriptedStatus([new Error('refused'), new Error('refused'), 'not an object', new Error('refused'), new Error('refused'), new Error('refused')]);
     const done = followLanUpdate(DEV, follow(read), LATEST.version);
@@ -120,13 +139,25 @@ describe('following a LAN update', () => {
     expect(progress()).toBe('{"ota":"error","msg":"bad_hash"}');
   });
 
-  it('gives up after five minutes and leaves the last progress text', async () => {
+  it('gives up after five minutes while the device still says active, and says so', async () => {
     const read = scriptedStatus([{ state: 'downloading', active: true, pct: 3 }]);
+    await startOtaUpdate(DEV, LATEST, { otaBeginUrl: vi.fn(async () => ({ ok: true })), ...follow(read) });
+    await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs - 3000);
+    // Install Update stays disabled while the follow runs...
+    expect(DEV in useFirmwareUpdateStore.getState().lanUpdateByDevice).toBe(true);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(read).toHaveBeenCalledTimes(99);
+    expect(JSON.parse(String(progress()))).toEqual({ ota: STILL_UPDATING });
+    // ...and comes back once it stopped.
+    expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
+  });
+
+  it('gives up after five minutes on a device neither active nor done, leaving the last progress text', async () => {
+    const read = scriptedStatus([{ state: 'waiting', active: false }]);
     const done = followLanUpdate(DEV, follow(read), LATEST.version);
     await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs + 3000);
     await done;
-    expect(read).toHaveBeenCalledTimes(99);
-    expect(progress()).toBe('{"ota":"progress","pct":3}');
+    expect(progress()).toBe('{"ota":"waiting"}');
   });
 
   it('starts over WiFi with only the keys that have values, then follows', async () => {

@@ -33,6 +33,8 @@ export interface DeviceCardProps {
   menuOpen: boolean;
   onToggleMenu(): void;
   onChooseRoute(route: ConnectionRouteId): void;
+  /** Back to Bluetooth, and the device opened there. */
+  onUseBluetooth(): void;
   onOpen(): void;
   onAdopt(): void;
   onRemove(): void;
@@ -123,7 +125,7 @@ export function DeviceCard(props: DeviceCardProps) {
               >
                 {`Connection type: ${shortLabel} \u25BE`}
               </button>
-              <span className={`conn-chip ${statusChip.className}`} title={status?.unreachable ? undefined : (status?.detail ?? undefined)}>
+              <span className={`conn-chip ${statusChip.className}`} title={status?.unreachable ? undefined : (status?.full ?? status?.detail ?? undefined)}>
                 {statusChip.text}
               </span>
               {menuOpen ? (
@@ -149,7 +151,7 @@ export function DeviceCard(props: DeviceCardProps) {
           <p className="dm-card-error" role="alert">
             {problem.text}
             {problem.bluetoothReaches ? (
-              <button type="button" className="dm-card-use-ble" onClick={() => props.onChooseRoute('ble')}>
+              <button type="button" className="dm-card-use-ble" onClick={props.onUseBluetooth}>
                 {USE_BLUETOOTH}
               </button>
             ) : null}

@@ -157,6 +157,10 @@ export function DevicesView({ onOpenDevice }: DevicesViewProps) {
       onToggleMenu={() => setMenuId((open) => (open === card.deviceId ? null : card.deviceId))}
       onChooseRoute={(route) => chooseRoute(card.deviceId, route)}
       onOpen={() => openDevice(card.deviceId)}
+      onUseBluetooth={() => {
+        chooseRoute(card.deviceId, 'ble');
+        openDevice(card.deviceId);
+      }}
       onAdopt={() => void startAdoption(card)}
       onRemove={() => {
         setAcknowledged(false);

@@ -10,6 +10,11 @@ import { deferred, installFakeBridge, type FakeBridge } from '../../testing/fake
 import { session, snapshot } from '../../testing/fixtures';
 import { deviceManagerSubtitle, factoryResetDevice, renameDevice, startTimedBleScan } from '../../app/deviceActions';
 import { DevicesView } from './DevicesView';
+import { sweepSummary } from './useNetworkSweep';
+import type { SweepResult } from '../../routes/types';
+import type { BleDeviceSession } from '../../bridge/types';
+import type { RouteStatus } from '../../routes/types';
+import { SHARED_KEY } from '../../routes/lanKey';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { LanStatusListener } from '../../faults/LanStatusListener';
 import { REPORTS_REFUSED } from '../../routes/statusRefusals';
@@ -97,12 +102,27 @@ describe("the account's device list", () => {
   });
 });
 
+describe('the SCAN WIFI line', () => {
+  const managed = [{ deviceId: 'm-1', name: 'Stage left' }];
+  const result = (overrides: Partial<SweepResult>): SweepResult => ({ onNetwork: 0, found: [], promoted: [], failed: [], busy: false, browseError: null, ...overrides });
+  it.each<[string, Partial<SweepResult>, string]>([
+    ['names who was found', { onNetwork: 1, found: ['Demo Controller (Brava)'], failed: [{ deviceId: 'm-1', detail: 'Not found on network' }] },
+      'WiFi: 1 device(s) on the network · found Demo Controller (Brava) · Stage left: Not found on network'],
+    ['nothing found, nothing to change', {}, 'WiFi: 0 device(s) on the network · nothing to change'],
+    ['a switch', { onNetwork: 2, found: ['Stage left', 'Demo Controller (Brava)'], promoted: ['m-1'] },
+      'WiFi: 2 device(s) on the network · found Stage left, Demo Controller (Brava) · 1 switched to WiFi'],
+  ])('%s', (_what, overrides, line) => {
+    expect(sweepSummary(result(overrides), managed)).toBe(line);
+  });
+});
+
 describe('the card grid', () => {
-  it('says in words when the WiFi route finds nothing answering, and offers Bluetooth, which reaches the device, in one click', async () => {
+  it('says in words when the WiFi route finds nothing answering, and offers Bluetooth, which reaches the device, in one click that opens it', async () => {
     useRouteStore.getState().setRoute('m-1', 'wifi', { pinned: true });
     const failed = { health: 'error', detail: 'TCP :5886 error: End of file (sending 111 B)', signal: null, unreachable: true } as const;
     useRouteStore.getState().setStatus('m-1', failed);
-    await show(snapshot([session('m-1', { name: 'Stage left', connectionState: 'disconnected' })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
+    bridge.on('connect_ble_device', () => new Promise(() => undefined));
+    await show(snapshot([session('m-1', { name: 'Stage left', connectionState: 'connected' })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
     const shown = within(card('m-1'));
     expect(shown.getByRole('alert').textContent).toContain("Can't reach Stage left over WiFi — it may have left the network.");
     expect(shown.getByText('Not reachable over WiFi')).toBeTruthy();
@@ -110,6 +130,29 @@ describe('the card grid', () => {
     fireEvent.click(shown.getByRole('button', { name: 'Use Bluetooth' }));
     expect(useRouteStore.getState().routeByDevice['m-1']).toBe('ble');
     expect(useRouteStore.getState().pinnedByDevice['m-1']).toBeDefined();
+    expect(opened).toEqual(['m-1']);
+  });
+
+  it.each<[string, RouteStatus, Partial<BleDeviceSession> | null, string, boolean]>([
+    // Nothing answered, nothing announced, no address told: the sentence says so, the chip keeps the route's words.
+    ['not found, linked', { health: 'error', detail: 'Not found on network', full: 'No Zelvo device answered on this network.', signal: null }, { connectionState: 'connected' }, 'No Zelvo device answered on this network.', true],
+    ['a key problem, seen advertising', { health: 'error', detail: 'WiFi key shared with another device', full: SHARED_KEY, signal: null }, { lastSeenRssi: -70 }, SHARED_KEY, true],
+    // Listed from an earlier scan, neither linked nor heard now: Bluetooth would not reach it.
+    ['unreachable, listed but not in range', { health: 'error', detail: 'timed out', signal: null, unreachable: true }, {}, "Can't reach Stage left over WiFi", false],
+    ['unreachable, no session', { health: 'error', detail: 'timed out', signal: null, unreachable: true }, null, "Can't reach Stage left over WiFi", false],
+  ])('a WiFi route that cannot reach the device (%s) says why, and offers Bluetooth only when it reaches the device now', async (_what, status, reach, words, offered) => {
+    useRouteStore.getState().setRoute('m-1', 'wifi', { pinned: true });
+    useRouteStore.getState().setStatus('m-1', status);
+    bridge.on('connect_ble_device', () => new Promise(() => undefined));
+    const sessions = reach === null ? [] : [session('m-1', { name: 'Stage left', ...reach })];
+    await show(snapshot(sessions), [{ deviceId: 'm-1', name: 'Stage left' }]);
+    const shown = within(card('m-1'));
+    expect(shown.getByRole('alert').textContent).toContain(words);
+    if (!status.unreachable) {
+      const chip = shown.getByText(status.detail!);
+      expect(chip.getAttribute('title')).toBe(status.full);
+    }
+    expect(shown.queryByRole('button', { name: 'Use Bluetooth' }) !== null).toBe(offered);
   });
 
   it('says when the status listener refuses a controller for a counter that went back, and gives it a key of its own at its next Bluetooth link', async () => {

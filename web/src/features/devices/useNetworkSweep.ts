@@ -10,6 +10,7 @@ export function sweepSummary(result: SweepResult, managed: readonly ManagedDevic
   if (result.browseError) return `WiFi: ${result.browseError}`;
   const nameOf = (deviceId: string) => managed.find((entry) => entry.deviceId === deviceId)?.name || deviceId;
   const parts = [`WiFi: ${result.onNetwork} device(s) on the network`];
+  if (result.found.length > 0) parts.push(`found ${result.found.join(', ')}`);
   if (result.promoted.length > 0) parts.push(`${result.promoted.length} switched to WiFi`);
   for (const failure of result.failed) parts.push(`${nameOf(failure.deviceId)}: ${failure.detail}`);
   if (result.promoted.length === 0 && result.failed.length === 0) parts.push('nothing to change');

@@ -2,6 +2,10 @@ import { useEffect, useReducer } from 'react';
 import { signalBarCount, signalWord, wifiEnabled, type WifiConnectResult, type WifiNetwork, type WifiStatus } from '../../model/wifi';
 import { useOpenDeviceControl } from '../../routes/routeHooks';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useAppStore } from '../../stores/appStore';
+import { useRouteStore } from '../../stores/routeStore';
+import { effectiveRoute } from '../../routes/connectionRoutes';
+import { switchToBluetooth, USE_BLUETOOTH, wifiProblem } from '../../routes/wifiReach';
 import '../../components/panel.css';
 import { LockIcon } from '../../components/icons';
 import { StatusLine } from '../../components/StatusLine';
@@ -212,6 +216,30 @@ function AccessPointForm({ form, dispatch, blocked, saving, onStart }: FormProps
   );
 }
 
+/**
+ * The tab of a device it cannot configure now. A device on a WiFi route that
+ * cannot reach it (say after a wrong WiFi password) is configured over
+ * Bluetooth when Bluetooth reaches it: the tab says so and offers the switch.
+ */
+export function NotControllable({ deviceId }: { deviceId: string | null }) {
+  const session = useAppStore((s) => s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === deviceId));
+  const entry = useAppStore((s) => s.cachedManagedDevices.find((d) => d.deviceId === deviceId));
+  const route = useRouteStore((s) => (deviceId ? effectiveRoute(s.routeByDevice, deviceId) : 'ble'));
+  const status = useRouteStore((s) => (deviceId ? s.statusByDevice[deviceId] : undefined));
+  const problem = deviceId ? wifiProblem((session ? session.name : entry?.name) || deviceId, route, status, session) : null;
+  if (!deviceId || !problem?.bluetoothReaches) return <p className="muted">Connect to a device to configure WiFi.</p>;
+  return (
+    <p className="muted" role="alert">
+      {`${problem.text} ${WIFI_OVER_BLUETOOTH}`}{' '}
+      <button type="button" onClick={() => switchToBluetooth(deviceId)}>
+        {USE_BLUETOOTH}
+      </button>
+    </p>
+  );
+}
+
+export const WIFI_OVER_BLUETOOTH = 'Its WiFi settings can be changed over Bluetooth.';
+
 export function WifiSettingsPanel() {
   const { timelineDeviceId: deviceId, canControlTimelineDevice, timelineDeviceActiveCommand } = useOpenDeviceControl();
   const state = useWifiSettingsState();
@@ -256,7 +284,7 @@ export function WifiSettingsPanel() {
       </header>
       <StatusLine />
       {!controllable || !deviceId ? (
-        <p className="muted">Connect to a device to configure WiFi.</p>
+        <NotControllable deviceId={deviceId} />
       ) : (
         <>
           {reading ? (

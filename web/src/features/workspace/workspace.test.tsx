@@ -138,7 +138,8 @@ describe('the workspace', () => {
   it('says in words when its pinned WiFi route finds nothing answering, and switches to Bluetooth in one click', async () => {
     useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
     useRouteStore.getState().setStatus('dev', { health: 'error', detail: 'TCP :5886 error: End of file (sending 111 B)', signal: null, unreachable: true });
-    useAppStore.getState().setScanSnapshot(snapshot([session('dev', { name: 'Porch', connectionState: 'disconnected' })]));
+    // Linked over Bluetooth: the way back is there.
+    useAppStore.getState().setScanSnapshot(snapshot([session('dev', { name: 'Porch', connectionState: 'connected' })]));
     workspace('dev', {}, {}, WorkspaceView);
     await act(() => vi.advanceTimersByTimeAsync(0));
     const problem = screen.getByText(/over WiFi — it may have left the network\./);

@@ -1,0 +1,132 @@
+// A secure controller reached over WiFi, then the application quits and starts
+// again while the controller is off its network (its kept WiFi join gone from
+// the simulator's state file): the WiFi route cannot reach it, its Bluetooth
+// link can. The card says so and offers "Use Bluetooth"; one click opens its
+// Show Editor over Bluetooth; once it has joined its network again it is
+// reached over WiFi again with the key it kept.
+
+import assert from 'node:assert/strict';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { callBridge, env, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { pairedSecureController } from './lib/fixtures.mjs';
+import { pageOf } from './lib/page.mjs';
+
+const SERIAL = 'ZV-0077B1';
+const controller = pairedSecureController({
+  id: 'sim-way-back',
+  name: 'ZELVO-77B1',
+  serial: SERIAL,
+  key: '77'.repeat(32),
+  rssi: -50,
+  files: {
+    '/system.json': { model: 'zelvo-brava-sense', serial: SERIAL, serial_number: SERIAL, firmware: '3.1.0', hw_variant: 'zelvo-brava', timezone: 'UTC' },
+    '/controller.json': { id: 'controller-77b1', peripherals: { outputs: [{ id: '1', type: 'switching' }] } },
+    '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
+  },
+});
+
+describe('a controller on the WiFi route, started again while it is off its network', () => {
+  let session;
+  let page;
+  let address;
+  const dir = join(env.outDir, 'wifi-way-back');
+  const stateFile = join(dir, 'controllers.state.json');
+  const card = `.dm-card[data-device-id="${controller.id}"]`;
+  const js = (script, args = []) => session.execute(script, args);
+  const chip = () => js('return document.querySelector(arguments[0] + " .conn-chip")?.title ?? null;', [card]);
+  const cardText = () => js('return document.querySelector(arguments[0])?.innerText ?? "";', [card]);
+  const openDeviceManager = () => js("[...document.querySelectorAll('.sidebar-nav-item')].find((b) => b.textContent === 'Device Manager').click();");
+  const connected = () =>
+    waitForDevice(session, controller.id, 'the Bluetooth link', (s) => s.connectionState === 'connected', { timeoutMs: 40000, intervalMs: 200 });
+
+  before(async () => {
+    await rm(dir, { recursive: true, force: true });
+    await mkdir(dir, { recursive: true });
+    await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [controller], paired: controller, key: controller.enrollmentKeys[0] });
+    session = await startApp();
+    page = pageOf(session);
+    // The keyring outlives each file of a run: a LAN key an earlier file left for this id is not this controller's.
+    const forgot = await callBridge(session, 'credentials.delete', 'lan-keys');
+    assert.equal(forgot.ok, true, forgot.error);
+    // A new page reads the keyring again.
+    await session.execute('window.__reloading = true; setTimeout(() => location.reload(), 50);');
+    await waitFor('the page and its bridge again', () =>
+      session.execute("return !window.__reloading && document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';").catch(() => false),
+    );
+    await connected();
+  });
+
+  after(async () => {
+    if (session) await session.delete().catch(() => {});
+    await rm(env.appEnv, { force: true });
+  });
+
+  test('joins WiFi and is reached there', async () => {
+    await page.openDevice(controller.id);
+    await page.openTab('WiFi Settings');
+    address = await page.joinSimulatedWifi();
+    await page.switchToWifi(controller.id, address, 'wifi-way-back-not-connected.png');
+    // The controller keeps its join and its LAN key as flash keeps them.
+    const kept = JSON.parse(await readFile(stateFile, 'utf8'))[controller.id];
+    assert.equal(kept.wifi?.ssid, 'Haunted-House');
+    assert.match(kept.lanKey ?? '', /^[A-Za-z0-9+/]{43}=$/);
+  });
+
+  test('started again off its network, the card offers Use Bluetooth, and one click opens its Show Editor', async () => {
+    assert.ok(address, 'on WiFi first');
+    await session.delete();
+    session = null;
+    // Off its network: the join it kept is gone (its key stays).
+    const state = JSON.parse(await readFile(stateFile, 'utf8'));
+    delete state[controller.id].wifi;
+    await writeFile(stateFile, JSON.stringify(state));
+    session = await startApp();
+    page = pageOf(session);
+    await connected();
+    await openDeviceManager();
+    // The route is checked again from time to time ("Discovering…"): the card is read while it says what it found.
+    const said = await waitFor('the way back on the card', () =>
+      js(`const c = document.querySelector(arguments[0]);
+          return c && [...c.querySelectorAll('button')].some((b) => b.textContent === 'Use Bluetooth') ? c.innerText : null;`, [card]), {
+      timeoutMs: 90000,
+      intervalMs: 100,
+    }).catch(async (error) => {
+      await saveScreenshot(session, 'wifi-way-back-no-offer.png');
+      throw new Error(`${error.message}: ${await cardText()}`);
+    });
+    await saveScreenshot(session, 'wifi-way-back-offer.png');
+    assert.match(said, new RegExp(`Can't reach ${controller.name} over WiFi`));
+
+    await page.click('Use Bluetooth', card);
+    await waitFor('its Show Editor', () =>
+      js(`return document.querySelector('.workspace h1')?.textContent === arguments[0] && !document.querySelector('.ws-loading')
+          && [...document.querySelectorAll('.ws-tab.active')].some((t) => t.textContent.trim() === 'Show Editor');`, [controller.name]),
+    { timeoutMs: 60000, intervalMs: 250 }).catch(async (error) => {
+      await saveScreenshot(session, 'wifi-way-back-no-editor.png');
+      throw error;
+    });
+    // Its files come in over Bluetooth: the editor shows the controller's outputs, not a settings error.
+    const workspace = () => js('return document.querySelector(".workspace")?.innerText ?? "";');
+    const loaded = await waitFor('its files over Bluetooth', async () => {
+      const shown = await workspace();
+      return !/Can't read controller settings|has not validated/.test(shown) && /Ambient/.test(shown);
+    }, { timeoutMs: 45000, intervalMs: 250 }).catch(() => false);
+    await saveScreenshot(session, 'wifi-way-back-editor.png');
+    if (!loaded) {
+      const stuck = await workspace();
+      await page.click('Retry', '.workspace').catch(() => {});
+      const retried = await waitFor('a retry', async () => /Ambient/.test(await workspace()), { timeoutMs: 30000 }).catch(() => false);
+      assert.fail(`the Show Editor did not load over Bluetooth (a Retry ${retried ? 'did' : 'did not'} load it): ${stuck}`);
+    }
+  });
+
+  test('once it has joined its network again, it is reached over WiFi again', async () => {
+    await page.openTab('WiFi Settings');
+    const rejoined = await page.joinSimulatedWifi();
+    await page.switchToWifi(controller.id, rejoined, 'wifi-way-back-not-again.png');
+    assert.equal(await chip(), `LAN ${rejoined}`);
+  });
+});
