@@ -33,7 +33,7 @@ export interface ControllerScript {
    * controllers take them: taken and never answered, or answered this much
    * later while the send itself answers at once.
    */
-  once?: Array<{ command: string; silent?: boolean; latencyMs?: number }>;
+  once?: Array<{ command: string; silent?: boolean; latencyMs?: number; refused?: boolean }>;
 }
 
 export const controllerJson = (outputs: number, inputs?: number, extra: Record<string, unknown> = {}) =>
@@ -182,6 +182,11 @@ export class FakeController {
       const failure = this.script.failures?.[name];
       if (failure !== undefined) return Promise.reject(failure);
       if (this.script.hangs?.includes(name)) return new Promise(() => undefined);
+      const refusal = this.script.once?.findIndex((f) => f.command === name && f.refused) ?? -1;
+      if (refusal >= 0) {
+        this.script.once!.splice(refusal, 1);
+        return Promise.reject(`${name} refused: busy`);
+      }
       // The command takes its number as it is written, giving up whatever was pending.
       const sent = this.book.announce(name);
       const answered = (snap: BleScanSnapshot) => ({ ...snap, sent });

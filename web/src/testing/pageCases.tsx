@@ -11,13 +11,15 @@
 // in the stores and the status texts. Both sides run in real time with the
 // short limits below, never the application's 5, 10 or 15 s.
 
-import { cleanup, render } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useEffect } from 'react';
 import { expect } from 'vitest';
 import { commandNameOf } from '../bridge/commandText';
 import { useDeviceLoading, type DeviceLoading } from '../features/workspace/loading/useDeviceLoading';
 import type { BootstrapLimits } from '../features/workspace/loading/limits';
-import { isNotRead } from '../model';
+import { RELOAD_FAILED } from '../features/showEditor/ReloadBar';
+import { EDITS_KEPT } from '../features/workspace/loading/useDeviceLoading';
+import { isNotRead, type ShowResponse } from '../model';
 import { channelOf, CommandRefusedError, LinkDownError, type ChannelLimits } from '../routes/channel';
 import { OffOwedError } from '../routes/offs';
 import { readsOn, useOffLedger } from '../routes/offLedger';
@@ -29,9 +31,13 @@ import { ReplyTimeoutError, type Reply, type ReplyWaitLimits } from '../routes/r
 import { AmbientBrowserProvider } from '../stores/AmbientBrowserProvider';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
+import { useDiscardGuard } from '../stores/discardGuard';
+import { useFrozenFiles } from '../stores/frozenFiles';
+import { useKeptDeviceVersion } from '../stores/workingCopy';
 import { ShowEditorProvider, useShowEditor } from '../stores/ShowEditorProvider';
 import type { LinkAnswer } from './channelKit';
 import { controllerJson, triggerJson } from './fakeController';
+import { mountWorkspace, type MountedWorkspace } from './workspaceKit';
 
 export type Protocol = 'legacy' | 'secure';
 
@@ -670,6 +676,109 @@ const loadCases = BOTH.flatMap((protocol): PageCase[] => [
   },
 ]);
 
+// ---------------------------------------------------------------------------
+// A reconnect reload over the workspace: the whole workspace as the root
+// mounts it, in real time, with the application's own load limits.
+
+/** Runs `body` over the device's workspace once its first load ended, an edit made; unmounts it after. */
+async function overWorkspace(device: CaseDevice, body: (ws: MountedWorkspace) => Promise<void>): Promise<void> {
+  useKeptDeviceVersion.setState({ offered: null });
+  useFrozenFiles.setState({ byDevice: {} });
+  useDiscardGuard.setState({ unsavedTrigger: null, pending: null });
+  const actGlobal = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  const wasAct = actGlobal.IS_REACT_ACT_ENVIRONMENT;
+  actGlobal.IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    const ws = mountWorkspace(device.id);
+    await until(
+      'the first load ended with every show file',
+      () => showFiles(device.id).length === 3 && ws.loading().bootstrapProgress === null && !ws.loading().bootstrapInFlight,
+      12000,
+    );
+    await until('the editor shows the first trigger', () => ws.editor().timelineEditorResponse?.shows[0]?.name === 'Door' && screen.queryByRole('tablist', { name: 'Triggers' }) !== null);
+    // Settled: the selection and the working copy are made before the edit.
+    await sleep(300);
+    ws.editor().setTimelineEditorResponse((document: ShowResponse | null) =>
+      document ? { ...document, shows: document.shows.map((show, i) => (i === 0 ? { ...show, name: 'Edited before the reload' } : show)) } : document,
+    );
+    await until('the edit is unsaved', () => useDiscardGuard.getState().unsavedTrigger !== null);
+    await body(ws);
+  } finally {
+    cleanup();
+    actGlobal.IS_REACT_ACT_ENVIRONMENT = wasAct;
+  }
+}
+
+const reloadBar = () => document.querySelector<HTMLElement>('.se-reload');
+const editorStatus = () => document.querySelector('.se-status')?.textContent ?? '';
+const loadingScreen = () => screen.queryByText(/Loading device files/);
+const anyNotRead = (deviceId: string) => Object.values(data().deviceShowCache[deviceId] ?? {}).some((file) => isNotRead(file));
+
+const failedReloadCases = BOTH.map(
+  (protocol): PageCase => ({
+    name: `a reconnect reload refused at GET_CONTROLLER (${protocol}) while Manual Testing is shown: the tab stays usable over the copy, and the editor shows the failure with the edit`,
+    protocol,
+    fake: 'controller',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await overWorkspace(a!, async (ws) => {
+        ws.root().setActiveDeviceWorkspaceTab('manual-testing');
+        await until('Manual Testing shows', () => document.querySelector('.ws-panel')?.getAttribute('data-tab') === 'manual-testing');
+        const asked = await sentOf(ctx, a!.id, 'GET_CONTROLLER');
+        await ctx.backend.once(a!.id, { command: 'GET_CONTROLLER', refused: true });
+        ws.loading().handleReconnectReload();
+        await until('the reload failed', () => ws.loading().reload?.failed === true, 8000);
+        expect(await sentOf(ctx, a!.id, 'GET_CONTROLLER')).toBeGreaterThan(asked);
+        await until('the workspace is given back', () => loadingScreen() === null && screen.queryAllByRole('button', { name: 'Turn ON' }).length === 4);
+        expect(document.querySelector('.ws-panel')!.getAttribute('data-tab')).toBe('manual-testing');
+
+        fireEvent.click(screen.getByRole('tab', { name: 'Show Editor' }));
+        await until('the editor shows the failure', () => reloadBar()?.textContent?.includes(RELOAD_FAILED) === true);
+        expect(document.querySelector('.show-editor [inert]')).toBeNull();
+        expect(within(screen.getByRole('tablist', { name: 'Triggers' })).getAllByRole('tab').map((t) => t.textContent)).toEqual(['Door', 'Window', 'Ambient Audio']);
+        expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Edited before the reload');
+        expect(anyNotRead(a!.id)).toBe(false);
+      });
+    },
+  }),
+);
+
+const droppedReloadCases: PageCase[] = [
+  {
+    name: 'a reconnect reload whose link drops while a trigger file is read (secure) keeps the copy, makes no "not read" stand-in, and reads the file once the link is back',
+    protocol: 'secure',
+    fake: 'controller',
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await overWorkspace(a!, async (ws) => {
+        const asked = await sentOf(ctx, a!.id, 'GET_TRIGGER');
+        // The reply is held so that the drop surely lands while the read waits for it.
+        await ctx.backend.once(a!.id, { command: 'GET_TRIGGER', latencyMs: 4000 });
+        ws.loading().handleReconnectReload();
+        await until('the held trigger read reached the controller', async () => (await sentOf(ctx, a!.id, 'GET_TRIGGER')) > asked, 8000);
+        await sleep(100);
+        await ctx.backend.dropLink(a!.id);
+        await sleep(600);
+        // Not ended as done: the copy is still over the editor and no file is blanked.
+        expect(reloadBar()).not.toBeNull();
+        expect(anyNotRead(a!.id)).toBe(false);
+        expect(editorStatus()).not.toBe(EDITS_KEPT);
+        expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Edited before the reload');
+
+        await ctx.backend.reconnect(a!.id);
+        await until('the reload ended by itself', () => reloadBar() === null && !ws.loading().bootstrapInFlight, 15000);
+        expect(anyNotRead(a!.id)).toBe(false);
+        expect([triggerName(a!.id, 'trigger1.json'), triggerName(a!.id, 'trigger2.json')]).toEqual(['Door', 'Window']);
+        // The dropped read was asked again, beside the other trigger's.
+        expect(await sentOf(ctx, a!.id, 'GET_TRIGGER')).toBeGreaterThanOrEqual(asked + 3);
+        expect(ws.editor().timelineEditorResponse!.shows[0]!.name).toBe('Edited before the reload');
+        expect(document.querySelector('.show-editor [inert]')).toBeNull();
+        await until('the kept edits are said', () => editorStatus() === EDITS_KEPT);
+      });
+    },
+  },
+];
+
 /** The table: every case, each run on the fakes and on the native side. */
 export const PAGE_CASES: PageCase[] = [
   ...orderCases,
@@ -684,4 +793,6 @@ export const PAGE_CASES: PageCase[] = [
   ...ledgerCases,
   ...twoDeviceCases,
   ...loadCases,
+  ...failedReloadCases,
+  ...droppedReloadCases,
 ];
