@@ -686,6 +686,9 @@ Status LanController::start() {
     return ok;
   s.provisioning.listen(asio::socket_base::max_listen_connections, error);
   if (auto ok = open_and_bind(s.live, udp::endpoint(address, s.options.udp_port), "UDP"); !ok) return ok;
+  // Each datagram also switches the firmware model's outputs and may save its
+  // state: room for a burst, so a slow (instrumented) run does not drop offs.
+  s.live.set_option(asio::socket_base::receive_buffer_size(1 << 20), error);
   s.ports[0] = s.lane.local_endpoint().port();
   s.ports[1] = s.live.local_endpoint().port();
   s.ports[2] = s.provisioning.local_endpoint().port();
