@@ -107,6 +107,8 @@ describe('the motor sub-tab over Bluetooth', () => {
     const reading = new Promise<void>((resolve) => (releaseShow = resolve));
     kit.bridge.on('send_ble_command', async (args) => {
       if (String(args.commandText).startsWith('GET_SHOW')) await reading;
+      // The Disable reads the motor once it went.
+      if (String(args.commandText) === 'MOTOR_GET_STATUS') return snapshot([readySession(reply('MOTOR_GET_STATUS', { enabled: false, speed: 0 }))]);
       return plain;
     });
     // A reload's long read holds the device's one exchange.
@@ -124,6 +126,33 @@ describe('the motor sub-tab over Bluetooth', () => {
     releaseShow();
     for (let turn = 0; turn < 5; turn += 1) await flush();
     expect(motorTexts().filter((text) => text.startsWith('MOTOR_SET_SPEED:{"speed":60'))).toEqual([]);
+  });
+
+  it('the Disable shows the motor as the controller then says it is: stopped, its current gone', async () => {
+    openOverBluetooth();
+    // The controller runs the motor at 1.2 A until its disable reaches it, by whichever write.
+    let disabled = false;
+    const disables = (text: string) => {
+      if (text === 'MOTOR_SET_ENABLE:{"enable":false}') disabled = true;
+    };
+    kit.bridge.on('send_ble_command', (args) => {
+      const text = String(args.commandText);
+      disables(text);
+      const status = { enabled: !disabled, speed: 60, direction: 'reverse', amps: disabled ? 0 : 1.2 };
+      return snapshot([readySession(reply(text.split(':')[0]!, status))]);
+    });
+    kit.bridge.on('send_ble_command_quick', (args) => {
+      disables(String(args.commandText));
+      return null;
+    });
+    renderMotorTab();
+    await flush();
+    await flush();
+    expect(screen.getByText('Running · 60% · reverse · 1.20 A')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Disable' }));
+    for (let turn = 0; turn < 3; turn += 1) await flush();
+    expect(disabled).toBe(true);
+    expect(screen.getByText('Stopped · 60% · reverse · 0.00 A')).toBeTruthy();
   });
 
   it('leaves a motor on its dial at its speed', async () => {

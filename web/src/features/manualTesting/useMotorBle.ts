@@ -147,6 +147,15 @@ export function useMotorBle(deviceId: string | null, enabled: boolean) {
       setStatus((old) => (old ? { ...old, enabled: false } : old));
     } catch (failure) {
       setError(errorText(failure));
+      return;
+    }
+    // The poll ends with the motor disabled: what it draws and shows now is the device's own word, read once.
+    if (closedDevices.current.has(deviceId)) return;
+    try {
+      const next = await motorGetStatus(deviceId);
+      if (next && !closedDevices.current.has(deviceId)) setStatus(next);
+    } catch (failure) {
+      if (!isSuperseded(failure)) setError(errorText(failure));
     }
   }, [deviceId]);
 
