@@ -14,7 +14,8 @@ import { vi } from 'vitest';
 import { forgetReceived, receivedCount, useFaultStore } from '../faults/faultStore';
 import { channelOf, restartChannels } from '../routes/channel';
 import * as ops from '../routes/deviceClient';
-import { sendOffsBeforeClose } from '../routes/letGo';
+import { motorSetPotMode } from '../routes/bleCommands';
+import { removalFinished, sendOffsBeforeClose, sendOffsBeforeRemoval } from '../routes/letGo';
 import { awaitRestart, entryOf, heartbeatsOf, readsOn, useOffLedger, type LedgerEntry } from '../routes/offLedger';
 import { endsByItself } from '../routes/offs';
 import { useLanStore } from '../stores/lanStore';
@@ -32,6 +33,8 @@ export interface OtherOn {
   seconds?: number;
 }
 export type ReportKind = 'new-boot' | 'same-boot' | 'no-uptime' | 'out-of-order';
+/** What lights the LED strip: a pattern, a fill, one pixel. */
+export type LedLight = 'pattern' | 'fill' | 'pixel';
 
 /** What a sequence can do, and what it can see, whatever plays it. */
 export interface LedgerBackend {
@@ -80,6 +83,28 @@ export interface LedgerBackend {
   offsTaken(): string[];
   /** Off promises the page handed out that never settled. */
   unsettledOffs(): number;
+
+  // What follows a backend may leave out: the sequences then do without those commands.
+
+  /** The LED strip lit over Bluetooth, and its off (only Bluetooth has one). */
+  ledOn?(deviceId: string, how: LedLight): Promise<void>;
+  ledOff?(deviceId: string): Promise<void>;
+  ledReadsOn?(deviceId: string): boolean;
+  ledLit?(deviceId: string): boolean;
+  /** The motor put on its dial (or taken off it) over Bluetooth. */
+  motorDial?(deviceId: string, on: boolean): Promise<void>;
+  /** The controller refuses the next off of an output that reaches it over WiFi. */
+  refuseNextOff?(deviceId: string): Promise<void>;
+  /** The output's row says its off was refused. */
+  offRefused?(deviceId: string, n: number): boolean;
+  /** The device removed: its offs first, then the unmanage, which may fail. */
+  remove?(deviceId: string, unmanageFails: boolean): Promise<void>;
+  /** The page still holds the device (not removed). */
+  managed?(deviceId: string): boolean;
+  /** A firmware update the controller accepted over `route`; it has not restarted on it yet. */
+  updateAccepted?(deviceId: string, route: Route): Promise<void>;
+  /** The controller restarts on the update: over Bluetooth its link drops, over WiFi its route stops answering a while. */
+  updateRestarts?(deviceId: string, route: Route): Promise<void>;
 }
 
 interface Controller {
@@ -90,12 +115,17 @@ interface Controller {
   /** Names its boot (else only its uptime tells a restart). */
   namesBoot: boolean;
   boot: number;
-  up: number;
+  /** Fake-clock time of its boot: its uptime runs with the clock. */
+  bootAt: number;
   on: Set<number>;
   /** Fake-clock time the strobe ends by itself (Infinity: continuous), or null when off. */
   strobeUntil: number | null;
   motorEnabled: boolean;
   motorRunning: boolean;
+  motorDial: boolean;
+  led: boolean;
+  /** Refuses the next output off over WiFi. */
+  refuseOff: boolean;
   ble: boolean;
   wifi: boolean;
 }
@@ -116,12 +146,13 @@ export class PageBackend implements LedgerBackend {
   private nextIp = 20;
   private timer: ReturnType<typeof setInterval> | undefined;
   private readonly held = new Map<string, () => void>();
+  private readonly removed = new Set<string>();
 
   constructor(bridge: FakeBridge) {
     this.link = new FakeLink(bridge);
     const keys = ['A'.repeat(43) + '=', 'B'.repeat(43) + '='];
     this.devices.forEach((id, i) => {
-      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, up: 60_000, on: new Set(), strobeUntil: null, motorEnabled: false, motorRunning: false, ble: true, wifi: true };
+      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, bootAt: Date.now() - 60_000, on: new Set(), strobeUntil: null, motorEnabled: false, motorRunning: false, motorDial: false, led: false, refuseOff: false, ble: true, wifi: true };
       this.world.set(id, c);
       this.link.add(id, 'legacy', c.ip).sealWith(id, c.key);
       useRouteStore.getState().setRoute(id, 'ble');
@@ -180,7 +211,20 @@ export class PageBackend implements LedgerBackend {
     const ble = /^OUTPUT_(ON|OFF):(\d+)/.exec(text);
     if (ble) this.switch(c, Number(ble[2]), ble[1] === 'ON');
     const lan = /^set_output \{"output":"output(\d+)","state":"(on|off)"\}/.exec(text);
-    if (lan) this.switch(c, Number(lan[1]), lan[2] === 'on');
+    // The reply is read after the line is recorded: a refusal armed here is the answer to this very off.
+    if (lan) this.link.answer('set_output', {});
+    if (lan && lan[2] === 'off' && c.refuseOff) {
+      c.refuseOff = false;
+      this.link.answer('set_output', { ok: false, detail: 'output is locked' });
+    } else if (lan) this.switch(c, Number(lan[1]), lan[2] === 'on');
+    const led = /^LED_SET_(STATE|PATTERN|FILL|PIXEL):(.*)$/.exec(text);
+    if (led) {
+      const dark = led[1] === 'STATE' && /"state":0\b/.test(led[2]!);
+      if (dark) this.taken.push(`${c.id} led`);
+      c.led = !dark;
+    }
+    const dial = /^MOTOR_SET_POT_MODE:\{"enable":(true|false)\}/.exec(text);
+    if (dial) c.motorDial = dial[1] === 'true';
     const strobe = /^DMX_STROBE:(OFF|1:(\d+):)/.exec(text);
     if (strobe) {
       if (strobe[1] === 'OFF') this.taken.push(`${c.id} strobe`);
@@ -288,20 +332,95 @@ export class PageBackend implements LedgerBackend {
   }
 
   async rebootAccepted(deviceId: string): Promise<void> {
+    // The Reboot went through the device's channel, which watches its link from then on.
+    channelOf(deviceId);
     awaitRestart(deviceId);
     await this.step();
   }
 
   async rebootRestarts(deviceId: string): Promise<void> {
-    const c = this.world.get(deviceId)!;
-    // Nothing is on until a heartbeat lights it again.
+    this.restartController(this.world.get(deviceId)!);
+    await this.bleLink(deviceId, false);
+  }
+
+  /** The controller restarted: nothing is on until a heartbeat lights it again. */
+  private restartController(c: Controller): void {
     c.boot += 1;
-    c.up = 1_000;
+    c.bootAt = Date.now() - 1_000;
     c.on.clear();
     c.strobeUntil = null;
     c.motorEnabled = false;
     c.motorRunning = false;
-    await this.bleLink(deviceId, false);
+    c.motorDial = false;
+    c.led = false;
+  }
+
+  async ledOn(deviceId: string, how: LedLight): Promise<void> {
+    const text = how === 'pattern' ? 'LED_SET_PATTERN:{"pattern":2}' : how === 'fill' ? 'LED_SET_FILL:{"r":255,"g":0,"b":0}' : 'LED_SET_PIXEL:{"index":3,"r":0,"g":255,"b":0}';
+    void channelOf(deviceId)
+      .send(text, { control: 'led', on: true })
+      .catch(() => undefined);
+    await this.step();
+  }
+
+  async ledOff(deviceId: string): Promise<void> {
+    void this.track(channelOf(deviceId).off('led', { route: 'ble' }));
+    await this.step();
+  }
+
+  ledReadsOn(deviceId: string): boolean {
+    return readsOn(useOffLedger.getState(), deviceId, 'led');
+  }
+
+  ledLit(deviceId: string): boolean {
+    return this.world.get(deviceId)!.led;
+  }
+
+  async motorDial(deviceId: string, on: boolean): Promise<void> {
+    void motorSetPotMode(deviceId, on).catch(() => undefined);
+    await this.step();
+  }
+
+  async refuseNextOff(deviceId: string): Promise<void> {
+    this.world.get(deviceId)!.refuseOff = true;
+    await this.step(0);
+  }
+
+  offRefused(deviceId: string, n: number): boolean {
+    return entryOf(deviceId, `output:${n}`)?.state === 'refused';
+  }
+
+  async remove(deviceId: string, unmanageFails: boolean): Promise<void> {
+    const offs = sendOffsBeforeRemoval(deviceId);
+    await this.step(6_000);
+    await offs;
+    // As removeManagedDevice: the device is let go only once the unmanage succeeded.
+    if (!unmanageFails) {
+      removalFinished(deviceId);
+      this.removed.add(deviceId);
+    }
+    await this.step();
+  }
+
+  managed(deviceId: string): boolean {
+    return !this.removed.has(deviceId);
+  }
+
+  async updateAccepted(deviceId: string, _route: Route): Promise<void> {
+    // What the About screen does with an accepted update, over either route; it went through the device's channel.
+    channelOf(deviceId);
+    awaitRestart(deviceId);
+    await this.step();
+  }
+
+  async updateRestarts(deviceId: string, route: Route): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    this.restartController(c);
+    if (route === 'ble') return this.bleLink(deviceId, false);
+    await this.wifi(deviceId, false);
+    await this.checkRoute(deviceId);
+    await this.wifi(deviceId, true);
+    await this.checkRoute(deviceId);
   }
 
   async bleLink(deviceId: string, up: boolean): Promise<void> {
@@ -337,21 +456,21 @@ export class PageBackend implements LedgerBackend {
 
   async report(deviceId: string, kind: ReportKind): Promise<void> {
     const c = this.world.get(deviceId)!;
-    const fields = (up?: number) => ({ fault_seq: 1, faults: [], ...(c.namesBoot ? { boot: `b${c.boot}` } : {}), ...(up === undefined ? {} : { up }) });
+    // No show plays: the next start may switch off an earlier run's entries on the boot they were made in.
+    const fields = (up?: number) => ({
+      fault_seq: 1,
+      faults: [],
+      show: { running: false },
+      ...(c.namesBoot ? { boot: `b${c.boot}` } : {}),
+      ...(up === undefined ? {} : { up }),
+    });
     switch (kind) {
       case 'new-boot':
-        // The controller restarted: nothing is on until a heartbeat lights it again.
-        c.boot += 1;
-        c.up = 1_000;
-        c.on.clear();
-        c.strobeUntil = null;
-        c.motorEnabled = false;
-        c.motorRunning = false;
-        useFaultStore.getState().ingest(deviceId, fields(c.up));
+        this.restartController(c);
+        useFaultStore.getState().ingest(deviceId, fields(Date.now() - c.bootAt));
         break;
       case 'same-boot':
-        c.up += 5_000;
-        useFaultStore.getState().ingest(deviceId, fields(c.up));
+        useFaultStore.getState().ingest(deviceId, fields(Date.now() - c.bootAt));
         break;
       case 'no-uptime':
         useFaultStore.getState().ingest(deviceId, fields());
@@ -361,7 +480,7 @@ export class PageBackend implements LedgerBackend {
         // start there is nothing for it to be older than.
         if (receivedCount(deviceId) === 0) return this.report(deviceId, 'same-boot');
         const sentAfter = receivedCount(deviceId) - 1;
-        useFaultStore.getState().ingest(deviceId, fields(Math.max(1, c.up - 2_000)), sentAfter);
+        useFaultStore.getState().ingest(deviceId, fields(Math.max(1, Date.now() - c.bootAt - 2_000)), sentAfter);
         break;
       }
     }
@@ -391,6 +510,7 @@ export class PageBackend implements LedgerBackend {
 
   async settle(routes: 'ble' | 'wifi' | 'both'): Promise<void> {
     for (const id of this.devices) {
+      if (this.removed.has(id)) continue;
       await this.endHeld(id);
       if (routes !== 'wifi') await this.bleLink(id, true);
       if (routes !== 'ble') {
