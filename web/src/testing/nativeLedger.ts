@@ -15,7 +15,6 @@
 // end, never for the application's real 5, 10 or 15 s.
 
 import { getBleScanSnapshot } from '../bridge/commands';
-import type { ZelvoBridge } from '../bridge/native';
 import { readDeviceFaults } from '../faults/actions';
 import { channelOf } from '../routes/channel';
 import * as ops from '../routes/deviceClient';
@@ -61,29 +60,6 @@ async function until(test: () => boolean | Promise<boolean>, ms: number): Promis
   return true;
 }
 
-/**
- * The bridge the page sees: the harness's, with the shell's credential store
- * kept in memory for the run (the harness has no keyring; the page reads its
- * LAN keys from it before any WiFi operation).
- */
-export function withMemoryKeyring(api: ZelvoBridge): ZelvoBridge {
-  const kept = new Map<string, string>();
-  return {
-    ...api,
-    credentials: {
-      store: async (name, secret) => {
-        kept.set(name, secret);
-        return null;
-      },
-      read: async (name) => kept.get(name) ?? null,
-      delete: async (name) => {
-        kept.delete(name);
-        return null;
-      },
-    },
-  };
-}
-
 export class NativeLedgerBackend implements LedgerBackend {
   readonly devices = NATIVE_LEDGER_DEVICES.map((d) => d.id);
   readonly outputs = [1, 2] as const;
@@ -119,7 +95,7 @@ export class NativeLedgerBackend implements LedgerBackend {
     const backend = new NativeLedgerBackend(harness);
     try {
       for (const d of NATIVE_LEDGER_DEVICES) await harness.connect(d.id);
-      Object.defineProperty(window, '__ZELVO__', { value: withMemoryKeyring(harness.api), configurable: true, writable: true });
+      harness.install({ memoryKeyring: true });
       for (const d of NATIVE_LEDGER_DEVICES) useRouteStore.getState().setRoute(d.id, 'ble');
       useAppStore.getState().setScanSnapshot(await getBleScanSnapshot());
       backend.poll = setInterval(() => {

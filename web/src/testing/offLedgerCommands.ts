@@ -505,7 +505,10 @@ export function nativeLedgerCommands(devices: ReadonlyArray<{ id: string; wifi: 
     fc.tuple(any, output).map(([d, n]) => new Off(d, n)),
     fc.tuple(any, fc.constantFrom<World['what']>('ble-down', 'ble-up')).map(([d, w]) => new World(d, w)),
     ...(wifiOnes
-      ? [wifiOnes.map((d) => new World(d, 'check')), fc.tuple(wifiOnes, fc.constantFrom<Route>('ble', 'wifi')).map(([d, r]) => new SetRoute(d, r))]
+      ? [
+          // The native heartbeat is what only this side has: a hold over WiFi is drawn more often.
+          fc.tuple(wifiOnes, output).map(([d, n]) => new On(d, n, 'wifi', true)),
+          wifiOnes.map((d) => new World(d, 'check')), fc.tuple(wifiOnes, fc.constantFrom<Route>('ble', 'wifi')).map(([d, r]) => new SetRoute(d, r))]
       : []),
     fc.tuple(any, fc.constantFrom<ReportKind>('new-boot', 'same-boot', 'no-uptime')).map(([d, k]) => new Report(d, k)),
     fc.constantFrom<'ble' | 'both'>('ble', 'both').map((r) => new Settle(r)),
