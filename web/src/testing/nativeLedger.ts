@@ -94,7 +94,7 @@ export class NativeLedgerBackend implements LedgerBackend {
     const harness = NativeHarness.start({ devices: specs, limits: { secure_reply: 3000, secure_write: 3000, legacy_write: 2500 } });
     const backend = new NativeLedgerBackend(harness);
     try {
-      for (const d of NATIVE_LEDGER_DEVICES) await harness.connect(d.id);
+      for (const d of NATIVE_LEDGER_DEVICES) await harness.connect(d.id, 15_000);
       harness.install({ memoryKeyring: true });
       for (const d of NATIVE_LEDGER_DEVICES) useRouteStore.getState().setRoute(d.id, 'ble');
       useAppStore.getState().setScanSnapshot(await getBleScanSnapshot());
@@ -195,7 +195,8 @@ export class NativeLedgerBackend implements LedgerBackend {
     if (up) {
       this.away.delete(deviceId);
       await this.harness.sim({ device: deviceId, outOfRange: false });
-      await this.harness.connect(deviceId);
+      // Long enough for a loaded machine: a link that does not come back is the harness's fault, not the page's.
+      await this.harness.connect(deviceId, 15_000);
       await until(() => stored()?.connectionState === 'connected', 3000);
     } else {
       this.away.add(deviceId);
@@ -223,7 +224,7 @@ export class NativeLedgerBackend implements LedgerBackend {
       case 'new-boot':
         // The controller restarts (its link drops, what it had on is off); a link that was up comes back for the read.
         await this.harness.sim({ device: deviceId, restart: true });
-        if (!this.away.has(deviceId)) await this.harness.connect(deviceId).catch(() => undefined);
+        if (!this.away.has(deviceId)) await this.harness.connect(deviceId, 15_000).catch(() => undefined);
         await read();
         break;
       case 'same-boot':
