@@ -60,6 +60,8 @@ describe.skipIf(unavailable !== null)('the off ledger under generated sequences 
   }
 
   it.each([
+    // Found by the run: offs at two controllers, each looked at once, in the order they came.
+    ['an off at one controller, its on again, then an off at the other', [new On('sim-leg', 1, 'ble', true), new Off('sim-leg', 1), new On('sim-sec', 1, 'wifi', true), new On('sim-leg', 1, 'ble', false), new World('sim-sec', 'check'), new Off('sim-sec', 1)]],
     ['a hold over WiFi, Bluetooth gone, the release, the link back', [new On('sim-sec', 1, 'wifi', true), new World('sim-sec', 'check'), new World('sim-sec', 'ble-down'), new Off('sim-sec', 1), new Settle('ble')]],
   ] as const)('%s', async (_name, commands) => {
     await play(...(commands as readonly Cmd[]));

@@ -74,6 +74,8 @@ export class NativeLedgerBackend implements LedgerBackend {
   private records = new Map<string, RecordEntry[]>();
   private seenOn = new Set<string>();
   private beating = new Set<string>();
+  private readonly taken: string[] = [];
+  private readonly offsSeen = new Map<string, number>();
 
   private constructor(harness: NativeHarness) {
     this.harness = harness;
@@ -283,25 +285,16 @@ export class NativeLedgerBackend implements LedgerBackend {
     return this.beating.has(`${deviceId} ${n}`) || heartbeatsOf(deviceId, `output:${n}`).length > 0;
   }
 
-  /** Every off the controllers' firmware took, whichever road: a Bluetooth OUTPUT_OFF, a LAN set_output off, a live off. */
+  /** Every off the controllers' firmware took, whichever road, in the order the snapshots found them. */
   offsTaken(): string[] {
-    const taken: string[] = [];
     for (const id of this.devices) {
-      for (const { command, argument, road } of this.records.get(id) ?? []) {
-        // The firmware's own record of a live datagram (its outputs switched by it) is the datagram itself.
-        if (road === 'lan' && command === 'OUTPUT_OFF') continue;
-        const n =
-          command === 'OUTPUT_OFF'
-            ? /\d+/.exec(argument)?.[0]
-            : command === 'LIVE_OUTPUT'
-              ? /^output(\d+) off$/.exec(argument)?.[1]
-              : command === 'set_output' && /off|false/.test(argument)
-                ? /output(\d+)/.exec(argument)?.[1]
-                : undefined;
-        if (n) taken.push(`${id} ${n}`);
-      }
+      const offs = offsIn(this.records.get(id) ?? []);
+      const seen = this.offsSeen.get(id) ?? 0;
+      // Appended, never reordered: the sequences look only at the offs taken since they last looked.
+      for (const n of offs.slice(seen)) this.taken.push(`${id} ${n}`);
+      this.offsSeen.set(id, Math.max(seen, offs.length));
     }
-    return taken;
+    return [...this.taken];
   }
 
   unsettledOffs(): number {
@@ -345,6 +338,25 @@ export class NativeLedgerBackend implements LedgerBackend {
   crashAndRestart(): Promise<void> {
     return notPlayed('a crash and start again');
   }
+}
+
+/** The outputs a firmware record shows switched off: a Bluetooth OUTPUT_OFF, a LAN set_output off, a live off. */
+function offsIn(record: RecordEntry[]): string[] {
+  const offs: string[] = [];
+  for (const { command, argument, road } of record) {
+    // The firmware's own note of a live datagram's switch is the datagram itself.
+    if (road === 'lan' && command === 'OUTPUT_OFF') continue;
+    const n =
+      command === 'OUTPUT_OFF'
+        ? /\d+/.exec(argument)?.[0]
+        : command === 'LIVE_OUTPUT'
+          ? /^output(\d+) off$/.exec(argument)?.[1]
+          : command === 'set_output' && /off|false/.test(argument)
+            ? /output(\d+)/.exec(argument)?.[1]
+            : undefined;
+    if (n) offs.push(n);
+  }
+  return offs;
 }
 
 function notPlayed(what: string): Promise<never> {
