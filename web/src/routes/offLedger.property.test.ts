@@ -16,7 +16,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setChannelLimits } from './channel';
 import { setOffLimits } from './offs';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
-import { PageBackend, type LedLight, type LedgerBackend, type Other, type OtherOn, type ReportKind, type Route } from '../testing/offWorld';
+import { PageBackend, type LedLight, type LedgerBackend, type Sound, type Other, type OtherOn, type ReportKind, type Route } from '../testing/offWorld';
 
 const RUNS = Number(process.env.PROPERTY_RUNS ?? 150);
 const SEED = Number(process.env.PROPERTY_SEED ?? 6601);
@@ -43,6 +43,10 @@ interface Model {
   /** Devices whose motor the page put on its dial. */
   dial: Set<string>;
   removed: Set<string>;
+  /** Devices where the page started, or the controller plays, what replaces the preview's sound: its entry may go. */
+  soundReplaced: Set<string>;
+  /** The page started again in this step: a preview's entry is not kept. */
+  pageRestarted: boolean;
   ble: Map<string, boolean>;
   /** The controller's WiFi is up and the last route check saw it so. */
   wifiSeen: Map<string, boolean>;
@@ -63,14 +67,20 @@ function controlsOf(b: LedgerBackend, deviceId: string): Array<{ key: string; re
   const list = b.outputs.map((n) => ({ key: at(deviceId, n), reads: b.readsOn(deviceId, n), on: b.onAtController(deviceId, n) }));
   for (const other of OTHERS) list.push({ key: `${deviceId} ${other}`, reads: b.otherReadsOn(deviceId, other), on: b.otherAtController(deviceId, other).on });
   if (b.ledReadsOn && b.ledLit) list.push({ key: `${deviceId} led`, reads: b.ledReadsOn(deviceId), on: b.ledLit(deviceId) });
+  if (b.soundReadsOn && b.soundAtController) {
+    for (const sound of SOUNDS) list.push({ key: `${deviceId} ${sound}`, reads: b.soundReadsOn(deviceId, sound), on: b.soundAtController(deviceId, sound) });
+  }
   return list;
 }
 
 const deviceOf = (key: string) => key.split(' ')[0]!;
+const SOUNDS: readonly Sound[] = ['audio', 'show'];
 
 /** An off of `key` is asked now by `cause`; a motor on its dial is asked off only by the user. */
 function askOff(m: Model, key: string, cause: OffCause): void {
   if (cause !== 'user' && key.endsWith(' motor') && m.dial.has(deviceOf(key))) return;
+  // A close and the next start leave a playing show.
+  if ((cause === 'close' || cause === 'left') && key.endsWith(' show')) return;
   if (cause === 'user' || !m.offAsked.has(key)) m.offAsked.set(key, cause);
 }
 
@@ -104,10 +114,14 @@ function always(m: Model, b: LedgerBackend): void {
         const why =
           m.restartedNow.has(deviceId) ||
           (m.offAsked.has(key) && m.offTaken.has(key)) ||
-          (key.endsWith(' strobe') && m.strobeTimed.has(deviceId) && !on);
+          (key.endsWith(' strobe') && m.strobeTimed.has(deviceId) && !on) ||
+          // The controller reported the show ended; what replaces the preview's sound ended it; a preview is not kept across starts.
+          (key.endsWith(' show') && !on) ||
+          (key.endsWith(' audio') && (m.soundReplaced.has(deviceId) || m.pageRestarted));
         expect(why, `I3: ${key} went from the ledger without its off, a restart, a removal or its own end`).toBe(true);
       }
-      if (on) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
+      // A preview is not kept across starts (a later stop would stop the controller's own sound).
+      if (on && !(key.endsWith(' audio') && m.asked.get(key) === 'left')) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
       m.reading.set(key, reads);
       // After a restart an earlier run's on no longer stands: switching it off is no longer clearly safe.
       if (m.restartedNow.has(deviceId) && m.offAsked.get(key) === 'left') m.offAsked.delete(key);
@@ -121,12 +135,18 @@ function always(m: Model, b: LedgerBackend): void {
     }
   }
   m.restartedNow.clear();
+  m.pageRestarted = false;
 }
 
 /** Checked after a settle: what was last asked off is off, with no heartbeat, and every off promise settled. */
 function settled(m: Model, b: LedgerBackend, routes: 'ble' | 'wifi' | 'both'): void {
   for (const deviceId of b.devices) {
     if (m.removed.has(deviceId)) continue;
+    for (const sound of SOUNDS) {
+      if (m.asked.get(`${deviceId} ${sound}`) === 'off' && routes !== 'wifi' && b.soundAtController) {
+        expect(b.soundAtController(deviceId, sound), `I1: ${deviceId} ${sound} was asked off and still plays`).toBe(false);
+      }
+    }
     // The LED strip's off goes only over Bluetooth.
     if (m.asked.get(`${deviceId} led`) === 'off' && routes !== 'wifi' && b.ledLit) {
       expect(b.ledLit(deviceId), `I1: ${deviceId} LED was asked off and is still lit`).toBe(false);
@@ -322,8 +342,11 @@ class Restart implements Cmd {
       await b.closeAndRestart();
     } else await b.crashAndRestart();
     // What still reads ON is an earlier run's now: the screen offers its Switch off.
+    m.pageRestarted = true;
     for (const deviceId of b.devices) {
       if (m.removed.has(deviceId)) continue;
+      // A preview is forgotten by the next start, whatever was asked of it.
+      m.asked.set(`${deviceId} audio`, 'left');
       for (const { key, reads } of controlsOf(b, deviceId)) {
         if (!reads) continue;
         m.asked.set(key, 'left');
@@ -447,6 +470,61 @@ class Update implements Cmd {
   toString = () => `${this.deviceId} firmware update over ${this.route}`;
 }
 
+/** A sound preview or the show with Play, and the user's stop of it. */
+class SoundCmd implements Cmd {
+  constructor(readonly deviceId: string, readonly sound: Sound, readonly on: boolean) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.soundOn || !b.soundOff || !b.soundReadsOn) return;
+    const key = `${this.deviceId} ${this.sound}`;
+    if (this.on) {
+      if (b.soundReadsOn(this.deviceId, this.sound)) return;
+      m.asked.set(key, 'on');
+      // Play replaces the preview's sound.
+      if (this.sound === 'show') m.soundReplaced.add(this.deviceId);
+      await b.soundOn(this.deviceId, this.sound);
+      always(m, b);
+      switchedOn(m, key);
+      if (this.sound === 'audio') m.soundReplaced.delete(this.deviceId);
+    } else {
+      if (!b.soundReadsOn(this.deviceId, this.sound)) return;
+      m.asked.set(key, 'off');
+      askOff(m, key, 'user');
+      // The user's stop may stop whatever sound plays.
+      m.offAsked.set(`${this.deviceId} own-sound`, 'user');
+      await b.soundOff(this.deviceId, this.sound);
+      always(m, b);
+    }
+  }
+  toString = () => `${this.deviceId} ${this.sound === 'audio' ? 'preview' : 'Play'} ${this.on ? 'started' : 'stopped'}`;
+}
+
+/** The show started with Play ends by itself, and the controller reports it. */
+class ShowEnds implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.showEnds || !b.soundAtController?.(this.deviceId, 'show')) return;
+    await b.showEnds(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} show ends by itself`;
+}
+
+/** The controller plays a show and sound of its own, and reports it: no stop goes for it that the user did not ask. */
+class OwnSound implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.ownSound) return;
+    m.offAsked.delete(`${this.deviceId} own-sound`);
+    m.soundReplaced.add(this.deviceId);
+    await b.ownSound(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} plays its own sound`;
+}
+
 /** The command set, for whatever backend plays it. */
 export function ledgerCommands(devices: readonly string[], outputs: readonly number[]) {
   const device = fc.constantFrom(...devices);
@@ -474,6 +552,10 @@ export function ledgerCommands(devices: readonly string[], outputs: readonly num
     device.map((d) => new Refuse(d)),
     fc.tuple(device, fc.constantFrom(true, true, true, false)).map(([d, fails]) => new Remove(d, fails)),
     fc.tuple(device, route).map(([d, r]) => new Update(d, r)),
+    fc.tuple(device, fc.constantFrom<Sound>('audio', 'show'), fc.boolean()).map(([d, sound, on]) => new SoundCmd(d, sound, on)),
+    fc.tuple(device, fc.constantFrom<Sound>('audio', 'show'), fc.boolean()).map(([d, sound, on]) => new SoundCmd(d, sound, on)),
+    device.map((d) => new ShowEnds(d)),
+    device.map((d) => new OwnSound(d)),
     fc.boolean().map((closed) => new Restart(closed)),
     fc.constantFrom<'ble' | 'wifi' | 'both'>('ble', 'wifi', 'both').map((r) => new Settle(r)),
   ];
@@ -490,6 +572,8 @@ export function freshModel(devices: readonly string[]): Model {
     strobeTimed: new Set(),
     dial: new Set(),
     removed: new Set(),
+    soundReplaced: new Set(),
+    pageRestarted: false,
     ble: new Map(devices.map((d) => [d, true])),
     wifi: new Map(devices.map((d) => [d, true])),
     wifiSeen: new Map(devices.map((d) => [d, false])),
@@ -580,10 +664,13 @@ describe('the off ledger under generated sequences', () => {
       fc.constant(new Dial('dev', true)),
       fc.constant(new Led('dev', 'fill')),
       fc.constant(new OtherOnCmd('dev', 'motor', { route: 'ble' })),
+      fc.constant(new OwnSound('dev')),
+      fc.constant(new ShowEnds('dev')),
     );
     const gap = fc.array(noise, { maxLength: 2 });
     const on = fc.oneof(
       fc.constant(new OtherOnCmd('dev', 'motor', { route: 'ble' })),
+      fc.constantFrom<Sound>('audio', 'show').map((sound) => new SoundCmd('dev', sound, true)),
       fc.constant(new Led('dev', 'pattern')),
       fc.constantFrom<Route>('ble', 'wifi').map((r) => new On('dev', 1, r, false)),
     );
@@ -623,6 +710,7 @@ describe('the off ledger under generated sequences', () => {
     ['a motor on its dial left by a crash, the next start on the same boot', [new Report('dev', 'same-boot'), new OtherOnCmd('dev', 'motor', { route: 'ble' }), new Dial('dev', true), new Restart(false), new Led('dev', 'fill'), new Report('dev', 'same-boot')]],
     ['a removal whose unmanage fails while the device is out of reach', [new On('dev', 1, 'ble', false), new World('dev', 'ble-down'), new Remove('dev', true), new Settle('both')]],
     ['a firmware update accepted over WiFi, the entries standing until the controller restarted on it', [new World('dev', 'check'), new Led('dev', 'pixel'), new On('dev', 1, 'wifi', true), new Update('dev', 'wifi'), new Off('dev', 1), new Settle('both')]],
+    ['a preview, the controller playing its own sound, a close', [new Report('dev', 'same-boot'), new SoundCmd('dev', 'audio', true), new OwnSound('dev'), new Restart(true)]],
     ['the two controllers trading addresses', [new On('dev', 1, 'wifi', false), new World('dev', 'move'), new World('dev-b', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
   ] as const)('%s', async (_name, commands) => {
     await play(...(commands as readonly Cmd[]));

@@ -12,7 +12,7 @@
 
 import { vi } from 'vitest';
 import { forgetReceived, receivedCount, useFaultStore } from '../faults/faultStore';
-import { channelOf, restartChannels } from '../routes/channel';
+import { channelOf, openChannels, restartChannels } from '../routes/channel';
 import * as ops from '../routes/deviceClient';
 import { motorSetPotMode } from '../routes/bleCommands';
 import { removalFinished, sendOffsBeforeClose, sendOffsBeforeRemoval } from '../routes/letGo';
@@ -105,7 +105,23 @@ export interface LedgerBackend {
   updateAccepted?(deviceId: string, route: Route): Promise<void>;
   /** The controller restarts on the update: over Bluetooth its link drops, over WiFi its route stops answering a while. */
   updateRestarts?(deviceId: string, route: Route): Promise<void>;
+  /** A sound preview (Manual Testing, over Bluetooth), or the show started with Play. */
+  soundOn?(deviceId: string, sound: Sound): Promise<void>;
+  /** The user's stop of the preview or the show. */
+  soundOff?(deviceId: string, sound: Sound): Promise<void>;
+  soundReadsOn?(deviceId: string, sound: Sound): boolean;
+  /** The controller plays it now. */
+  soundAtController?(deviceId: string, sound: Sound): boolean;
+  /** The show started with Play ends by itself, and a report says so. */
+  showEnds?(deviceId: string): Promise<void>;
+  /** The controller plays a show and sound of its own (the prop triggered it; the preview ends), and a report says so. */
+  ownSound?(deviceId: string): Promise<void>;
+  /** The controller plays a sound of its own now: offs taken then list "<device> own-sound". */
+  ownSoundPlays?(deviceId: string): boolean;
 }
+
+/** A sound the page starts: a preview, or a show with Play. */
+export type Sound = 'audio' | 'show';
 
 interface Controller {
   id: string;
@@ -124,6 +140,11 @@ interface Controller {
   motorRunning: boolean;
   motorDial: boolean;
   led: boolean;
+  preview: boolean;
+  /** The show started with Play runs. */
+  show: boolean;
+  /** A show and sound of the controller's own run. */
+  own: boolean;
   /** Refuses the next output off over WiFi. */
   refuseOff: boolean;
   ble: boolean;
@@ -150,9 +171,12 @@ export class PageBackend implements LedgerBackend {
 
   constructor(bridge: FakeBridge) {
     this.link = new FakeLink(bridge);
+    // Reports an earlier world's controllers made are not this world's: one with a longer uptime would hide every report here.
+    useFaultStore.setState({ reportByDevice: {}, ackByDevice: {} });
+    forgetReceived();
     const keys = ['A'.repeat(43) + '=', 'B'.repeat(43) + '='];
     this.devices.forEach((id, i) => {
-      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, bootAt: Date.now() - 60_000, on: new Set(), strobeUntil: null, motorEnabled: false, motorRunning: false, motorDial: false, led: false, refuseOff: false, ble: true, wifi: true };
+      const c: Controller = { id, ip: `10.0.0.${5 + i * 2}`, key: keys[i]!, serial: `ZV-${i + 1}`, namesBoot: i === 0, boot: 1, bootAt: Date.now() - 60_000, on: new Set(), strobeUntil: null, motorEnabled: false, motorRunning: false, motorDial: false, led: false, preview: false, show: false, own: false, refuseOff: false, ble: true, wifi: true };
       this.world.set(id, c);
       this.link.add(id, 'legacy', c.ip).sealWith(id, c.key);
       useRouteStore.getState().setRoute(id, 'ble');
@@ -182,6 +206,8 @@ export class PageBackend implements LedgerBackend {
 
   dispose(): void {
     clearInterval(this.timer);
+    // Jobs this world's page still had waiting must not reach the next world's controllers.
+    for (const channel of openChannels()) channel.letGo();
   }
 
   private controllerAt(ip: string): Controller | undefined {
@@ -222,6 +248,25 @@ export class PageBackend implements LedgerBackend {
       const dark = led[1] === 'STATE' && /"state":0\b/.test(led[2]!);
       if (dark) this.taken.push(`${c.id} led`);
       c.led = !dark;
+    }
+    if (/^PLAY_AUDIO:/.test(text)) {
+      c.preview = true;
+      c.own = false;
+    }
+    if (/^RUN_TRIGGER/.test(text)) {
+      // The page's show replaces whatever sound played.
+      c.show = true;
+      c.preview = false;
+      c.own = false;
+    }
+    const stopAudio = /^(STOP_AUDIO|audio_control \{"action":"stop"\})/.test(text);
+    const stopAll = /^(STOP_ALL|stop_show |stop_all )/.test(text);
+    if (stopAudio || stopAll) {
+      if (c.own) this.taken.push(`${c.id} own-sound`);
+      this.taken.push(`${c.id} ${stopAll ? 'show' : 'audio'}`);
+      c.preview = false;
+      c.own = false;
+      if (stopAll) c.show = false;
     }
     const dial = /^MOTOR_SET_POT_MODE:\{"enable":(true|false)\}/.exec(text);
     if (dial) c.motorDial = dial[1] === 'true';
@@ -353,6 +398,53 @@ export class PageBackend implements LedgerBackend {
     c.motorRunning = false;
     c.motorDial = false;
     c.led = false;
+    c.preview = false;
+    c.show = false;
+    c.own = false;
+  }
+
+  async soundOn(deviceId: string, sound: Sound): Promise<void> {
+    const channel = channelOf(deviceId);
+    if (sound === 'audio') {
+      void channel
+        .run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true, route: 'ble' }, (ctx) => ctx.bleSend('PLAY_AUDIO:{"path":"/a.mp3","storage":"SD"}'))
+        .catch(() => undefined);
+    } else {
+      // As the Show Editor's Play over Bluetooth: the show stands in the ledger until its Stop went.
+      channel.markOn('show', 'ble');
+      void channel.send('RUN_TRIGGER:1').catch(() => undefined);
+    }
+    await this.step();
+  }
+
+  async soundOff(deviceId: string, sound: Sound): Promise<void> {
+    void this.track(channelOf(deviceId).off(sound, { route: 'ble' }));
+    await this.step();
+  }
+
+  soundReadsOn(deviceId: string, sound: Sound): boolean {
+    return readsOn(useOffLedger.getState(), deviceId, sound);
+  }
+
+  soundAtController(deviceId: string, sound: Sound): boolean {
+    const c = this.world.get(deviceId)!;
+    return sound === 'audio' ? c.preview : c.show;
+  }
+
+  async showEnds(deviceId: string): Promise<void> {
+    this.world.get(deviceId)!.show = false;
+    await this.report(deviceId, 'same-boot');
+  }
+
+  async ownSound(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    c.own = true;
+    c.preview = false;
+    await this.report(deviceId, 'same-boot');
+  }
+
+  ownSoundPlays(deviceId: string): boolean {
+    return this.world.get(deviceId)!.own;
   }
 
   async ledOn(deviceId: string, how: LedLight): Promise<void> {
@@ -456,11 +548,11 @@ export class PageBackend implements LedgerBackend {
 
   async report(deviceId: string, kind: ReportKind): Promise<void> {
     const c = this.world.get(deviceId)!;
-    // No show plays: the next start may switch off an earlier run's entries on the boot they were made in.
+    // The show as the controller plays it: with none, the next start may switch off an earlier run's entries on the boot they were made in.
     const fields = (up?: number) => ({
       fault_seq: 1,
       faults: [],
-      show: { running: false },
+      show: { running: c.show || c.own, ambient: c.own, trigger_audio: c.own },
       ...(c.namesBoot ? { boot: `b${c.boot}` } : {}),
       ...(up === undefined ? {} : { up }),
     });
