@@ -17,14 +17,13 @@
 import { getBleScanSnapshot } from '../bridge/commands';
 import { readDeviceFaults } from '../faults/actions';
 import { channelOf } from '../routes/channel';
-import * as ops from '../routes/deviceClient';
 import { heartbeatsOf, offOnItsWay, readsOn, useOffLedger } from '../routes/offLedger';
 import { useAppStore } from '../stores/appStore';
 import { useDeviceSerialStore } from '../stores/deviceSerialStore';
 import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { NativeHarness, type SimDeviceSpec } from './nativeHarness';
-import type { LedgerBackend, Other, OtherOn, ReportKind, Route } from './offWorld';
+import { switchOutputOn, type LedgerBackend, type Other, type OtherOn, type ReportKind, type Route } from './offWorld';
 import { setSerial } from './routeKit';
 
 type RecordEntry = { road: string; command: string; argument: string; ok: boolean };
@@ -178,14 +177,7 @@ export class NativeLedgerBackend implements LedgerBackend {
   }
 
   async outputOn(deviceId: string, n: number, route: Route, live: boolean): Promise<void> {
-    const channel = channelOf(deviceId);
-    const control = `output:${n}`;
-    const job = live
-      ? channel.run({ label: `live output${n} on`, control, handoff: true, on: true, live: true, route }, (ctx) => ops.liveOutput(ctx, `output${n}`, true))
-      : route === 'ble'
-        ? channel.quick(control, `OUTPUT_ON:${n}`, { on: true })
-        : channel.run({ label: 'set_output on', control, on: true, route }, (ctx) => ops.setOutput(ctx, { output: `output${n}`, on: true }));
-    await this.step(job);
+    await this.step(switchOutputOn(deviceId, n, route, live));
   }
 
   async outputOff(deviceId: string, n: number): Promise<void> {

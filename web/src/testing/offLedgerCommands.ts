@@ -5,10 +5,10 @@
 
 import fc from 'fast-check';
 import { expect } from 'vitest';
-import type { LedLight, LedgerBackend, Other, OtherOn, ReportKind, Route } from './offWorld';
+import type { LedLight, LedgerBackend, Other, OtherOn, ReportKind, Route, Sound } from './offWorld';
 
 /** Why an off may reach a control: the user, a close, a removal, the next start's clearly-safe off of an earlier run's on. */
-type OffCause = 'user' | 'close' | 'removal' | 'left';
+export type OffCause = 'user' | 'close' | 'removal' | 'left';
 
 /** Intent and facts, not the code's bookkeeping. */
 export interface Model {
@@ -29,6 +29,10 @@ export interface Model {
   /** Devices whose motor the page put on its dial. */
   dial: Set<string>;
   removed: Set<string>;
+  /** Devices where the page started, or the controller plays, what replaces the preview's sound: its entry may go. */
+  soundReplaced: Set<string>;
+  /** The page started again in this step: a preview's entry is not kept. */
+  pageRestarted: boolean;
   ble: Map<string, boolean>;
   /** The controller's WiFi is up and the last route check saw it so. */
   wifiSeen: Map<string, boolean>;
@@ -49,14 +53,20 @@ function controlsOf(b: LedgerBackend, deviceId: string): Array<{ key: string; re
   const list = b.outputs.map((n) => ({ key: at(deviceId, n), reads: b.readsOn(deviceId, n), on: b.onAtController(deviceId, n) }));
   for (const other of OTHERS) list.push({ key: `${deviceId} ${other}`, reads: b.otherReadsOn(deviceId, other), on: b.otherAtController(deviceId, other).on });
   if (b.ledReadsOn && b.ledLit) list.push({ key: `${deviceId} led`, reads: b.ledReadsOn(deviceId), on: b.ledLit(deviceId) });
+  if (b.soundReadsOn && b.soundAtController) {
+    for (const sound of SOUNDS) list.push({ key: `${deviceId} ${sound}`, reads: b.soundReadsOn(deviceId, sound), on: b.soundAtController(deviceId, sound) });
+  }
   return list;
 }
 
 const deviceOf = (key: string) => key.split(' ')[0]!;
+const SOUNDS: readonly Sound[] = ['audio', 'show'];
 
 /** An off of `key` is asked now by `cause`; a motor on its dial is asked off only by the user. */
 function askOff(m: Model, key: string, cause: OffCause): void {
   if (cause !== 'user' && key.endsWith(' motor') && m.dial.has(deviceOf(key))) return;
+  // A close and the next start leave a playing show.
+  if ((cause === 'close' || cause === 'left') && key.endsWith(' show')) return;
   if (cause === 'user' || !m.offAsked.has(key)) m.offAsked.set(key, cause);
 }
 
@@ -90,10 +100,14 @@ function always(m: Model, b: LedgerBackend): void {
         const why =
           m.restartedNow.has(deviceId) ||
           (m.offAsked.has(key) && m.offTaken.has(key)) ||
-          (key.endsWith(' strobe') && m.strobeTimed.has(deviceId) && !on);
+          (key.endsWith(' strobe') && m.strobeTimed.has(deviceId) && !on) ||
+          // The controller reported the show ended; what replaces the preview's sound ended it; a preview is not kept across starts.
+          (key.endsWith(' show') && !on) ||
+          (key.endsWith(' audio') && (m.soundReplaced.has(deviceId) || m.pageRestarted));
         expect(why, `I3: ${key} went from the ledger without its off, a restart, a removal or its own end`).toBe(true);
       }
-      if (on) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
+      // A preview is not kept across starts (a later stop would stop the controller's own sound).
+      if (on && !(key.endsWith(' audio') && m.asked.get(key) === 'left')) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
       m.reading.set(key, reads);
       // After a restart an earlier run's on no longer stands: switching it off is no longer clearly safe.
       if (m.restartedNow.has(deviceId) && m.offAsked.get(key) === 'left') m.offAsked.delete(key);
@@ -107,12 +121,18 @@ function always(m: Model, b: LedgerBackend): void {
     }
   }
   m.restartedNow.clear();
+  m.pageRestarted = false;
 }
 
 /** Checked after a settle: what was last asked off is off, with no heartbeat, and every off promise settled. */
 function settled(m: Model, b: LedgerBackend, routes: 'ble' | 'wifi' | 'both'): void {
   for (const deviceId of b.devices) {
     if (m.removed.has(deviceId)) continue;
+    for (const sound of SOUNDS) {
+      if (m.asked.get(`${deviceId} ${sound}`) === 'off' && routes !== 'wifi' && b.soundAtController) {
+        expect(b.soundAtController(deviceId, sound), `I1: ${deviceId} ${sound} was asked off and still plays`).toBe(false);
+      }
+    }
     // The LED strip's off goes only over Bluetooth.
     if (m.asked.get(`${deviceId} led`) === 'off' && routes !== 'wifi' && b.ledLit) {
       expect(b.ledLit(deviceId), `I1: ${deviceId} LED was asked off and is still lit`).toBe(false);
@@ -308,8 +328,11 @@ export class Restart implements Cmd {
       await b.closeAndRestart();
     } else await b.crashAndRestart();
     // What still reads ON is an earlier run's now: the screen offers its Switch off.
+    m.pageRestarted = true;
     for (const deviceId of b.devices) {
       if (m.removed.has(deviceId)) continue;
+      // A preview is forgotten by the next start, whatever was asked of it.
+      m.asked.set(`${deviceId} audio`, 'left');
       for (const { key, reads } of controlsOf(b, deviceId)) {
         if (!reads) continue;
         m.asked.set(key, 'left');
@@ -433,6 +456,61 @@ export class Update implements Cmd {
   toString = () => `${this.deviceId} firmware update over ${this.route}`;
 }
 
+/** A sound preview or the show with Play, and the user's stop of it. */
+export class SoundCmd implements Cmd {
+  constructor(readonly deviceId: string, readonly sound: Sound, readonly on: boolean) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.soundOn || !b.soundOff || !b.soundReadsOn) return;
+    const key = `${this.deviceId} ${this.sound}`;
+    if (this.on) {
+      if (b.soundReadsOn(this.deviceId, this.sound)) return;
+      m.asked.set(key, 'on');
+      // Play replaces the preview's sound.
+      if (this.sound === 'show') m.soundReplaced.add(this.deviceId);
+      await b.soundOn(this.deviceId, this.sound);
+      always(m, b);
+      switchedOn(m, key);
+      if (this.sound === 'audio') m.soundReplaced.delete(this.deviceId);
+    } else {
+      if (!b.soundReadsOn(this.deviceId, this.sound)) return;
+      m.asked.set(key, 'off');
+      askOff(m, key, 'user');
+      // The user's stop may stop whatever sound plays.
+      m.offAsked.set(`${this.deviceId} own-sound`, 'user');
+      await b.soundOff(this.deviceId, this.sound);
+      always(m, b);
+    }
+  }
+  toString = () => `${this.deviceId} ${this.sound === 'audio' ? 'preview' : 'Play'} ${this.on ? 'started' : 'stopped'}`;
+}
+
+/** The show started with Play ends by itself, and the controller reports it. */
+export class ShowEnds implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.showEnds || !b.soundAtController?.(this.deviceId, 'show')) return;
+    await b.showEnds(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} show ends by itself`;
+}
+
+/** The controller plays a show and sound of its own, and reports it: no stop goes for it that the user did not ask. */
+export class OwnSound implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.ownSound) return;
+    m.offAsked.delete(`${this.deviceId} own-sound`);
+    m.soundReplaced.add(this.deviceId);
+    await b.ownSound(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} plays its own sound`;
+}
+
 /** The command set, for whatever backend plays it. */
 export function ledgerCommands(devices: readonly string[], outputs: readonly number[]) {
   const device = fc.constantFrom(...devices);
@@ -460,6 +538,10 @@ export function ledgerCommands(devices: readonly string[], outputs: readonly num
     device.map((d) => new Refuse(d)),
     fc.tuple(device, fc.constantFrom(true, true, true, false)).map(([d, fails]) => new Remove(d, fails)),
     fc.tuple(device, route).map(([d, r]) => new Update(d, r)),
+    fc.tuple(device, fc.constantFrom<Sound>('audio', 'show'), fc.boolean()).map(([d, sound, on]) => new SoundCmd(d, sound, on)),
+    fc.tuple(device, fc.constantFrom<Sound>('audio', 'show'), fc.boolean()).map(([d, sound, on]) => new SoundCmd(d, sound, on)),
+    device.map((d) => new ShowEnds(d)),
+    device.map((d) => new OwnSound(d)),
     fc.boolean().map((closed) => new Restart(closed)),
     fc.constantFrom<'ble' | 'wifi' | 'both'>('ble', 'wifi', 'both').map((r) => new Settle(r)),
   ];
@@ -476,6 +558,8 @@ export function freshModel(devices: readonly string[]): Model {
     strobeTimed: new Set(),
     dial: new Set(),
     removed: new Set(),
+    soundReplaced: new Set(),
+    pageRestarted: false,
     ble: new Map(devices.map((d) => [d, true])),
     wifi: new Map(devices.map((d) => [d, true])),
     wifiSeen: new Map(devices.map((d) => [d, false])),
