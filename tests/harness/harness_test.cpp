@@ -182,6 +182,9 @@ TEST_F(HarnessProgram, AnswersCallsRefusesWhatNeedsAWindowAndStopsAtTheEndOfInpu
   EXPECT_THAT(answer(), HasSubstr(R"("id":8,"value")"));
   send(R"({"id":9,"sim":{"device":"sim-legacy-1","received":true}})");
   EXPECT_THAT(answer(), HasSubstr(R"("SET_NAME:Shed")"));
+  // The firmware's record as it stands, the command and its argument apart.
+  send(R"({"id":10,"sim":{"device":"sim-legacy-1","record":true}})");
+  EXPECT_THAT(answer(), HasSubstr(R"({"road":"legacy","command":"SET_NAME","argument":"Shed","ok":true})"));
   EXPECT_FALSE(events.empty()) << "the service's snapshots come as events";
 
   ::shutdown(ours, SHUT_WR);

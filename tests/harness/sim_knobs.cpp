@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devsim/legacy_controller.hpp"
+#include "devsim/model/controller_model.hpp"
 #include "devsim/secure_controller.hpp"
 #include "devsim/secure_opcodes.hpp"
 
@@ -174,6 +175,14 @@ Result<Json> SimKnobs::apply(const Json& sim) {
         if (word.ends_with("_BEGIN")) word.resize(word.size() - std::string_view("_BEGIN").size());
         list.push_back(word);
       }
+    }
+    return list;
+  }
+  if (sim.value("record", false)) {
+    const auto& model = legacy ? legacy->model() : secure->model();
+    Json list = Json::array();
+    for (const auto& r : model->record()) {
+      list.push_back({{"road", devsim::road_name(r.road)}, {"command", r.name}, {"argument", r.argument}, {"ok", r.ok}});
     }
     return list;
   }

@@ -33,7 +33,10 @@
 //   "outputs": true           answers the outputs its firmware has on, by number
 //   "lanAddress": true        answers the address its network side listens on
 //   "boot": true              answers the boot it reports now
-// The answer is null unless one of the last four asked for something.
+//   "record": true            answers what its firmware recorded, in order, as the
+//                             record file lists it ({"road", "command", "argument",
+//                             "ok"}) but as it stands now, not as last saved
+// The answer is null unless one of the last five asked for something.
 
 #include <memory>
 #include <vector>

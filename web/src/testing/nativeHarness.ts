@@ -61,6 +61,25 @@ export const SHORT_LIMITS: Record<string, number> = {
   adoption_reply: 1000,
 };
 
+/** The bridge with a credential store of its own, in memory. */
+export function withMemoryKeyring(api: ZelvoBridge): ZelvoBridge {
+  const kept = new Map<string, string>();
+  return {
+    ...api,
+    credentials: {
+      store: async (name, secret) => {
+        kept.set(name, secret);
+        return null;
+      },
+      read: async (name) => kept.get(name) ?? null,
+      delete: async (name) => {
+        kept.delete(name);
+        return null;
+      },
+    },
+  };
+}
+
 type Waiter = { resolve(value: unknown): void; reject(reason: unknown): void };
 
 export class NativeHarness {
@@ -227,9 +246,14 @@ export class NativeHarness {
     },
   };
 
-  /** Puts this harness into the page as window.__ZELVO__. */
-  install(): void {
-    Object.defineProperty(window, '__ZELVO__', { value: this.api, configurable: true, writable: true });
+  /**
+   * Puts this harness into the page as window.__ZELVO__; with `memoryKeyring`
+   * the shell's credential store, which the harness has not, is kept in memory
+   * for the run (the page reads its stored LAN keys before any WiFi operation).
+   */
+  install(options: { memoryKeyring?: boolean } = {}): void {
+    const value = options.memoryKeyring ? withMemoryKeyring(this.api) : this.api;
+    Object.defineProperty(window, '__ZELVO__', { value, configurable: true, writable: true });
   }
 
   /** Ends its input, which stops it; killed if it has not gone within a second. */
@@ -241,7 +265,8 @@ export class NativeHarness {
       clearTimeout(timer);
     }
     rmSync(this.dir, { recursive: true, force: true });
-    if ((window as { __ZELVO__?: unknown }).__ZELVO__ === this.api) delete (window as { __ZELVO__?: unknown }).__ZELVO__;
+    const installed = (window as { __ZELVO__?: ZelvoBridge }).__ZELVO__;
+    if (installed === this.api || installed?.invoke === this.api.invoke) delete (window as { __ZELVO__?: unknown }).__ZELVO__;
   }
 
   logTail(): string {

@@ -151,6 +151,15 @@ interface Controller {
   wifi: boolean;
 }
 
+/** The page switches output `n` on (or holds it: a live on) over `route`, as its screens do. */
+export function switchOutputOn(deviceId: string, n: number, route: Route, live: boolean): Promise<unknown> {
+  const channel = channelOf(deviceId);
+  const control = `output:${n}`;
+  if (live) return channel.run({ label: `live output${n} on`, control, handoff: true, on: true, live: true, route }, (ctx) => ops.liveOutput(ctx, `output${n}`, true));
+  if (route === 'ble') return channel.quick(control, `OUTPUT_ON:${n}`, { on: true });
+  return channel.run({ label: 'set_output on', control, on: true, route }, (ctx) => ops.setOutput(ctx, { output: `output${n}`, on: true }));
+}
+
 const HEARTBEAT_MS = 500;
 const STEP_MS = 600;
 
@@ -310,14 +319,7 @@ export class PageBackend implements LedgerBackend {
   }
 
   async outputOn(deviceId: string, n: number, route: Route, live: boolean): Promise<void> {
-    const channel = channelOf(deviceId);
-    const control = `output:${n}`;
-    const job = live
-      ? channel.run({ label: `live output${n} on`, control, handoff: true, on: true, live: true, route }, (ctx) => ops.liveOutput(ctx, `output${n}`, true))
-      : route === 'ble'
-        ? channel.quick(control, `OUTPUT_ON:${n}`, { on: true })
-        : channel.run({ label: 'set_output on', control, on: true, route }, (ctx) => ops.setOutput(ctx, { output: `output${n}`, on: true }));
-    void job.catch(() => undefined);
+    void switchOutputOn(deviceId, n, route, live).catch(() => undefined);
     await this.step();
   }
 

@@ -186,7 +186,7 @@ async function nativeRun(devices: CaseDevice[]): Promise<Running> {
     kit.uninstall();
     throw error;
   }
-  harness.install();
+  harness.install({ memoryKeyring: true });
   for (const device of devices) useRouteStore.getState().setRoute(device.id, 'ble');
   useAppStore.getState().setScanSnapshot(await getBleScanSnapshot());
   const page = watchPage();
