@@ -9,7 +9,7 @@ import { useLanStore } from '../stores/lanStore';
 import { useRouteStore } from '../stores/routeStore';
 import { FakeLink } from '../testing/channelKit';
 import { DEV, openOverWifi } from '../testing/deviceKit';
-import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
+import { holdKey, KEY_A, KEY_B, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { channelOf, setChannelLimits } from './channel';
 import * as ops from './deviceClient';
 import { sendOffsBeforeClose } from './letGo';
@@ -87,6 +87,25 @@ describe('a live on ends with its live off, whatever route carries the off', () 
       `${DEV} ble-quick OUTPUT_OFF:3`,
     ]);
     expect(heartbeatsOf(DEV, 'output:3')).toEqual([]);
+  });
+
+  it('the controller given a new key while the on is held: the live off goes with the key it holds now, at the same address', async () => {
+    link.add(DEV, 'secure', '10.0.0.5').sealWith(DEV, KEY_A);
+    openOverWifi();
+    await live('output1', true);
+    // A check that timed out had a key made here pushed over Bluetooth; the heartbeat still seals with the old one.
+    link.sealWith(DEV, KEY_B);
+    holdKey(DEV, KEY_B);
+    useRouteStore.getState().setStatus(DEV, { health: 'error', detail: 'TCP :5886 timed out', signal: null });
+    await live('output1', false);
+    expect(sent()).toContain(`${DEV} wifi live output1 off`);
+    expect(kit.bridge.callsOf('lan_live_output').map((a) => [a.keyB64, a.state])).toEqual([
+      [KEY_A, true],
+      [KEY_A, false],
+      [KEY_B, false],
+    ]);
+    expect(heartbeatsOf(DEV, 'output:1')).toEqual([]);
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
   });
 
   it("the controller's WiFi gone before any check saw it: the lost live off confirms nothing, and Bluetooth carries the off", async () => {

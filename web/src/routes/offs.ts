@@ -360,7 +360,9 @@ export class OffReconciler {
 
   /**
    * Ends the control's heartbeats: the live off for each address one runs at,
-   * and for the device's current address when that differs. Answers what
+   * and for the device's current address and key when no heartbeat runs with
+   * both (a key given to the device since its on opens none of the heartbeat's
+   * datagrams, and the device refuses the off sealed with it). Answers what
    * failed, or undefined once none runs. The live off stops the native side's
    * heartbeat even when its datagram cannot go, but confirms nothing at the
    * device: the off it confirms is the drive's.
@@ -371,7 +373,7 @@ export class OffReconciler {
     const now = await this.ports.endpoint(control).catch(() => undefined);
     const output = beats[0]!.output;
     const targets = [...beats];
-    if (now && !beats.some((beat) => beat.ip === now.ip)) targets.push({ ip: now.ip, keyB64: now.keyB64, output });
+    if (now && !beats.some((beat) => beat.ip === now.ip && beat.keyB64 === now.keyB64)) targets.push({ ip: now.ip, keyB64: now.keyB64, output });
     let failed: string | undefined;
     for (const target of targets) {
       try {
