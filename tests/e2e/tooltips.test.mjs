@@ -68,6 +68,10 @@ describe('tooltips and dialogs', () => {
     });
     assert.equal(await session.execute("return document.querySelector('.ws-reboot').title;"), REBOOT_TIP);
     assert.ok(await clickButton('.show-editor', 'Clear Triggers'), 'no Clear Triggers button');
+    // The lanes hold events, so clearing them asks first.
+    await waitFor('the clear question', () => session.execute('return !!document.querySelector(\'[role="dialog"]\');'));
+    assert.ok(await clickButton('[role="dialog"]', 'Clear'), 'no Clear button');
+    await waitFor('the question gone', () => session.execute('return !document.querySelector(\'[role="dialog"]\');'));
 
     await execFile('xdotool', ['mousemove', '5', '5']);
     await pointAt('.ws-reboot');
