@@ -20,6 +20,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include <fcntl.h>
+
 #include "devsim/lan_media.hpp"
 #include "lan_client/frame.hpp"
 #include "lan_client/wire.hpp"
@@ -489,6 +491,17 @@ namespace {
 
 using ImplPtr = std::shared_ptr<LanController::Impl>;
 
+// The application's web view starts processes of its own, which would inherit
+// every socket open at that moment: a listener a child holds stays bound after
+// the controller closed it (a controller moved to an address another just left
+// finds it taken, and connections queue there unanswered), and a connection a
+// child holds is never seen to close.
+template <class Socket>
+void keep_from_children(Socket& socket) {
+  const int fd = socket.native_handle();
+  if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 asio::awaitable<void> serve_lane(ImplPtr self, std::shared_ptr<tcp::socket> socket) {
   std::size_t index;
   {
@@ -538,6 +551,7 @@ asio::awaitable<void> accept_lane(ImplPtr self) {
   for (;;) {
     auto [error, socket] = co_await self->lane.async_accept(kTuple);
     if (error) co_return;
+    keep_from_children(socket);
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     if (self->options.one_connection_at_a_time) {
       co_await serve_lane(self, std::move(connection));
@@ -597,6 +611,7 @@ asio::awaitable<void> accept_provisioning(ImplPtr self) {
   for (;;) {
     auto [error, socket] = co_await self->provisioning.async_accept(kTuple);
     if (error) co_return;
+    keep_from_children(socket);
     asio::co_spawn(self->strand, serve_provisioning(self, std::make_shared<tcp::socket>(std::move(socket))),
                    asio::detached);
   }
@@ -657,6 +672,7 @@ template <class Socket, class Endpoint>
 Status open_and_bind(Socket& socket, const Endpoint& endpoint, const char* what) {
   std::error_code error;
   socket.open(endpoint.protocol(), error);
+  if (!error) keep_from_children(socket);
   // A controller started again at an address it (or another) listened on just
   // now takes it back, as firmware rebinding after a restart does, whatever
   // connections there still wait out their close.

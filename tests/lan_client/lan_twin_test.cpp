@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 
 #include "devsim/lan_twins.hpp"
@@ -153,6 +159,41 @@ TEST(LanMoveFileTest, ALineSwapsTwoControllersOrMovesOneToTheAddressItNames) {
   moves.read_now();
   EXPECT_EQ(address_of("sim-a"), "127.77.0.9");
   EXPECT_EQ(address_of("sim-b"), a);
+}
+
+// In the application the controllers listen on fixed ports and the web view
+// starts processes of its own after they opened them; a child that inherited
+// their listeners kept each address taken after its controller let it go, and
+// the swap found both taken.
+TEST(LanMoveFileTest, OnFixedPortsTheSwapTakesAddressesAChildProcessStartedMeanwhileCannotHold) {
+  auto free_port = [](bool udp) -> std::uint16_t {
+    asio::io_context context;
+    const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+    if (udp) return asio::ip::udp::socket(context, {loopback, 0}).local_endpoint().port();
+    return asio::ip::tcp::acceptor(context, {loopback, 0}).local_endpoint().port();
+  };
+  std::vector<devsim::SimDevice> devices;
+  for (const char* id : {"sim-a", "sim-b"}) {
+    devices.push_back({"secure", id, nullptr, std::make_shared<devsim::SecureController>(devsim::SecureControllerOptions{}), {}});
+  }
+  devsim::LanTwins twins(devices,
+                         devsim::LanTwinOptions{.tcp_port = free_port(false), .udp_port = free_port(true), .provision_port = free_port(false)});
+  ASSERT_EQ(twins.twins().size(), 2u);
+  const auto a = twins.twins()[0].address;
+  const auto b = twins.twins()[1].address;
+
+  pid_t child = 0;
+  char sleep_program[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_program, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleep_program, nullptr, nullptr, argv, environ), 0);
+  const bool swapped = twins.swap("sim-a", "sim-b");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(twins.twins()[0].address, b);
+  EXPECT_EQ(twins.twins()[1].address, a);
 }
 
 TEST_F(LanTwinTest, NothingOpensBeforeTheControllerJoinedWifiAndHoldsTheKey) {
