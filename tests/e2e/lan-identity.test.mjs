@@ -10,7 +10,7 @@ import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callBridge, env, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { callBridge, env, reloadPage as reloadPageOf, saveScreenshot, seedPairedController, startAppWithoutLanKeys, waitFor, waitForDevice } from './lib/app.mjs';
 import { pairedSecureController } from './lib/fixtures.mjs';
 import { pageOf } from './lib/page.mjs';
 import { testCertificates } from './lib/tls.mjs';
@@ -68,17 +68,7 @@ describe('two controllers, one of them on WiFi, and an account that lists only i
     await page.click('\u25CB WiFi', card(id));
   }
   // A new page: what it keeps in memory (the serials of controllers it read) is gone, what it stored is read back.
-  const reloadPage = async () => {
-    // Reloading inside the script itself can end the call before it answers
-    // ("Callback was not called before the unload event"); the mark tells the
-    // new page from the old one, and a probe made during the unload is a no.
-    await session.execute('window.__reloading = true; setTimeout(() => location.reload(), 50);');
-    await waitFor('the page and its bridge again', () =>
-      session
-        .execute("return !window.__reloading && document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';")
-        .catch(() => false),
-    );
-  };
+  const reloadPage = () => reloadPageOf(session);
   const bothConnected = async () => {
     for (const c of [A, B]) {
       await waitForDevice(session, c.id, `${c.name} to connect`, (s) => s.connectionState === 'connected', { timeoutMs: 40000, intervalMs: 200 });
@@ -102,12 +92,8 @@ describe('two controllers, one of them on WiFi, and an account that lists only i
     await writeFile(join(dataDir, 'managed-ble-devices.json'), JSON.stringify(managed, null, 2));
     await writeFile(join(dataDir, 'ble-enrollment-keys.json'), JSON.stringify(keys, null, 2));
     await appendFile(env.appEnv, `ZELVO_API_ORIGIN='${account.origin}'\nZELVO_API_CA_FILE='${tls.caFile}'\n`);
-    session = await startApp();
+    session = await startAppWithoutLanKeys();
     page = pageOf(session);
-    // The keyring outlives each file of a run: LAN keys an earlier run left for these ids are not these controllers'.
-    const forgot = await callBridge(session, 'credentials.delete', 'lan-keys');
-    assert.equal(forgot.ok, true, forgot.error);
-    await reloadPage();
     await bothConnected();
   });
 

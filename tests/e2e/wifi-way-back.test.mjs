@@ -10,7 +10,7 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callBridge, env, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { env, saveScreenshot, seedPairedController, startApp, startAppWithoutLanKeys, waitFor, waitForDevice } from './lib/app.mjs';
 import { pairedSecureController } from './lib/fixtures.mjs';
 import { pageOf } from './lib/page.mjs';
 
@@ -46,16 +46,8 @@ describe('a controller on the WiFi route, started again while it is off its netw
     await rm(dir, { recursive: true, force: true });
     await mkdir(dir, { recursive: true });
     await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [controller], paired: controller, key: controller.enrollmentKeys[0] });
-    session = await startApp();
+    session = await startAppWithoutLanKeys();
     page = pageOf(session);
-    // The keyring outlives each file of a run: a LAN key an earlier file left for this id is not this controller's.
-    const forgot = await callBridge(session, 'credentials.delete', 'lan-keys');
-    assert.equal(forgot.ok, true, forgot.error);
-    // A new page reads the keyring again.
-    await session.execute('window.__reloading = true; setTimeout(() => location.reload(), 50);');
-    await waitFor('the page and its bridge again', () =>
-      session.execute("return !window.__reloading && document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';").catch(() => false),
-    );
     await connected();
   });
 

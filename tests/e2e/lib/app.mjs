@@ -188,6 +188,27 @@ export function callBridge(session, path, ...args) {
 
 export const invoke = (session, name, args) => callBridge(session, 'invoke', name, args);
 
+// Loads the page again, which reads the keyring and its stored state anew.
+// Reloading inside the script itself can end the call before it answers
+// ("Callback was not called before the unload event"); the mark tells the new
+// page from the old one, and a probe made during the unload is a no.
+export async function reloadPage(session) {
+  await session.execute('window.__reloading = true; setTimeout(() => location.reload(), 50);');
+  await waitFor('the page and its bridge again', () =>
+    session.execute("return !window.__reloading && document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';").catch(() => false),
+  );
+}
+
+// The application started with no LAN keys: the keyring outlives each file of
+// a run, and keys an earlier file left for these ids are not these controllers'.
+export async function startAppWithoutLanKeys() {
+  const session = await startApp();
+  const forgot = await callBridge(session, 'credentials.delete', 'lan-keys');
+  if (!forgot.ok) throw new Error(`the LAN keys could not be forgotten: ${forgot.error}`);
+  await reloadPage(session);
+  return session;
+}
+
 // Polls the snapshot until the device's session satisfies `holds`; answers it.
 export function waitForDevice(session, deviceId, what, holds, options = { timeoutMs: 20000, intervalMs: 200 }) {
   return waitFor(
