@@ -1,7 +1,7 @@
 import type { BleScanSnapshot, ConnectionState } from '../bridge/types';
 import { displayConnectionState, effectiveRoute } from '../routes/connectionRoutes';
 import type { ConnectionRouteId, RouteStatus } from '../routes/types';
-import { bluetoothReachesNow } from '../routes/wifiReach';
+import { bluetoothReachesNow, standingFailure } from '../routes/wifiReach';
 import type { ManagedDeviceEntry } from '../stores/appStore';
 
 export interface SidebarRow {
@@ -28,7 +28,7 @@ export function sidebarRows(
       name: (session ? session.name : entry.name) ?? null,
       route,
       connectionState: displayConnectionState(route, session?.connectionState ?? 'disconnected', status),
-      wifiUnreachable: route === 'wifi' && status?.health === 'error' && bluetoothReachesNow(session),
+      wifiUnreachable: route === 'wifi' && standingFailure(status) !== undefined && bluetoothReachesNow(session),
     };
   });
 }

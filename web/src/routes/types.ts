@@ -11,6 +11,8 @@ export interface RouteStatus {
   unreachable?: true;
   /** The whole sentence the detail is the chip form of, for the tooltip and the header. */
   full?: string;
+  /** On a check of a route that had failed: that failure, which stands until the check finds otherwise. */
+  lastFailure?: RouteStatus;
 }
 
 export interface LanEndpoint {

@@ -64,9 +64,19 @@ export function wifiProblem(
   status: RouteStatus | undefined,
   session: BleDeviceSession | undefined,
 ): WifiProblem | null {
-  if (route !== 'wifi' || status?.health !== 'error') return null;
-  const text = status.unreachable ? cantReachOverWifi(name) : (status.full ?? status.detail ?? cantReachOverWifi(name));
-  return { text, bluetoothReaches: bluetoothReachesNow(session) };
+  const failure = route === 'wifi' ? standingFailure(status) : undefined;
+  if (!failure) return null;
+  const bluetoothReaches = bluetoothReachesNow(session);
+  // While the route is checked again the failure is said only beside its way back.
+  if (failure !== status && !bluetoothReaches) return null;
+  const text = failure.unreachable ? cantReachOverWifi(name) : (failure.full ?? failure.detail ?? cantReachOverWifi(name));
+  return { text, bluetoothReaches };
+}
+
+/** The route's failure that stands: the status itself, or the one a check under way is checking again. */
+export function standingFailure(status: RouteStatus | undefined): RouteStatus | undefined {
+  if (status?.health === 'error') return status;
+  return status?.health === 'validating' ? status.lastFailure : undefined;
 }
 
 /** Puts the device on Bluetooth, as choosing it in the Device Manager does. */

@@ -40,17 +40,29 @@ export function initialRouteFields(): RouteFields {
 export function createRouteStore() {
   return createFieldStore<RouteFields, RouteOperations>(initialRouteFields(), (set, get) => ({
     setRoute(deviceId, route, options = {}) {
-      set((state) => ({
-        routeByDevice: { ...state.routeByDevice, [deviceId]: route },
-        ...(options.pinned ? { pinnedByDevice: { ...state.pinnedByDevice, [deviceId]: route } } : {}),
-      }));
+      set((state) => {
+        // A failure found on the route the device leaves says nothing of the one it takes.
+        const status = state.statusByDevice[deviceId];
+        const moved = state.routeByDevice[deviceId] !== route && (status?.health === 'error' || status?.lastFailure !== undefined);
+        const { [deviceId]: _left, ...others } = state.statusByDevice;
+        return {
+          routeByDevice: { ...state.routeByDevice, [deviceId]: route },
+          ...(options.pinned ? { pinnedByDevice: { ...state.pinnedByDevice, [deviceId]: route } } : {}),
+          ...(moved ? { statusByDevice: others } : {}),
+        };
+      });
       writeJson(STORAGE_CONNECTION_ROUTES, get().pinnedByDevice);
     },
     setStatus(deviceId, status) {
       // The periodic probe of a route that keeps answering the same wakes nothing.
       const before = get().statusByDevice[deviceId];
       if (before && before.health === status.health && before.detail === status.detail && before.signal === status.signal) return;
-      set((state) => ({ statusByDevice: { ...state.statusByDevice, [deviceId]: status } }));
+      // A route that failed is checked again (the periodic probe, a sweep, the route chosen
+      // again): the failure stands while the check runs, so the screens keep its words and
+      // the way back instead of dropping them for the check's length.
+      const failure = before?.health === 'error' ? before : before?.health === 'validating' ? before.lastFailure : undefined;
+      const stored = status.health === 'validating' && failure ? { ...status, lastFailure: failure } : status;
+      set((state) => ({ statusByDevice: { ...state.statusByDevice, [deviceId]: stored } }));
     },
   }));
 }

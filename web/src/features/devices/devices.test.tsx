@@ -15,6 +15,7 @@ import type { SweepResult } from '../../routes/types';
 import type { BleDeviceSession } from '../../bridge/types';
 import type { RouteStatus } from '../../routes/types';
 import { SHARED_KEY } from '../../routes/lanKey';
+import { DISCOVERING } from '../../routes/probe';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { LanStatusListener } from '../../faults/LanStatusListener';
 import { REPORTS_REFUSED } from '../../routes/statusRefusals';
@@ -153,6 +154,74 @@ describe('the card grid', () => {
       expect(chip.getAttribute('title')).toBe(status.full);
     }
     expect(shown.queryByRole('button', { name: 'Use Bluetooth' }) !== null).toBe(offered);
+  });
+
+  describe('while a WiFi route that failed is checked again', () => {
+    const UNREACHABLE: RouteStatus = { health: 'error', detail: 'timed out', signal: null, unreachable: true };
+    const NOT_FOUND: RouteStatus = { health: 'error', detail: 'Not found on network', full: 'No Zelvo device answered on this network.', signal: null };
+    const NO_KEY: RouteStatus = { health: 'error', detail: 'WiFi key shared with another device', full: SHARED_KEY, signal: null };
+    const LINKED: Partial<BleDeviceSession> = { connectionState: 'connected' };
+    const HEARD: Partial<BleDeviceSession> = { lastSeenRssi: -70 };
+    const RECHECKS: ReadonlyArray<readonly [string, RouteStatus]> = [
+      // The periodic probe and SCAN WIFI say "Discovering…"; choosing WiFi again says "Checking…".
+      ['the periodic probe', DISCOVERING],
+      ['WiFi chosen again', { health: 'validating', detail: 'Checking\u2026', signal: null }],
+    ];
+
+    async function failedThenRechecked(failure: RouteStatus, reach: Partial<BleDeviceSession>, recheck: RouteStatus) {
+      useRouteStore.getState().setRoute('m-1', 'wifi', { pinned: true });
+      useRouteStore.getState().setStatus('m-1', failure);
+      bridge.on('connect_ble_device', () => new Promise(() => undefined));
+      await show(snapshot([session('m-1', { name: 'Stage left', ...reach })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
+      const before = within(card('m-1')).getByRole('button', { name: 'Use Bluetooth' });
+      await act(async () => useRouteStore.getState().setStatus('m-1', recheck));
+      return before;
+    }
+
+    it.each<[string, RouteStatus, Partial<BleDeviceSession>, string]>([
+      ['unreachable, linked', UNREACHABLE, LINKED, "Can't reach Stage left over WiFi — it may have left the network."],
+      ['not found, heard advertising', NOT_FOUND, HEARD, 'No Zelvo device answered on this network.'],
+      ['no key, linked', NO_KEY, LINKED, SHARED_KEY],
+    ])('after a failure (%s) its words and "Use Bluetooth" stay under the pointer, the chip saying it checks again', async (_what, failure, reach, words) => {
+      for (const [, recheck] of RECHECKS) {
+        cleanup();
+        useRouteStore.setState(initialRouteFields());
+        const before = await failedThenRechecked(failure, reach, recheck);
+        const shown = within(card('m-1'));
+        expect(shown.getByRole('alert').textContent).toContain(words);
+        // The very button, not a new one: the pointer on it stays on it.
+        expect(shown.getByRole('button', { name: 'Use Bluetooth' })).toBe(before);
+        expect(shown.getByText(recheck.detail!)).toBeTruthy();
+        // It fails again: the same words, the same button.
+        await act(async () => useRouteStore.getState().setStatus('m-1', failure));
+        expect(shown.getByRole('alert').textContent).toContain(words);
+        expect(shown.getByRole('button', { name: 'Use Bluetooth' })).toBe(before);
+      }
+    });
+
+    it.each<[string, () => void]>([
+      ['Bluetooth no longer reaches it', () => useAppStore.getState().setScanSnapshot(snapshot([session('m-1', { name: 'Stage left' })]))],
+      ['Bluetooth no longer lists it', () => useAppStore.getState().setScanSnapshot(snapshot([]))],
+      ['the check succeeds', () => useRouteStore.getState().setStatus('m-1', { health: 'connected', detail: 'LAN 10.0.0.5', signal: -60 })],
+    ])('the words and the way back go at once when %s', async (_what, step) => {
+      await failedThenRechecked(UNREACHABLE, LINKED, DISCOVERING);
+      await act(async () => step());
+      const shown = within(card('m-1'));
+      expect(shown.queryByRole('button', { name: 'Use Bluetooth' })).toBeNull();
+      expect(card('m-1').textContent).not.toContain("Can't reach Stage left over WiFi");
+    });
+
+    it('a failure from before the device was put on Bluetooth is not shown while WiFi, chosen again, is checked', async () => {
+      await failedThenRechecked(UNREACHABLE, LINKED, DISCOVERING);
+      await act(async () => useRouteStore.getState().setStatus('m-1', UNREACHABLE));
+      fireEvent.click(within(card('m-1')).getByRole('button', { name: 'Use Bluetooth' }));
+      await act(async () => {
+        useRouteStore.getState().setRoute('m-1', 'wifi', { pinned: true });
+        useRouteStore.getState().setStatus('m-1', { health: 'validating', detail: 'Checking\u2026', signal: null });
+      });
+      expect(within(card('m-1')).queryByRole('button', { name: 'Use Bluetooth' })).toBeNull();
+      expect(card('m-1').textContent).not.toContain("Can't reach Stage left over WiFi");
+    });
   });
 
   it('says when the status listener refuses a controller for a counter that went back, and gives it a key of its own at its next Bluetooth link', async () => {

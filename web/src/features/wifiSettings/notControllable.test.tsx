@@ -5,6 +5,8 @@ import { initialRouteFields, useRouteStore } from '../../stores/routeStore';
 import { session, snapshot } from '../../testing/fixtures';
 import type { BleDeviceSession } from '../../bridge/types';
 import { NotControllable } from './WifiSettingsPanel';
+import { act } from 'react';
+import { DISCOVERING } from '../../routes/probe';
 
 beforeEach(() => {
   useAppStore.setState(initialAppFields());
@@ -32,5 +34,19 @@ describe('the WiFi tab of a device it cannot configure now', () => {
     expect(screen.getByRole('alert').textContent).toContain("Can't reach Porch over WiFi — it may have left the network. Its WiFi settings can be changed over Bluetooth.");
     fireEvent.click(button!);
     expect(useRouteStore.getState().routeByDevice.dev).toBe('ble');
+  });
+
+  it('keeps the failure\'s words and "Use Bluetooth" while the route is checked again, and drops them once Bluetooth no longer reaches it', () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    useRouteStore.getState().setStatus('dev', { health: 'error', detail: 'timed out', signal: null, unreachable: true });
+    useAppStore.getState().setScanSnapshot(snapshot([session('dev', { name: 'Porch', connectionState: 'connected' })]));
+    render(<NotControllable deviceId="dev" />);
+    const before = screen.getByRole('button', { name: 'Use Bluetooth' });
+    act(() => useRouteStore.getState().setStatus('dev', DISCOVERING));
+    expect(screen.getByRole('alert').textContent).toContain("Can't reach Porch over WiFi");
+    expect(screen.getByRole('button', { name: 'Use Bluetooth' })).toBe(before);
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([session('dev', { name: 'Porch' })])));
+    expect(screen.queryByRole('button', { name: 'Use Bluetooth' })).toBeNull();
+    expect(screen.getByText('Connect to a device to configure WiFi.')).toBeTruthy();
   });
 });

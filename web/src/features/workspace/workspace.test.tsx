@@ -12,6 +12,7 @@ import { controllerJson, triggerJson } from '../../testing/fakeController';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { DeviceWorkspace, type DeviceWorkspaceProps } from './DeviceWorkspace';
 import { WorkspaceView } from './WorkspaceView';
+import { DISCOVERING } from '../../routes/probe';
 import { useAppStore } from '../../stores/appStore';
 import { useRouteStore } from '../../stores/routeStore';
 import { putEntry } from '../../routes/offLedger';
@@ -147,6 +148,22 @@ describe('the workspace', () => {
     expect(document.querySelector('.ws-header')!.textContent).not.toContain('TCP');
     fireEvent.click(within(problem).getByRole('button', { name: 'Use Bluetooth' }));
     expect(useRouteStore.getState().routeByDevice.dev).toBe('ble');
+  });
+
+  it('keeps the header\'s problem line and "Use Bluetooth" while the failed route is checked again, and drops them when the check succeeds', async () => {
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    useRouteStore.getState().setStatus('dev', { health: 'error', detail: 'Not found on network', full: 'No Zelvo device answered on this network.', signal: null });
+    useAppStore.getState().setScanSnapshot(snapshot([session('dev', { name: 'Porch', connectionState: 'connected' })]));
+    workspace('dev', {}, {}, WorkspaceView);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const header = () => document.querySelector('.ws-header')!;
+    const before = within(header() as HTMLElement).getByRole('button', { name: 'Use Bluetooth' });
+    act(() => useRouteStore.getState().setStatus('dev', DISCOVERING));
+    expect(header().textContent).toContain('No Zelvo device answered on this network.');
+    expect(within(header() as HTMLElement).getByRole('button', { name: 'Use Bluetooth' })).toBe(before);
+    act(() => useRouteStore.getState().setStatus('dev', { health: 'connected', detail: 'LAN 10.0.0.5', signal: -60 }));
+    expect(header().textContent).not.toContain('No Zelvo device answered');
+    expect(within(header() as HTMLElement).queryByRole('button', { name: 'Use Bluetooth' })).toBeNull();
   });
 
   it('lists the tabs in bar order with Reboot on the right; the demo tab only for the demo device', () => {
