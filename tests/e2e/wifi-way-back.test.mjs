@@ -92,6 +92,39 @@ describe('a controller on the WiFi route, started again while it is off its netw
     await saveScreenshot(session, 'wifi-way-back-offer.png');
     assert.match(said, new RegExp(`Can't reach ${controller.name} over WiFi`));
 
+    // Checked again (WiFi chosen again in its menu): the words and the very button stay, in the card and the
+    // sidebar, from the moment the chip says it checks until the check has failed again. A watcher in the page
+    // sees every change, so no moment of the check is missed, however short.
+    await js(`const c = document.querySelector(arguments[0]);
+      const row = () => document.querySelector('.sidebar-device[data-device-id="' + arguments[1] + '"] .sidebar-device-state')?.textContent;
+      const w = { button: [...c.querySelectorAll('button')].find((b) => b.textContent === 'Use Bluetooth'), chips: [], lost: [] };
+      const look = () => {
+        const chip = c.querySelector('.conn-chip')?.textContent ?? '';
+        if (w.chips.at(-1) !== chip) w.chips.push(chip);
+        if (!w.button.isConnected) w.lost.push('the button, at "' + chip + '"');
+        if (!c.innerText.includes(arguments[2])) w.lost.push('the words, at "' + chip + '"');
+        if (row() !== 'WiFi unreachable') w.lost.push('the sidebar row (' + row() + '), at "' + chip + '"');
+      };
+      w.observer = new MutationObserver(look);
+      w.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      look();
+      window.__wayBackWatch = w;`, [card, controller.id, `Can't reach ${controller.name} over WiFi`]);
+    await page.click('Connection type: WiFi \u25BE', card);
+    await page.click('\u25CF WiFi', card);
+    await saveScreenshot(session, 'wifi-way-back-recheck.png');
+    const checking = /Checking|Discovering|Validating/;
+    const chips = await waitFor('the check to fail again', () =>
+      js('const w = window.__wayBackWatch; return w.chips.length > 2 && !new RegExp(arguments[0]).test(w.chips.at(-1)) ? w.chips : null;', [checking.source]), {
+      timeoutMs: 60000,
+      intervalMs: 100,
+    }).catch(async (error) => {
+      await saveScreenshot(session, 'wifi-way-back-recheck-stuck.png');
+      throw new Error(`${error.message}: ${JSON.stringify(await js('return window.__wayBackWatch.chips;'))}`);
+    });
+    const lost = await js('const w = window.__wayBackWatch; w.observer.disconnect(); return w.lost;');
+    assert.ok(chips.some((c) => checking.test(c)), `the chip said it checks again: ${JSON.stringify(chips)}`);
+    assert.deepEqual(lost.slice(0, 3), [], `kept through the check (${JSON.stringify(chips)})`);
+
     await page.click('Use Bluetooth', card);
     await waitFor('its Show Editor', () =>
       js(`return document.querySelector('.workspace h1')?.textContent === arguments[0] && !document.querySelector('.ws-loading')
