@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useState, type ReactNode } from 'react';
 import { Dialog } from '../../components/Dialog';
 import { isNotRead } from '../../model';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
@@ -17,6 +17,46 @@ const SD_OPEN_TOOLTIP =
 const SD_SAVE_TOOLTIP = 'Writing a .zvs file to the SD card needs a firmware transport that the device does not have yet.';
 const LIBRARY_OPEN_TOOLTIP = 'Open a saved copy from /trigger/ on the device. Library files are not run.';
 const LIBRARY_SAVE_TOOLTIP = 'Store a copy in /trigger/ on the device. Library files are not run.';
+
+/** A question asked before a step that cannot be taken back: Cancel, Escape or the close button leave things as they are. */
+function DangerQuestion({
+  eyebrow,
+  title,
+  confirm,
+  onCancel,
+  onConfirm,
+  children,
+}: {
+  eyebrow: string;
+  title: ReactNode;
+  confirm: string;
+  onCancel(): void;
+  onConfirm(): void;
+  children?: ReactNode;
+}) {
+  return (
+    <Dialog
+      eyebrow={eyebrow}
+      title={title}
+      onClose={onCancel}
+      closeOnEscape
+      closeLabel="✕"
+      closeName="Close"
+      actions={
+        <>
+          <button type="button" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="danger" onClick={onConfirm}>
+            {confirm}
+          </button>
+        </>
+      }
+    >
+      {children}
+    </Dialog>
+  );
+}
 
 interface FooterProps {
   props: ShowEditorProps;
@@ -72,33 +112,18 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
           Clear Triggers
         </button>
         {clearQuestion !== null ? (
-          <Dialog
+          <DangerQuestion
             eyebrow="Clear Triggers"
             title={clearTriggersQuestion(clearQuestion)}
-            onClose={() => setClearQuestion(null)}
-            closeOnEscape
-            closeLabel="✕"
-            closeName="Close"
-            actions={
-              <>
-                <button type="button" onClick={() => setClearQuestion(null)}>
-                  Cancel
-                </button>
-                <button
-                  type="button"
-                  className="danger"
-                  onClick={() => {
-                    setClearQuestion(null);
-                    props.handleClearTriggers();
-                  }}
-                >
-                  Clear
-                </button>
-              </>
-            }
+            confirm="Clear"
+            onCancel={() => setClearQuestion(null)}
+            onConfirm={() => {
+              setClearQuestion(null);
+              props.handleClearTriggers();
+            }}
           >
             <p>{CLEAR_TRIGGERS_NOTE}</p>
-          </Dialog>
+          </DangerQuestion>
         ) : null}
         <div className="se-menu">
           <button
@@ -179,30 +204,15 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
           {pill}
         </span>
         {sendQuestion !== null ? (
-          <Dialog
+          <DangerQuestion
             eyebrow={sendQuestion.gone ? 'Not on device' : 'Not read from device'}
             title={sendQuestion.gone ? goneSendQuestion(sendQuestion.file) : notReadSendQuestion(sendQuestion.file)}
-            onClose={() => setSendQuestion(null)}
-            closeOnEscape
-            closeLabel="✕"
-            closeName="Close"
-            actions={
-              <>
-                <button type="button" onClick={() => setSendQuestion(null)}>
-                  Cancel
-                </button>
-                <button
-                  type="button"
-                  className="danger"
-                  onClick={() => {
-                    setSendQuestion(null);
-                    void props.executeSaveTriggerToDevice(sendQuestion.file);
-                  }}
-                >
-                  Send anyway
-                </button>
-              </>
-            }
+            confirm="Send anyway"
+            onCancel={() => setSendQuestion(null)}
+            onConfirm={() => {
+              setSendQuestion(null);
+              void props.executeSaveTriggerToDevice(sendQuestion.file);
+            }}
           />
         ) : null}
       </div>
