@@ -9,40 +9,23 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, invoke, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { pairedSecureController, switchingOutputs, triggerFile } from './lib/fixtures.mjs';
 import { ELEMENT_KEY } from './lib/webdriver.mjs';
 
 const KEY = '3c'.repeat(32);
-const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
-const trigger = (name) => ({
-  enabled: true,
-  triggers: [
-    {
-      id: 1,
-      name,
-      duration: '8000',
-      outputs: outputs(4).map((o) => ({ outputId: `output-${o.id}`, name: `Lamp ${o.id}`, enabled: true, activationSequences: [] })),
-    },
-  ],
-});
-
-const CONTROLLER = {
-  kind: 'secure',
+const CONTROLLER = pairedSecureController({
   id: 'sim-secure-editor',
   name: 'ZELVO-5E01',
   serial: 'ZV-000501',
-  authModel: 3,
-  pairingMode: false,
+  key: KEY,
   rssi: -58,
-  enrollmentSlots: 2,
-  enrollmentKeys: [KEY],
   files: {
-    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(4), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
-    '/system.json': { serial: 'ZV-000501', model: 'zelvo-brava' },
+    '/controller.json': { id: 'controller-brava', peripherals: { outputs: switchingOutputs(4), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
     '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
-    '/trigger1.json': trigger('Front door'),
-    '/trigger2.json': trigger('Window'),
+    '/trigger1.json': triggerFile('Front door', 4),
+    '/trigger2.json': triggerFile('Window', 4),
   },
-};
+});
 
 const clickButton = (session, label, scope = 'body') =>
   session.execute(
