@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, invoke, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 import { pairedSecureController, switchingOutputs, triggerFile } from './lib/fixtures.mjs';
-import { ELEMENT_KEY } from './lib/webdriver.mjs';
+import { doubleClickLane } from './lib/page.mjs';
 
 const KEY = '3c'.repeat(32);
 const CONTROLLER = pairedSecureController({
@@ -87,11 +87,7 @@ describe('Show Editor over Bluetooth', () => {
     }
 
     // Double-click two seconds into the 8 s show.
-    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
-    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+    await doubleClickLane(session, 2);
     await waitFor('the new event', () => session.execute("return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length === 1;"));
     assert.equal(await session.execute("return document.querySelector('.se-pill').textContent;"), 'Unsaved changes');
 

@@ -2,6 +2,7 @@
 // typing into inputs, opening a device and a workspace tab.
 
 import { saveScreenshot, waitFor } from './app.mjs';
+import { ELEMENT_KEY } from './webdriver.mjs';
 
 /** The page helpers of one session: buttons by their text, as a user finds them. */
 export function pageOf(session) {
@@ -77,4 +78,18 @@ export function pageOf(session) {
       });
     },
   };
+}
+
+/**
+ * A double click `seconds` into the `length` s show on the lane of output
+ * `lane`, as a user adds an event there. Two calls in a row want two spots: the
+ * driver counts presses at one spot as one run of clicks.
+ */
+export async function doubleClickLane(session, seconds, { lane = 'output-1', length = 8 } = {}) {
+  const selector = `[data-lane-id="${lane}"] [data-timeline-track]`;
+  const track = await session.findElement(selector);
+  const width = await session.execute('return document.querySelector(arguments[0]).getBoundingClientRect().width;', [selector]);
+  const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((seconds / length - 0.5) * width), y: 0, duration: 0 };
+  const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+  await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...press, ...press] }]);
 }

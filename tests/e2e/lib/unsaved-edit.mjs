@@ -4,7 +4,7 @@
 
 import { waitFor, waitForDevice } from './app.mjs';
 import { pairedSecureController, switchingOutputs, triggerFile } from './fixtures.mjs';
-import { ELEMENT_KEY } from './webdriver.mjs';
+import { doubleClickLane } from './page.mjs';
 
 /** Two triggers, "Front door" and "Window", over two outputs; it answers slowly, so a reload lasts long enough to be seen. */
 export const twoTriggerController = ({ id, key }) => ({
@@ -46,11 +46,7 @@ export async function openSecondTriggerWithEdit(session, deviceId) {
   // A script can fail to run while the web view is busy: that only means not yet.
   await waitFor('the second trigger open', async () => (await session.execute(selectedTab)) === 'Window' && (await session.execute(lanesShown).catch(() => null)));
 
-  // A double click at a quarter of the first lane adds an event there.
-  const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-  const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-  const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
-  const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-  await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+  // An event two seconds into the 8 s show.
+  await doubleClickLane(session, 2);
   await waitFor('the new event', async () => (await clips(session)) === 1);
 }
