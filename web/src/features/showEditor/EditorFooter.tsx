@@ -1,5 +1,5 @@
-import { useCallback, useState, type ReactNode } from 'react';
-import { Dialog } from '../../components/Dialog';
+import { useCallback, useState } from 'react';
+import { DangerQuestion } from '../../components/DangerQuestion';
 import { isNotRead } from '../../model';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
@@ -17,46 +17,6 @@ const SD_OPEN_TOOLTIP =
 const SD_SAVE_TOOLTIP = 'Writing a .zvs file to the SD card needs a firmware transport that the device does not have yet.';
 const LIBRARY_OPEN_TOOLTIP = 'Open a saved copy from /trigger/ on the device. Library files are not run.';
 const LIBRARY_SAVE_TOOLTIP = 'Store a copy in /trigger/ on the device. Library files are not run.';
-
-/** A question asked before a step that cannot be taken back: Cancel, Escape or the close button leave things as they are. */
-function DangerQuestion({
-  eyebrow,
-  title,
-  confirm,
-  onCancel,
-  onConfirm,
-  children,
-}: {
-  eyebrow: string;
-  title: ReactNode;
-  confirm: string;
-  onCancel(): void;
-  onConfirm(): void;
-  children?: ReactNode;
-}) {
-  return (
-    <Dialog
-      eyebrow={eyebrow}
-      title={title}
-      onClose={onCancel}
-      closeOnEscape
-      closeLabel="✕"
-      closeName="Close"
-      actions={
-        <>
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="danger" onClick={onConfirm}>
-            {confirm}
-          </button>
-        </>
-      }
-    >
-      {children}
-    </Dialog>
-  );
-}
 
 interface FooterProps {
   props: ShowEditorProps;
