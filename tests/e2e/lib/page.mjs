@@ -93,3 +93,27 @@ export async function doubleClickLane(session, seconds, { lane = 'output-1', len
   const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
   await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...press, ...press] }]);
 }
+
+/**
+ * Opens the Manual Testing tab of the device once its row is online, and waits
+ * for its `outputs` output rows. When they do not come, with a `screenshot`
+ * name: a screenshot, and the page's text in the error.
+ */
+export async function openManualTesting(session, deviceId, outputs, screenshot) {
+  const js = (script, args = []) => session.execute(script, args);
+  const row = `ul[aria-label="Online devices"] [data-device-id="${deviceId}"]`;
+  await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [row]), { timeoutMs: 40000, intervalMs: 200 });
+  await js('document.querySelector(arguments[0]).click();', [row]);
+  await waitFor('the Manual Testing tab', () => js("const t = document.querySelector('[data-tab=\"manual-testing\"]'); if (!t) return false; t.click(); return true;"), {
+    timeoutMs: 30000,
+    intervalMs: 200,
+  });
+  await waitFor('the outputs', async () => (await js("return document.querySelectorAll('.mt-output-table tbody tr').length;")) === outputs, {
+    timeoutMs: 60000,
+    intervalMs: 200,
+  }).catch(async (error) => {
+    if (!screenshot) throw error;
+    await saveScreenshot(session, screenshot);
+    throw new Error(`${error.message}: ${await js("return document.querySelector('main').innerText;")}`);
+  });
+}
