@@ -30,7 +30,7 @@ import {
   windowIdByTitle,
 } from './lib/app.mjs';
 import { switchingOutputs, triggerFile } from './lib/fixtures.mjs';
-import { ELEMENT_KEY } from './lib/webdriver.mjs';
+import { doubleClickLane } from './lib/page.mjs';
 
 const TITLE = 'Zelvo Control Voduro';
 const KEY = '6e'.repeat(32);
@@ -130,11 +130,7 @@ describe('closing the window', () => {
     await waitFor('the Show Editor', () => session.execute("return !!document.querySelector('[data-lane-id=\"output-2\"]');"), { timeoutMs: 60000 });
 
     // An event two seconds into the 8 s show, by a double click on the lane.
-    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
-    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+    await doubleClickLane(session, 2);
     await waitFor('the new event', async () => (await clipCount(session)) === 1);
     assert.equal(await pill(session), 'Unsaved changes');
 

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, invoke, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
+import { openManualTesting } from './lib/page.mjs';
 
 const KEY = '3c'.repeat(32);
 const DEMO = 'demo-zelvo-brava';
@@ -84,19 +85,7 @@ describe('nothing left on', () => {
     await rm(dir, { recursive: true, force: true });
     await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [DEVICE], paired: DEVICE, key: KEY });
     session = await startApp();
-    await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [row(DEVICE.id)]), { timeoutMs: 40000, intervalMs: 200 });
-    await js('document.querySelector(arguments[0]).click();', [row(DEVICE.id)]);
-    await waitFor('the Manual Testing tab', () => js("const t = document.querySelector('[data-tab=\"manual-testing\"]'); if (!t) return false; t.click(); return true;"), {
-      timeoutMs: 30000,
-      intervalMs: 200,
-    });
-    await waitFor('the outputs', async () => (await js("return document.querySelectorAll('.mt-output-table tbody tr').length;")) === 3, {
-      timeoutMs: 60000,
-      intervalMs: 200,
-    }).catch(async (error) => {
-      await saveScreenshot(session, 'holds-failed.png');
-      throw new Error(`${error.message}: ${await js("return document.querySelector('main').innerText;")}`);
-    });
+    await openManualTesting(session, DEVICE.id, 3, 'holds-failed.png');
   });
 
   after(async () => {

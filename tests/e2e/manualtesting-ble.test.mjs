@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, saveScreenshot, seedPairedController, startApp, waitFor } from './lib/app.mjs';
+import { openManualTesting } from './lib/page.mjs';
 
 const KEY = '3c'.repeat(32);
 const DEVICE = {
@@ -54,21 +55,7 @@ describe('manual testing over Bluetooth', () => {
     await rm(dir, { recursive: true, force: true });
     await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [DEVICE], paired: DEVICE, key: KEY });
     session = await startApp();
-    await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [`ul[aria-label="Online devices"] [data-device-id="${DEVICE.id}"]`]), {
-      timeoutMs: 40000,
-      intervalMs: 200,
-    });
-    await js('document.querySelector(arguments[0]).click();', [`[data-device-id="${DEVICE.id}"]`]);
-    await waitFor('the Manual Testing tab', () => js("const t = document.querySelector('[data-tab=\"manual-testing\"]'); if (!t) return false; t.click(); return true;"), {
-      timeoutMs: 30000,
-      intervalMs: 200,
-    });
-    await waitFor('the outputs', async () => (await js("return document.querySelectorAll('.mt-output-table tbody tr').length;")) === 3, { timeoutMs: 60000, intervalMs: 200 }).catch(
-      async (error) => {
-        await saveScreenshot(session, 'manual-testing-ble-failed.png');
-        throw new Error(`${error.message}: ${await js("return document.querySelector('main').innerText;")}`);
-      },
-    );
+    await openManualTesting(session, DEVICE.id, 3, 'manual-testing-ble-failed.png');
   });
 
   after(async () => {

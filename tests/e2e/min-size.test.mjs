@@ -42,12 +42,21 @@ describe('the window at its minimum size', () => {
   });
 
   test('the sidebar names the whole device in the tooltip of a row it cuts', async () => {
-    // Measured after a frame at the new size has been laid out.
-    await session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(() => arguments[arguments.length - 1](true)));');
-    const [shown, whole, title] = await js(
-      `const name = document.querySelector(arguments[0] + ' .sidebar-device-name');
-       return [name.clientWidth, name.scrollWidth, name.title];`,
-      [DEMO_ROW],
+    // The name has what the row's signal reading leaves it. Before the first
+    // probe of the demo's route has answered, and while a probe runs again, the
+    // row shows no reading and the whole name fits: the cut is measured in the
+    // same script that sees the reading (reading the widths lays the page out).
+    const [shown, whole, title] = await waitFor(
+      'the demo row with its signal reading',
+      () =>
+        js(
+          `const row = document.querySelector(arguments[0]);
+           if (!row || !row.querySelector('.dm-signal')) return null;
+           const name = row.querySelector('.sidebar-device-name');
+           return [name.clientWidth, name.scrollWidth, name.title];`,
+          [DEMO_ROW],
+        ),
+      { timeoutMs: 30000, intervalMs: 100 },
     );
     assert.ok(whole > shown, `the row cuts the name (${whole} > ${shown} px)`);
     assert.equal(title, 'Demo Controller (Brava)');

@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { appPid, commandExists, env, execFile, processRunning, saveScreenshot, seedPairedController, startApp, waitFor, windowIdByTitle } from './lib/app.mjs';
+import { openManualTesting } from './lib/page.mjs';
 
 const TITLE = 'Zelvo Control Voduro';
 const KEY = '7a'.repeat(32);
@@ -37,7 +38,6 @@ const DEVICE = {
   },
 };
 
-const row = (id) => `ul[aria-label="Online devices"] [data-device-id="${id}"]`;
 const closeRequestScript = fileURLToPath(new URL('./lib/close-request.py', import.meta.url));
 
 describe('offs when the page lets go', () => {
@@ -64,18 +64,9 @@ describe('offs when the page lets go', () => {
       ),
     { timeoutMs: 15000 });
 
-  async function openManualTesting() {
+  async function startOnManualTesting() {
     session = await startApp();
-    await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [row(DEVICE.id)]), { timeoutMs: 40000, intervalMs: 200 });
-    await js('document.querySelector(arguments[0]).click();', [row(DEVICE.id)]);
-    await waitFor('the Manual Testing tab', () => js("const t = document.querySelector('[data-tab=\"manual-testing\"]'); if (!t) return false; t.click(); return true;"), {
-      timeoutMs: 30000,
-      intervalMs: 200,
-    });
-    await waitFor('the outputs', async () => (await js("return document.querySelectorAll('.mt-output-table tbody tr').length;")) === 3, {
-      timeoutMs: 60000,
-      intervalMs: 200,
-    });
+    await openManualTesting(session, DEVICE.id, 3);
   }
 
   async function waitForExit(pid, what) {
@@ -93,7 +84,7 @@ describe('offs when the page lets go', () => {
   });
 
   test('killed with an output on, started again: the left-on line, and its Switch off reaches the controller', async () => {
-    await openManualTesting();
+    await startOnManualTesting();
     await turnOn(1);
     await waitFor('the on in the record', async () => has(await outputLines(), 'OUTPUT_ON', 1), { timeoutMs: 15000, intervalMs: 200 });
     await waitFor('the row reading ON', () => js("return document.querySelector('.mt-output-table tbody tr .mt-state')?.textContent === 'ON';"));
@@ -105,7 +96,7 @@ describe('offs when the page lets go', () => {
 
     // The first run sent no off of output 1; the record may start again with the new run.
     assert.ok(!has(await outputLines(), 'OUTPUT_OFF', 1));
-    await openManualTesting();
+    await startOnManualTesting();
     const shown = await waitFor(
       'the left-on line, or the automatic off',
       async () => {

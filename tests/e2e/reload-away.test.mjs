@@ -14,56 +14,10 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
-import { switchingOutputs, triggerFile } from './lib/fixtures.mjs';
-import { ELEMENT_KEY } from './lib/webdriver.mjs';
+import { clips, clipsScript, connected, DIALOG, openSecondTriggerWithEdit, pill, selectedTab, statusScript, twoTriggerController } from './lib/unsaved-edit.mjs';
 
 const KEY = '6d'.repeat(32);
-const outputs = switchingOutputs;
-const trigger = (name) => triggerFile(name, 2);
-
-const CONTROLLER = {
-  kind: 'secure',
-  id: 'sim-secure-away',
-  name: 'ZELVO-5E02',
-  serial: 'ZV-000502',
-  authModel: 3,
-  pairingMode: false,
-  rssi: -58,
-  enrollmentSlots: 2,
-  enrollmentKeys: [KEY],
-  replyLatencyMs: 400,
-  files: {
-    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(2), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
-    '/system.json': { serial: 'ZV-000502', model: 'zelvo-brava' },
-    '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
-    '/trigger1.json': trigger('Front door'),
-    '/trigger2.json': trigger('Window'),
-  },
-};
-
-const clipsScript = "return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length;";
-const noticeScript = "return document.querySelector('.se-notice span')?.textContent ?? null;";
-const lanesShown = "return !!document.querySelector('[data-lane-id=\"output-2\"]');";
-const DIALOG = "return document.querySelector('[role=\"dialog\"], [role=\"alertdialog\"]')?.textContent ?? null;";
-const selectedTab = "return document.querySelector('.se-tablist [aria-selected=true]')?.textContent ?? null;";
-const clips = (session) => session.execute(clipsScript);
-const pill = (session) => session.execute("return document.querySelector('.se-pill')?.textContent ?? null;");
-const notice = (session) => session.execute(noticeScript);
-// The editor as a reload shows it: the reload's line, the trigger tabs and the timeline greyed and inert.
-const frozenScript = `
-  const bar = document.querySelector('.se-reload');
-  const tabs = [...document.querySelectorAll('.se-tablist [role=tab]')].map((t) => t.textContent);
-  const timeline = document.querySelector('[data-lane-id="output-1"]');
-  return {
-    bar: bar ? bar.textContent : null,
-    tabs,
-    tabsInert: !!document.querySelector('.se-tabs')?.closest('[inert]'),
-    timelineInert: !!timeline?.closest('.se-frozen[inert]'),
-    sendInert: !!document.querySelector('.se-footer')?.closest('[inert]'),
-    opacity: Number(getComputedStyle(document.querySelector('.se-tabs')).opacity),
-  };`;
-const statusScript = "return document.querySelector('.se-status')?.textContent ?? null;";
-
+const CONTROLLER = twoTriggerController({ id: 'sim-secure-away', key: KEY });
 
 const AWAY_MS = 40000;
 const FAILED = "Couldn't read the controller's files again. Your unsaved edits are still here.";
@@ -100,7 +54,6 @@ describe('a reload whose link drops again', () => {
   });
 
   const probe = (script) => session.execute(script).catch(() => null);
-  const connected = (s) => s.connectionState === 'connected';
   const linkGoneOnPage = () =>
     session.execute(
       'const dot = document.querySelector(arguments[0]); return !!dot && !dot.classList.contains("connected");',
@@ -113,21 +66,7 @@ describe('a reload whose link drops again', () => {
   });
 
   test('the editor is usable with the failure said, Save Trigger As works, and the reload ends by itself once the controller is back', async () => {
-    await waitForDevice(session, CONTROLLER.id, 'the controller to connect', connected, { timeoutMs: 40000, intervalMs: 200 });
-    await session.execute('document.querySelector(arguments[0]).click();', [`.sidebar-device[data-device-id="${CONTROLLER.id}"]`]);
-    await waitFor('the Show Editor', () => session.execute(lanesShown), { timeoutMs: 60000 });
-    await waitFor('the second trigger tab', () =>
-      session.execute(
-        "const tab = [...document.querySelectorAll('.se-tablist [role=tab]')].find((b) => b.textContent === 'Window'); if (!tab) return false; tab.click(); return true;",
-      ),
-    );
-    await waitFor('the second trigger open', async () => (await session.execute(selectedTab)) === 'Window' && (await probe(lanesShown)));
-    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
-    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
-    await waitFor('the new event', async () => (await clips(session)) === 1);
+    await openSecondTriggerWithEdit(session, CONTROLLER.id);
 
     // Out of range and back: the reconnect's reload starts.
     await writeFile(links, `${CONTROLLER.id}\n`);

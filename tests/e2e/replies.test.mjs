@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 import { switchingOutputs, triggerFile } from './lib/fixtures.mjs';
-import { ELEMENT_KEY } from './lib/webdriver.mjs';
+import { doubleClickLane } from './lib/page.mjs';
 
 const KEY = '5d'.repeat(32);
 const outputs = switchingOutputs;
@@ -90,11 +90,7 @@ describe('replies matched to their requests', () => {
 
   test('Send to Device and an immediate switch to the other tab: each file and each tab keeps its own show', async () => {
     assert.deepEqual(await tabNames(session), ['Front door', 'Window']);
-    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
-    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...press, ...press] }]);
+    await doubleClickLane(session, 2);
     await waitFor('the new event', async () => (await clipsOn(session, 'output-1')) === 1);
 
     assert.ok(await click(session, '.show-editor button', 'Send to Device'));

@@ -9,40 +9,23 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, invoke, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
-import { ELEMENT_KEY } from './lib/webdriver.mjs';
+import { pairedSecureController, switchingOutputs, triggerFile } from './lib/fixtures.mjs';
+import { doubleClickLane } from './lib/page.mjs';
 
 const KEY = '3c'.repeat(32);
-const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
-const trigger = (name) => ({
-  enabled: true,
-  triggers: [
-    {
-      id: 1,
-      name,
-      duration: '8000',
-      outputs: outputs(4).map((o) => ({ outputId: `output-${o.id}`, name: `Lamp ${o.id}`, enabled: true, activationSequences: [] })),
-    },
-  ],
-});
-
-const CONTROLLER = {
-  kind: 'secure',
+const CONTROLLER = pairedSecureController({
   id: 'sim-secure-editor',
   name: 'ZELVO-5E01',
   serial: 'ZV-000501',
-  authModel: 3,
-  pairingMode: false,
+  key: KEY,
   rssi: -58,
-  enrollmentSlots: 2,
-  enrollmentKeys: [KEY],
   files: {
-    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(4), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
-    '/system.json': { serial: 'ZV-000501', model: 'zelvo-brava' },
+    '/controller.json': { id: 'controller-brava', peripherals: { outputs: switchingOutputs(4), intputs: [{ id: 'input1' }, { id: 'input2' }] } },
     '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
-    '/trigger1.json': trigger('Front door'),
-    '/trigger2.json': trigger('Window'),
+    '/trigger1.json': triggerFile('Front door', 4),
+    '/trigger2.json': triggerFile('Window', 4),
   },
-};
+});
 
 const clickButton = (session, label, scope = 'body') =>
   session.execute(
@@ -104,11 +87,7 @@ describe('Show Editor over Bluetooth', () => {
     }
 
     // Double-click two seconds into the 8 s show.
-    const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-    const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-    const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((2 / 8 - 0.5) * width), y: 0, duration: 0 };
-    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+    await doubleClickLane(session, 2);
     await waitFor('the new event', () => session.execute("return document.querySelectorAll('[data-lane-id=\"output-1\"] [data-timeline-clip]').length === 1;"));
     assert.equal(await session.execute("return document.querySelector('.se-pill').textContent;"), 'Unsaved changes');
 

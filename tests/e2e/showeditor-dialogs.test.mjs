@@ -12,40 +12,23 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { env, invoke, logMarks, saveScreenshot, seedPairedController, startApp, waitFor, waitForDevice } from './lib/app.mjs';
+import { pairedSecureController, switchingOutputs, triggerFile } from './lib/fixtures.mjs';
 
 const KEY = '5d'.repeat(32);
-const outputs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i + 1), type: 'switching' }));
-const trigger = (name) => ({
-  enabled: true,
-  triggers: [
-    {
-      id: 1,
-      name,
-      duration: '8000',
-      outputs: outputs(4).map((o) => ({ outputId: `output-${o.id}`, name: `Lamp ${o.id}`, enabled: true, activationSequences: [] })),
-    },
-  ],
-});
-
-const CONTROLLER = {
-  kind: 'secure',
+const CONTROLLER = pairedSecureController({
   id: 'sim-secure-dialogs',
   name: 'ZELVO-5D01',
   serial: 'ZV-000561',
-  authModel: 3,
-  pairingMode: false,
+  key: KEY,
   rssi: -55,
-  enrollmentSlots: 2,
-  enrollmentKeys: [KEY],
   files: {
-    '/controller.json': { id: 'controller-brava', peripherals: { outputs: outputs(4), intputs: [{ id: 'input1' }] } },
-    '/system.json': { serial: 'ZV-000561', model: 'zelvo-brava' },
+    '/controller.json': { id: 'controller-brava', peripherals: { outputs: switchingOutputs(4), intputs: [{ id: 'input1' }] } },
     '/show.json': { shows: [{ id: 0, name: 'Ambient', isEnabled: true, triggerType: 'manual', outputs: [] }] },
-    '/trigger1.json': trigger('Front door'),
+    '/trigger1.json': triggerFile('Front door', 4),
     // Thresholds for the first two outputs only.
     '/output_settings.json': { outputs: [{ id: '1', amp_threshold: 2 }, { id: '2', amp_threshold: 3 }] },
   },
-};
+});
 
 const DEMO = 'demo-zelvo-brava';
 

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { env, seedPairedController, saveScreenshot, startApp, waitFor, waitForDevice } from './lib/app.mjs';
 import { switchingOutputs, triggerFile } from './lib/fixtures.mjs';
-import { ELEMENT_KEY } from './lib/webdriver.mjs';
+import { doubleClickLane } from './lib/page.mjs';
 
 const KEY = '4d'.repeat(32);
 const DEMO = 'demo-zelvo-brava';
@@ -101,13 +101,9 @@ describe('unsaved Show Editor edits and another trigger or controller', () => {
     assert.equal(await clipCount(session), 0);
 
     // An event a few seconds into the 8 s show.
-    const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
     // Each time at another spot: the driver counts presses at one spot as one run of clicks.
     const addEvent = async (seconds) => {
-      const track = await session.findElement('[data-lane-id="output-1"] [data-timeline-track]');
-      const width = await session.execute("return document.querySelector('[data-lane-id=\"output-1\"] [data-timeline-track]').getBoundingClientRect().width;");
-      const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((seconds / 8 - 0.5) * width), y: 0, duration: 0 };
-      await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...click, ...click] }]);
+      await doubleClickLane(session, seconds);
       await waitFor('the new event', async () => (await clipCount(session)) === 1);
       assert.equal(await pill(session), 'Unsaved changes');
     };

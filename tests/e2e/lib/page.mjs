@@ -2,6 +2,7 @@
 // typing into inputs, opening a device and a workspace tab.
 
 import { saveScreenshot, waitFor } from './app.mjs';
+import { ELEMENT_KEY } from './webdriver.mjs';
 
 /** The page helpers of one session: buttons by their text, as a user finds them. */
 export function pageOf(session) {
@@ -77,4 +78,42 @@ export function pageOf(session) {
       });
     },
   };
+}
+
+/**
+ * A double click `seconds` into the `length` s show on the lane of output
+ * `lane`, as a user adds an event there. Two calls in a row want two spots: the
+ * driver counts presses at one spot as one run of clicks.
+ */
+export async function doubleClickLane(session, seconds, { lane = 'output-1', length = 8 } = {}) {
+  const selector = `[data-lane-id="${lane}"] [data-timeline-track]`;
+  const track = await session.findElement(selector);
+  const width = await session.execute('return document.querySelector(arguments[0]).getBoundingClientRect().width;', [selector]);
+  const at = { type: 'pointerMove', origin: { [ELEMENT_KEY]: track }, x: Math.round((seconds / length - 0.5) * width), y: 0, duration: 0 };
+  const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+  await session.performActions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [at, ...press, ...press] }]);
+}
+
+/**
+ * Opens the Manual Testing tab of the device once its row is online, and waits
+ * for its `outputs` output rows. When they do not come, with a `screenshot`
+ * name: a screenshot, and the page's text in the error.
+ */
+export async function openManualTesting(session, deviceId, outputs, screenshot) {
+  const js = (script, args = []) => session.execute(script, args);
+  const row = `ul[aria-label="Online devices"] [data-device-id="${deviceId}"]`;
+  await waitFor('the controller online', () => js('return !!document.querySelector(arguments[0]);', [row]), { timeoutMs: 40000, intervalMs: 200 });
+  await js('document.querySelector(arguments[0]).click();', [row]);
+  await waitFor('the Manual Testing tab', () => js("const t = document.querySelector('[data-tab=\"manual-testing\"]'); if (!t) return false; t.click(); return true;"), {
+    timeoutMs: 30000,
+    intervalMs: 200,
+  });
+  await waitFor('the outputs', async () => (await js("return document.querySelectorAll('.mt-output-table tbody tr').length;")) === outputs, {
+    timeoutMs: 60000,
+    intervalMs: 200,
+  }).catch(async (error) => {
+    if (!screenshot) throw error;
+    await saveScreenshot(session, screenshot);
+    throw new Error(`${error.message}: ${await js("return document.querySelector('main').innerText;")}`);
+  });
 }

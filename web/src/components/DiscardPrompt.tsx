@@ -1,5 +1,5 @@
 import { discardQuestion, useDiscardGuard } from '../stores/discardGuard';
-import { Dialog } from './Dialog';
+import { DangerQuestion } from './DangerQuestion';
 
 /** The question a user action asks before it replaces unsaved edits; rendered by the frame. */
 export function DiscardPrompt() {
@@ -8,23 +8,13 @@ export function DiscardPrompt() {
   const keepEditing = useDiscardGuard((s) => s.keepEditing);
   if (!pending) return null;
   return (
-    <Dialog
+    <DangerQuestion
       eyebrow="Unsaved changes"
       title={discardQuestion(pending.trigger)}
-      onClose={keepEditing}
-      closeOnEscape
-      closeLabel="✕"
-      closeName="Close"
-      actions={
-        <>
-          <button type="button" onClick={keepEditing}>
-            Keep editing
-          </button>
-          <button type="button" className="danger" onClick={discard}>
-            Discard
-          </button>
-        </>
-      }
+      confirm="Discard"
+      cancel="Keep editing"
+      onCancel={keepEditing}
+      onConfirm={discard}
     />
   );
 }

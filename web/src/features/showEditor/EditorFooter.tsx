@@ -1,5 +1,5 @@
 import { useCallback, useState } from 'react';
-import { Dialog } from '../../components/Dialog';
+import { DangerQuestion } from '../../components/DangerQuestion';
 import { isNotRead } from '../../model';
 import { hasMark, useDeviceMarks } from '../../stores/deviceMarks';
 import { ZOOM_LEVELS } from '../../stores/constants';
@@ -72,33 +72,18 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
           Clear Triggers
         </button>
         {clearQuestion !== null ? (
-          <Dialog
+          <DangerQuestion
             eyebrow="Clear Triggers"
             title={clearTriggersQuestion(clearQuestion)}
-            onClose={() => setClearQuestion(null)}
-            closeOnEscape
-            closeLabel="✕"
-            closeName="Close"
-            actions={
-              <>
-                <button type="button" onClick={() => setClearQuestion(null)}>
-                  Cancel
-                </button>
-                <button
-                  type="button"
-                  className="danger"
-                  onClick={() => {
-                    setClearQuestion(null);
-                    props.handleClearTriggers();
-                  }}
-                >
-                  Clear
-                </button>
-              </>
-            }
+            confirm="Clear"
+            onCancel={() => setClearQuestion(null)}
+            onConfirm={() => {
+              setClearQuestion(null);
+              props.handleClearTriggers();
+            }}
           >
             <p>{CLEAR_TRIGGERS_NOTE}</p>
-          </Dialog>
+          </DangerQuestion>
         ) : null}
         <div className="se-menu">
           <button
@@ -179,30 +164,15 @@ export function EditorFooter({ props, model, actions, transport, recorder }: Foo
           {pill}
         </span>
         {sendQuestion !== null ? (
-          <Dialog
+          <DangerQuestion
             eyebrow={sendQuestion.gone ? 'Not on device' : 'Not read from device'}
             title={sendQuestion.gone ? goneSendQuestion(sendQuestion.file) : notReadSendQuestion(sendQuestion.file)}
-            onClose={() => setSendQuestion(null)}
-            closeOnEscape
-            closeLabel="✕"
-            closeName="Close"
-            actions={
-              <>
-                <button type="button" onClick={() => setSendQuestion(null)}>
-                  Cancel
-                </button>
-                <button
-                  type="button"
-                  className="danger"
-                  onClick={() => {
-                    setSendQuestion(null);
-                    void props.executeSaveTriggerToDevice(sendQuestion.file);
-                  }}
-                >
-                  Send anyway
-                </button>
-              </>
-            }
+            confirm="Send anyway"
+            onCancel={() => setSendQuestion(null)}
+            onConfirm={() => {
+              setSendQuestion(null);
+              void props.executeSaveTriggerToDevice(sendQuestion.file);
+            }}
           />
         ) : null}
       </div>

@@ -135,6 +135,27 @@ function linkLost(env: BleBootstrapEnv, step: Step, error: unknown, forget: () =
   wakeLater(env, step, env.limits.linkRetryMs, forget);
 }
 
+/**
+ * What a failed ask of a file the load asks again for (show.json,
+ * controller.json) does alike: nothing once the step is superseded; a dropped
+ * link waited out; a send taken whose reply never came in asked again at once
+ * while `command` may be. True when that handled it.
+ */
+function askFailureHandled(env: BleBootstrapEnv, step: Step, error: unknown, command: string, forgetRequest: () => void): boolean {
+  if (isSuperseded(error) || !step.current()) return true;
+  endStep(env);
+  if (isLinkDown(error)) {
+    linkLost(env, step, error, forgetRequest);
+    return true;
+  }
+  if (error instanceof ReplyTimeoutError && mayAskAgain(env, command)) {
+    forgetRequest();
+    env.wake();
+    return true;
+  }
+  return false;
+}
+
 function showTimedOut(env: BleBootstrapEnv): void {
   loadFailed(env, 'Timed out waiting for show.json — press ↺ Refresh to retry');
 }
@@ -163,18 +184,7 @@ async function showStep(env: BleBootstrapEnv): Promise<void> {
     if (mayAskAgain(env, 'GET_SHOW')) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
     else showTimedOut(env);
   } catch (error) {
-    if (isSuperseded(error) || !step.current()) return;
-    endStep(env);
-    if (isLinkDown(error)) {
-      linkLost(env, step, error, forgetRequest);
-      return;
-    }
-    if (error instanceof ReplyTimeoutError && mayAskAgain(env, 'GET_SHOW')) {
-      // The send was taken but its reply never came in: ask again.
-      forgetRequest();
-      env.wake();
-      return;
-    }
+    if (askFailureHandled(env, step, error, 'GET_SHOW', forgetRequest)) return;
     delete marks.showLoadingFilenameRef.current[deviceId];
     if (error instanceof BleTimeoutError) {
       showTimedOut(env);
@@ -243,17 +253,7 @@ async function controllerStep(env: BleBootstrapEnv): Promise<void> {
     if (mayAskAgain(env, 'GET_CONTROLLER')) wakeLater(env, step, env.limits.rerequestMs, forgetRequest);
     else controllerEnded(env, CONTROLLER_TIMED_OUT);
   } catch (error) {
-    if (isSuperseded(error) || !step.current()) return;
-    endStep(env);
-    if (isLinkDown(error)) {
-      linkLost(env, step, error, forgetRequest);
-      return;
-    }
-    if (error instanceof ReplyTimeoutError && mayAskAgain(env, 'GET_CONTROLLER')) {
-      forgetRequest();
-      env.wake();
-      return;
-    }
+    if (askFailureHandled(env, step, error, 'GET_CONTROLLER', forgetRequest)) return;
     controllerEnded(env, error instanceof BleTimeoutError ? CONTROLLER_TIMED_OUT : failedText('GET_CONTROLLER', error));
   }
 }
