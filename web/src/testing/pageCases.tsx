@@ -91,6 +91,8 @@ export interface CaseBackend {
   liveDatagrams(deviceId: string): Promise<string[]>;
   /** The outputs that are on at the controller now, a heartbeat the native side still runs included. */
   outputsOn(deviceId: string): Promise<number[]>;
+  /** The controller is given `keyB64` as its LAN key over its Bluetooth link, and the page holds it. */
+  newKey(deviceId: string, keyB64: string): Promise<void>;
 }
 
 export interface CaseContext {
@@ -155,6 +157,8 @@ export const CASE_FILES: Record<string, string> = {
 
 /** The network a `wifi` row's controller joins, and the LAN key the page gives it. */
 export const CASE_NETWORK = { ssid: 'Crypt', password: 'boo-12345', keyB64: btoa(String.fromCharCode(...new Array<number>(32).fill(0x4c))) };
+/** A key the controller is given later, while it is in use. */
+export const CASE_NEW_KEY = btoa(String.fromCharCode(...new Array<number>(32).fill(0x4d)));
 
 export function caseDevices(row: PageCase): CaseDevice[] {
   const one = (letter: string): CaseDevice => ({
@@ -507,6 +511,32 @@ const ledgerCases: PageCase[] = [
       await hold('1', false).catch(() => undefined);
       const atRelease = (await ctx.backend.liveDatagrams(a!.id)).length;
       // Three heartbeats' time: a heartbeat still running has sent its "on" again by then.
+      await sleep(1600);
+      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atRelease)).not.toContain('output1 on');
+      expect(await ctx.backend.outputsOn(a!.id)).not.toContain(1);
+    },
+  },
+  {
+    name: 'a WiFi hold whose controller is given a new key (secure): the heartbeat goes on with it, the output never goes off, and the release ends it',
+    protocol: 'secure',
+    fake: 'link',
+    wifi: true,
+    async run(ctx) {
+      const [a] = ctx.devices;
+      await ctx.backend.onWifi(a!.id);
+      const hold = orderedLiveOutput(a!.id);
+      await hold('1', true);
+      await until('the held output is on', async () => (await ctx.backend.outputsOn(a!.id)).includes(1));
+      await ctx.backend.newKey(a!.id, CASE_NEW_KEY);
+      // The controller opens only what is sealed with its new key from now on: an "on" it takes is the heartbeat's with that key.
+      const atKey = (await ctx.backend.liveDatagrams(a!.id)).length;
+      await until('a heartbeat opened with the new key', async () => (await ctx.backend.liveDatagrams(a!.id)).slice(atKey).includes('output1 on'), 3000);
+      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atKey)).not.toContain('output1 off');
+      expect(await ctx.backend.outputsOn(a!.id)).toContain(1);
+      await hold('1', false);
+      const atRelease = (await ctx.backend.liveDatagrams(a!.id)).length;
+      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atKey)).toContain('output1 off');
+      // Three heartbeats' time: a heartbeat still running, with either key, has sent its "on" again by then.
       await sleep(1600);
       expect((await ctx.backend.liveDatagrams(a!.id)).slice(atRelease)).not.toContain('output1 on');
       expect(await ctx.backend.outputsOn(a!.id)).not.toContain(1);
