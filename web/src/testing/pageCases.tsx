@@ -204,6 +204,24 @@ async function until(what: string, test: () => boolean | Promise<boolean>, ms = 
   }
 }
 
+/** The controller on WiFi, output 1 held there until it is on; answers the hold. */
+async function holdOverWifi(ctx: CaseContext, deviceId: string): Promise<(output: string, on: boolean) => Promise<void>> {
+  await ctx.backend.onWifi(deviceId);
+  const hold = orderedLiveOutput(deviceId);
+  await hold('1', true);
+  await until('the held output is on', async () => (await ctx.backend.outputsOn(deviceId)).includes(1));
+  return hold;
+}
+
+/** Output 1 was let go: no heartbeat, with whatever key, sends its "on" again, and the output is off. */
+async function expectLetGo(ctx: CaseContext, deviceId: string): Promise<void> {
+  const atRelease = (await ctx.backend.liveDatagrams(deviceId)).length;
+  // Three heartbeats' time: a heartbeat still running has sent its "on" again by then.
+  await sleep(1600);
+  expect((await ctx.backend.liveDatagrams(deviceId)).slice(atRelease)).not.toContain('output1 on');
+  expect(await ctx.backend.outputsOn(deviceId)).not.toContain(1);
+}
+
 const word = (text: string) => commandNameOf(text);
 
 /**
@@ -502,18 +520,11 @@ const ledgerCases: PageCase[] = [
     wifi: true,
     async run(ctx) {
       const [a] = ctx.devices;
-      await ctx.backend.onWifi(a!.id);
-      const hold = orderedLiveOutput(a!.id);
-      await hold('1', true);
-      await until('the held output is on', async () => (await ctx.backend.outputsOn(a!.id)).includes(1));
+      const hold = await holdOverWifi(ctx, a!.id);
       // A check of the route under way: its status is not "connected" when the key is let go.
       useRouteStore.getState().setStatus(a!.id, { health: 'validating', detail: 'Discovering…', signal: null });
       await hold('1', false).catch(() => undefined);
-      const atRelease = (await ctx.backend.liveDatagrams(a!.id)).length;
-      // Three heartbeats' time: a heartbeat still running has sent its "on" again by then.
-      await sleep(1600);
-      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atRelease)).not.toContain('output1 on');
-      expect(await ctx.backend.outputsOn(a!.id)).not.toContain(1);
+      await expectLetGo(ctx, a!.id);
     },
   },
   {
@@ -523,10 +534,7 @@ const ledgerCases: PageCase[] = [
     wifi: true,
     async run(ctx) {
       const [a] = ctx.devices;
-      await ctx.backend.onWifi(a!.id);
-      const hold = orderedLiveOutput(a!.id);
-      await hold('1', true);
-      await until('the held output is on', async () => (await ctx.backend.outputsOn(a!.id)).includes(1));
+      const hold = await holdOverWifi(ctx, a!.id);
       await ctx.backend.newKey(a!.id, CASE_NEW_KEY);
       // The controller opens only what is sealed with its new key from now on: an "on" it takes is the heartbeat's with that key.
       const atKey = (await ctx.backend.liveDatagrams(a!.id)).length;
@@ -534,12 +542,8 @@ const ledgerCases: PageCase[] = [
       expect((await ctx.backend.liveDatagrams(a!.id)).slice(atKey)).not.toContain('output1 off');
       expect(await ctx.backend.outputsOn(a!.id)).toContain(1);
       await hold('1', false);
-      const atRelease = (await ctx.backend.liveDatagrams(a!.id)).length;
       expect((await ctx.backend.liveDatagrams(a!.id)).slice(atKey)).toContain('output1 off');
-      // Three heartbeats' time: a heartbeat still running, with either key, has sent its "on" again by then.
-      await sleep(1600);
-      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atRelease)).not.toContain('output1 on');
-      expect(await ctx.backend.outputsOn(a!.id)).not.toContain(1);
+      await expectLetGo(ctx, a!.id);
     },
   },
 ];
