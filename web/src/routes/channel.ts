@@ -372,10 +372,12 @@ export function channelOf(deviceId: string | null | undefined): DeviceChannel {
 // it started: once the device is given another key or is proven at another
 // address, the controller would refuse (or never get) every datagram until the
 // release. Each device whose held key or proven address changes has its
-// running heartbeats moved there.
+// running heartbeats moved there; an address or key that went leaves them
+// (finding another is no heartbeat's business, and the release still goes).
 useLanStore.subscribe((state, previous) => {
   for (const [deviceId, channel] of channels) {
-    const moved = state.endpointByDevice[deviceId]?.ip !== previous.endpointByDevice[deviceId]?.ip;
+    if (!state.endpointByDevice[deviceId] || !state.keyByDevice[deviceId]) continue;
+    const moved = state.endpointByDevice[deviceId].ip !== previous.endpointByDevice[deviceId]?.ip;
     if (!moved && state.keyByDevice[deviceId] === previous.keyByDevice[deviceId]) continue;
     if (heartbeatsOfDevice(deviceId).length > 0) channel.offs.followEndpoint();
   }
