@@ -27,7 +27,7 @@ import { useRouteStore } from '../stores/routeStore';
 import { effectiveRoute, isBleReady, isLanRoute } from './connectionRoutes';
 import { liveOutput, NO_LAN_ENDPOINT, NO_LIVE_OUTPUT_ENDPOINT, RouteUnsupportedError, type RouteContext } from './deviceClient';
 import { channelLimits, failureKind, isLinkDown, LinkDownError, resetEnds, sendAndEnd, storeSnapshot } from './ends';
-import { forgetRunState, heartbeatStarted, linkDroppedFor, reloadLedger, useOffLedger } from './offLedger';
+import { forgetRunState, heartbeatsOfDevice, heartbeatStarted, linkDroppedFor, reloadLedger, useOffLedger } from './offLedger';
 import { noteContact, OffReconciler, setOffLimits } from './offs';
 import { rejectionOf } from './ownEnd';
 import { useLanStore } from '../stores/lanStore';
@@ -367,6 +367,21 @@ export function channelOf(deviceId: string | null | undefined): DeviceChannel {
   }
   return channel;
 }
+
+// A heartbeat seals with the key and goes to the address the device had when
+// it started: once the device is given another key or is proven at another
+// address, the controller would refuse (or never get) every datagram until the
+// release. Each device whose held key or proven address changes has its
+// running heartbeats moved there; an address or key that went leaves them
+// (finding another is no heartbeat's business, and the release still goes).
+useLanStore.subscribe((state, previous) => {
+  for (const [deviceId, channel] of channels) {
+    if (!state.endpointByDevice[deviceId] || !state.keyByDevice[deviceId]) continue;
+    const moved = state.endpointByDevice[deviceId].ip !== previous.endpointByDevice[deviceId]?.ip;
+    if (!moved && state.keyByDevice[deviceId] === previous.keyByDevice[deviceId]) continue;
+    if (heartbeatsOfDevice(deviceId).length > 0) channel.offs.followEndpoint();
+  }
+});
 
 /** The device is no longer the page's: its channel sends nothing more, and a device added again gets a fresh one. */
 export function dropChannel(deviceId: string): DeviceChannel | undefined {

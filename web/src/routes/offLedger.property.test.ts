@@ -1,12 +1,13 @@
 // The off ledger and its reconciler under generated sequences: what the user
 // does (on, off, hold and release over either route), what the world does
 // (links drop and return, a controller's WiFi goes unseen, it moves to another
-// address, reports arrive with a new boot, without an uptime or late), and
-// the application closing or crashing and starting again. After every step a
-// control reads ON whenever its controller may have it on, and no off reaches
-// a control nobody switched on or asked off; after a settle every control last
-// asked off is off at its controller, no heartbeat runs for it, and every off
-// promise has settled.
+// address or is given a new key, reports arrive with a new boot, without an
+// uptime or late), and the application closing or crashing and starting
+// again. After every step a control reads ON whenever its controller may have
+// it on, no off reaches a control nobody switched on or asked off, and a held
+// output's heartbeat goes where, and with the key, the controller has now;
+// after a settle every control last asked off is off at its controller, no
+// heartbeat runs for it, and every off promise has settled.
 //
 // CI runs a fixed seed and a bounded number of sequences; PROPERTY_RUNS and
 // PROPERTY_SEED raise them for a long hunt.
@@ -17,7 +18,7 @@ import { setChannelLimits } from './channel';
 import { setOffLimits } from './offs';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { PageBackend, type LedgerBackend, type Sound, type ReportKind, type Route } from '../testing/offWorld';
-import { type Cmd, Dial, Hold, Led, type Model, Off, On, OtherOnCmd, OwnSound, Refuse, Remove, Report, Restart, SetRoute, Settle, ShowEnds, SoundCmd, StrobeChange, Update, World, freshModel, ledgerCommands } from '../testing/offLedgerCommands';
+import { type Cmd, Dial, Hold, Led, type Model, Off, On, OtherOnCmd, OwnSound, Refuse, Rekey, Remove, Report, Restart, SetRoute, Settle, ShowEnds, SoundCmd, StrobeChange, Update, World, freshModel, ledgerCommands } from '../testing/offLedgerCommands';
 
 const RUNS = Number(process.env.PROPERTY_RUNS ?? 150);
 const SEED = Number(process.env.PROPERTY_SEED ?? 6601);
@@ -53,7 +54,7 @@ async function play(...commands: Cmd[]): Promise<void> {
 }
 
 describe('the off ledger under generated sequences', () => {
-  it('holds I1–I6 on the fakes', async () => {
+  it('holds I1–I7 on the fakes', async () => {
     await fc.assert(
       fc.asyncProperty(fc.commands(ledgerCommands(['dev', 'dev-b'], [1, 2]), { maxCommands: 30 }), async (commands) => {
         await fc.asyncModelRun(setUp, [...commands, new Settle('both')]);
@@ -65,7 +66,7 @@ describe('the off ledger under generated sequences', () => {
   // Route-bound meetings (an on over WiFi, a move, Bluetooth gone, the off, a settle that restores one route)
   // take six steps the full command set reaches only rarely: here that skeleton is kept, in order, with
   // generated steps between its steps.
-  it('holds I1–I6 where the routes meet', async () => {
+  it('holds I1–I7 where the routes meet', async () => {
     const noise = fc.oneof(
       fc.constantFrom('check', 'wifi-down', 'wifi-up', 'move').map((w) => new World('dev', w as World['what'])),
       fc.constantFrom('check', 'move').map((w) => new World('dev-b', w as World['what'])),
@@ -73,6 +74,7 @@ describe('the off ledger under generated sequences', () => {
       fc.constantFrom<ReportKind>('same-boot', 'no-uptime', 'new-boot').map((k) => new Report('dev', k)),
       fc.boolean().map((live) => new On('dev', 2, 'wifi', live)),
       fc.constant(new Refuse('dev')),
+      fc.constant(new Rekey('dev')),
       fc.constant(new Remove('dev', true)),
     );
     const gap = fc.array(noise, { maxLength: 2 });
@@ -99,7 +101,7 @@ describe('the off ledger under generated sequences', () => {
 
   // The next start meets what an earlier run left on: a report before the on (so the entry knows its boot), the on,
   // perhaps the motor put on its dial, a close or a crash, and the next start's reports, with generated steps between.
-  it('holds I1–I6 at the next start', async () => {
+  it('holds I1–I7 at the next start', async () => {
     const noise = fc.oneof(
       fc.constantFrom('check', 'ble-down', 'ble-up', 'wifi-down').map((w) => new World('dev', w as World['what'])),
       fc.constantFrom<ReportKind>('same-boot', 'no-uptime', 'out-of-order').map((k) => new Report('dev', k)),
@@ -143,6 +145,7 @@ describe('the off ledger under generated sequences', () => {
     ['a hold over WiFi, a move, Bluetooth gone, the release, a WiFi-only settle', [new On('dev', 1, 'wifi', true), new World('dev', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
     ['a hold over WiFi, the WiFi gone unseen, the release with Bluetooth ready', [new World('dev', 'check'), new On('dev', 2, 'wifi', true), new World('dev', 'wifi-down'), new Off('dev', 2), new Settle('ble')]],
     ['a hold over WiFi, a new boot, the release', [new On('dev', 1, 'wifi', true), new Report('dev', 'new-boot'), new Off('dev', 1), new Settle('both')]],
+    ['a hold over WiFi, a new key pushed over Bluetooth, the release', [new On('dev', 1, 'wifi', true), new Rekey('dev'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
     ['held over WiFi, held again over Bluetooth, released', [new On('dev', 1, 'wifi', true), new Off('dev', 1), new World('dev', 'ble-down'), new On('dev', 1, 'wifi', true), new World('dev', 'ble-up'), new On('dev', 1, 'ble', true), new Off('dev', 1)]],
     ['an owed off, an on that fails, the link back', [new On('dev-b', 2, 'ble', false), new World('dev-b', 'ble-down'), new Off('dev-b', 2), new On('dev-b', 2, 'ble', false), new Settle('ble')]],
     ['a timed strobe made continuous while its start is unanswered', [new Hold('dev', 'DMX_STROBE'), new OtherOnCmd('dev', 'strobe', { route: 'ble', seconds: 2 }), new StrobeChange('dev', 0), new Hold('dev', null), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check'), new World('dev', 'check')]],

@@ -194,6 +194,8 @@ export function heartbeatsOfDevice(deviceId: string): Array<{ control: string; b
 
 const seenBoots = new Map<string, Set<string>>();
 const restartAwaited = new Set<string>();
+/** Device id → restarts its reports have told this run. */
+const restartsTold = new Map<string, number>();
 
 /**
  * Takes a report's boot and uptime (ms; 0 when it had none); `inOrder`: it
@@ -209,6 +211,8 @@ export function noteReport(deviceId: string, boot: string, up: number, inOrder: 
   if (boot !== '') restarted = held !== undefined && !seen.has(boot);
   else restarted = held !== undefined && inOrder && held.boot === '' && up > 0 && held.up > 0 && up < held.up;
   if (boot !== '') seen.add(boot);
+  // Counted before anything is stored: whoever the store's change wakes sees the restart.
+  if (restarted) restartsTold.set(deviceId, (restartsTold.get(deviceId) ?? 0) + 1);
   if (restarted || inOrder || held === undefined) {
     // A report without an uptime keeps the one held for its boot, with when that was taken.
     const keep = up <= 0 && held !== undefined && held.boot === boot;
@@ -218,6 +222,12 @@ export function noteReport(deviceId: string, boot: string, up: number, inOrder: 
   if (restarted) restartAwaited.delete(deviceId);
   return restarted;
 }
+
+/**
+ * How many restarts the device's reports have told so far, by `noteReport`'s
+ * rule: whoever waits for a restart compares it with the count it started at.
+ */
+export const restartsReported = (deviceId: string): number => restartsTold.get(deviceId) ?? 0;
 
 /** An accepted Reboot (or an update that restarts the controller): it counts once the link dropped or a new boot is reported. */
 export function awaitRestart(deviceId: string): void {
@@ -273,4 +283,5 @@ export function forgetRunState(): void {
   heartbeats.clear();
   seenBoots.clear();
   restartAwaited.clear();
+  restartsTold.clear();
 }

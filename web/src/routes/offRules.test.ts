@@ -108,6 +108,73 @@ describe('a live on ends with its live off, whatever route carries the off', () 
     expect(entryOf(DEV, 'output:1')).toBeUndefined();
   });
 
+  // What the device holds now is what the heartbeat seals with: a new key (a push over Bluetooth, a pending key
+  // promoted, a shared key healed, a key of its own after a stale-key failure) or a new address is followed at once,
+  // with the next "on" before anything of the old heartbeat is stopped, so the output never goes off meanwhile.
+  const liveCalls = () => kit.bridge.callsOf('lan_live_output').map((a) => [a.ip, a.keyB64, a.state]);
+  it.each([
+    [
+      'a new key',
+      () => {
+        link.sealWith(DEV, KEY_B);
+        holdKey(DEV, KEY_B);
+      },
+      [['10.0.0.5', KEY_B, true]],
+      { ip: '10.0.0.5', keyB64: KEY_B },
+    ],
+    [
+      'a new address',
+      () => {
+        link.moveLan(DEV, '10.0.0.6');
+        useLanStore.getState().setEndpoint(DEV, { ip: '10.0.0.6', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 1 });
+      },
+      [
+        ['10.0.0.6', KEY_A, true],
+        ['10.0.0.5', KEY_A, false],
+      ],
+      { ip: '10.0.0.6', keyB64: KEY_A },
+    ],
+  ] as const)('the controller given %s while the output is held: the heartbeat follows it, and the release ends it there', async (_name, change, followed, now) => {
+    link.add(DEV, 'secure', '10.0.0.5').sealWith(DEV, KEY_A);
+    openOverWifi();
+    await live('output1', true);
+    change();
+    await tick(0);
+    expect(liveCalls()).toEqual([['10.0.0.5', KEY_A, true], ...followed]);
+    // The controller opened the followed "on": the output never read off there.
+    expect(sent()).toEqual([`${DEV} wifi live output1 on`, `${DEV} wifi live output1 on`]);
+    expect(heartbeatsOf(DEV, 'output:1')).toEqual([{ ...now, output: 'output1' }]);
+    expect(entryOf(DEV, 'output:1')?.state).toBe('on');
+    await live('output1', false);
+    expect(liveCalls().slice(1 + followed.length)).toEqual([[now.ip, now.keyB64, false]]);
+    expect(sent().slice(2)).toEqual([`${DEV} wifi live output1 off`, `${DEV} wifi set_output {"output":"output1","state":"off"} urgent`]);
+    expect(heartbeatsOf(DEV, 'output:1')).toEqual([]);
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
+  });
+
+  it('released while the heartbeat is being moved to the new key: the release waits for the move and ends the new heartbeat too', async () => {
+    link.add(DEV, 'secure', '10.0.0.5').sealWith(DEV, KEY_A);
+    openOverWifi();
+    await live('output1', true);
+    let letOn: () => void = () => undefined;
+    const datagram = kit.bridge.handlerOf('lan_live_output')!;
+    kit.bridge.on('lan_live_output', (args) => (args.state ? new Promise((resolve) => (letOn = () => resolve(datagram(args)))) : datagram(args)));
+    link.sealWith(DEV, KEY_B);
+    holdKey(DEV, KEY_B);
+    await tick(0);
+    const release = live('output1', false);
+    await tick(0);
+    expect(liveCalls()).toEqual([
+      ['10.0.0.5', KEY_A, true],
+      ['10.0.0.5', KEY_B, true],
+    ]);
+    letOn();
+    await release;
+    expect(liveCalls().at(-1)).toEqual(['10.0.0.5', KEY_B, false]);
+    expect(heartbeatsOf(DEV, 'output:1')).toEqual([]);
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
+  });
+
   it("the controller's WiFi gone before any check saw it: the lost live off confirms nothing, and Bluetooth carries the off", async () => {
     link.add(DEV, 'legacy', '10.0.0.5');
     openOverWifi();

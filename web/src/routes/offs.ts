@@ -30,6 +30,7 @@ import {
   entryOf,
   heartbeatsOf,
   heartbeatsOfDevice,
+  heartbeatStarted,
   heartbeatStopped,
   patchEntry,
   putEntry,
@@ -160,6 +161,8 @@ export class OffReconciler {
   private readonly stood = new Map<string, { generation: number; entry: LedgerEntry | undefined }>();
   /** Control → when its last attempt ended. */
   private readonly tried = new Map<string, number>();
+  /** Control → its heartbeat being moved to the device's endpoint now (an off of it waits for that). */
+  private readonly following = new Map<string, Promise<void>>();
   private stopped = false;
 
   constructor(private readonly ports: OffPorts) {}
@@ -287,7 +290,8 @@ export class OffReconciler {
     // An attempt asked with no on queued since is joined; one from before an on is let end first.
     if (running && running.queuedOns === queuedOns) return running.outcome;
     const way = this.ports.makeWay(control, asked);
-    const before = running ? running.outcome.then(() => undefined) : Promise.resolve();
+    const follow = this.following.get(control) ?? Promise.resolve();
+    const before = running ? Promise.all([running.outcome, follow]).then(() => undefined) : follow;
     // The on this off undoes is the last one handed over when its turn comes (what went before it in the lane included).
     let generation = 0;
     const drive = () => {
@@ -384,6 +388,58 @@ export class OffReconciler {
       }
     }
     return heartbeatsOf(this.deviceId, control).length > 0 ? (failed ?? 'its live heartbeat still runs') : undefined;
+  }
+
+  /**
+   * The device's address or key changed: each heartbeat still held on goes on
+   * at the endpoint and with the key resolved now. The native side keeps one
+   * heartbeat per address and output, and a later "on" there takes the place
+   * of the one before without an off between; a heartbeat at an address the
+   * device left ends there only after the new one started. What the registry
+   * says is changed before the call goes, so an off asked meanwhile ends the
+   * new heartbeat too.
+   */
+  followEndpoint(): void {
+    if (this.stopped) return;
+    const controls = new Set(heartbeatsOfDevice(this.deviceId).map(({ control }) => control));
+    for (const control of controls) {
+      if (this.following.has(control)) {
+        // A change while one is being followed is looked at once that has gone.
+        void this.following.get(control)!.then(() => this.followEndpoint());
+        continue;
+      }
+      const moving = this.follow(control).finally(() => this.following.delete(control));
+      this.following.set(control, moving);
+    }
+  }
+
+  private async follow(control: string): Promise<void> {
+    const now = await this.ports.endpoint(control).catch(() => undefined);
+    const beats = heartbeatsOf(this.deviceId, control);
+    // An off on its way ends the heartbeats itself, at every address and with the key the device holds now.
+    if (!now || this.stopped || beats.length === 0 || this.attempts.has(control) || entryOf(this.deviceId, control)?.state !== 'on') return;
+    if (beats.some((beat) => beat.ip === now.ip && beat.keyB64 === now.keyB64)) return;
+    const output = beats[0]!.output;
+    const at = beats.find((beat) => beat.ip === now.ip);
+    heartbeatStarted(this.deviceId, control, { ip: now.ip, keyB64: now.keyB64, output });
+    try {
+      await lanLiveOutput(now.ip, now.keyB64, output, true);
+    } catch (error) {
+      console.warn(`[offs] ${this.deviceId}: ${control} heartbeat not moved to ${now.ip}: ${errorText(error)}`);
+      // The native side stopped what ran at that address (unless the key did not decode); either way an off there ends it.
+      if (at) heartbeatStarted(this.deviceId, control, at);
+      else heartbeatStopped(this.deviceId, control, now.ip);
+      return;
+    }
+    for (const beat of beats) {
+      if (beat.ip === now.ip) continue;
+      try {
+        await lanLiveOutput(beat.ip, beat.keyB64, beat.output, false);
+        heartbeatStopped(this.deviceId, control, beat.ip);
+      } catch (error) {
+        console.warn(`[offs] ${this.deviceId}: ${control} heartbeat at ${beat.ip} not stopped: ${errorText(error)}`);
+      }
+    }
   }
 
   private async overBle(form: OffForm): Promise<void> {

@@ -384,22 +384,27 @@ describe('raw commands and reboot', () => {
     expect(entryOf(DEV, 'output:1')).toBeUndefined();
   });
 
+  // The wait tells a restart as the ledger does: a boot id not seen before, or, from a controller that names none,
+  // an uptime that fell between two reports taken in order.
   it.each([
-    ['a new boot', { boot: 'b2', up: 900_000 }],
-    ['an uptime that fell', { boot: 'b1', up: 3_000 }],
-  ])('the reboot wait ends when the controller, its link never seen down, reports %s', async (_, report) => {
+    ['a new boot', 'b1', { boot: 'b2', up: 900_000, inOrder: true }, true],
+    ['an uptime that fell, naming no boot', '', { boot: '', up: 3_000, inOrder: true }, true],
+    ['an uptime that fell within its boot', 'b1', { boot: 'b1', up: 3_000, inOrder: true }, false],
+    ['a lower uptime in a reply older than the report held', '', { boot: '', up: 3_000, inOrder: false }, false],
+    ['no uptime, naming no boot', '', { boot: '', up: 0, inOrder: true }, false],
+  ])('the reboot wait, its link never seen down, when the controller reports %s', async (_, boot, report, ends) => {
     openOverBluetooth();
     // The controller answers and its link stays up.
     kit.bridge.answer('send_ble_command', useAppStore.getState().scanSnapshot);
-    useManualOutputStore.getState().noteBoot(DEV, 'b1', 600_000);
+    useManualOutputStore.getState().noteBoot(DEV, boot, 600_000);
     await handleReboot(editor.ctx);
     const waiting = 'Waiting for Porch to reboot — reconnecting automatically…';
     expect(status()).toBe(waiting);
     // The same boot, later on: still the old run.
-    useManualOutputStore.getState().noteBoot(DEV, 'b1', 605_000);
+    useManualOutputStore.getState().noteBoot(DEV, boot, 605_000);
     expect(status()).toBe(waiting);
-    useManualOutputStore.getState().noteBoot(DEV, report.boot, report.up);
-    expect(status()).toBe('');
+    useManualOutputStore.getState().noteBoot(DEV, report.boot, report.up, report.inOrder);
+    expect(status()).toBe(ends ? '' : waiting);
   });
 
   it.each([

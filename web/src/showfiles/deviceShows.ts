@@ -33,7 +33,7 @@ import type { RouteStatus } from '../routes/types';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { statusAt, useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
-import { awaitRestart } from '../routes/offLedger';
+import { awaitRestart, restartsReported, useOffLedger } from '../routes/offLedger';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
@@ -175,12 +175,9 @@ function clearWhenBack(deviceId: string, text: string): void {
   let dropped = !controlNow(deviceId).canControl;
   let reachedSince = false;
   // A controller whose link the page never saw drop has still restarted when
-  // it reports a new boot or an uptime that fell.
-  const bootBefore = useManualOutputStore.getState().bootByDevice[deviceId];
-  const restarted = () => {
-    const now = useManualOutputStore.getState().bootByDevice[deviceId];
-    return bootBefore !== undefined && now !== undefined && (now.boot !== bootBefore.boot || now.up < bootBefore.up);
-  };
+  // its reports tell a restart, by the one rule the ledger clears by.
+  const restartsBefore = restartsReported(deviceId);
+  const restarted = () => restartsReported(deviceId) > restartsBefore;
   const check = () => {
     const app = useAppStore.getState();
     if (app.scanMessage !== text) return stop();
@@ -198,7 +195,7 @@ function clearWhenBack(deviceId: string, text: string): void {
     reachedSince = true;
     check();
   };
-  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), useManualOutputStore.subscribe(check), onRouteChecked(heard)];
+  const watches = [useAppStore.subscribe(check), useRouteStore.subscribe(check), useManualOutputStore.subscribe(check), useOffLedger.subscribe(check), onRouteChecked(heard)];
   const stop = () => watches.forEach((unsubscribe) => unsubscribe());
 }
 

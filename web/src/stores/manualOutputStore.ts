@@ -17,8 +17,6 @@ export interface ManualOutputFields {
   pwmByDevice: Record<string, Record<string, number>>;
   /** Device id → the DMX channel with a continuous strobe running. */
   strobeByDevice: Record<string, number>;
-  /** Device id → the boot of the last status report and its uptime, to tell a restart. */
-  bootByDevice: Record<string, { boot: string; up: number }>;
 }
 
 const EMPTY: Record<string, never> = {};
@@ -44,7 +42,7 @@ export const useManualOutputStore = createFieldStore<
     /** A status report's boot and uptime (`inOrder`: see noteReport); a restart it shows is forgotten as one. */
     noteBoot(deviceId: string, boot: string, up: number, inOrder?: boolean): void;
   }
->({ statesByDevice: {}, pwmByDevice: {}, strobeByDevice: {}, bootByDevice: {} }, (set, get) => ({
+>({ statesByDevice: {}, pwmByDevice: {}, strobeByDevice: {} }, (set, get) => ({
   mark(deviceId, outputId, state) {
     set((s) => ({ statesByDevice: put(s.statesByDevice, deviceId, outputId, state) }));
   },
@@ -64,8 +62,6 @@ export const useManualOutputStore = createFieldStore<
   },
   noteBoot(deviceId, boot, up, inOrder = true) {
     if (noteReport(deviceId, boot, up, inOrder)) get().forget(deviceId, { restart: true });
-    if (boot === '' || !inOrder) return;
-    set((s) => ({ bootByDevice: { ...s.bootByDevice, [deviceId]: { boot, up } } }));
   },
 }));
 

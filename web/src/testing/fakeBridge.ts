@@ -52,6 +52,11 @@ export class FakeBridge {
     return this;
   }
 
+  /** The handler answering `name` now (to wrap it). */
+  handlerOf(name: string): Handler | undefined {
+    return this.handlers.get(name);
+  }
+
   /** Answers `name` with a fixed value every time. */
   answer(name: string, value: unknown): this {
     return this.on(name, () => value);

@@ -109,6 +109,11 @@ function always(m: Model, b: LedgerBackend): void {
       // A preview is not kept across starts (a later stop would stop the controller's own sound).
       if (on && !(key.endsWith(' audio') && m.asked.get(key) === 'left')) expect(reads, `I2: ${key} is on at the controller but reads OFF`).toBe(true);
       m.reading.set(key, reads);
+      // Held on: the heartbeat keeps it so with what the controller opens now (a new key, a new address).
+      const output = /^\S+ (\d+)$/.exec(key);
+      if (output && m.asked.get(key) === 'on' && b.heartbeatOpens) {
+        expect(b.heartbeatOpens(deviceId, Number(output[1])), `I7: ${key} is held, but its heartbeat goes with a key or to an address the controller no longer has`).toBe(true);
+      }
       // After a restart an earlier run's on no longer stands: switching it off is no longer clearly safe.
       if (m.restartedNow.has(deviceId) && m.offAsked.get(key) === 'left') m.offAsked.delete(key);
     }
@@ -285,6 +290,18 @@ export class World implements Cmd {
     always(m, b);
   }
   toString = () => `${this.deviceId} ${this.what}`;
+}
+
+/** The controller given a new key over Bluetooth (a push after a stale-key failure, a shared key healed). */
+export class Rekey implements Cmd {
+  constructor(readonly deviceId: string) {}
+  check = (m: Readonly<Model>) => !m.removed.has(this.deviceId);
+  async run(m: Model, b: LedgerBackend) {
+    if (!b.rekey || m.ble.get(this.deviceId) === false) return;
+    await b.rekey(this.deviceId);
+    always(m, b);
+  }
+  toString = () => `${this.deviceId} given a new key`;
 }
 
 export class SetRoute implements Cmd {
@@ -524,6 +541,8 @@ export function ledgerCommands(devices: readonly string[], outputs: readonly num
     fc.tuple(device, fc.constantFrom('ble-down', 'ble-up', 'wifi-down', 'wifi-up', 'check', 'move') as fc.Arbitrary<World['what']>).map(([d, w]) => new World(d, w)),
     fc.tuple(device, fc.constantFrom('ble-down', 'wifi-down', 'check', 'move') as fc.Arbitrary<World['what']>).map(([d, w]) => new World(d, w)),
     fc.tuple(device, route).map(([d, r]) => new SetRoute(d, r)),
+    device.map((d) => new Rekey(d)),
+    device.map((d) => new Rekey(d)),
     fc.tuple(device, fc.constantFrom<ReportKind>('new-boot', 'same-boot', 'no-uptime', 'out-of-order')).map(([d, k]) => new Report(d, k)),
     fc.tuple(device, fc.constantFrom<Other>('strobe', 'motor'), route, fc.constantFrom(0, 2, 5)).map(
       ([d, c, r, seconds]) => new OtherOnCmd(d, c, c === 'strobe' ? { route: 'ble', seconds } : { route: r }),

@@ -59,6 +59,14 @@ export interface LedgerBackend {
   checkRoute(deviceId: string): Promise<void>;
   /** The controller rejoins at another address and is proven there. */
   move(deviceId: string): Promise<void>;
+  /** The controller is given a new key over its Bluetooth link, and the page holds it. */
+  rekey?(deviceId: string): Promise<void>;
+  /**
+   * Every heartbeat the native side runs for the output goes to the
+   * controller's address sealed with its key, wherever the page holds them
+   * both (elsewhere it cannot know them).
+   */
+  heartbeatOpens?(deviceId: string, n: number): boolean;
   /** The page's route for the device. */
   setRoute(deviceId: string, route: Route): Promise<void>;
   report(deviceId: string, kind: ReportKind): Promise<void>;
@@ -169,8 +177,9 @@ export class PageBackend implements LedgerBackend {
   readonly outputs = [1, 2] as const;
   readonly link: FakeLink;
   private readonly world = new Map<string, Controller>();
-  /** The native heartbeats: "<ip> <key> <output>". */
-  private readonly beats = new Map<string, { ip: string; key: string; output: number }>();
+  /** The native heartbeats, one per "<ip> <output>", with the device at that address when it started. */
+  private readonly beats = new Map<string, { ip: string; key: string; output: number; owner: string | undefined }>();
+  private keysMade = 0;
   private readonly taken: string[] = [];
   private pendingOffs = 0;
   private nextIp = 20;
@@ -201,9 +210,10 @@ export class PageBackend implements LedgerBackend {
       const ip = String(args.ip);
       const key = String(args.keyB64);
       const output = Number(/\d+/.exec(String(args.output))?.[0]);
-      const beat = `${ip} ${key} ${output}`;
-      // The native side keeps the "on" going until the live off for that address; the off stops it even when its datagram is lost.
-      if (args.state) this.beats.set(beat, { ip, key, output });
+      const beat = `${ip} ${output}`;
+      // The native side keeps the "on" going until the live off for that address; the off stops it even when its
+      // datagram is lost, and a later "on" there takes its place, whatever key either is sealed with.
+      if (args.state) this.beats.set(beat, { ip, key, output, owner: this.controllerAt(ip)?.id });
       else this.beats.delete(beat);
       this.datagram(ip, key, output, args.state === true);
       return null;
@@ -541,6 +551,22 @@ export class PageBackend implements LedgerBackend {
     this.link.moveLan(deviceId, c.ip);
     if (c.wifi) this.proveAt(c);
     await this.step();
+  }
+
+  async rekey(deviceId: string): Promise<void> {
+    const c = this.world.get(deviceId)!;
+    this.keysMade += 1;
+    c.key = btoa(String.fromCharCode(...new Array<number>(32).fill(this.keysMade)));
+    this.link.sealWith(deviceId, c.key);
+    holdKey(c.id, c.key, c.serial);
+    await this.step();
+  }
+
+  heartbeatOpens(deviceId: string, n: number): boolean {
+    const c = this.world.get(deviceId)!;
+    const lan = useLanStore.getState();
+    if (lan.endpointByDevice[deviceId]?.ip !== c.ip || lan.keyByDevice[deviceId] !== c.key) return true;
+    return [...this.beats.values()].every((beat) => beat.owner !== deviceId || beat.output !== n || (beat.ip === c.ip && beat.key === c.key));
   }
 
   async setRoute(deviceId: string, route: Route): Promise<void> {

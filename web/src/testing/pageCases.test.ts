@@ -141,6 +141,10 @@ function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
       liveDatagrams: async (id) => link.record.flatMap((line) => (line.startsWith(`${id} wifi live `) ? [line.slice(`${id} wifi live `.length)] : [])),
       // The native rules: a live "on" is a heartbeat that lights the output again until its live off, whatever else went.
       outputsOn: async (id) => fakeOutputsOn(link.record, id),
+      newKey: async (id, keyB64) => {
+        link.sealWith(id, keyB64);
+        await useLanStore.getState().setKey(id, keyB64, devices.find((device) => device.id === id)!.serial);
+      },
     };
   } else {
     const controllers = new Map<string, FakeController>();
@@ -163,6 +167,7 @@ function fakeRun(row: PageCase, devices: CaseDevice[]): Running {
       onWifi: unsupported('WiFi'),
       liveDatagrams: unsupported('WiFi'),
       outputsOn: unsupported('outputs'),
+      newKey: unsupported('WiFi'),
     };
   }
   const page = watchPage();
@@ -213,6 +218,10 @@ async function nativeRun(devices: CaseDevice[]): Promise<Running> {
     liveDatagrams: async (id) =>
       (harness.record()[id] ?? []).filter((entry) => entry.command === 'LIVE_OUTPUT').map((entry) => entry.argument),
     outputsOn: async (id) => (await harness.sim({ device: id, outputs: true })) as number[],
+    newKey: async (id, keyB64) => {
+      await harness.invoke('ble_provision_lan_key', { deviceId: id, keyB64 });
+      await useLanStore.getState().setKey(id, keyB64, devices.find((device) => device.id === id)!.serial);
+    },
   };
   return {
     ctx: { backend, devices, calls: () => page.calls },

@@ -91,6 +91,8 @@ export interface CaseBackend {
   liveDatagrams(deviceId: string): Promise<string[]>;
   /** The outputs that are on at the controller now, a heartbeat the native side still runs included. */
   outputsOn(deviceId: string): Promise<number[]>;
+  /** The controller is given `keyB64` as its LAN key over its Bluetooth link, and the page holds it. */
+  newKey(deviceId: string, keyB64: string): Promise<void>;
 }
 
 export interface CaseContext {
@@ -155,6 +157,8 @@ export const CASE_FILES: Record<string, string> = {
 
 /** The network a `wifi` row's controller joins, and the LAN key the page gives it. */
 export const CASE_NETWORK = { ssid: 'Crypt', password: 'boo-12345', keyB64: btoa(String.fromCharCode(...new Array<number>(32).fill(0x4c))) };
+/** A key the controller is given later, while it is in use. */
+export const CASE_NEW_KEY = btoa(String.fromCharCode(...new Array<number>(32).fill(0x4d)));
 
 export function caseDevices(row: PageCase): CaseDevice[] {
   const one = (letter: string): CaseDevice => ({
@@ -198,6 +202,24 @@ async function until(what: string, test: () => boolean | Promise<boolean>, ms = 
     if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
     await sleep(20);
   }
+}
+
+/** The controller on WiFi, output 1 held there until it is on; answers the hold. */
+async function holdOverWifi(ctx: CaseContext, deviceId: string): Promise<(output: string, on: boolean) => Promise<void>> {
+  await ctx.backend.onWifi(deviceId);
+  const hold = orderedLiveOutput(deviceId);
+  await hold('1', true);
+  await until('the held output is on', async () => (await ctx.backend.outputsOn(deviceId)).includes(1));
+  return hold;
+}
+
+/** Output 1 was let go: no heartbeat, with whatever key, sends its "on" again, and the output is off. */
+async function expectLetGo(ctx: CaseContext, deviceId: string): Promise<void> {
+  const atRelease = (await ctx.backend.liveDatagrams(deviceId)).length;
+  // Three heartbeats' time: a heartbeat still running has sent its "on" again by then.
+  await sleep(1600);
+  expect((await ctx.backend.liveDatagrams(deviceId)).slice(atRelease)).not.toContain('output1 on');
+  expect(await ctx.backend.outputsOn(deviceId)).not.toContain(1);
 }
 
 const word = (text: string) => commandNameOf(text);
@@ -498,18 +520,30 @@ const ledgerCases: PageCase[] = [
     wifi: true,
     async run(ctx) {
       const [a] = ctx.devices;
-      await ctx.backend.onWifi(a!.id);
-      const hold = orderedLiveOutput(a!.id);
-      await hold('1', true);
-      await until('the held output is on', async () => (await ctx.backend.outputsOn(a!.id)).includes(1));
+      const hold = await holdOverWifi(ctx, a!.id);
       // A check of the route under way: its status is not "connected" when the key is let go.
       useRouteStore.getState().setStatus(a!.id, { health: 'validating', detail: 'Discovering…', signal: null });
       await hold('1', false).catch(() => undefined);
-      const atRelease = (await ctx.backend.liveDatagrams(a!.id)).length;
-      // Three heartbeats' time: a heartbeat still running has sent its "on" again by then.
-      await sleep(1600);
-      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atRelease)).not.toContain('output1 on');
-      expect(await ctx.backend.outputsOn(a!.id)).not.toContain(1);
+      await expectLetGo(ctx, a!.id);
+    },
+  },
+  {
+    name: 'a WiFi hold whose controller is given a new key (secure): the heartbeat goes on with it, the output never goes off, and the release ends it',
+    protocol: 'secure',
+    fake: 'link',
+    wifi: true,
+    async run(ctx) {
+      const [a] = ctx.devices;
+      const hold = await holdOverWifi(ctx, a!.id);
+      await ctx.backend.newKey(a!.id, CASE_NEW_KEY);
+      // The controller opens only what is sealed with its new key from now on: an "on" it takes is the heartbeat's with that key.
+      const atKey = (await ctx.backend.liveDatagrams(a!.id)).length;
+      await until('a heartbeat opened with the new key', async () => (await ctx.backend.liveDatagrams(a!.id)).slice(atKey).includes('output1 on'), 3000);
+      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atKey)).not.toContain('output1 off');
+      expect(await ctx.backend.outputsOn(a!.id)).toContain(1);
+      await hold('1', false);
+      expect((await ctx.backend.liveDatagrams(a!.id)).slice(atKey)).toContain('output1 off');
+      await expectLetGo(ctx, a!.id);
     },
   },
 ];

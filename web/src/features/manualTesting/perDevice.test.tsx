@@ -26,7 +26,7 @@ let kit: PanelKit;
 beforeEach(() => {
   kit = setUpPanelKit();
   useFaultStore.setState({ reportByDevice: {}, ackByDevice: {} });
-  useManualOutputStore.setState({ statesByDevice: {}, pwmByDevice: {}, strobeByDevice: {}, bootByDevice: {} });
+  useManualOutputStore.setState({ statesByDevice: {}, pwmByDevice: {}, strobeByDevice: {} });
   for (const id of [A, B]) useDeviceDataStore.getState().setControllerPayloadByDevice((old) => ({ ...old, [id]: { peripherals: { outputs: OUTPUTS } } }));
   const both = snapshot([readySession({}, A), readySession({}, B)]);
   useAppStore.getState().setScanSnapshot(both);
