@@ -353,7 +353,10 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
     if (auto refusal = downloads.start(args)) return Answer::refuse(*refusal);
     return Answer::done();
   }
-  if (command == "ota_status") return Answer::done(ota.status());
+  if (command == "ota_status") {
+    if (faults.ota_stays_active) return Answer::done(Json{{"active", true}, {"state", "writing"}, {"pct", 42}});
+    return Answer::done(ota.status());
+  }
   if (command == "ota_begin_url") {
     if (auto refusal = ota.start(args)) return Answer::refuse(*refusal);
     return Answer::done(Json{{"status", "downloading"}});

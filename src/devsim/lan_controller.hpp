@@ -70,6 +70,7 @@ struct LanControllerOptions {
 struct LanFaults {
   Clock::duration ack_delay{};       // before every TCP ack
   bool silent = false;               // take requests, never answer
+  bool ota_stays_active = false;     // ota_status says an update runs, whatever the update does
   std::optional<std::string> silent_on;  // take requests of this command, never answer them
   bool close_without_ack = false;    // take a request, then close the connection
   bool tamper_ack = false;           // flip one ciphertext bit of every ack

@@ -293,6 +293,7 @@ void LanFaultsFile::read_now() {
     auto& faults = wanted[id];
     for (std::string knob; words >> knob;) {
       if (knob == "silent") faults.silent = true;
+      else if (knob == "ota-stays-active") faults.ota_stays_active = true;
       else std::cerr << "[sim] " << file_.string() << ": no LAN knob \"" << knob << "\" (" << id << ")\n";
     }
   }

@@ -102,7 +102,9 @@ class LanMoveFile {
 // Turns twins' fault knobs when a test asks, through a file: one line per
 // controller, its id and the knobs it has on ("sim-secure-1 silent": its
 // command lane takes requests and answers none, as a route that no longer
-// answers its checks, while its live-output datagrams still arrive). A
+// answers its checks, while its live-output datagrams still arrive;
+// "ota-stays-active": its update status says an update runs, as a controller
+// stuck in an update, whatever the update itself does). A
 // controller the file no longer names has its knobs off again. Read every
 // `period`; a missing file turns every knob off.
 class LanFaultsFile {

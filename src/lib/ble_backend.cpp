@@ -1,6 +1,12 @@
 #include "lib/ble_backend.hpp"
 
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "devsim/link_control.hpp"
 #include "devsim/lan_twins.hpp"
@@ -29,6 +35,48 @@ std::unique_ptr<devsim::LanTwins>& lan_twins() {
   return twins;
 }
 
+// Tests have a controller come back under a new Bluetooth id, as one whose
+// address rotates does, through a file beside the description: one line
+// "<id> <new id>" per rotation, each carried out once, in the file's order,
+// read every 200 ms. Lives as long as the program, as the watchers below.
+class RotationFile {
+ public:
+  RotationFile(std::filesystem::path file, std::weak_ptr<ble::SimCentral> central)
+      : file_(std::move(file)), central_(std::move(central)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        read_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+
+ private:
+  void read_now() {
+    std::ifstream in(file_);
+    if (!in) return;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
+    }
+    for (; carried_out_ < lines.size(); ++carried_out_) {
+      std::istringstream words(lines[carried_out_]);
+      std::string from, to;
+      words >> from >> to;
+      auto central = central_.lock();
+      if (!central || to.empty()) continue;
+      if (auto rotated = central->rotate_id(from, to); !rotated) {
+        std::cerr << "[sim] could not give " << from << " the id " << to << ": " << rotated.error() << '\n';
+      }
+    }
+  }
+
+  std::filesystem::path file_;
+  std::weak_ptr<ble::SimCentral> central_;
+  std::size_t carried_out_ = 0;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 std::shared_ptr<ble::Central> central_without_adapter() { return std::make_shared<CentralWithoutAdapter>(); }
@@ -49,6 +97,9 @@ std::shared_ptr<ble::Central> central_from_settings() {
       // with it, like the controllers it holds, avoids an order of destruction
       // at exit.
       new devsim::LinkFileWatcher(devsim::link_file_for(*file), std::make_shared<devsim::LinkControl>(*added), *added);
+      auto rotations = *file;
+      rotations += ".rotations";
+      new RotationFile(rotations, central);
       // Their network side, on loopback addresses of this machine, for as long
       // as the program runs.
       auto& twins = lan_twins();

@@ -4,9 +4,11 @@
 // away 40 s. Meanwhile the editor is usable over the copy it showed, the bar
 // says the files could not be read again and why, and Save Trigger As saves the
 // edit to a file. Once the controller is back the reload ends by itself, on the
-// same trigger with the edit kept. The simulated radio takes controllers out of
-// range through the link file beside its description; the file dialog is
-// answered from a script.
+// same trigger with the edit kept. Then it reappears under a new Bluetooth id:
+// the edit follows it, and it is listed once. The simulated radio takes
+// controllers out of range through the link file beside its description and
+// gives them new ids through the rotations file; the file dialog is answered
+// from a script.
 
 import assert from 'node:assert/strict';
 import { appendFile, mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
@@ -153,5 +155,21 @@ describe('a reload whose link drops again', () => {
     );
     await waitFor('the duration note', async () => /so the show lasts until its last event ends/.test((await probe("return document.getElementById('se-duration-follows')?.textContent ?? '';")) ?? ''));
     await saveScreenshot(session, 'reload-away-duration-note.png');
+  });
+
+  test('reappearing under a new Bluetooth id, it keeps the edit, says so, and is listed once', async () => {
+    const renewed = `${CONTROLLER.id}-renewed`;
+    await writeFile(`${devicesFile}.rotations`, `${CONTROLLER.id} ${renewed}\n`);
+    const said = `${CONTROLLER.name} reappeared under a new Bluetooth id; your unsaved edits were kept.`;
+    await waitFor('the word that the edits followed', async () => (await probe(statusScript)) === said, { timeoutMs: 60000 }).catch(async (error) => {
+      await saveScreenshot(session, 'reload-away-migration-failure.png');
+      throw new Error(`${error.message}: ${await probe(statusScript)}`);
+    });
+    await saveScreenshot(session, 'reload-away-migrated.png');
+    assert.equal(await probe(selectedTab), 'Window');
+    assert.equal(await probe(clipsScript), 1);
+    assert.equal(await pill(session), 'Unsaved changes');
+    const rows = await session.execute("return [...document.querySelectorAll('.app-sidebar [data-device-id]')].map((r) => r.dataset.deviceId);");
+    assert.deepEqual(rows.filter((id) => id.startsWith(CONTROLLER.id)), [renewed]);
   });
 });

@@ -125,6 +125,30 @@ describe('a controller on the WiFi route, started again while it is off its netw
     assert.ok(chips.some((c) => checking.test(c)), `the chip said it checks again: ${JSON.stringify(chips)}`);
     assert.deepEqual(lost.slice(0, 3), [], `kept through the check (${JSON.stringify(chips)})`);
 
+    // Opened on the WiFi route, its header and its WiFi Settings say the same, each with the way back;
+    // the header's sentence keeps the title and the tabs where they stand.
+    await page.openDevice(controller.id);
+    await page.openTab('WiFi Settings');
+    const told = await waitFor('the way back in WiFi Settings', () =>
+      js(`const panel = document.querySelector('.ws-panel');
+          const problem = document.querySelector('.ws-route-problem');
+          const offer = panel && [...panel.querySelectorAll('button')].find((b) => b.textContent === 'Use Bluetooth');
+          const button = problem?.querySelector('button');
+          if (!offer || !button) return null;
+          const sentence = document.createRange();
+          sentence.selectNodeContents(problem.firstChild);
+          return { panel: offer.parentElement.innerText, gap: button.getBoundingClientRect().left - sentence.getBoundingClientRect().right, tabs: document.querySelector('.ws-tab').getBoundingClientRect().top };`),
+    { timeoutMs: 30000, intervalMs: 100 }).catch(async (error) => {
+      await saveScreenshot(session, 'wifi-way-back-no-tab-offer.png');
+      throw new Error(`${error.message}: ${await js('return document.querySelector(".workspace")?.innerText ?? "";')}`);
+    });
+    await saveScreenshot(session, 'wifi-way-back-tab.png');
+    assert.match(told.panel, new RegExp(`^Can't reach ${controller.name} over WiFi .*Its WiFi settings can be changed over Bluetooth\\.`));
+    assert.ok(told.gap >= 4, `the header's Use Bluetooth stands apart from its sentence (${told.gap} px)`);
+    // Back on the tab a device opens on, so the card's way back is seen to open its Show Editor.
+    await page.openTab('Show Editor');
+    await openDeviceManager();
+
     await page.click('Use Bluetooth', card);
     await waitFor('its Show Editor', () =>
       js(`return document.querySelector('.workspace h1')?.textContent === arguments[0] && !document.querySelector('.ws-loading')
@@ -140,6 +164,8 @@ describe('a controller on the WiFi route, started again while it is off its netw
       return !/Can't read controller settings|has not validated/.test(shown) && /Ambient/.test(shown);
     }, { timeoutMs: 45000, intervalMs: 250 }).catch(() => false);
     await saveScreenshot(session, 'wifi-way-back-editor.png');
+    const tabs = await js("return document.querySelector('.ws-tab').getBoundingClientRect().top;");
+    assert.ok(Math.abs(tabs - told.tabs) <= 2, `the tabs stood at ${told.tabs} px under the WiFi problem, at ${tabs} px without it`);
     if (!loaded) {
       const stuck = await workspace();
       await page.click('Retry', '.workspace').catch(() => {});

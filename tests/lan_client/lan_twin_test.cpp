@@ -298,5 +298,19 @@ TEST_F(LanTwinTest, TheFaultFileSilencesTheLaneButNotTheDatagrams) {
   EXPECT_TRUE(eventually([&] { return ask().has_value(); })) << "a controller the file no longer names answers again";
 }
 
+// "ota-stays-active": the update status says an update runs although none
+// was started, as a controller stuck in one does; off again, the status is the
+// update's own.
+TEST_F(LanTwinTest, TheFaultFileKeepsTheUpdateStatusActive) {
+  join_wifi_and_set_key();
+  const auto file = dir.path() / "controllers.json.lan-faults";
+  std::ofstream(file) << "sim-secure ota-stays-active\n";
+  devsim::LanFaultsFile faults(file, *twins, std::chrono::milliseconds(20));
+  const auto status = [&] { return over_lan("ota_status").value_or(Json()).value("data", Json()); };
+  EXPECT_EQ(status().value("active", false), true) << status().dump();
+  std::ofstream(file, std::ios::trunc) << "\n";
+  EXPECT_TRUE(eventually([&] { return status().value("active", true) == false; })) << status().dump();
+}
+
 }  // namespace
 }  // namespace zelvo::lan_client

@@ -84,11 +84,12 @@ export function BleLifecycle({ view, refreshDeviceFilesRef, limits = FRAME_LIMIT
 
   // Managed sessions join the sidebar's list.
   const sessions = snapshot.discoveredDevices;
+  const moved = snapshot.deviceIdMigrations;
   useEffect(() => {
     const current = app().cachedManagedDevices;
-    const merged = mergeManagedDevices(current, sessions);
+    const merged = mergeManagedDevices(current, sessions, moved);
     if (merged !== current) app().storeManagedDevices(merged);
-  }, [sessions]);
+  }, [sessions, moved]);
 
   // The open device follows its identifier when the native side rotates it.
   const migrations = snapshot.deviceIdMigrations;

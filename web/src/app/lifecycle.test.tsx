@@ -296,6 +296,27 @@ describe('the managed list', () => {
     expect(mergeManagedDevices(list, [session('A', { name: undefined })])).toEqual([{ deviceId: 'A', name: undefined }, demo]);
   });
 
+  it('moves an entry whose device reappeared under a new id to that id, in its place, and lists the device once', () => {
+    const list = [{ deviceId: 'A', name: 'Porch' }, { deviceId: 'C', name: 'Crypt' }, demo];
+    // A → B, reported under B: one row, where A stood.
+    expect(mergeManagedDevices(list, [session('B', { name: 'Porch' })], { A: 'B' })).toEqual([
+      { deviceId: 'B', name: 'Porch' },
+      { deviceId: 'C', name: 'Crypt' },
+      demo,
+    ]);
+    // Already appended under B by an earlier merge: A's entry goes.
+    expect(mergeManagedDevices([...list, { deviceId: 'B', name: 'Porch' }], [session('B', { name: 'Porch' })], { A: 'B' })).toEqual([
+      { deviceId: 'C', name: 'Crypt' },
+      demo,
+      { deviceId: 'B', name: 'Porch' },
+    ]);
+    // Moved twice (A → B → D) before this page saw it; a cycle names no current id and moves nothing.
+    expect(mergeManagedDevices(list, [], { A: 'B', B: 'D' })).toEqual([{ deviceId: 'D', name: 'Porch' }, { deviceId: 'C', name: 'Crypt' }, demo]);
+    expect(mergeManagedDevices(list, [], { A: 'B', B: 'A' })).toBe(list);
+    // Nothing moved: the same list.
+    expect(mergeManagedDevices(list, [session('A', { name: 'Porch' })], {})).toBe(list);
+  });
+
   it('persists a managed session the native side reports after the next snapshot', async () => {
     native = snapshot([session('A', { name: 'Porch' })]);
     mount('devices');

@@ -86,8 +86,19 @@ export function shouldPollSnapshot({ snapshot, view, openDeviceId, managedCount 
 export function mergeManagedDevices(
   list: ManagedDeviceEntry[],
   sessions: readonly BleDeviceSession[],
+  migrations?: Readonly<Record<string, string>> | null,
 ): ManagedDeviceEntry[] {
   let next = list;
+  // A device that reappeared under a new id is no longer managed under the old
+  // one: its entry takes the new id where it stood, and is listed only once.
+  for (const entry of list) {
+    const to = followMigration(entry.deviceId, migrations);
+    // A cycle names no current id: moving along it would only go round.
+    if (to === undefined || migrations?.[to] !== undefined) continue;
+    next = next.some((other) => other.deviceId === to)
+      ? next.filter((other) => other !== entry)
+      : next.map((other) => (other === entry ? { ...entry, deviceId: to } : other));
+  }
   for (const session of sessions) {
     if (session.status !== 'managed') continue;
     const index = next.findIndex((entry) => entry.deviceId === session.deviceId);

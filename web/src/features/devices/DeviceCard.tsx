@@ -80,7 +80,8 @@ export function DeviceCard(props: DeviceCardProps) {
       : state === 'connecting'
         ? 'Connecting...'
         : card.session
-          ? card.managed
+          ? // A controller too old to pair is there, but nothing here can adopt it.
+            card.managed || !card.session.isAdoptionProtocol
             ? 'Available'
             : 'Ready to adopt'
           : 'Offline';

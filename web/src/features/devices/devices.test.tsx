@@ -289,6 +289,9 @@ describe('the card grid', () => {
     const legacy = within(card('near-legacy'));
     expect(legacy.getByText('Legacy device (firmware too old)')).toBeTruthy();
     expect(legacy.queryByRole('button', { name: 'Add device' })).toBeNull();
+    // Nothing on the card invites an adoption its hint says cannot happen.
+    expect(legacy.queryByText('Ready to adopt')).toBeNull();
+    expect(legacy.getByText('Available')).toBeTruthy();
     // It says what the user can do, on the card and as its tooltip.
     expect(legacy.getByText(/^Its firmware predates secure pairing, so it can't be added here\. Update the controller to current firmware/)).toBeTruthy();
     expect(card('near-legacy').querySelector('.dm-legacy')!.getAttribute('title')).toMatch(/^Its firmware predates secure pairing/);
