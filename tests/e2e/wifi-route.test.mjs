@@ -75,6 +75,36 @@ describe('the WiFi route of the sample secure controller', () => {
     await saveScreenshot(session, 'wifi-route-connected.png');
   });
 
+  test('checked again, the route keeps its signal reading on the card and in the sidebar', async () => {
+    // A watcher in the page sees every change, so no moment of the check is missed, however short.
+    const card = `.dm-card[data-device-id="${controller.id}"]`;
+    const row = `.sidebar-device[data-device-id="${controller.id}"]`;
+    await waitFor('the reading on the card and the row', () =>
+      session.execute('return !!document.querySelector(arguments[0] + " .dm-signal") && !!document.querySelector(arguments[1] + " .dm-signal");', [card, row]),
+    { timeoutMs: 30000, intervalMs: 100 });
+    await session.execute(`const w = { chips: [], lost: [] };
+      const look = () => {
+        const chip = document.querySelector(arguments[0] + ' .conn-chip')?.textContent ?? '';
+        if (w.chips.at(-1) !== chip) w.chips.push(chip);
+        if (!document.querySelector(arguments[0] + ' .dm-signal')) w.lost.push('the card, at "' + chip + '"');
+        if (!document.querySelector(arguments[1] + ' .dm-signal')) w.lost.push('the row, at "' + chip + '"');
+      };
+      w.observer = new MutationObserver(look);
+      w.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      look();
+      window.__readingWatch = w;`, [card, row]);
+    await page.click('Connection type: WiFi \u25BE', card);
+    await page.click('\u25CF WiFi', card);
+    const checking = /Checking|Discovering|Validating/;
+    const chips = await waitFor('the check to answer', () =>
+      session.execute('const w = window.__readingWatch; return w.chips.length > 2 && !new RegExp(arguments[0]).test(w.chips.at(-1)) ? w.chips : null;', [checking.source]),
+    { timeoutMs: 60000, intervalMs: 100 });
+    const lost = await session.execute('const w = window.__readingWatch; w.observer.disconnect(); return w.lost;');
+    assert.ok(chips.some((c) => checking.test(c)), `the chip said it checks again: ${JSON.stringify(chips)}`);
+    assert.equal(chips.at(-1), 'Connected via WiFi');
+    assert.deepEqual(lost.slice(0, 3), [], `kept through the check (${JSON.stringify(chips)})`);
+  });
+
   test('Storage uploads an MP3 over WiFi and lists it, and the controller holds it on both routes', async () => {
     await page.openDevice(controller.id);
     await page.openTab('Storage');

@@ -93,17 +93,23 @@ describe('a controller on the WiFi route, started again while it is off its netw
     assert.match(said, new RegExp(`Can't reach ${controller.name} over WiFi`));
 
     // Checked again (WiFi chosen again in its menu): the words and the very button stay, in the card and the
-    // sidebar, from the moment the chip says it checks until the check has failed again. A watcher in the page
-    // sees every change, so no moment of the check is missed, however short.
+    // sidebar, and so do the card's state line and the row's grey dot, from the moment the chip says it checks
+    // until the check has failed again. A watcher in the page sees every change, so no moment of the check is
+    // missed, however short.
     await js(`const c = document.querySelector(arguments[0]);
       const row = () => document.querySelector('.sidebar-device[data-device-id="' + arguments[1] + '"] .sidebar-device-state')?.textContent;
+      const dot = () => document.querySelector('.sidebar-device[data-device-id="' + arguments[1] + '"] .sidebar-device-dot')?.className;
+      const line = () => c.querySelector('.dm-card-state')?.textContent;
       const w = { button: [...c.querySelectorAll('button')].find((b) => b.textContent === 'Use Bluetooth'), chips: [], lost: [] };
+      const before = { dot: dot(), line: line() };
       const look = () => {
         const chip = c.querySelector('.conn-chip')?.textContent ?? '';
         if (w.chips.at(-1) !== chip) w.chips.push(chip);
         if (!w.button.isConnected) w.lost.push('the button, at "' + chip + '"');
         if (!c.innerText.includes(arguments[2])) w.lost.push('the words, at "' + chip + '"');
         if (row() !== 'WiFi unreachable') w.lost.push('the sidebar row (' + row() + '), at "' + chip + '"');
+        if (dot() !== before.dot) w.lost.push('the dot (' + dot() + ' for ' + before.dot + '), at "' + chip + '"');
+        if (line() !== before.line) w.lost.push('the state line (' + line() + ' for ' + before.line + '), at "' + chip + '"');
       };
       w.observer = new MutationObserver(look);
       w.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });

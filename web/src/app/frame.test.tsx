@@ -9,6 +9,10 @@ import { initialRouteFields, useRouteStore } from '../stores/routeStore';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { session, snapshot } from '../testing/fixtures';
 import { Root } from './Root';
+import { DISCOVERING } from '../routes/probe';
+import { ShowEditorProvider } from '../stores/ShowEditorProvider';
+import { Sidebar } from './Sidebar';
+import type { RouteStatus } from '../routes/types';
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -108,6 +112,38 @@ describe('the sidebar', () => {
 
     expect(within(sidebar).getByText('Scanning')).toBeTruthy();
     expect(within(sidebar).getByText('Connected').nextElementSibling!.textContent).toBe('1');
+  });
+
+  describe('a WiFi row while its route is checked again', () => {
+    const READING: RouteStatus = { health: 'connected', detail: 'LAN 10.0.0.5', signal: -52 };
+    const FAILED: RouteStatus = { health: 'error', detail: 'timed out', signal: null, unreachable: true };
+    const CHECKING: RouteStatus = { health: 'validating', detail: 'Checking\u2026', signal: null };
+    // After each status in turn: the row's dot, its state word and its reading, if any.
+    it.each<[string, RouteStatus[], string, string, string | null]>([
+      ['connected, checked in full (SCAN WIFI)', [READING, DISCOVERING], 'connecting', 'connecting', 'Signal: Good (-52 dBm) via WiFi'],
+      ['connected, WiFi chosen again', [READING, CHECKING, DISCOVERING], 'connecting', 'connecting', 'Signal: Good (-52 dBm) via WiFi'],
+      ['connected, the check fails', [READING, DISCOVERING, FAILED], 'disconnected', 'WiFi unreachable', null],
+      ['failed, the periodic probe', [FAILED, DISCOVERING], 'disconnected', 'WiFi unreachable', null],
+      ['failed, WiFi chosen again', [FAILED, CHECKING, DISCOVERING], 'disconnected', 'WiFi unreachable', null],
+      ['failed, the check succeeds', [FAILED, DISCOVERING, READING], 'connected', 'connected', 'Signal: Good (-52 dBm) via WiFi'],
+      ['first check, nothing known yet', [DISCOVERING], 'connecting', 'connecting', null],
+    ])('%s', (_what, statuses, dot, word, reading) => {
+      // The sidebar alone: no probe of the frame's runs beside the statuses given.
+      useAppStore.getState().storeManagedDevices([{ deviceId: 'A', name: 'Porch' }]);
+      useAppStore.getState().setScanSnapshot(snapshot([session('A', { name: 'Porch Prop', lastSeenRssi: -70 })]));
+      useRouteStore.getState().setRoute('A', 'wifi', { pinned: true });
+      render(
+        <ShowEditorProvider>
+          <Sidebar view="devices" onSelectView={() => undefined} />
+        </ShowEditorProvider>,
+      );
+      for (const status of statuses) act(() => useRouteStore.getState().setStatus('A', status));
+      const sidebar = screen.getByRole('complementary', { name: 'Primary navigation' });
+      const row = within(within(sidebar).getByRole('list', { name: 'Online devices' })).getByRole('button', { name: /Porch Prop/ });
+      expect(row.querySelector('.sidebar-device-dot')!.className).toBe(`sidebar-device-dot ${dot}`);
+      expect(row.querySelector('.sidebar-device-state')!.textContent).toBe(word);
+      expect(row.querySelector('.dm-signal')?.getAttribute('title') ?? null).toBe(reading);
+    });
   });
 
   it('collapses a group, opens a device on click and marks the current view', async () => {

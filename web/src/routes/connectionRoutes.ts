@@ -74,7 +74,8 @@ export function displayConnectionState(
 ): ConnectionState {
   if (route === 'ble') return bleState;
   if (status?.health === 'connected') return 'connected';
-  if (status?.health === 'validating') return 'connecting';
+  // A failed route checked again stays as it failed until the check finds otherwise.
+  if (status?.health === 'validating') return status.lastFailure ? 'disconnected' : 'connecting';
   return 'disconnected';
 }
 

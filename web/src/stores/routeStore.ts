@@ -54,14 +54,21 @@ export function createRouteStore() {
       writeJson(STORAGE_CONNECTION_ROUTES, get().pinnedByDevice);
     },
     setStatus(deviceId, status) {
-      // The periodic probe of a route that keeps answering the same wakes nothing.
       const before = get().statusByDevice[deviceId];
-      if (before && before.health === status.health && before.detail === status.detail && before.signal === status.signal) return;
       // A route that failed is checked again (the periodic probe, a sweep, the route chosen
       // again): the failure stands while the check runs, so the screens keep its words and
       // the way back instead of dropping them for the check's length.
       const failure = before?.health === 'error' ? before : before?.health === 'validating' ? before.lastFailure : undefined;
-      const stored = status.health === 'validating' && failure ? { ...status, lastFailure: failure } : status;
+      // A route that answered, checked again, keeps its last reading until the check finds
+      // otherwise: the signal bars do not blink out (and the row's layout jump) each time.
+      const reading = before?.health === 'connected' || before?.health === 'validating' ? before.signal : null;
+      let stored = status;
+      if (status.health === 'validating') {
+        if (failure) stored = { ...stored, lastFailure: failure };
+        if (stored.signal === null && reading !== null) stored = { ...stored, signal: reading };
+      }
+      // The periodic probe of a route that keeps answering the same wakes nothing.
+      if (before && before.health === stored.health && before.detail === stored.detail && before.signal === stored.signal) return;
       set((state) => ({ statusByDevice: { ...state.statusByDevice, [deviceId]: stored } }));
     },
   }));

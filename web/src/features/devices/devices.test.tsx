@@ -224,6 +224,33 @@ describe('the card grid', () => {
     });
   });
 
+  describe('while a WiFi route is checked again', () => {
+    const READING: RouteStatus = { health: 'connected', detail: 'LAN 10.0.0.5', signal: -52 };
+    const FAILED: RouteStatus = { health: 'error', detail: 'timed out', signal: null, unreachable: true };
+    const CHECKING: RouteStatus = { health: 'validating', detail: 'Checking\u2026', signal: null };
+    const AGAIN: RouteStatus = { health: 'connected', detail: 'LAN 10.0.0.5', signal: -71 };
+
+    // What the card shows after each status in turn: its state line and the WiFi reading, if any.
+    it.each<[string, RouteStatus[], string, string | null]>([
+      ['connected, checked in full (SCAN WIFI)', [READING, DISCOVERING], 'Connecting...', 'Signal: Good (-52 dBm) via WiFi'],
+      ['connected, WiFi chosen again', [READING, CHECKING, DISCOVERING], 'Connecting...', 'Signal: Good (-52 dBm) via WiFi'],
+      ['connected, the check finds a new reading', [READING, DISCOVERING, AGAIN], 'Connected', 'Signal: Weak (-71 dBm) via WiFi'],
+      ['connected, the check fails', [READING, DISCOVERING, FAILED], 'Available', null],
+      ['failed, the periodic probe', [FAILED, DISCOVERING], 'Available', null],
+      ['failed, WiFi chosen again', [FAILED, CHECKING, DISCOVERING], 'Available', null],
+      ['failed, the check succeeds', [FAILED, DISCOVERING, READING], 'Connected', 'Signal: Good (-52 dBm) via WiFi'],
+      ['first check, nothing known yet', [DISCOVERING], 'Connecting...', null],
+      ['first check after WiFi was chosen', [CHECKING, DISCOVERING], 'Connecting...', null],
+    ])('%s', async (_what, statuses, line, reading) => {
+      useRouteStore.getState().setRoute('m-1', 'wifi', { pinned: true });
+      bridge.on('connect_ble_device', () => new Promise(() => undefined));
+      await show(snapshot([session('m-1', { name: 'Stage left', lastSeenRssi: -70 })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
+      for (const status of statuses) await act(async () => useRouteStore.getState().setStatus('m-1', status));
+      expect(card('m-1').querySelector('.dm-card-state')!.textContent).toBe(line);
+      expect(card('m-1').querySelector('.dm-signal')?.getAttribute('title') ?? null).toBe(reading);
+    });
+  });
+
   it('says when the status listener refuses a controller for a counter that went back, and gives it a key of its own at its next Bluetooth link', async () => {
     bridge.on('ble_provision_lan_key', (args) => String(args.keyB64));
     await show(snapshot([session('m-1', { name: 'Stage left', connectionState: 'disconnected' })]), [{ deviceId: 'm-1', name: 'Stage left' }]);
