@@ -29,6 +29,7 @@ export function useMediaStorageState(limits?: Partial<MediaLimits>) {
   const { timelineDeviceId } = useOpenDeviceControl();
   const progress = useMediaUploadStore((s) => (timelineDeviceId ? s.progressByDevice[timelineDeviceId] : undefined)) ?? null;
   const uploadingDeviceId = useMediaUploadStore((s) => s.uploadingDeviceId);
+  const deleting = useMediaUploadStore((s) => (timelineDeviceId ? timelineDeviceId in s.deletingByDevice : false));
   const ctx = useMemo<MediaContext>(
     () => ({ browser: { ...holders, openDeviceId: timelineDeviceId }, limits }),
     [holders, timelineDeviceId, limits],
@@ -36,6 +37,7 @@ export function useMediaStorageState(limits?: Partial<MediaLimits>) {
   return {
     progress,
     uploadingDeviceId,
+    deleting,
     refreshInternalMedia: (deviceId: string) => refreshInternalMedia(ctx, deviceId),
     deleteInternalMedia: (deviceId: string, name: string) => deleteInternalMedia(ctx, deviceId, name),
     uploadInternalMedia: (deviceId: string) => uploadInternalMedia(ctx, deviceId),
@@ -91,7 +93,7 @@ export function MediaSection() {
   // Running from the pick to the server's stop, a file being verified at 100 % included.
   const running = media.uploadingDeviceId !== null && media.uploadingDeviceId === deviceId;
   const loading = Boolean(internal?.loading);
-  const busy = loading || running || Boolean(timelineDeviceActiveCommand);
+  const busy = loading || running || media.deleting || Boolean(timelineDeviceActiveCommand);
   const files = internal ? mp3Entries(internal.entries) : [];
   const percent = usagePercent(spiffs?.used, total);
   const uploadTitle = isBleRoute

@@ -102,6 +102,23 @@ describe('the Storage panel and the running upload', () => {
     expect(uploadButton().disabled).toBe(true);
   });
 
+  it('holds back Delete while a delete runs on the device, across a section switch', async () => {
+    renderPanel();
+    act(() =>
+      useDeviceDataStore.getState().setBrowserByView({
+        [DEV]: { storage: { storage: 'SPIFFS', path: '/media', entries: [{ name: 'laugh.mp3', size: 2048, type: 'file' }], error: null, loading: false, loaded: true } },
+      }),
+    );
+    const remove = () => screen.getByRole('button', { name: 'Delete laugh.mp3' }) as HTMLButtonElement;
+    await act(async () => {
+      fireEvent.click(remove());
+    });
+    expect(remove().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('tab', { name: 'Triggers' }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Media' }));
+    expect(remove().disabled).toBe(true);
+  });
+
   it("disables Upload while another device's upload runs and names that device", () => {
     renderPanel();
     uploading('dev-2', null);
