@@ -136,11 +136,11 @@ export function MediaSection() {
         </div>
       ) : null}
       {otherUploadName !== null && !isBleRoute ? <p className="tp-hint">{otherUploadText(otherUploadName)}</p> : null}
-      {isBleRoute ? (
-        <p className="tp-hint">{BLUETOOTH_UPLOAD_NOTE}</p>
-      ) : media.progress ? (
+      {isBleRoute ? <p className="tp-hint">{BLUETOOTH_UPLOAD_NOTE}</p> : null}
+      {/* An upload begun over WiFi tells its end here, also after the device moved to Bluetooth during it. */}
+      {media.progress ? (
         <UploadLine progress={media.progress} running={running} onDismiss={() => media.dismissMediaUploadProgress(deviceId)} />
-      ) : (
+      ) : isBleRoute ? null : (
         <p className="tp-hint">
           {limit !== null
             ? `Up to ${messageSize(limit)} per file (half this device's media storage), names up to 24 characters. This space is shared with the device's own settings.`

@@ -7,7 +7,11 @@ import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { initialMediaUploadFields, useMediaUploadStore } from '../../stores/mediaUploadStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
 import { useStatusPlace } from '../../stores/statusPlace';
-import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { DEV, openOverWifi, readySession } from '../../testing/deviceKit';
+import { snapshot } from '../../testing/fixtures';
+import { useRouteStore } from '../../stores/routeStore';
+import { BLUETOOTH_UPLOAD_NOTE } from './MediaSection';
+import { LOST_CONTACT } from './mediaStorage';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { StoragePanel } from './StoragePanel';
 
@@ -117,6 +121,21 @@ describe('the Storage panel and the running upload', () => {
     fireEvent.click(screen.getByRole('tab', { name: 'Triggers' }));
     fireEvent.click(screen.getByRole('tab', { name: 'Media' }));
     expect(remove().disabled).toBe(true);
+  });
+
+  it('tells how an upload ended after the device moved to Bluetooth during it, beside the Bluetooth note', () => {
+    renderPanel();
+    uploading(DEV, 40, 'Copying laugh.mp3…');
+    act(() => useRouteStore.getState().setRoute(DEV, 'ble'));
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession()])));
+    expect(screen.getByText(BLUETOOTH_UPLOAD_NOTE, { selector: 'p' })).toBeTruthy();
+    expect(screen.getByText('Copying laugh.mp3…')).toBeTruthy();
+    act(() =>
+      useMediaUploadStore.setState({ uploadingDeviceId: null, progressByDevice: { [DEV]: { label: LOST_CONTACT, pct: null, failed: true } } }),
+    );
+    expect(screen.getByText(LOST_CONTACT)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByText(LOST_CONTACT)).toBeNull();
   });
 
   it("disables Upload while another device's upload runs and names that device", () => {
