@@ -160,7 +160,9 @@ export function MediaSection() {
             return (
               <li key={entry.name}>
                 <NoteIcon />
-                <span className="tp-row-name">{name}</span>
+                <span className="tp-row-name" title={name}>
+                  {name}
+                </span>
                 <span className="tp-row-size">{usageSizeText(entry.size)}</span>
                 <button
                   type="button"

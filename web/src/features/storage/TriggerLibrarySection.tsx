@@ -63,7 +63,9 @@ export function TriggerLibrarySection() {
             return (
               <li key={name}>
                 <ClapperIcon />
-                <span className="tp-row-name">{label}</span>
+                <span className="tp-row-name" title={label}>
+                  {label}
+                </span>
                 {confirming === name ? (
                   <>
                     <button type="button" className="danger" onClick={() => confirmDelete(name)}>

@@ -138,6 +138,21 @@ describe('the Storage panel and the running upload', () => {
     expect(screen.queryByText(LOST_CONTACT)).toBeNull();
   });
 
+  it('shows a file name from the device as text, and the whole of a long one on pointing at it', () => {
+    const name = `<img src=x onerror=alert(1)>${'Scream'.repeat(8)}.mp3`;
+    renderPanel();
+    act(() =>
+      useDeviceDataStore.getState().setBrowserByView({
+        [DEV]: { storage: { storage: 'SPIFFS', path: '/media', entries: [{ name: `/media/${name}`, size: 2048, type: 'file' }], error: null, loading: false, loaded: true } },
+      }),
+    );
+    const row = document.querySelector('.tp-list .tp-row-name') as HTMLElement;
+    expect(row.textContent).toBe(name);
+    expect(row.querySelector('img')).toBeNull();
+    // The row cuts a long name short: its whole text is its tooltip.
+    expect(row.title).toBe(name);
+  });
+
   it("disables Upload while another device's upload runs and names that device", () => {
     renderPanel();
     uploading('dev-2', null);
