@@ -91,4 +91,23 @@ describe('the Triggers section with two controllers', () => {
     await of('dev-a')[2]!.answer(['Attic.json']);
     expect(shown()).toEqual(['Attic']);
   });
+
+  it('holds back the row of a trigger being deleted until the delete has ended', async () => {
+    let deleted = () => undefined as void;
+    vi.mocked(deleteFile).mockImplementation(() => new Promise((resolve) => (deleted = () => resolve(undefined as never))));
+    await renderOn('dev-a');
+    await of('dev-a')[0]!.answer(['Attic.json', 'Gate.json']);
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Gate' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    });
+    // The second click of a double click on Confirm delete lands on what takes its place.
+    const gate = ['Download Gate', 'Delete Gate'].map((name) => screen.getByRole('button', { name }) as HTMLButtonElement);
+    expect(gate.map((button) => button.disabled)).toEqual([true, true]);
+    expect((screen.getByRole('button', { name: 'Delete Attic' }) as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => deleted());
+    await of('dev-a')[1]!.answer(['Attic.json']);
+    expect(shown()).toEqual(['Attic']);
+    expect((screen.getByRole('button', { name: 'Delete Attic' }) as HTMLButtonElement).disabled).toBe(false);
+  });
 });
