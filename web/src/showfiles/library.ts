@@ -83,8 +83,8 @@ function namesOf(name: string): { base: string; label: string } {
   return { base, label: withoutJsonSuffix(base) };
 }
 
-export async function refreshLibrary(ctx: LibraryContext): Promise<void> {
-  const deviceId = ctx.editor().timelineDeviceId;
+/** Lists the library of `deviceId`: by default the open device, after a change on one the device it was made on. */
+export async function refreshLibrary(ctx: LibraryContext, deviceId = ctx.editor().timelineDeviceId): Promise<void> {
   if (!deviceId) return;
   const limits = limitsOf(ctx);
   ctx.library.set({ libraryLoading: true, libraryError: null });
@@ -238,7 +238,7 @@ export async function uploadToLibrary(ctx: LibraryContext): Promise<void> {
       endMark('exclusive', deviceId);
     }
     libraryStatus(ctx, `${base} is now in the device library.`, setStatus);
-    await refreshLibrary(ctx);
+    await refreshLibrary(ctx, deviceId);
   } catch (error) {
     libraryStatus(ctx, failedText('Upload', error), setStatus);
   }
@@ -255,7 +255,7 @@ export async function deleteLibraryFile(ctx: LibraryContext, name: string): Prom
     if (onBluetooth(deviceId)) useAppStore.getState().setScanSnapshot(await channelOf(deviceId).send(`DELETE_FILE:${JSON.stringify({ path })}`));
     else await deleteFile(await routeContextFor(deviceId), path);
     libraryStatus(ctx, `Deleted ${label} from the device library.`, say);
-    await refreshLibrary(ctx);
+    await refreshLibrary(ctx, deviceId);
   } catch (error) {
     libraryStatus(ctx, `Could not delete ${label}: ${errorText(error)}`, say);
   }

@@ -53,23 +53,32 @@ export function useShowFileActions(options: ShowFileOptions) {
 
 const NO_LIBRARY: library.LibraryFields = { libraryFiles: null, libraryLoading: false, libraryError: null, libraryStatus: null };
 
-/** The device library of the open device, with its own state for the screen that uses it. */
+/**
+ * The device library of the open device, with its own state for the screen
+ * that uses it. The state is kept per device: an operation reports to the
+ * device it was started on, so a listing or a delete that ends after another
+ * device was opened is not shown as that device's.
+ */
 export function useDeviceLibrary(options: ShowFileOptions) {
   const base = useShowFileContext(options);
-  const [fields, setFields] = useState(NO_LIBRARY);
-  const ctx = useMemo<library.LibraryContext>(
-    () => ({ ...base, library: { set: (patch) => setFields((old) => ({ ...old, ...patch })) } }),
-    [base],
-  );
-  const operations = useMemo(
-    () => ({
-      refreshLibrary: () => library.refreshLibrary(ctx),
-      openLibraryFile: (name: string) => confirmDiscard(() => void library.openLibraryFile(ctx, name)),
-      downloadLibraryFile: (name: string) => library.downloadLibraryFile(ctx, name),
-      uploadToLibrary: () => library.uploadToLibrary(ctx),
-      deleteLibraryFile: (name: string) => library.deleteLibraryFile(ctx, name),
-    }),
-    [ctx],
-  );
+  const [byDevice, setByDevice] = useState<Record<string, library.LibraryFields>>({});
+  const operations = useMemo(() => {
+    const on = (): library.LibraryContext => {
+      const deviceId = base.editor().timelineDeviceId ?? '';
+      return {
+        ...base,
+        library: { set: (patch) => setByDevice((old) => ({ ...old, [deviceId]: { ...(old[deviceId] ?? NO_LIBRARY), ...patch } })) },
+      };
+    };
+    return {
+      refreshLibrary: () => library.refreshLibrary(on()),
+      openLibraryFile: (name: string) => confirmDiscard(() => void library.openLibraryFile(on(), name)),
+      downloadLibraryFile: (name: string) => library.downloadLibraryFile(on(), name),
+      uploadToLibrary: () => library.uploadToLibrary(on()),
+      deleteLibraryFile: (name: string) => library.deleteLibraryFile(on(), name),
+    };
+  }, [base]);
+  const { timelineDeviceId } = useShowEditor();
+  const fields = (timelineDeviceId ? byDevice[timelineDeviceId] : undefined) ?? NO_LIBRARY;
   return { ...fields, ...operations };
 }

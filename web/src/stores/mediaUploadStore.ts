@@ -13,9 +13,11 @@ export interface MediaUploadFields {
   progressByDevice: Record<string, MediaUploadProgress>;
   /** The device whose upload holds the media server now. */
   uploadingDeviceId: string | null;
+  /** The media file each device is deleting now. */
+  deletingByDevice: Record<string, string>;
 }
 
-export const initialMediaUploadFields = (): MediaUploadFields => ({ progressByDevice: {}, uploadingDeviceId: null });
+export const initialMediaUploadFields = (): MediaUploadFields => ({ progressByDevice: {}, uploadingDeviceId: null, deletingByDevice: {} });
 
 export const useMediaUploadStore = createFieldStore(initialMediaUploadFields());
 
@@ -34,4 +36,16 @@ export function releaseMediaUpload(deviceId: string): void {
 
 export function setMediaUploadProgress(deviceId: string, progress: MediaUploadProgress | null): void {
   useMediaUploadStore.getState().setProgressByDevice((old) => (progress ? { ...old, [deviceId]: progress } : withoutKey(old, deviceId)));
+}
+
+/** Marks a delete on this device as running; false while one already runs there. */
+export function claimMediaDelete(deviceId: string, name: string): boolean {
+  const { deletingByDevice, setDeletingByDevice } = useMediaUploadStore.getState();
+  if (deviceId in deletingByDevice) return false;
+  setDeletingByDevice({ ...deletingByDevice, [deviceId]: name });
+  return true;
+}
+
+export function releaseMediaDelete(deviceId: string): void {
+  useMediaUploadStore.getState().setDeletingByDevice((old) => withoutKey(old, deviceId));
 }

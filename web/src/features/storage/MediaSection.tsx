@@ -29,6 +29,7 @@ export function useMediaStorageState(limits?: Partial<MediaLimits>) {
   const { timelineDeviceId } = useOpenDeviceControl();
   const progress = useMediaUploadStore((s) => (timelineDeviceId ? s.progressByDevice[timelineDeviceId] : undefined)) ?? null;
   const uploadingDeviceId = useMediaUploadStore((s) => s.uploadingDeviceId);
+  const deleting = useMediaUploadStore((s) => (timelineDeviceId ? timelineDeviceId in s.deletingByDevice : false));
   const ctx = useMemo<MediaContext>(
     () => ({ browser: { ...holders, openDeviceId: timelineDeviceId }, limits }),
     [holders, timelineDeviceId, limits],
@@ -36,6 +37,7 @@ export function useMediaStorageState(limits?: Partial<MediaLimits>) {
   return {
     progress,
     uploadingDeviceId,
+    deleting,
     refreshInternalMedia: (deviceId: string) => refreshInternalMedia(ctx, deviceId),
     deleteInternalMedia: (deviceId: string, name: string) => deleteInternalMedia(ctx, deviceId, name),
     uploadInternalMedia: (deviceId: string) => uploadInternalMedia(ctx, deviceId),
@@ -91,7 +93,7 @@ export function MediaSection() {
   // Running from the pick to the server's stop, a file being verified at 100 % included.
   const running = media.uploadingDeviceId !== null && media.uploadingDeviceId === deviceId;
   const loading = Boolean(internal?.loading);
-  const busy = loading || running || Boolean(timelineDeviceActiveCommand);
+  const busy = loading || running || media.deleting || Boolean(timelineDeviceActiveCommand);
   const files = internal ? mp3Entries(internal.entries) : [];
   const percent = usagePercent(spiffs?.used, total);
   const uploadTitle = isBleRoute
@@ -134,11 +136,11 @@ export function MediaSection() {
         </div>
       ) : null}
       {otherUploadName !== null && !isBleRoute ? <p className="tp-hint">{otherUploadText(otherUploadName)}</p> : null}
-      {isBleRoute ? (
-        <p className="tp-hint">{BLUETOOTH_UPLOAD_NOTE}</p>
-      ) : media.progress ? (
+      {isBleRoute ? <p className="tp-hint">{BLUETOOTH_UPLOAD_NOTE}</p> : null}
+      {/* An upload begun over WiFi tells its end here, also after the device moved to Bluetooth during it. */}
+      {media.progress ? (
         <UploadLine progress={media.progress} running={running} onDismiss={() => media.dismissMediaUploadProgress(deviceId)} />
-      ) : (
+      ) : isBleRoute ? null : (
         <p className="tp-hint">
           {limit !== null
             ? `Up to ${messageSize(limit)} per file (half this device's media storage), names up to 24 characters. This space is shared with the device's own settings.`
@@ -158,7 +160,9 @@ export function MediaSection() {
             return (
               <li key={entry.name}>
                 <NoteIcon />
-                <span className="tp-row-name">{name}</span>
+                <span className="tp-row-name" title={name}>
+                  {name}
+                </span>
                 <span className="tp-row-size">{usageSizeText(entry.size)}</span>
                 <button
                   type="button"

@@ -9,6 +9,9 @@ export function TriggerLibrarySection() {
   const marks = useMemo(() => emptyLoaderMarks(), []);
   const library = useDeviceLibrary({ marks, activeTab: null });
   const [confirming, setConfirming] = useState<string | null>(null);
+  // The rows whose delete runs, by device: what takes Confirm delete's place is held back until it ends.
+  const [deleting, setDeleting] = useState<readonly string[]>([]);
+  const deletingKey = (name: string) => `${timelineDeviceId ?? ''}\u0000${name}`;
   const { refreshLibrary } = library;
 
   useEffect(() => {
@@ -24,7 +27,9 @@ export function TriggerLibrarySection() {
   const confirmDelete = (name: string) => {
     console.info(`[trigger-library] delete confirmed: ${name}`);
     setConfirming(null);
-    void library.deleteLibraryFile(name);
+    const key = deletingKey(name);
+    setDeleting((old) => [...old, key]);
+    void library.deleteLibraryFile(name).finally(() => setDeleting((old) => old.filter((k) => k !== key)));
   };
 
   const files = library.libraryFiles ?? [];
@@ -60,10 +65,13 @@ export function TriggerLibrarySection() {
         <ul className="tp-list" aria-label="Trigger files">
           {files.map((name) => {
             const label = name.replace(/\.json$/i, '');
+            const rowDeleting = deleting.includes(deletingKey(name));
             return (
               <li key={name}>
                 <ClapperIcon />
-                <span className="tp-row-name">{label}</span>
+                <span className="tp-row-name" title={label}>
+                  {label}
+                </span>
                 {confirming === name ? (
                   <>
                     <button type="button" className="danger" onClick={() => confirmDelete(name)}>
@@ -77,6 +85,7 @@ export function TriggerLibrarySection() {
                   <>
                     <button
                       type="button"
+                      disabled={rowDeleting}
                       title="Save a copy to this computer as a .zvs file"
                       aria-label={`Download ${label}`}
                       onClick={() => void library.downloadLibraryFile(name)}
@@ -85,6 +94,7 @@ export function TriggerLibrarySection() {
                     </button>
                     <button
                       type="button"
+                      disabled={rowDeleting}
                       title="Remove this trigger from the device library"
                       aria-label={`Delete ${label}`}
                       onClick={() => askDelete(name)}

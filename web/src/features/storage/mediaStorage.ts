@@ -18,7 +18,9 @@ import { routeContextFor } from '../../routes/useDeviceClient';
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import {
+  claimMediaDelete,
   claimMediaUpload,
+  releaseMediaDelete,
   releaseMediaUpload,
   setMediaUploadProgress,
   type MediaUploadProgress,
@@ -81,19 +83,29 @@ export async function refreshInternalMedia(ctx: MediaContext, deviceId: string, 
   await fetchBrowserEntries(ctx.browser, deviceId, 'SPIFFS', MEDIA_DIR, say, 'storage');
 }
 
+/**
+ * One delete at a time per device: a second one asked while the first runs
+ * (a double click) would find the file gone and report a failure after
+ * "Deleted".
+ */
 export async function deleteInternalMedia(ctx: MediaContext, deviceId: string, name: string): Promise<void> {
+  if (!claimMediaDelete(deviceId, name)) return;
   const path = mediaPath(name);
   const say = statusAt();
   say(`Deleting ${name}…`);
   try {
-    const result = await deleteMedia(await routeContextFor(deviceId), path);
-    if (result.snapshot) storeSnapshot(result.snapshot);
-  } catch (error) {
-    if (routeNow(deviceId) === 'ble') await refreshSnapshot();
-    say(`Could not delete ${name}: ${mediaDeleteErrorText(errorText(error))}`);
-    return;
+    try {
+      const result = await deleteMedia(await routeContextFor(deviceId), path);
+      if (result.snapshot) storeSnapshot(result.snapshot);
+    } catch (error) {
+      if (routeNow(deviceId) === 'ble') await refreshSnapshot();
+      say(`Could not delete ${name}: ${mediaDeleteErrorText(errorText(error))}`);
+      return;
+    }
+    say(`Deleted ${name}.`);
+  } finally {
+    releaseMediaDelete(deviceId);
   }
-  say(`Deleted ${name}.`);
   await refreshInternalMedia(ctx, deviceId, say);
 }
 

@@ -272,6 +272,33 @@ describe('over Bluetooth', () => {
     expect(kit.bridge.callsOf('pick_media_file')).toEqual([]);
   });
 
+  it('sends one DELETE_MEDIA for a second delete of the same device asked while the first runs', async () => {
+    let files = ['/media/laugh.mp3'];
+    kit.bridge.on('send_ble_command', (args) => {
+      const text = String(args.commandText);
+      if (text.startsWith('DELETE_MEDIA')) {
+        const { path } = JSON.parse(text.slice('DELETE_MEDIA:'.length)) as { path: string };
+        if (!files.includes(path)) throw `refused: file not found: ${path}`;
+        files = files.filter((file) => file !== path);
+      }
+      return snapshot([session(DEV)]);
+    });
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([session(DEV)]));
+    const lines: string[] = [];
+    const stop = useAppStore.subscribe((state, old) => {
+      if (state.scanMessage !== old.scanMessage) lines.push(state.scanMessage);
+    });
+    const first = deleteInternalMedia(ctx(), DEV, 'laugh.mp3');
+    const second = deleteInternalMedia(ctx(), DEV, 'laugh.mp3');
+    await settle(Promise.all([first, second]));
+    const deletes = kit.bridge.callsOf('send_ble_command').filter((a) => String(a.commandText).startsWith('DELETE_MEDIA'));
+    stop();
+    expect(deletes.length).toBe(1);
+    // The file went with the first: no word of a failure after "Deleted".
+    expect(lines.slice(0, 2)).toEqual(['Deleting laugh.mp3…', 'Deleted laugh.mp3.']);
+    expect(lines.filter((line) => line.startsWith('Could not delete'))).toEqual([]);
+  });
+
   it('deletes with DELETE_MEDIA and explains a refusal without refreshing the list', async () => {
     kit.bridge.on('send_ble_command', (args) => {
       if (String(args.commandText).startsWith('DELETE_MEDIA')) throw 'refused: v1 DELETE_MEDIA failed with result code NotAuthorized';

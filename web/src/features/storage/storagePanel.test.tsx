@@ -7,7 +7,11 @@ import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { initialMediaUploadFields, useMediaUploadStore } from '../../stores/mediaUploadStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
 import { useStatusPlace } from '../../stores/statusPlace';
-import { DEV, openOverWifi } from '../../testing/deviceKit';
+import { DEV, openOverWifi, readySession } from '../../testing/deviceKit';
+import { snapshot } from '../../testing/fixtures';
+import { useRouteStore } from '../../stores/routeStore';
+import { BLUETOOTH_UPLOAD_NOTE } from './MediaSection';
+import { LOST_CONTACT } from './mediaStorage';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { StoragePanel } from './StoragePanel';
 
@@ -100,6 +104,53 @@ describe('the Storage panel and the running upload', () => {
     expect(screen.getByText('Copying laugh.mp3…')).toBeTruthy();
     expect(screen.getByText('40%')).toBeTruthy();
     expect(uploadButton().disabled).toBe(true);
+  });
+
+  it('holds back Delete while a delete runs on the device, across a section switch', async () => {
+    renderPanel();
+    act(() =>
+      useDeviceDataStore.getState().setBrowserByView({
+        [DEV]: { storage: { storage: 'SPIFFS', path: '/media', entries: [{ name: 'laugh.mp3', size: 2048, type: 'file' }], error: null, loading: false, loaded: true } },
+      }),
+    );
+    const remove = () => screen.getByRole('button', { name: 'Delete laugh.mp3' }) as HTMLButtonElement;
+    await act(async () => {
+      fireEvent.click(remove());
+    });
+    expect(remove().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('tab', { name: 'Triggers' }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Media' }));
+    expect(remove().disabled).toBe(true);
+  });
+
+  it('tells how an upload ended after the device moved to Bluetooth during it, beside the Bluetooth note', () => {
+    renderPanel();
+    uploading(DEV, 40, 'Copying laugh.mp3…');
+    act(() => useRouteStore.getState().setRoute(DEV, 'ble'));
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession()])));
+    expect(screen.getByText(BLUETOOTH_UPLOAD_NOTE, { selector: 'p' })).toBeTruthy();
+    expect(screen.getByText('Copying laugh.mp3…')).toBeTruthy();
+    act(() =>
+      useMediaUploadStore.setState({ uploadingDeviceId: null, progressByDevice: { [DEV]: { label: LOST_CONTACT, pct: null, failed: true } } }),
+    );
+    expect(screen.getByText(LOST_CONTACT)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByText(LOST_CONTACT)).toBeNull();
+  });
+
+  it('shows a file name from the device as text, and the whole of a long one on pointing at it', () => {
+    const name = `<img src=x onerror=alert(1)>${'Scream'.repeat(8)}.mp3`;
+    renderPanel();
+    act(() =>
+      useDeviceDataStore.getState().setBrowserByView({
+        [DEV]: { storage: { storage: 'SPIFFS', path: '/media', entries: [{ name: `/media/${name}`, size: 2048, type: 'file' }], error: null, loading: false, loaded: true } },
+      }),
+    );
+    const row = document.querySelector('.tp-list .tp-row-name') as HTMLElement;
+    expect(row.textContent).toBe(name);
+    expect(row.querySelector('img')).toBeNull();
+    // The row cuts a long name short: its whole text is its tooltip.
+    expect(row.title).toBe(name);
   });
 
   it("disables Upload while another device's upload runs and names that device", () => {
