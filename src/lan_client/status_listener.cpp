@@ -17,6 +17,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
+
 #include "lan_client/frame.hpp"
 #include "lan_client/internal.hpp"
 #include "lan_client/keys.hpp"
@@ -314,6 +316,15 @@ asio::awaitable<Result<Json>> StatusListener::listen(platform::shell::AppHandleP
   std::error_code error;
   const auto address = asio::ip::make_address(s.options.bind_address, error);
   if (!error) socket.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+  // The application replaces itself with a fresh copy after an update and its
+  // web view starts processes of its own: neither may inherit the socket, or the
+  // port stays taken by a socket nobody reads and the copy's listener finds it
+  // in use.
+  if (!error) {
+    if (const int flags = ::fcntl(socket.native_handle(), F_GETFD); flags >= 0) {
+      ::fcntl(socket.native_handle(), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
   if (!error) socket.bind(udp::endpoint(address, s.options.port), error);
   if (error) co_return fail("UDP :" + port_text + " bind failed: " + error.message());
 

@@ -5,7 +5,15 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
 
 #include <condition_variable>
 #include <mutex>
@@ -318,6 +326,48 @@ TEST_F(StatusListenerTest, PortInUseFailsAndALaterCallTriesAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "UDP :" + std::to_string(port()) + " bind failed: Address already in use");
   EXPECT_FALSE(second.local_port());
+}
+
+// The application replaces itself with a fresh copy after an update, and its
+// web view starts processes of its own: either would inherit the bound socket,
+// and the copy's listener would find its own port taken by a socket nobody reads.
+TEST_F(StatusListenerTest, AProcessStartedMeanwhileInheritsNoListeningSocket) {
+  ASSERT_TRUE(listen({}));
+  // The socket bound to the listener's port, as /proc names it ("socket:[inode]").
+  std::optional<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port()) own = target;
+  }
+  ASSERT_TRUE(own) << "the listener's socket is not found here";
+
+  pid_t child = 0;
+  char sleep_program[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleep_program, nullptr, nullptr, argv, environ), 0);
+  const std::string child_fds = "/proc/" + std::to_string(child) + "/fd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error).filename() == "sleep";
+  }));
+  bool inherited = false;
+  for (const auto& entry : std::filesystem::directory_iterator(child_fds)) {
+    std::error_code error;
+    inherited = inherited || std::filesystem::read_symlink(entry.path(), error).string() == *own;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(inherited) << "the child holds the listener's " << *own;
 }
 
 // dev-a stands at 127.0.0.2, dev-b at 127.0.0.1. Whatever arrives from dev-a's
