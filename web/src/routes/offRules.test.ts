@@ -407,6 +407,42 @@ describe('a restart the page asked for', () => {
     await tick(10);
     expect(entryOf(DEV, 'output:1')).toBeUndefined();
   });
+
+  // One Reboot is one restart: its link drop counted it, so the new boot the controller then reports is the same
+  // restart, not another that would clear what the page switched on since.
+  it.each([
+    ['an output turned on since', async (): Promise<void> => channelOf(DEV).quick('output:1', 'OUTPUT_ON:1', { on: true }), 'on'],
+    [
+      'an off owed since',
+      async (): Promise<void> => {
+        await channelOf(DEV).quick('output:1', 'OUTPUT_ON:1', { on: true });
+        link.failSend('OUTPUT_OFF', 'the link is down: write failed');
+        await channelOf(DEV).off('output:1').catch(() => undefined);
+        link.failSend('OUTPUT_OFF', null);
+      },
+      'owed',
+    ],
+  ] as const)('a Reboot counted by its link drop: %s stands when the new boot is reported', async (_name, since, state) => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    report({ boot: 'b1', up: 60000 });
+    await channelOf(DEV).quick('output:2', 'OUTPUT_ON:2', { on: true });
+    awaitRestart(DEV);
+    link.setConnected(DEV, false);
+    await tick(10);
+    expect(entryOf(DEV, 'output:2')).toBeUndefined();
+    await tick(10);
+    link.setConnected(DEV, true);
+    await tick(10);
+    await since();
+    expect(entryOf(DEV, 'output:1')?.state).toBe(state);
+    report({ boot: 'b2', up: 4000 });
+    await tick(10);
+    expect(entryOf(DEV, 'output:1')?.state).toBe(state);
+    // A restart after that is one of its own.
+    report({ boot: 'b3', up: 500 });
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
+  });
 });
 
 describe('the recording\u2019s sound', () => {

@@ -33,7 +33,7 @@ import type { RouteStatus } from '../routes/types';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { statusAt, useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
-import { awaitRestart, restartsReported, useOffLedger } from '../routes/offLedger';
+import { awaitRestart, restartSeen, restartsReported, useOffLedger } from '../routes/offLedger';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
@@ -158,8 +158,10 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
     return;
   }
   // A restarted controller has every output off: the Reboot counts once its link dropped or a new boot is reported.
-  if (sent === 'dropped') useManualOutputStore.getState().forget(deviceId, { restart: true });
-  else awaitRestart(deviceId);
+  if (sent === 'dropped') {
+    restartSeen(deviceId);
+    useManualOutputStore.getState().forget(deviceId, { restart: true });
+  } else awaitRestart(deviceId);
   const waiting = `Waiting for ${label} to reboot — reconnecting automatically…`;
   setStatus(waiting);
   clearWhenBack(deviceId, waiting);
