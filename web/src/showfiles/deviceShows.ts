@@ -5,7 +5,7 @@
 import { currentPlace, placeFor } from '../stores/statusPlace';
 import { SHOW_EDITOR_SCREEN } from '../stores/constants';
 import { beginMark, endMark } from '../stores/deviceMarks';
-import { channelOf } from '../routes/channel';
+import { channelOf, type JobOptions } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import type { BleCommandDescriptor } from '../bridge/types';
@@ -215,6 +215,7 @@ export async function handleSendCommand(
   deviceId: string,
   command: BleCommandDescriptor,
   payloadText: string,
+  options: Partial<JobOptions> = {},
 ): Promise<void> {
   const setStatus = statusAt(placeFor(deviceId, SHOW_EDITOR_SCREEN));
   const text = buildCommandText(command, payloadText);
@@ -224,7 +225,7 @@ export async function handleSendCommand(
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
-    const sent = await channelOf(deviceId).send(text, command.chunkedResponse ? LONG_READ : {});
+    const sent = await channelOf(deviceId).send(text, { ...(command.chunkedResponse ? LONG_READ : {}), ...options });
     storeSnapshot(sent);
     // A file write is complete only once the controller has it.
     if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);
