@@ -11,6 +11,7 @@ import { FakeLink } from '../testing/channelKit';
 import { DEV, openOverWifi } from '../testing/deviceKit';
 import { holdKey, KEY_A, KEY_B, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { channelOf, setChannelLimits } from './channel';
+import { SupersededError } from './replyWait';
 import * as ops from './deviceClient';
 import { sendOffsBeforeClose } from './letGo';
 import { awaitRestart, entryOf, heartbeatsOf, reloadLedger, useOffLedger } from './offLedger';
@@ -388,6 +389,36 @@ describe('the next start', () => {
     channelOf(DEV).markOn('show', 'ble');
     expect(await sendOffsBeforeClose()).toEqual([]);
     expect(sent().filter((line) => line.includes('STOP'))).toEqual([]);
+  });
+});
+
+describe('a sound preview', () => {
+  // The preview's job as the Show Editor and Manual Testing queue it: the stop before play, then the play.
+  const preview = () =>
+    channelOf(DEV).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true }, async (job) => {
+      await ops.audioControl(job, 'stop').catch(() => undefined);
+      if (!job.isCurrent()) throw new SupersededError();
+      return ops.playAudio(job, { path: '/a.mp3', storage: 'SD' });
+    });
+
+  it.each([
+    ['its stop before play', 'STOP_AUDIO', undefined, ['STOP_AUDIO']],
+    ['its play', 'PLAY_AUDIO', 'on', ['STOP_AUDIO', 'PLAY_AUDIO:{"path":"/a.mp3","storage":"SD"}']],
+  ] as const)('superseded by a refresh while %s waits for its end reads as the controller has it', async (_name, held, reads, texts) => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    const gate = link.holdEnd(held);
+    const pending = preview();
+    quiet(pending);
+    await tick(300);
+    channelOf(DEV).supersede();
+    await tick(300);
+    await expect(pending).rejects.toThrow(SupersededError);
+    expect(sent().map((line) => line.replace(`${DEV} `, '').replace(/^ble /, ''))).toEqual(texts);
+    expect(entryOf(DEV, 'audio')?.state).toBe(reads);
+    gate.resolve();
+    await tick(300);
+    expect(entryOf(DEV, 'audio')?.state).toBe(reads);
   });
 });
 
