@@ -113,6 +113,7 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
         started_at(Clock::now()),
         model(options.shared_model ? options.shared_model : own_model(options)) {
     boot = "boot-" + std::to_string(unix_ms() % 1000000);
+    model_boot = model->boot();
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -149,6 +150,9 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t fault_seq = 0;
   std::string boot;
   Clock::time_point started_at;
+  // The firmware model's boot the LAN side last followed: a restart by another
+  // road (a Bluetooth REBOOT) restarts the LAN side too, as the one firmware it is.
+  std::string model_boot;
   const std::shared_ptr<ControllerModel> model;
   // After the model: an update still running ends before the model goes.
   FirmwareOta ota{model, options.ota};
@@ -180,7 +184,21 @@ struct LanController::Impl : std::enable_shared_from_this<Impl> {
     outputs_on.clear();
     ask_model("MOTOR_CONTROL", Json{{"action", "stop"}});
   }
-  Json report() const {
+  // Under `mutex`: what ran on the LAN side stands no more once the firmware restarted by another road.
+  void follow_restart() {
+    const std::string now = model->boot();
+    if (now == model_boot) return;
+    model_boot = now;
+    show_running = false;
+    trigger = -1;
+    ambient = false;
+    outputs_on.clear();
+    trips.clear();
+    boot = "boot-" + std::to_string(unix_ms() % 1000000) + "r";
+    started_at = Clock::now();
+  }
+  Json report() {
+    follow_restart();
     Json show = Json::object();
     show["running"] = show_running;
     show["trigger"] = trigger;
@@ -283,6 +301,7 @@ Answer LanController::Impl::handle(const std::string& command, const Json& args)
   }
   if (command == "request_telemetry") return Answer::done(report());
   if (command == "get_output_amperage") {
+    follow_restart();
     // The same reading the Bluetooth road gives: what each output draws now.
     constexpr double kOnAmps = 0.42;
     Json amperage = Json::array();

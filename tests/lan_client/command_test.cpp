@@ -360,14 +360,25 @@ TEST_F(LanCommandTest, FramesUpToTheLengthPrefixGoOthersAreRefusedBeforeTheLane)
 namespace zelvo::lan_client {
 namespace {
 
+// One controller on two roads: its Bluetooth side and its LAN side share one firmware model.
+struct TwoRoads {
+  static devsim::LegacyControllerOptions ble_options(std::shared_ptr<devsim::ControllerModel> model) {
+    devsim::LegacyControllerOptions options;
+    options.shared_model = std::move(model);
+    return options;
+  }
+  TwoRoads(asio::any_io_executor executor, const Key& key)
+      : ble(ble_options(model)), lan(std::move(executor), devsim::LanControllerOptions{.key = key, .shared_model = model}) {}
+  std::shared_ptr<devsim::ControllerModel> model = std::make_shared<devsim::ControllerModel>();
+  devsim::LegacyController ble;
+  devsim::LanController lan;
+};
+
 // One device on two roads: what is written over the LAN is what the Bluetooth
 // side reads, and the other way round.
 TEST_F(LanCommandTest, TheLanSideAnswersTheFilesOfTheSameControllerModel) {
-  auto model = std::make_shared<devsim::ControllerModel>();
-  devsim::LegacyControllerOptions ble_options;
-  ble_options.shared_model = model;
-  devsim::LegacyController ble(ble_options);
-  devsim::LanController lan(rt.executor(), devsim::LanControllerOptions{.key = key, .shared_model = model});
+  TwoRoads device(rt.executor(), key);
+  auto& [model, ble, lan] = device;
   ASSERT_TRUE(lan.start().has_value());
 
   auto written = send("write_file", Json{{"file", "trigger1.json"}, {"content", R"({"triggers":[]})"}}, "w-1",
@@ -390,6 +401,29 @@ TEST_F(LanCommandTest, TheLanSideAnswersTheFilesOfTheSameControllerModel) {
   ASSERT_EQ(record.size(), 4u);
   EXPECT_EQ(record[1].road, devsim::Road::legacy);
   EXPECT_EQ(record[2].road, devsim::Road::lan);
+  lan.stop();
+}
+
+// One firmware: a REBOOT over Bluetooth restarts the LAN side too, so its
+// status reports tell the new boot, and what ran there before stands no more.
+TEST_F(LanCommandTest, ABluetoothRebootRestartsWhatTheLanSideReports) {
+  TwoRoads device(rt.executor(), key);
+  auto& [model, ble, lan] = device;
+  ASSERT_TRUE(lan.start().has_value());
+  ASSERT_TRUE(send("run_trigger", Json{{"trigger", 0}}, "t-1", std::nullopt, lan.tcp_port(), quick()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto before = Json::parse(lan.status_report());
+  EXPECT_EQ(before["show"]["running"], true);
+  EXPECT_EQ(Json::parse(lan.status_report())["boot"], before["boot"]);
+
+  ble.on_connect([](const platform::ble::Uuid&, Bytes) {});
+  ASSERT_TRUE(ble.on_write(platform::ble::Uuid(devsim::legacy_gatt::command), as_bytes("REBOOT"), platform::ble::WriteType::with_response));
+  const auto after = Json::parse(lan.status_report());
+  EXPECT_NE(after["boot"], before["boot"]);
+  EXPECT_LT(after["up"].get<std::uint64_t>(), before["up"].get<std::uint64_t>());
+  EXPECT_EQ(after["show"]["running"], false);
+  // Told once: the next report is of the same boot.
+  EXPECT_EQ(Json::parse(lan.status_report())["boot"], after["boot"]);
   lan.stop();
 }
 

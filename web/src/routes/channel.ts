@@ -97,6 +97,8 @@ const NOT_WRITTEN = new Set(['the link is down:', 'the link is being set up:', '
  * it on: it keeps reading ON.
  */
 function onNeverTook(error: unknown): boolean {
+  // A wait given up after the write leaves what the device may have done with it.
+  if (isSuperseded(error)) return !error.written;
   if (failureKind(error) !== 'unreached' || error instanceof RouteUnsupportedError) return true;
   if (error instanceof BleTimeoutError || isLinkDown(error)) return false;
   const rejection = rejectionOf(error);

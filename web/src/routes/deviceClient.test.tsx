@@ -13,6 +13,7 @@ import { RouteUnsupportedError, type RouteContext } from './deviceClient';
 import { sendBleCommand } from '../bridge/ble';
 import { useOpenDeviceControl } from './routeHooks';
 import { orderedLiveOutput, useDeviceClient } from './useDeviceClient';
+import { entryOf } from './offLedger';
 
 /** A context that sends straight to the bridge, with no channel in between. */
 const bleRouteContext = (deviceId: string): RouteContext => ({ route: 'ble', bleDeviceId: deviceId, bleSend: (text) => sendBleCommand(deviceId, text) });
@@ -252,6 +253,27 @@ describe('the open device’s client', () => {
     await vi.waitFor(() => expect(result.current.client.isLan).toBe(true));
     await result.current.client.reboot();
     expect(kit.bridge.callsOf('lan_send_command')).toEqual([{ ip: '10.0.0.9', tcpPort: 5999, keyB64: KEY_A, id: null, command: 'reboot', args: {} }]);
+  });
+
+  // Play over WiFi starts the whole show or the open trigger: either stands in the ledger until the controller has its stop.
+  it.each([
+    ['runShow', (c: ReturnType<typeof useDeviceClient>) => c.runShow(), 'run_show'],
+    ['runTrigger', (c: ReturnType<typeof useDeviceClient>) => c.runTrigger(0), 'run_trigger'],
+  ] as const)('%s over WiFi reads the show ON until its stop went, and a refused one leaves nothing on', async (_name, play, command) => {
+    const result = openClient('dev');
+    useRouteStore.getState().setRoute('dev', 'wifi', { pinned: true });
+    useLanStore.getState().setEndpoint('dev', { ip: '10.0.0.9', tcpPort: 5886, udpPort: 5885, serial: 'ZV-1', discoveredAt: 0 });
+    holdKey('dev', KEY_A);
+    await vi.waitFor(() => expect(result.current.client.isLan).toBe(true));
+    await play(result.current.client);
+    expect(lanCalls().map(([name]) => name)).toEqual([command]);
+    expect(entryOf('dev', 'show')).toMatchObject({ state: 'on', onRoute: 'wifi' });
+    await result.current.client.stopShow();
+    expect(lanCalls().map(([name]) => name)).toEqual([command, 'stop_show']);
+    expect(entryOf('dev', 'show')).toBeUndefined();
+    kit.bridge.on('lan_send_command', () => ({ id: 'r', status: 'error', detail: 'failed to load config /trigger1.json' }));
+    await expect(play(result.current.client)).rejects.toThrow('rejected');
+    expect(entryOf('dev', 'show')).toBeUndefined();
   });
 
   it('fails an operation with the resolution’s failure', async () => {

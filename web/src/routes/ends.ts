@@ -134,7 +134,7 @@ export async function sendAndEnd(deviceId: string, commandText: string, isCurren
     }
     if (!isCurrent()) {
       // The end still belongs to this send; the caller no longer waits for it.
-      throw new SupersededError();
+      throw new SupersededError(true);
     }
   }
 }

@@ -18,7 +18,7 @@ import { setChannelLimits } from './channel';
 import { setOffLimits } from './offs';
 import { setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { PageBackend, type LedgerBackend, type Sound, type ReportKind, type Route } from '../testing/offWorld';
-import { type Cmd, Dial, Hold, Led, type Model, Off, On, OtherOnCmd, OwnSound, Refuse, Rekey, Remove, Report, Restart, SetRoute, Settle, ShowEnds, SoundCmd, StrobeChange, Update, World, freshModel, ledgerCommands } from '../testing/offLedgerCommands';
+import { type Cmd, Dial, Hold, Led, type Model, Off, On, OtherOnCmd, OwnSound, Reboot, Refuse, Rekey, Remove, Report, Restart, SetRoute, Settle, ShowEnds, SoundCmd, StrobeChange, Update, World, freshModel, ledgerCommands } from '../testing/offLedgerCommands';
 
 const RUNS = Number(process.env.PROPERTY_RUNS ?? 150);
 const SEED = Number(process.env.PROPERTY_SEED ?? 6601);
@@ -156,6 +156,9 @@ describe('the off ledger under generated sequences', () => {
     ['a removal whose unmanage fails while the device is out of reach', [new On('dev', 1, 'ble', false), new World('dev', 'ble-down'), new Remove('dev', true), new Settle('both')]],
     ['a firmware update accepted over WiFi, the entries standing until the controller restarted on it', [new World('dev', 'check'), new Led('dev', 'pixel'), new On('dev', 1, 'wifi', true), new Update('dev', 'wifi'), new Off('dev', 1), new Settle('both')]],
     ['a preview, the controller playing its own sound, a close', [new Report('dev', 'same-boot'), new SoundCmd('dev', 'audio', true), new OwnSound('dev'), new Restart(true)]],
+    // The Reboot's link drop counted the restart; the new boot reported after the link came back is the same one.
+    ['a Reboot, the link back, an on, the new boot reported', [new Report('dev', 'same-boot'), new Reboot('dev'), new World('dev', 'ble-up'), new On('dev', 1, 'ble', false), new Report('dev', 'same-boot')]],
+    ['a Reboot of a controller naming no boot, the link back, an on, its lower uptime reported', [new Report('dev-b', 'same-boot'), new Reboot('dev-b'), new World('dev-b', 'ble-up'), new On('dev-b', 2, 'ble', false), new Report('dev-b', 'same-boot')]],
     ['the two controllers trading addresses', [new On('dev', 1, 'wifi', false), new World('dev', 'move'), new World('dev-b', 'move'), new World('dev', 'ble-down'), new Off('dev', 1), new Settle('wifi')]],
   ] as const)('%s', async (_name, commands) => {
     await play(...(commands as readonly Cmd[]));

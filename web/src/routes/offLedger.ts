@@ -194,8 +194,14 @@ export function heartbeatsOfDevice(deviceId: string): Array<{ control: string; b
 
 const seenBoots = new Map<string, Set<string>>();
 const restartAwaited = new Set<string>();
-/** Device id → restarts its reports have told this run. */
+/** Device id → restarts told this run, each once: by its reports, or by the link drop of a restart it was asked for. */
 const restartsTold = new Map<string, number>();
+/**
+ * Devices whose asked-for restart was counted by its link drop: the first
+ * report that then tells a restart tells that same one (the new boot), and
+ * clears nothing switched on since.
+ */
+const restartUnreported = new Set<string>();
 
 /**
  * Takes a report's boot and uptime (ms; 0 when it had none); `inOrder`: it
@@ -211,21 +217,25 @@ export function noteReport(deviceId: string, boot: string, up: number, inOrder: 
   if (boot !== '') restarted = held !== undefined && !seen.has(boot);
   else restarted = held !== undefined && inOrder && held.boot === '' && up > 0 && held.up > 0 && up < held.up;
   if (boot !== '') seen.add(boot);
+  // The new boot of a restart its link drop already counted: taken, but neither counted nor cleared again.
+  const counted = restarted && restartUnreported.delete(deviceId);
   // Counted before anything is stored: whoever the store's change wakes sees the restart.
-  if (restarted) restartsTold.set(deviceId, (restartsTold.get(deviceId) ?? 0) + 1);
+  if (restarted && !counted) restartsTold.set(deviceId, (restartsTold.get(deviceId) ?? 0) + 1);
   if (restarted || inOrder || held === undefined) {
     // A report without an uptime keeps the one held for its boot, with when that was taken.
     const keep = up <= 0 && held !== undefined && held.boot === boot;
     const stamp = keep ? held : { boot, up: Math.max(up, 0), at: Date.now() };
     if (stamp !== held) useOffLedger.setState((state) => ({ bootByDevice: { ...state.bootByDevice, [deviceId]: stamp } }));
   }
+  if (counted) return false;
   if (restarted) restartAwaited.delete(deviceId);
   return restarted;
 }
 
 /**
- * How many restarts the device's reports have told so far, by `noteReport`'s
- * rule: whoever waits for a restart compares it with the count it started at.
+ * How many restarts the device has told so far, by `noteReport`'s rule or by
+ * the link drop of one it was asked for, each once: whoever waits for a
+ * restart compares it with the count it started at.
  */
 export const restartsReported = (deviceId: string): number => restartsTold.get(deviceId) ?? 0;
 
@@ -237,8 +247,19 @@ export function awaitRestart(deviceId: string): void {
 /** The device's link dropped: a restart it was asked for has happened. True when it was awaited. */
 export function linkDroppedFor(deviceId: string): boolean {
   if (!restartAwaited.has(deviceId)) return false;
-  clearDevice(deviceId, { restart: true });
+  restartSeen(deviceId);
   return true;
+}
+
+/**
+ * A restart the device was asked for is seen as its link drop, before any
+ * report of its new boot: it counts now, and the report that follows is the
+ * same restart.
+ */
+export function restartSeen(deviceId: string): void {
+  restartsTold.set(deviceId, (restartsTold.get(deviceId) ?? 0) + 1);
+  restartUnreported.add(deviceId);
+  clearDevice(deviceId, { restart: true });
 }
 
 export const restartIsAwaited = (deviceId: string) => restartAwaited.has(deviceId);
@@ -284,4 +305,5 @@ export function forgetRunState(): void {
   seenBoots.clear();
   restartAwaited.clear();
   restartsTold.clear();
+  restartUnreported.clear();
 }

@@ -11,6 +11,7 @@ import { FakeLink } from '../testing/channelKit';
 import { DEV, openOverWifi } from '../testing/deviceKit';
 import { holdKey, KEY_A, KEY_B, setUpRouteKit, type RouteKit } from '../testing/routeKit';
 import { channelOf, setChannelLimits } from './channel';
+import { SupersededError } from './replyWait';
 import * as ops from './deviceClient';
 import { sendOffsBeforeClose } from './letGo';
 import { awaitRestart, entryOf, heartbeatsOf, reloadLedger, useOffLedger } from './offLedger';
@@ -391,6 +392,36 @@ describe('the next start', () => {
   });
 });
 
+describe('a sound preview', () => {
+  // The preview's job as the Show Editor and Manual Testing queue it: the stop before play, then the play.
+  const preview = () =>
+    channelOf(DEV).run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true }, async (job) => {
+      await ops.audioControl(job, 'stop').catch(() => undefined);
+      if (!job.isCurrent()) throw new SupersededError();
+      return ops.playAudio(job, { path: '/a.mp3', storage: 'SD' });
+    });
+
+  it.each([
+    ['its stop before play', 'STOP_AUDIO', undefined, ['STOP_AUDIO']],
+    ['its play', 'PLAY_AUDIO', 'on', ['STOP_AUDIO', 'PLAY_AUDIO:{"path":"/a.mp3","storage":"SD"}']],
+  ] as const)('superseded by a refresh while %s waits for its end reads as the controller has it', async (_name, held, reads, texts) => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    const gate = link.holdEnd(held);
+    const pending = preview();
+    quiet(pending);
+    await tick(300);
+    channelOf(DEV).supersede();
+    await tick(300);
+    await expect(pending).rejects.toThrow(SupersededError);
+    expect(sent().map((line) => line.replace(`${DEV} `, '').replace(/^ble /, ''))).toEqual(texts);
+    expect(entryOf(DEV, 'audio')?.state).toBe(reads);
+    gate.resolve();
+    await tick(300);
+    expect(entryOf(DEV, 'audio')?.state).toBe(reads);
+  });
+});
+
 describe('a restart the page asked for', () => {
   it.each([
     ['its link dropped', () => link.setConnected(DEV, false)],
@@ -405,6 +436,42 @@ describe('a restart the page asked for', () => {
     expect(entryOf(DEV, 'output:1')?.state).toBe('on');
     restart();
     await tick(10);
+    expect(entryOf(DEV, 'output:1')).toBeUndefined();
+  });
+
+  // One Reboot is one restart: its link drop counted it, so the new boot the controller then reports is the same
+  // restart, not another that would clear what the page switched on since.
+  it.each([
+    ['an output turned on since', async (): Promise<void> => channelOf(DEV).quick('output:1', 'OUTPUT_ON:1', { on: true }), 'on'],
+    [
+      'an off owed since',
+      async (): Promise<void> => {
+        await channelOf(DEV).quick('output:1', 'OUTPUT_ON:1', { on: true });
+        link.failSend('OUTPUT_OFF', 'the link is down: write failed');
+        await channelOf(DEV).off('output:1').catch(() => undefined);
+        link.failSend('OUTPUT_OFF', null);
+      },
+      'owed',
+    ],
+  ] as const)('a Reboot counted by its link drop: %s stands when the new boot is reported', async (_name, since, state) => {
+    link.add(DEV, 'legacy');
+    useRouteStore.getState().setRoute(DEV, 'ble');
+    report({ boot: 'b1', up: 60000 });
+    await channelOf(DEV).quick('output:2', 'OUTPUT_ON:2', { on: true });
+    awaitRestart(DEV);
+    link.setConnected(DEV, false);
+    await tick(10);
+    expect(entryOf(DEV, 'output:2')).toBeUndefined();
+    await tick(10);
+    link.setConnected(DEV, true);
+    await tick(10);
+    await since();
+    expect(entryOf(DEV, 'output:1')?.state).toBe(state);
+    report({ boot: 'b2', up: 4000 });
+    await tick(10);
+    expect(entryOf(DEV, 'output:1')?.state).toBe(state);
+    // A restart after that is one of its own.
+    report({ boot: 'b3', up: 500 });
     expect(entryOf(DEV, 'output:1')).toBeUndefined();
   });
 });

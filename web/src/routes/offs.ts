@@ -157,8 +157,12 @@ export class OffReconciler {
   private readonly delays = new Map<string, number>();
   /** Control → a count raised by each on, so an off that went for an older on does not clear a newer one. */
   private readonly generations = new Map<string, number>();
-  /** Control → what stood before the on of that generation changed the entry, to put back if it never reached the device. */
-  private readonly stood = new Map<string, { generation: number; entry: LedgerEntry | undefined }>();
+  /**
+   * Control → what stood before the on of that generation changed the entry
+   * (for a show, with the sound preview it ended), to put back if it never
+   * reached the device.
+   */
+  private readonly stood = new Map<string, { generation: number; entry: LedgerEntry | undefined; sound?: LedgerEntry }>();
   /** Control → when its last attempt ended. */
   private readonly tried = new Map<string, number>();
   /** Control → its heartbeat being moved to the device's endpoint now (an off of it waits for that). */
@@ -179,7 +183,8 @@ export class OffReconciler {
   switchedOn(control: string, route: 'ble' | 'wifi', extra: Partial<Pick<LedgerEntry, 'live' | 'name'>> = {}): number {
     const generation = (this.generations.get(control) ?? 0) + 1;
     this.generations.set(control, generation);
-    this.stood.set(control, { generation, entry: entryOf(this.deviceId, control) });
+    const sound = control === 'show' ? entryOf(this.deviceId, 'audio') : undefined;
+    this.stood.set(control, { generation, entry: entryOf(this.deviceId, control), ...(sound ? { sound } : {}) });
     this.cancelRetry(control);
     const boot = useOffLedger.getState().bootByDevice[this.deviceId];
     const now = Date.now();
@@ -204,9 +209,11 @@ export class OffReconciler {
    */
   onNotDone(control: string, generation: number): void {
     if ((this.generations.get(control) ?? 0) !== generation || entryOf(this.deviceId, control)?.state !== 'on') return;
-    const before = this.stood.get(control);
-    const entry = before?.generation === generation ? before.entry : undefined;
+    const before = this.stood.get(control)?.generation === generation ? this.stood.get(control) : undefined;
+    const entry = before?.entry;
     putEntry(this.deviceId, control, entry ?? null);
+    // A show that never started ended no sound: the preview it would have replaced still plays.
+    if (before?.sound && !entryOf(this.deviceId, 'audio')) putEntry(this.deviceId, 'audio', before.sound);
     if (entry && (entry.state === 'owed' || entry.state === 'switching-off')) {
       patchEntry(this.deviceId, control, { state: 'owed' });
       this.retryLater(control);

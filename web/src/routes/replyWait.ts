@@ -57,7 +57,8 @@ export class ReplyTimeoutError extends BleTimeoutError {
 
 /** The work the wait belonged to was superseded (refresh, route switch, other device). */
 export class SupersededError extends Error {
-  constructor() {
+  /** `written`: the command had gone to the device; only the wait for its end was given up. */
+  constructor(readonly written = false) {
     // Shown as the reason of whatever it ended ("Could not open Spooky: …").
     super('not done: the connection changed');
     this.name = 'SupersededError';
@@ -206,7 +207,7 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
       // A secure read answers with its reply or not at all: its reply limit running out is the wait's own time-out.
       throw sendRejection(error, command, () => new ReplyTimeoutError(command, limits.replyMs));
     });
-    if (!isCurrent()) throw new SupersededError();
+    if (!isCurrent()) throw new SupersededError(true);
     const own = sessionIn(sent, deviceId);
     wait.after = countOf(own);
     const seq = sent.sent?.seq;
@@ -249,7 +250,7 @@ export async function exchange(deviceId: string, commandText: string, limits: Re
       const left = deadline - Date.now();
       if (left <= 0) throw new ReplyTimeoutError(command, limits.replyMs);
       await new Promise<void>((resolve) => setTimeout(resolve, Math.min(pollMs, left)));
-      if (!isCurrent()) throw new SupersededError();
+      if (!isCurrent()) throw new SupersededError(true);
       try {
         const polled = await withBleTimeout(getBleScanSnapshot(), 'get_ble_scan_snapshot', limits.pollLimitMs ?? DEFAULT_POLL_LIMIT_MS);
         note(polled);

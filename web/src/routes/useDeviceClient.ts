@@ -104,7 +104,7 @@ export function useDeviceClient() {
       audioControl: audioJob(deviceId),
       runShow: bind(deviceId, 'runShow', ops.runShow, onShape('show')),
       stopShow: stopJob(deviceId, 'show'),
-      runTrigger: bind(deviceId, 'runTrigger', ops.runTrigger),
+      runTrigger: bind(deviceId, 'runTrigger', ops.runTrigger, onShape('show')),
       requestTelemetry: bind(deviceId, 'requestTelemetry', ops.requestTelemetry, READ),
       getBuildInfo: bind(deviceId, 'getBuildInfo', ops.getBuildInfo, READ),
       getOutputAmperage: bind(deviceId, 'getOutputAmperage', ops.getOutputAmperage, READ),

@@ -407,6 +407,25 @@ describe('raw commands and reboot', () => {
     expect(status()).toBe(ends ? '' : waiting);
   });
 
+  it('a second Reboot waits for its own restart, not for the boot the first one reports late', async () => {
+    openOverBluetooth();
+    kit.bridge.answer('send_ble_command', useAppStore.getState().scanSnapshot);
+    useManualOutputStore.getState().noteBoot(DEV, 'b1', 600_000);
+    const waiting = 'Waiting for Porch to reboot — reconnecting automatically…';
+    await handleReboot(editor.ctx);
+    // The first restart is seen as its link drop, and the wait ends once the controller is back.
+    openOverBluetooth({ connectionState: 'disconnected' });
+    openOverBluetooth();
+    expect(status()).toBe('');
+    await handleReboot(editor.ctx);
+    expect(status()).toBe(waiting);
+    // The first restart's new boot, reported only now, is not the second one.
+    useManualOutputStore.getState().noteBoot(DEV, 'b2', 9_000);
+    expect(status()).toBe(waiting);
+    useManualOutputStore.getState().noteBoot(DEV, 'b3', 900);
+    expect(status()).toBe('');
+  });
+
   it.each([
     ['no link', () => openOverBluetooth({ connectionState: 'disconnected' }), null, [], 'Reboot failed: Device dev is not connected.'],
     [

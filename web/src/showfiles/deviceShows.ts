@@ -5,7 +5,7 @@
 import { currentPlace, placeFor } from '../stores/statusPlace';
 import { SHOW_EDITOR_SCREEN } from '../stores/constants';
 import { beginMark, endMark } from '../stores/deviceMarks';
-import { channelOf } from '../routes/channel';
+import { channelOf, type JobOptions } from '../routes/channel';
 import { buildCommandText, commandNameOf } from '../bridge/commandText';
 import { errorText } from '../bridge/errors';
 import type { BleCommandDescriptor } from '../bridge/types';
@@ -33,7 +33,7 @@ import type { RouteStatus } from '../routes/types';
 import { routeContextFor } from '../routes/useDeviceClient';
 import { statusAt, useAppStore } from '../stores/appStore';
 import { useManualOutputStore } from '../stores/manualOutputStore';
-import { awaitRestart, restartsReported, useOffLedger } from '../routes/offLedger';
+import { awaitRestart, restartSeen, restartsReported, useOffLedger } from '../routes/offLedger';
 import { useDeviceDataStore } from '../stores/deviceDataStore';
 import { useRouteStore } from '../stores/routeStore';
 import { deviceLabel, limitsOf, onBluetooth, refreshLater, routeNow, type ShowFileContext } from './context';
@@ -158,8 +158,10 @@ export async function handleReboot(ctx: ShowFileContext): Promise<void> {
     return;
   }
   // A restarted controller has every output off: the Reboot counts once its link dropped or a new boot is reported.
-  if (sent === 'dropped') useManualOutputStore.getState().forget(deviceId, { restart: true });
-  else awaitRestart(deviceId);
+  if (sent === 'dropped') {
+    restartSeen(deviceId);
+    useManualOutputStore.getState().forget(deviceId, { restart: true });
+  } else awaitRestart(deviceId);
   const waiting = `Waiting for ${label} to reboot — reconnecting automatically…`;
   setStatus(waiting);
   clearWhenBack(deviceId, waiting);
@@ -213,6 +215,7 @@ export async function handleSendCommand(
   deviceId: string,
   command: BleCommandDescriptor,
   payloadText: string,
+  options: Partial<JobOptions> = {},
 ): Promise<void> {
   const setStatus = statusAt(placeFor(deviceId, SHOW_EDITOR_SCREEN));
   const text = buildCommandText(command, payloadText);
@@ -222,7 +225,7 @@ export async function handleSendCommand(
   if (name === 'GET_SHOW') ctx.editor().setTimelineDeviceId(deviceId);
   setStatus(`Sending ${name} to ${label}...`);
   try {
-    const sent = await channelOf(deviceId).send(text, command.chunkedResponse ? LONG_READ : {});
+    const sent = await channelOf(deviceId).send(text, { ...(command.chunkedResponse ? LONG_READ : {}), ...options });
     storeSnapshot(sent);
     // A file write is complete only once the controller has it.
     if (name === 'SAVE_FILE' || name === 'SET_SHOW') await confirmBleSave(deviceId, sent, limitsOf(ctx).saveConfirm, name);

@@ -1,5 +1,6 @@
 import { useMemo, useRef, useState } from 'react';
 import type { BleCommandDescriptor } from '../bridge/types';
+import type { JobOptions } from '../routes/channel';
 import type { TriggerPolicy } from '../model';
 import { confirmDiscard } from '../stores/discardGuard';
 import { useShowEditor } from '../stores/ShowEditorProvider';
@@ -33,8 +34,8 @@ export function useShowFileActions(options: ShowFileOptions) {
     () => ({
       handleDevicePickerLoadShow: (deviceId: string) => device.handleDevicePickerLoadShow(ctx, deviceId),
       handleReboot: () => device.handleReboot(ctx),
-      handleSendCommand: (deviceId: string, command: BleCommandDescriptor, payloadText: string) =>
-        device.handleSendCommand(ctx, deviceId, command, payloadText),
+      handleSendCommand: (deviceId: string, command: BleCommandDescriptor, payloadText: string, options?: Partial<JobOptions>) =>
+        device.handleSendCommand(ctx, deviceId, command, payloadText, options),
       executeSaveTriggerToDevice: (fileName: string) => device.executeSaveTriggerToDevice(ctx, fileName),
       executeSaveTriggerToLibrary: (name: string) => library.executeSaveTriggerToLibrary(ctx, name),
       handleToggleShowEnabled: () => device.handleToggleShowEnabled(ctx),

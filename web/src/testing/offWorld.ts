@@ -422,9 +422,8 @@ export class PageBackend implements LedgerBackend {
         .run({ label: 'preview', kind: 'read', control: 'audio', replaceable: true, on: true, route: 'ble' }, (ctx) => ctx.bleSend('PLAY_AUDIO:{"path":"/a.mp3","storage":"SD"}'))
         .catch(() => undefined);
     } else {
-      // As the Show Editor's Play over Bluetooth: the show stands in the ledger until its Stop went.
-      channel.markOn('show', 'ble');
-      void channel.send('RUN_TRIGGER:1').catch(() => undefined);
+      // As the Show Editor's Play over Bluetooth: the show stands in the ledger, once its start was handed over, until its Stop went.
+      void channel.send('RUN_TRIGGER:1', { control: 'show', on: true }).catch(() => undefined);
     }
     await this.step();
   }

@@ -19,7 +19,11 @@ import { useShowEditorTimelineProps } from './useShowEditorTimelineProps';
 import { useShowAudioControls, type ShowAudioControls } from './audio/useShowAudioControls';
 import { AmbientBrowserProvider } from '../../stores/AmbientBrowserProvider';
 import { useKeptDeviceVersion } from './useTimelineWorkingCopy';
-import { readsOn, useOffLedger } from '../../routes/offLedger';
+import { entryOf, readsOn, useOffLedger } from '../../routes/offLedger';
+import { channelOf, type JobOptions } from '../../routes/channel';
+import { handleSendCommand } from '../../showfiles/deviceShows';
+import { editorKit } from '../../testing/editorKit';
+import type { BleCommandDescriptor } from '../../bridge/types';
 import { useRouteStore } from '../../stores/routeStore';
 import { useDiscardGuard } from '../../stores/discardGuard';
 import { useStatusPlace } from '../../stores/statusPlace';
@@ -114,6 +118,11 @@ const track = (id: string) => lane(id).querySelector('[data-timeline-track]') as
 const clipsOn = (id: string) => Array.from(lane(id).querySelectorAll('[data-timeline-clip]')) as HTMLElement[];
 const events = (outputIndex = 0) => editor.timelineEditorResponse!.shows[0]!.outputs![outputIndex]!.activationSequences;
 const pill = () => document.querySelector('.se-pill')!.textContent;
+/** Play's command goes through the editor's real command send, onto the device's channel. */
+const realSend = () =>
+  actions.send!.mockImplementation((id: string, command: BleCommandDescriptor, payload: string, options?: Partial<JobOptions>) =>
+    handleSendCommand(editorKit().ctx, id, command, payload, options),
+  );
 const quickTexts = () => kit.bridge.callsOf('send_ble_command_quick').map((a) => `${String(a.deviceId)} ${String(a.commandText)}`);
 
 beforeEach(() => {
@@ -549,11 +558,13 @@ describe('footer and transport', () => {
 
   it('plays trigger 0 for trigger1.json over Bluetooth through the command send, and Stop sends STOP_ALL', async () => {
     await mount();
+    realSend();
     kit.bridge.answer('send_ble_command_quick', null);
+    kit.bridge.answer('send_ble_command', useAppStore.getState().scanSnapshot);
     fireEvent.click(screen.getByRole('button', { name: '▶ Play' }));
-    expect(actions.send).toHaveBeenCalledWith(DEV, FALLBACK_COMMANDS.RUN_TRIGGER, '0');
+    expect(actions.send).toHaveBeenCalledWith(DEV, FALLBACK_COMMANDS.RUN_TRIGGER, '0', { control: 'show', on: true });
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('true');
-    expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(true);
+    await vi.waitFor(() => expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(true));
     fireEvent.click(screen.getByRole('button', { name: '■ Stop' }));
     expect(screen.getByRole('button', { name: '▶ Play' }).getAttribute('aria-pressed')).toBe('false');
     // The Stop is the show's off: a write nothing answers on a legacy controller, beside the queue.
@@ -562,6 +573,24 @@ describe('footer and transport', () => {
     expect(readsOn(useOffLedger.getState(), DEV, 'show')).toBe(false);
     await act(async () => undefined);
     expect(useAppStore.getState().scanMessage).toMatch(/^Stopped playback and outputs on .+\.$/);
+  });
+
+  // Play goes through the editor's real command send: the show stands in the ledger once the controller has RUN_TRIGGER.
+  it.each([
+    ['taken', null, { show: 'on', audio: undefined }],
+    ['refused', 'refused: busy', { show: undefined, audio: 'on' }],
+  ] as const)('a Bluetooth Play after a preview, %s by the controller: the show and the preview read as the controller has them', async (_name, failure, reads) => {
+    await mount();
+    realSend();
+    await channelOf(DEV).run({ label: 'preview', control: 'audio', on: true }, async () => undefined);
+    if (failure) kit.bridge.fail('send_ble_command', failure);
+    else kit.bridge.answer('send_ble_command', useAppStore.getState().scanSnapshot);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: '▶ Play' })));
+    await vi.waitFor(() => expect(kit.bridge.callsOf('send_ble_command').map((a) => a.commandText)).toEqual(['RUN_TRIGGER:0']));
+    await act(async () => undefined);
+    expect(entryOf(DEV, 'show')?.state).toBe(reads.show);
+    expect(entryOf(DEV, 'audio')?.state).toBe(reads.audio);
   });
 
   it('empties the enabled lanes when a recording starts, so they hold only the recorded presses', async () => {

@@ -1,4 +1,5 @@
 import type { BleCommandDescriptor } from '../../bridge/types';
+import type { JobOptions } from '../../routes/channel';
 import type { TimelineInteraction, TriggerPolicy } from '../../model';
 import type { TriggerTab } from './transport';
 import type { TimelineInteractionController } from './useTimelineInteraction';
@@ -40,7 +41,8 @@ export interface ShowEditorProps {
   sendingCommandDeviceId: string | null;
   runTriggerCommand: BleCommandDescriptor;
   stopAllCommand: BleCommandDescriptor;
-  handleSendCommand(deviceId: string, command: BleCommandDescriptor, payloadText: string): Promise<void> | void;
+  /** `options`: how the command sits on the device's channel (Play names the show it switches on). */
+  handleSendCommand(deviceId: string, command: BleCommandDescriptor, payloadText: string, options?: Partial<JobOptions>): Promise<void> | void;
 
   timelineHasUnsavedChanges: boolean;
   timelineInteraction: TimelineInteraction;

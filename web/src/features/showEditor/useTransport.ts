@@ -85,9 +85,8 @@ export function useTransport(props: Inputs, model: Pick<TimelineModel, 'selected
     }, playHighlightMs(model.selectedTimelineShow));
     const trigger = playTriggerNumber(props.activeTab);
     if (model.isBleRoute) {
-      // A show started here stands in the device's ledger until its Stop went.
-      channelOf(timelineDeviceId).markOn('show', 'ble');
-      await props.handleSendCommand(timelineDeviceId, props.runTriggerCommand, trigger === null ? '' : String(trigger));
+      // A show started here stands in the device's ledger, once its start was handed over, until its Stop went.
+      await props.handleSendCommand(timelineDeviceId, props.runTriggerCommand, trigger === null ? '' : String(trigger), { control: 'show', on: true });
       return;
     }
     try {
