@@ -156,8 +156,9 @@ BleScanSnapshot legacy_bookkeeping(BleServiceState& state, const PreparedCommand
     if (!early_ok) state.legacy_status_owed.insert(id);
     platform::log::out("race", "Consumed early_data_payload for " + name);
   } else if (early_ok && !data) {
+    // A status alone is no reply, as when it comes after the write: naming it
+    // the reply would let a given-up read's late answer pass for this one.
     merged.buffered_response_kind.reset();
-    record_reply(state, merged, name, std::nullopt, seq);
     record_end(state, id, seq, name, true, EndCause::device);
     platform::log::out("race", "Consumed early_ok for " + name);
   } else {

@@ -285,6 +285,29 @@ TEST_F(LegacySendTest, AnErrorBeforeTheWriteIsThroughEndsTheCommandWritten) {
   EXPECT_FALSE(command_ledger_of(s).early_error);
 }
 
+// A write's OK is its end, not a reply to it, whether it overtakes the write or
+// follows it: the reply the snapshot names is never the write's, so a read's
+// late answer given up meanwhile cannot pass for it either.
+TEST_F(LegacySendTest, AWritesOkIsNoReplyWhetherItOvertakesTheWriteOrFollowsIt) {
+  add_legacy();
+  auto s = start_sending_held();
+  for (const bool overtakes : {true, false}) {
+    SCOPED_TRACE(overtakes ? "the OK overtakes the write" : "the OK follows the write");
+    if (overtakes) {
+      leg_control->set_faults({.write_response_delay = kHeldResponse});
+    } else {
+      leg_control->set_faults({});
+      legacy->set_faults({.once = {{.command = "SET_NAME", .latency = std::chrono::milliseconds(300)}}});
+    }
+    auto sent = send_leg(s, "SET_NAME:During");
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; })) << logs.all();
+    const auto session = leg_session(s);
+    EXPECT_EQ(session.last_end, (models::CommandEnd{sent->sent->seq, "SET_NAME", true, EndCause::device, ""}));
+    EXPECT_NE(session.last_response_seq, sent->sent->seq) << logs.all();
+  }
+}
+
 // An OK that overtook the write of a read is that read's status: once its data
 // completes it, no status is owed, so the next command's ERROR is its own.
 TEST_F(LegacySendTest, AnEarlyOkForAReadOwesNoStatusAfterItsData) {
