@@ -57,9 +57,17 @@ bool needs_pin(const DeviceService& service, const std::string& id) {
 }
 
 // A fresh link starts without the channel, authorisation and session marks of
-// the one before.
+// the one before, and without its listener. One that has not yet heard of the
+// drop (the old link's last notifications still on their way to it) would
+// keep the new link from getting a listener of its own, and would take those
+// notifications into the command sent on the new link: it stops at the new
+// generation, and what waited on the old link ends with it here.
 void forget_previous_link(const DeviceService& service, const std::string& id) {
   (void)service.with_ble_state([&](BleServiceState& state) {
+    if (state.notification_listeners.contains(id)) {
+      finish_notification_listener(state, id, "BLE notification stream ended.");
+    }
+    ++state.connection_generations[id];
     state.v1_sessions_established.erase(id);
     if (state.v3_channels.erase(id) > 0) {
       platform::log::out("v1", id + ": new link \u2014 discarded the previous Secure Channel");

@@ -230,6 +230,9 @@ Status LegacyController::on_write(const ble::Uuid& characteristic, ByteView valu
   ReplyQueue* queue = nullptr;
   std::chrono::milliseconds later{0};
   bool reboot = false;
+  // The firmware takes one command at a time: another write waits here until
+  // this command's answer is out (or queued), and is answered after it.
+  std::lock_guard one_at_a_time(answer_mutex_);
   {
     std::lock_guard lock(mutex_);
     reboot_asked_ = false;

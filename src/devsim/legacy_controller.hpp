@@ -140,6 +140,9 @@ class LegacyController final : public platform::ble::SimPeripheralModel {
   std::vector<Reply> progress_locked(std::string_view rest);
 
   const LegacyControllerOptions options_;
+  // Held by a write from taking its command to sending (or queueing) its
+  // answer; taken before mutex_.
+  std::mutex answer_mutex_;
   mutable std::mutex mutex_;  // guards the fields below
   // Only the name of the advertisement ever changes; the revision moves when
   // it is found changed, whichever command changed it.

@@ -747,6 +747,47 @@ TEST_F(LegacySendTest, AStageWaitEndsAtOnceWhenTheLinkDrops) {
   EXPECT_EQ(session.last_end->cause, EndCause::link);
 }
 
+// A command sent the moment the link drops connects again before the old
+// link's listener has heard of the drop (its last notifications are still on
+// their way): the new link gets a listener of its own, the old link's late
+// notifications are not taken into the new command's reply, and the read that
+// waited on the old link ends with it.
+TEST_F(LegacySendTest, ACommandSentAtOnceAfterADropIsAnsweredOnTheNewLink) {
+  // One notification per 50 ms, and connecting again costs a few of those: the
+  // old reply's seventeen pieces are still being delivered when the next
+  // command is written.
+  ble::SimLinkTiming slow = ble::SimLinkTiming::instant();
+  slow.connection_interval = std::chrono::milliseconds(50);
+  slow.packets_per_interval = 1;
+  legacy = std::make_shared<devsim::LegacyController>(devsim::LegacyControllerOptions{.chunk_size = 8});
+  leg_control = sim->add_peripheral(kLeg, legacy, slow);
+  radio_sees_everything();
+  Limits l = send_limits();
+  l.legacy_write = std::chrono::seconds(2);
+  auto s = start(l);
+  auto lost = send_leg(s, "GET_SYSTEM");
+  ASSERT_TRUE(lost) << lost.error();
+  leg_control->drop_link();
+  // Sent once the radio says the link is gone (over BlueZ that is told a little later).
+  const auto handle = peripheral(s, kLeg);
+  ASSERT_TRUE(eventually([&] { return !run(rt, handle->is_connected()).value_or(true); }));
+  for (const std::string read : {"GET_STORAGE", "GET_SYSTEM"}) {
+    SCOPED_TRACE(read);
+    auto sent = send_leg(s, read);
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(eventually([&] { return !leg_session(s).pending_command; })) << logs.all();
+    const auto session = leg_session(s);
+    EXPECT_EQ(session.last_end, (models::CommandEnd{sent->sent->seq, read, true, EndCause::device, ""})) << logs.all();
+    ASSERT_EQ(session.last_response_seq, sent->sent->seq);
+    const auto reply = Json::parse(session.last_response_payload.value_or(""), nullptr, false);
+    EXPECT_TRUE(reply.contains(read == "GET_STORAGE" ? "sdcard" : "firmware")) << *session.last_response_payload;
+    const auto& ends = session.recent_ends;
+    const auto of_lost = std::ranges::find(ends, lost->sent->seq, &models::CommandEnd::seq);
+    ASSERT_NE(of_lost, ends.end());
+    EXPECT_EQ(of_lost->cause, EndCause::link);
+  }
+}
+
 // A read given up for the upload may still be answered: that answer, late,
 // must not acknowledge BEGIN, or every stage after it would be taken for the
 // answer of the stage before and a refused END would read saved.

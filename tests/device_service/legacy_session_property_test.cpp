@@ -11,12 +11,16 @@
 //      readable wherever its notifications were cut;
 //   N3 an upload reads saved only when the controller stored what was sent,
 //      and a refused one reads "refused: ...";
-//   N4 no wait outlasts its limit (with a margin for a loaded machine).
+//   N4 no wait outlasts its limit (with a margin for a loaded machine);
+//   N5 only a link that is not there stops a command the controller takes.
 // The native side runs in real time: a fixed seed fixes the sequence, not its
 // timing, so where timing decides (a read given up or answered first) either
 // end is accepted, but only the right one of each.
 //
 // PROPERTY_RUNS and PROPERTY_SEED set the runs and the seed for a longer hunt.
+// A failure names the rule broken, the step it broke at and the sequence; and
+// since a race may not fail again while the sequence is shrunk, the first
+// failing sequence is shown too, with the last log lines of its run.
 
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
@@ -61,6 +65,9 @@ struct Step {
   int size = 0;          // an upload's size
   int refuse = -1;       // an upload: -1 none, -2 its END, k its chunk k
   bool off_during = false;  // an upload: an off goes as a quick write while it runs
+
+
+  friend bool operator==(const Step&, const Step&) = default;
 };
 
 // A step in words, as a failing sequence is shown.
@@ -162,6 +169,45 @@ struct Sent {
   bool quick = false;
 };
 
+constexpr const char* kN1 = "N1 each command ends exactly once, by its own number, with what the controller answered it";
+constexpr const char* kN1Counts = "N1 the counts of ends and replies never go back";
+constexpr const char* kN2 = "N2 a reply sent whole, with no drop and no give-up, arrives whole and readable";
+constexpr const char* kN3 = "N3 an upload reads saved only when the controller stored what was sent, a refused one "
+                            "reads \"refused: ...\"";
+constexpr const char* kN4 = "N4 no wait outlasts its limit";
+constexpr const char* kN5 = "N5 only a link that is not there stops a command";
+constexpr const char* kSetUp = "set-up: the controller's replies read whole before the steps";
+
+// A rule checked: broken, it throws rapidcheck's failure with the rule's
+// name, where the run was and, when given, what the service said.
+#define HOLDS(rule, expression, ...)                                              \
+  do {                                                                            \
+    try {                                                                         \
+      RC_ASSERT(expression);                                                      \
+    } catch (const rc::detail::CaseResult& broken) {                              \
+      throw broken_rule(rule, broken, std::string(__VA_ARGS__));                  \
+    }                                                                             \
+  } while (false)
+
+std::string ends_text(const std::vector<models::CommandEnd>& ends) {
+  std::ostringstream os;
+  for (const auto& end : ends) {
+    os << "[#" << end.seq << ' ' << end.command << (end.ok ? " ok " : " failed ") << models::to_text(end.cause)
+       << (end.detail.empty() ? "" : ": " + end.detail) << "] ";
+  }
+  return os.str();
+}
+
+std::string steps_text(const std::vector<Step>& steps) {
+  std::ostringstream os;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    os << "  " << i + 1 << ". ";
+    showValue(steps[i], os);
+    os << '\n';
+  }
+  return os.str();
+}
+
 std::set<std::string> keys_of(const std::string& text) {
   std::set<std::string> out;
   const auto parsed = Json::parse(text, nullptr, false);
@@ -172,9 +218,38 @@ std::set<std::string> keys_of(const std::string& text) {
 
 class LegacySessionProperty : public SendTest {
  protected:
+  struct Failure {
+    std::string message;
+    std::vector<Step> steps;
+    std::string log_tail;
+  };
+
+  rc::detail::CaseResult broken_rule(const char* rule, const rc::detail::CaseResult& broken,
+                                     const std::string& said) const {
+    std::string text = std::string("broken: ") + rule + "\n" + where + "\n" + broken.description;
+    if (!said.empty()) text += "\nthe service: " + said;
+    return rc::detail::CaseResult(rc::detail::CaseResult::Type::Failure, std::move(text));
+  }
+
+  // One run, its failure kept: the first and the shortest are shown at the end.
+  void run_and_keep(const std::vector<Step>& steps) {
+    logs.clear();
+    try {
+      run_steps(steps);
+    } catch (const rc::detail::CaseResult& broken) {
+      const auto lines = logs.all();
+      const auto cut = lines.size() > 6000 ? lines.rfind('\n', lines.size() - 6000) : std::string::npos;
+      Failure failure{broken.description, steps, cut == std::string::npos ? lines : lines.substr(cut + 1)};
+      if (!first_failure) first_failure = failure;
+      if (!shortest_failure || steps.size() <= shortest_failure->steps.size()) shortest_failure = std::move(failure);
+      throw;
+    }
+  }
+
   // One run: a controller of its own and a service of its own.
   void run_steps(const std::vector<Step>& steps) {
     const std::string id = "leg-" + std::to_string(++run_number);
+    where = "before the steps";
     auto legacy = std::make_shared<devsim::LegacyController>(devsim::LegacyControllerOptions{.chunk_size = 64});
     auto control = sim->add_peripheral(id, legacy);
     radio_sees_everything();
@@ -201,10 +276,10 @@ class LegacySessionProperty : public SendTest {
     const auto collect = [&] {
       auto now = session();
       if (!now) return;
-      RC_ASSERT(now->end_count >= seen_ends);
-      RC_ASSERT(now->reply_count >= seen_replies);
+      HOLDS(kN1Counts, now->end_count >= seen_ends);
+      HOLDS(kN1Counts, now->reply_count >= seen_replies);
       const auto fresh = now->end_count - seen_ends;
-      RC_ASSERT(fresh <= now->recent_ends.size());
+      HOLDS(kN1Counts, fresh <= now->recent_ends.size());
       for (auto i = now->recent_ends.size() - fresh; i < now->recent_ends.size(); ++i) {
         ends[now->recent_ends[i].seq].push_back(now->recent_ends[i]);
       }
@@ -215,7 +290,9 @@ class LegacySessionProperty : public SendTest {
         checked_reply = now->last_response_seq;
         const std::string word = word_of(*now->last_response_seq);
         if (reference.contains(word) && now->last_response_payload && !now->last_response_payload->empty()) {
-          RC_ASSERT(keys_of(*now->last_response_payload) == reference.at(word));
+          HOLDS(kN1, keys_of(*now->last_response_payload) == reference.at(word),
+                "reply #" + std::to_string(*now->last_response_seq) + " of " + word + " recorded as " +
+                    *now->last_response_payload);
         }
       }
     };
@@ -231,18 +308,18 @@ class LegacySessionProperty : public SendTest {
     const auto timed_send = [&](const std::string& text, Clock::duration limit) {
       const auto start = Clock::now();
       auto result = run(rt, send_ble_command(s, id, text));
-      RC_ASSERT(Clock::now() - start <= limit + kMargin);  // N4
+      HOLDS(kN4, Clock::now() - start <= limit + kMargin, text + " was sent");
       return result;
     };
     const auto quick_write = [&](int output) {
       const auto start = Clock::now();
       auto result = run(rt, send_ble_command_quick(s, id, "OUTPUT_OFF:" + std::to_string(output)));
-      RC_ASSERT(Clock::now() - start <= limits.quick_write + kMargin);  // N4
+      HOLDS(kN4, Clock::now() - start <= limits.quick_write + kMargin, "a quick write");
       if (result) {
         sent.push_back({result->seq, "OUTPUT_OFF", true});
       } else {
         // Only a link not there (yet) stops it.
-        RC_ASSERT(result.error().starts_with("the link is"));
+        HOLDS(kN5, result.error().starts_with("the link is"), result.error());
       }
     };
     const auto send_limit = limits.legacy_quiet_max + limits.legacy_write + limits.connect + limits.discovery +
@@ -251,10 +328,10 @@ class LegacySessionProperty : public SendTest {
     // What each read answers, as the controller sends it whole and awaited.
     for (const std::string word : {"GET_SYSTEM", "GET_STORAGE"}) {
       auto read = timed_send(word, send_limit);
-      RC_ASSERT(read.has_value());
-      RC_ASSERT(wait_for_end(read->sent->seq, limits.legacy_stage_ack));
+      HOLDS(kSetUp, read.has_value(), read ? std::string() : read.error());
+      HOLDS(kSetUp, wait_for_end(read->sent->seq, limits.legacy_stage_ack));
       reference[word] = keys_of(session()->last_response_payload.value_or(""));
-      RC_ASSERT(!reference[word].empty());
+      HOLDS(kSetUp, !reference[word].empty());
     }
     collect();
     checked_reply.reset();
@@ -262,6 +339,12 @@ class LegacySessionProperty : public SendTest {
     bool dropped = false;  // since the last command that connected again
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
+      {
+        std::ostringstream os;
+        os << "at step " << i + 1 << " of " << steps.size() << ": ";
+        showValue(step, os);
+        where = os.str();
+      }
       switch (step.kind) {
         case Kind::read: {
           const std::string word = step.chunked ? "GET_SYSTEM" : "GET_STORAGE";
@@ -270,19 +353,20 @@ class LegacySessionProperty : public SendTest {
           auto read = timed_send(word + (step.msgpack ? ":msgpack" : ""), send_limit);
           dropped = false;
           if (!read) {
-            RC_ASSERT(read.error().starts_with("the link is down"));
+            HOLDS(kN5, read.error().starts_with("the link is down"), read.error());
             break;
           }
           sent.push_back({read->sent->seq, word});
           if (step.awaited) {
             // N2: sent whole, with no drop and no give-up: whole and readable.
-            RC_ASSERT(wait_for_end(read->sent->seq, limits.legacy_stage_ack));
+            HOLDS(kN2, wait_for_end(read->sent->seq, limits.legacy_stage_ack), "no end of #" + std::to_string(read->sent->seq));
             const auto& end = ends.at(read->sent->seq).front();
-            RC_ASSERT(end.ok);
-            RC_ASSERT(end.cause == EndCause::device);
+            HOLDS(kN2, end.ok, ends_text(ends.at(read->sent->seq)));
+            HOLDS(kN2, end.cause == EndCause::device, ends_text(ends.at(read->sent->seq)));
             const auto now = session();
-            RC_ASSERT(now->last_response_seq == read->sent->seq);
-            RC_ASSERT(keys_of(now->last_response_payload.value_or("")) == reference.at(word));
+            HOLDS(kN2, now->last_response_seq == read->sent->seq);
+            HOLDS(kN2, keys_of(now->last_response_payload.value_or("")) == reference.at(word),
+                  now->last_response_payload.value_or("no reply"));
           }
           break;
         }
@@ -291,11 +375,11 @@ class LegacySessionProperty : public SendTest {
           auto write = timed_send("OUTPUT_ON:" + std::to_string(step.output), send_limit);
           dropped = false;
           if (!write) {
-            RC_ASSERT(write.error().starts_with("the link is down"));
+            HOLDS(kN5, write.error().starts_with("the link is down"), write.error());
             break;
           }
           sent.push_back({write->sent->seq, "OUTPUT_ON"});
-          RC_ASSERT(wait_for_end(write->sent->seq, limits.legacy_stage_ack));
+          HOLDS(kN1, wait_for_end(write->sent->seq, limits.legacy_stage_ack), "no end of #" + std::to_string(write->sent->seq));
           break;
         }
         case Kind::quick:
@@ -319,9 +403,9 @@ class LegacySessionProperty : public SendTest {
             quick_write(step.output);
           }
           const std::size_t stages = 3 + show.size() / 200;
-          RC_ASSERT(upload.wait_for(limits.legacy_quiet_max + limits.connect + limits.discovery +
+          HOLDS(kN4, upload.wait_for(limits.legacy_quiet_max + limits.connect + limits.discovery +
                                     limits.listener_ready + (limits.legacy_stage_ack + limits.legacy_write) * stages +
-                                    kMargin) == std::future_status::ready);  // N4
+                                    kMargin) == std::future_status::ready);
           auto result = upload.get();
           // Whether the controller refused a stage it was sent.
           const auto received = legacy->commands();
@@ -335,15 +419,15 @@ class LegacySessionProperty : public SendTest {
           if (result) {
             sent.push_back({result->sent->seq, "SET_SHOW"});
             // N3: saved only when the controller stored what was sent.
-            RC_ASSERT(!refused);
-            RC_ASSERT(legacy->show() == show);
+            HOLDS(kN3, !refused);
+            HOLDS(kN3, legacy->show() == show);
           } else {
-            RC_ASSERT(legacy->show() != show);
+            HOLDS(kN3, legacy->show() != show, result.error());
             if (refused) {
-              RC_ASSERT(result.error().starts_with("refused: "));
+              HOLDS(kN3, result.error().starts_with("refused: "), result.error());
             } else {
               // Only the link stops an upload nothing refuses.
-              RC_ASSERT(result.error().starts_with("the link is down"));
+              HOLDS(kN5, result.error().starts_with("the link is down"), result.error());
             }
           }
           break;
@@ -358,6 +442,7 @@ class LegacySessionProperty : public SendTest {
       collect();
     }
     (void)dropped;
+    where = "once settled, after the last step";
 
     // Settled: nothing pending, every status in.
     const auto until = Clock::now() + limits.legacy_quiet_max + kMargin;
@@ -374,19 +459,19 @@ class LegacySessionProperty : public SendTest {
     // handed over once and takes at most its own status, which is an OK.
     for (const auto& command : sent) {
       const auto found = ends.find(command.seq);
-      RC_ASSERT(found != ends.end());
+      HOLDS(kN1, found != ends.end(), "#" + std::to_string(command.seq) + " " + command.word + " never ended");
       const auto& own = found->second;
-      for (const auto& end : own) RC_ASSERT(end.command == command.word);
+      for (const auto& end : own) HOLDS(kN1, end.command == command.word, ends_text(own));
       if (!command.quick) {
-        RC_ASSERT(own.size() == 1u);
+        HOLDS(kN1, own.size() == 1u, ends_text(own));
         continue;
       }
       const auto handed = std::ranges::count_if(own, [](const auto& e) { return e.cause != EndCause::device; });
       const auto statuses = std::ranges::count_if(own, [](const auto& e) { return e.cause == EndCause::device; });
-      RC_ASSERT(handed == 1);
-      RC_ASSERT(statuses <= 1);
+      HOLDS(kN1, handed == 1, ends_text(own));
+      HOLDS(kN1, statuses <= 1, ends_text(own));
       for (const auto& end : own) {
-        if (end.cause == EndCause::device) RC_ASSERT(end.ok);
+        if (end.cause == EndCause::device) HOLDS(kN1, end.ok, ends_text(own));
       }
     }
     app->unwatch();
@@ -394,6 +479,9 @@ class LegacySessionProperty : public SendTest {
   }
 
   int run_number = 0;
+  std::string where;  // the step being played, for a failure's words
+  std::optional<Failure> first_failure;
+  std::optional<Failure> shortest_failure;
 };
 
 int env_int(const char* name, int fallback) {
@@ -417,7 +505,7 @@ TEST_F(LegacySessionProperty, HoldsUnderAnyInterleaving) {
   metadata.description = "a legacy controller's session";
   const auto started = Clock::now();
   const auto result = rc::detail::checkTestable(
-      [this](const std::vector<Step>& steps) { run_steps(steps); },
+      [this](const std::vector<Step>& steps) { run_and_keep(steps); },
       metadata, params);
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
   std::cout << "[property] " << params.maxSuccess << " run(s), seed " << params.seed << ", " << took.count()
@@ -425,6 +513,12 @@ TEST_F(LegacySessionProperty, HoldsUnderAnyInterleaving) {
   if (!result.template is<rc::detail::SuccessResult>()) {
     std::ostringstream ss;
     rc::detail::printResultMessage(result, ss);
+    const auto told = [&](const char* which, const Failure& failure) {
+      ss << "\n\n" << which << " failing sequence (" << failure.steps.size() << " step(s)):\n"
+         << steps_text(failure.steps) << failure.message << "\nthe last log lines of its run:\n" << failure.log_tail;
+    };
+    if (shortest_failure) told("The shortest", *shortest_failure);
+    if (first_failure && first_failure->steps != shortest_failure->steps) told("The first", *first_failure);
     FAIL() << ss.str();
   }
 }

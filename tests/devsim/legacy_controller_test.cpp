@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +407,41 @@ TEST_F(LegacyTimingTest, OkBeforeDataAndAQuickWriteAnsweredInsideAChunkedReply) 
     EXPECT_LT(quick_ok, static_cast<std::ptrdiff_t>(got.size()) - 2);
     EXPECT_EQ(got.back(), "S:OK");
   }
+}
+
+// The firmware takes one command at a time: a write that comes while it is
+// still sending another command's answer is answered after that answer, so
+// a stage's details and its ERROR are never split by another command's OK.
+TEST(LegacyControllerOrder, ACommandWrittenWhileAnotherIsAnsweredIsAnsweredAfterIt) {
+  auto controller = std::make_shared<LegacyController>();
+  controller->set_faults(faults([](LegacyFaults& f) { f.refuse_chunk = 0; }));
+  const ble::Uuid command(legacy_gatt::command);
+  std::mutex mutex;
+  std::vector<std::string> got;
+  std::future<void> meanwhile;
+  controller->on_connect([&](const ble::Uuid& uuid, Bytes value) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      got.push_back((uuid == legacy_gatt::status ? "S:" : "D:") + std::string(as_text(value)));
+      first = got.size() == 3;  // the chunk's first notification, after BEGIN's two
+    }
+    if (!first) return;
+    // A quick write from another task of the application, given time to be answered.
+    meanwhile = std::async(std::launch::async, [&] {
+      (void)controller->on_write(command, text_bytes("OUTPUT_OFF:1"), ble::WriteType::without_response);
+    });
+    (void)meanwhile.wait_for(std::chrono::milliseconds(300));
+  });
+  ASSERT_TRUE(controller->on_write(command, text_bytes("SET_SHOW:BEGIN:/show.json:2"), ble::WriteType::with_response));
+  ASSERT_TRUE(controller->on_write(command, text_bytes("SET_SHOW:CHUNK:0:{}"), ble::WriteType::with_response));
+  ASSERT_TRUE(meanwhile.valid());
+  meanwhile.get();
+  std::lock_guard lock(mutex);
+  ASSERT_THAT(got, SizeIs(5));
+  EXPECT_TRUE(got[2].starts_with("D:{\"error\"")) << got[2];
+  EXPECT_EQ(got[3], "S:ERROR") << "the refused chunk's status follows its details";
+  EXPECT_EQ(got[4], "S:OK") << "the quick write's status comes after";
 }
 
 TEST_F(LegacyTimingTest, ARebootOrARestartDropsTheLinkAndComesBackWithANewBoot) {
