@@ -206,6 +206,30 @@ describe('a controller that moved while out of Bluetooth range, not signed in', 
   });
 });
 
+describe('a controller linked over Bluetooth that reports another address than the one proven for it', () => {
+  const MOVED_IP = '10.0.0.6';
+  it.each<[string, NetController[]]>([
+    ['another controller now at the old address', [{ ...ctlA, ip: MOVED_IP }, { ...ctlB, ip: A_IP }]],
+    ['nobody at the old address', [{ ...ctlA, ip: MOVED_IP }]],
+  ])('is proven at the address it reports, on the quick probe of a route that answered before (%s)', async (_name, controllers) => {
+    manage(A, B);
+    pinWifi(A);
+    holdKey(A, KEY_A, 'ZV-A');
+    lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: 'ZV-A', discoveredAt: 0 });
+    linkOverBluetooth(kit.bridge, A, 'ZV-A');
+    useDeviceDataStore.setState({ wifiStatusByDevice: { [A]: { connected: true, mode: 'sta', ssid: 'home', ip: MOVED_IP, clients: null, rssi: -50 } } });
+    // The router's announcements lag behind: the old address is still announced for A.
+    announce(lanDevice('ZV-A', A_IP));
+    const net = fakeLan(kit.bridge, controllers);
+    await validateRoute(A, { quickFail: true });
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${MOVED_IP}` });
+    expect(net.at(A_IP)).toEqual([]);
+    expect(lan().endpointByDevice[A]).toMatchObject({ ip: MOVED_IP, serial: 'ZV-A' });
+    expect(lan().keyByDevice[A]).toBe(KEY_A);
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
+  });
+});
+
 describe('a held key the controller closes the connection on', () => {
   it('is pushed to it again over its Bluetooth link, and the route answers in the same probe', async () => {
     manage(A);

@@ -138,9 +138,19 @@ export async function resolveLanEndpoint(
   const stored = useLanStore.getState().endpointByDevice[deviceId];
   if (!known && stored?.serial && keepSerial(deviceId, stored.serial, 'read')) known = stored.serial;
 
-  // Proven for this device before with a key vouched for it: trusted as it stands.
+  // Proven for this device before with a key vouched for it: trusted as it
+  // stands, unless the device, linked now, reports another address over
+  // Bluetooth (the router moved it; the stored one may be another controller's
+  // now): that one is proven instead.
+  const reported = reportedOverLink(deviceId);
+  const movedFrom = stored !== undefined && reported !== undefined && reported !== stored.ip ? stored : undefined;
   const provenBefore =
-    stored !== undefined && !options.rediscover && known !== undefined && sameSerial(stored.serial, known) && !reportedByAnother(deviceId, stored.ip);
+    stored !== undefined &&
+    !options.rediscover &&
+    movedFrom === undefined &&
+    known !== undefined &&
+    sameSerial(stored.serial, known) &&
+    !reportedByAnother(deviceId, stored.ip);
   let offers: KeyOffer[] | undefined;
   if (provenBefore && !keyOptions.refreshKey) {
     offers = await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
@@ -148,10 +158,18 @@ export async function resolveLanEndpoint(
     if (best && sameSerial(best.vouchedFor, known)) return { ip: stored.ip, keyB64: best.keyB64, tcpPort: stored.tcpPort };
   }
 
-  // The candidate: the stored address unless it was proven for another serial, else what discovery finds.
+  // The candidate: the address the linked device reports when it is not the
+  // stored one, else the stored address unless it was proven for another
+  // serial, else what discovery finds.
   const storedFits = stored !== undefined && !(stored.serial && known && !sameSerial(stored.serial, known));
-  let candidate =
-    !options.rediscover && storedFits ? stored : await discoveredCandidate(deviceId, known ?? nonEmpty(stored?.serial));
+  const unproven: LanEndpoint | undefined = options.rediscover
+    ? undefined
+    : movedFrom !== undefined
+      ? { ip: reported!, tcpPort: DEFAULT_TCP_PORT, udpPort: DEFAULT_UDP_PORT, serial: null, discoveredAt: Date.now() }
+      : storedFits
+        ? stored
+        : undefined;
+  let candidate = unproven ?? (await discoveredCandidate(deviceId, known ?? nonEmpty(stored?.serial)));
 
   // The keys for it, the proof, and only then what is kept.
   offers ??= await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
@@ -171,16 +189,23 @@ export async function resolveLanEndpoint(
   try {
     proven = await prove(candidate, offers);
   } catch (error) {
-    // The stored address is another controller's now: the device is looked for where it is.
-    if (candidate !== stored || !(error instanceof LanEndpointError && error.kind === 'not-found')) throw error;
+    // The stored (or reported) address is another controller's now: the device is looked for where it is.
+    if (candidate !== unproven || !(error instanceof LanEndpointError && error.kind === 'not-found')) throw error;
     const found = await discoveredCandidate(deviceId, known);
     if (found.ip === candidate.ip) throw error;
-    console.warn(`[lan-resolve] ${deviceId} the stored address ${candidate.ip} is another controller's — trying ${found.ip}`);
+    console.warn(`[lan-resolve] ${deviceId} the address ${candidate.ip} is another controller's — trying ${found.ip}`);
     candidate = found;
     proven = await prove(candidate, offers);
   }
   keepProven(deviceId, candidate, proven);
   return { ip: candidate.ip, keyB64: proven.offer.keyB64, tcpPort: candidate.tcpPort };
+}
+
+/** The address the device, linked now, last reported as its own over Bluetooth. */
+function reportedOverLink(deviceId: string): string | undefined {
+  const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
+  return isBleReady(session) && typeof reported === 'string' && reported !== '' ? reported : undefined;
 }
 
 /** Another managed device, linked now, reported this address as its own over Bluetooth: a stored endpoint there is proven again. */
@@ -197,7 +222,5 @@ function reportedByAnother(deviceId: string, ip: string): boolean {
  * key of its own is worth giving it rather than giving up.
  */
 export function staleKeyAtReportedAddress(deviceId: string, ip: string): boolean {
-  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
-  const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
-  return reported === ip && isBleReady(session);
+  return reportedOverLink(deviceId) === ip;
 }
