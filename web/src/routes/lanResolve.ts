@@ -95,8 +95,8 @@ async function discoveredCandidate(deviceId: string, expected: string | undefine
   const found = entries.length === 0 ? 'none' : entries.map(describeEntry).join(', ');
   console.info(`[lan-resolve] ${deviceId} want=${expected ?? '<any>'} found=${found} → ${match ? describeEntry(match) : 'NO MATCH'}`);
   if (match) return { ip: match.ip, tcpPort: match.tcpPort, udpPort: match.udpPort, serial: null, discoveredAt: Date.now() };
-  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
-  if (typeof reported === 'string' && reported !== '') {
+  const reported = reportedAddress(deviceId);
+  if (reported !== undefined) {
     console.info(`[lan-resolve] ${deviceId} falling back to BLE-reported ip=${reported}`);
     return { ip: reported, tcpPort: DEFAULT_TCP_PORT, udpPort: DEFAULT_UDP_PORT, serial: null, discoveredAt: Date.now() };
   }
@@ -142,8 +142,11 @@ export async function resolveLanEndpoint(
   // stands, unless the device, linked now, reports another address over
   // Bluetooth (the router moved it; the stored one may be another controller's
   // now): that one is proven instead.
+  // A report that is no news (the one there was when the stored address was
+  // proven, read before the move discovery has since followed) proves nothing.
   const reported = reportedOverLink(deviceId);
-  const movedFrom = stored !== undefined && reported !== undefined && reported !== stored.ip ? stored : undefined;
+  const news = reported !== undefined && reported !== reportAtProof.get(deviceId);
+  const movedFrom = stored !== undefined && news && reported !== stored.ip ? stored : undefined;
   const provenBefore =
     stored !== undefined &&
     !options.rediscover &&
@@ -198,14 +201,28 @@ export async function resolveLanEndpoint(
     proven = await prove(candidate, offers);
   }
   keepProven(deviceId, candidate, proven);
+  reportAtProof.set(deviceId, reportedAddress(deviceId));
   return { ip: candidate.ip, keyB64: proven.offer.keyB64, tcpPort: candidate.tcpPort };
 }
 
-/** The address the device, linked now, last reported as its own over Bluetooth. */
+/** Per device, the address it had reported over Bluetooth when an address was last proven for it. */
+const reportAtProof = new Map<string, string | undefined>();
+
+/** Forgets the reports seen at earlier proofs (a fresh start of the page's identity state). */
+export function resetReportsAtProof(): void {
+  reportAtProof.clear();
+}
+
+/** The address the device last reported as its own over Bluetooth. */
+function reportedAddress(deviceId: string): string | undefined {
+  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
+  return typeof reported === 'string' && reported !== '' ? reported : undefined;
+}
+
+/** The same, from a device linked now. */
 function reportedOverLink(deviceId: string): string | undefined {
   const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
-  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
-  return isBleReady(session) && typeof reported === 'string' && reported !== '' ? reported : undefined;
+  return isBleReady(session) ? reportedAddress(deviceId) : undefined;
 }
 
 /** Another managed device, linked now, reported this address as its own over Bluetooth: a stored endpoint there is proven again. */
