@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "device_service/device_service.hpp"
+#include "device_service/rejections.hpp"
 
 // g++ 12 takes the sized delete of an inlined coroutine frame for a mismatch
 // with the frame's allocation (a known false positive of -Wmismatched-new-delete).
@@ -36,7 +37,8 @@ void spawn_auto_connect_tasks(const DeviceService& service, const asio::any_io_e
 
 asio::awaitable<void> auto_connect_managed_device(DeviceService service, std::string device_id) {
   const auto attempt = co_await service.connect_ble_device(device_id);
-  if (!attempt) {
+  // An attempt overtaken by a removal or a newer attempt leaves their state standing.
+  if (!attempt && !attempt.error().starts_with(kSuperseded)) {
     // Disconnected again, so that the next rebuild queues it: that is the retry.
     (void)service.with_ble_state([&](BleServiceState& state) {
       if (auto* session = find_session(state, device_id)) {

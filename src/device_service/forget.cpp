@@ -69,6 +69,8 @@ asio::awaitable<Result<BleScanSnapshot>> unmanage_ble_device(DeviceService servi
     state.legacy_status_owed.erase(device_id);
     command_ledger(state, device_id).early_error = false;
     state.connecting_device_ids.erase(device_id);
+    // A connect attempt still waiting on the radio files nothing when it ends.
+    ++state.connect_attempts[device_id];
 
     state.last_event = removed_from_managed(name.value_or(device_id));
     // The sentence replaces the last event, but a failed write must stay visible:

@@ -14,6 +14,9 @@ inline constexpr std::string_view kLinkBeingSetUp = "the link is being set up";
 inline constexpr std::string_view kNoSecureSession = "not sent: no secure session";
 inline constexpr std::string_view kTimedOut = "timed out";
 inline constexpr std::string_view kRefused = "refused";
+// A connect attempt that ended after the device was removed, or after a newer
+// attempt began: its outcome is not the device's.
+inline constexpr std::string_view kSuperseded = "superseded";
 
 // "{phrase}: {sentence}".
 inline std::string rejection(std::string_view phrase, std::string_view sentence) {

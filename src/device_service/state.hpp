@@ -144,6 +144,10 @@ struct BleServiceState {
   std::unordered_set<std::string> managed_device_ids;
   std::unordered_map<std::string, std::string> managed_device_names;  // name -> id
   std::unordered_set<std::string> connecting_device_ids;
+  // Device id -> the number of its latest connect attempt, moved on by each
+  // attempt and by a removal: an attempt that ends under another number files
+  // nothing of its end.
+  std::unordered_map<std::string, std::uint64_t> connect_attempts;
   std::map<std::string, std::string> device_id_migrations;  // old id -> new id; only grows
   std::optional<std::filesystem::path> persistence_path;    // set at construction, never changed
   std::unordered_map<std::string, FrameRoute> v1_command_routes;

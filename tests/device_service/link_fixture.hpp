@@ -130,12 +130,13 @@ class LinkTest : public ServiceTest {
 
   // The secure controller, enrolled with `key`; `store` puts the same key in the
   // enrollment store under its serial.
-  void add_secure(devsim::SecureControllerOptions options = {}, bool store = true) {
+  void add_secure(devsim::SecureControllerOptions options = {}, bool store = true,
+                  std::optional<ble::SimLinkTiming> timing = std::nullopt) {
     options.serial = options.serial == devsim::SecureControllerOptions{}.serial ? serial : options.serial;
     if (options.enrollment_keys.empty()) options.enrollment_keys = {test_key(0x42)};
     controller = std::make_shared<devsim::SecureController>(options);
     bent = std::make_shared<BentController>(controller);
-    control = sim->add_peripheral(kId, bent);
+    control = sim->add_peripheral(kId, bent, timing);
     if (store) {
       ASSERT_TRUE(enrollment_store::store_key(options.serial, test_key(0x42)));
     }

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "device_service/auto_connect.hpp"
+#include "device_service/forget.hpp"
+#include "device_service/rejections.hpp"
 #include "device_service/link.hpp"
 #include "device_service/listener.hpp"
 #include "devsim/legacy_controller.hpp"
@@ -355,6 +357,67 @@ TEST_F(ConnectTest, AReconnectWhoseSessionStartIsRefusedDoesNotConnect) {
     EXPECT_EQ(connect(s), fail(std::string(kSessionNotStarted)));
     EXPECT_FALSE(session_started_on_current_link(s, kId));
     settle();
+  }
+}
+
+// An attempt whose device was removed while its link was being made (and, in
+// the second case, adopted again with a newer attempt under way) ends without
+// being filed as the device's state: the removal, or the newer attempt, stands.
+TEST_F(ConnectTest, AnAttemptOvertakenByARemovalOrANewerAttemptIsNotFiledAsTheCurrentOne) {
+  auto slow = ble::SimLinkTiming::instant();
+  slow.connect = std::chrono::milliseconds(150);
+  add_secure({}, true, slow);
+  auto s = start();
+  const std::function<bool()> connecting = [&] {
+    const auto snap = state_of(s);
+    const auto* session = session_in(snap, kId);
+    return session && session->connection_state == BleConnectionState::connecting;
+  };
+  const auto link_up = [&] {
+    return run(rt, [p = peripheral(s)]() -> asio::awaitable<bool> {
+      auto c = co_await p->is_connected();
+      co_return c && *c;
+    }());
+  };
+  for (const bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "adopted again, a newer attempt under way" : "removed");
+    settle();
+    // Removed: the link comes up after the removal. Anew: every connect of the
+    // radio hangs to its limit, so the newer attempt is still at it when the
+    // first one gives up.
+    control->set_faults({.connect_hangs = anew});
+    ASSERT_TRUE(s.mark_device_adopted(kId, "ZELVO-SECURE"));
+    auto first = rt.spawn_future(s.connect_ble_device(kId));
+    ASSERT_TRUE(eventually(connecting));
+    ASSERT_TRUE(run(rt, unmanage_ble_device(s, kId)));
+    std::optional<std::future<Result<BleScanSnapshot>>> second;
+    if (anew) {
+      ASSERT_TRUE(s.mark_device_adopted(kId, "ZELVO-SECURE"));
+      second = rt.spawn_future(s.connect_ble_device(kId));
+      ASSERT_TRUE(eventually(connecting));
+    }
+
+    auto ended = platform::runtime::testing::wait(std::move(first));
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().starts_with(kSuperseded)) << ended.error();
+    const auto after = state_of(s);
+    // Neither "Connected to …" nor "Connect failed for …" of the first attempt.
+    EXPECT_FALSE(after.last_event.starts_with("Connected") || after.last_event.starts_with("Connect failed"))
+        << after.last_event;
+    ASSERT_NE(session_in(after, kId), nullptr);
+    EXPECT_EQ(session_in(after, kId)->connection_state,
+              anew ? BleConnectionState::connecting : BleConnectionState::disconnected);
+    EXPECT_EQ(session_in(after, kId)->status, anew ? BleDeviceStatus::managed : BleDeviceStatus::adopt);
+    // The newer attempt keeps its slot; a removed device keeps no link.
+    EXPECT_EQ(slot_taken(s), anew);
+    if (!anew) {
+      EXPECT_TRUE(eventually([&] { return !link_up(); }));
+    }
+    if (second) {
+      (void)platform::runtime::testing::wait(std::move(*second));
+      EXPECT_FALSE(slot_taken(s));
+    }
+    ASSERT_TRUE(run(rt, unmanage_ble_device(s, kId)));
   }
 }
 

@@ -3,7 +3,8 @@
 // over Bluetooth, as the screen advises, and gets a key of its own there; then
 // the router swaps their addresses. Each is found at the other's old address
 // with its own key, and nothing meant for A is opened by B: the workspace
-// loaded for A reads A's files at A.
+// loaded for A reads A's files at A. Then B leaves Bluetooth range and the
+// router swaps them back: each is found at its own address again.
 
 import assert from 'node:assert/strict';
 import { appendFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
@@ -138,6 +139,18 @@ describe('two controllers on WiFi whose addresses are swapped, one holding the o
     await waitFor("A's files read at A", async () => (await readsAtA()).length > 0, { timeoutMs: 30000, intervalMs: 250 });
     // A controller opens only frames sealed with its own key, and the two hold
     // different ones: what B opened was sealed for B.
+    const atB = (await record(B.id)).slice(beforeB).filter((entry) => entry.road === 'lan');
+    assert.deepEqual(atB.filter((entry) => !PROBES.includes(entry.command) && !isProof(entry)), [], 'B opened only its own checks');
+  });
+
+  test('with only A linked over Bluetooth, a second swap finds each back at its own address, and nothing meant for A opens at B', async () => {
+    await writeFile(`${devicesFile}.links`, `${B.id}\n`);
+    await waitForDevice(session, B.id, 'B’s Bluetooth link to drop', (s) => s.connectionState !== 'connected', { timeoutMs: 20000, intervalMs: 200 });
+    const beforeB = (await record(B.id)).length;
+    await appendFile(moves, `swap ${A.id} ${B.id}\n`);
+    await onWifiAt(A, address[A.id], 'A back at its own address', 150000);
+    await onWifiAt(B, address[B.id], 'B back at its own address', 150000);
+    await saveScreenshot(session, 'lan-swap-swapped-back.png');
     const atB = (await record(B.id)).slice(beforeB).filter((entry) => entry.road === 'lan');
     assert.deepEqual(atB.filter((entry) => !PROBES.includes(entry.command) && !isProof(entry)), [], 'B opened only its own checks');
   });

@@ -447,6 +447,38 @@ describe('reconnect cycle of the open device', () => {
   });
 });
 
+describe('a connect answered with the device still not connected', () => {
+  // The native side answers a snapshot, not a failure, when another attempt on
+  // the device is still in flight (a connect given up here that goes on there)
+  // or the radio does not find the device: neither is this cycle's reconnect.
+  const answers = [
+    ['another attempt in flight', 'connecting', 'Connect to A skipped: an auto-connect attempt is already in flight.'],
+    ['the device not found', 'disconnected', 'Device A could not be found on the BLE adapter.'],
+  ] as const;
+  it.each(answers)('the open device’s cycle says it failed, and neither clears its marks nor reloads it (%s)', async (_what, state, lastEvent) => {
+    native = snapshot([session('A')]);
+    AutoFetchGuard.claim('A', 'GET_BUILD_INFO');
+    bridge.on('connect_ble_device', () => snapshot([session('A', { connectionState: state })], { lastEvent, isScanning: native.isScanning }));
+    const { refresh } = mount('timeline', 'A');
+    await advance(12000);
+    expect(bridge.callsOf('connect_ble_device')).toEqual([{ deviceId: 'A' }]);
+    expect(app().scanMessage).toBe('Reconnect attempt failed — retrying…');
+    expect(refresh).not.toHaveBeenCalled();
+    expect(AutoFetchGuard.has('A', 'GET_BUILD_INFO')).toBe(true);
+  });
+
+  it.each(answers)('the Device Manager’s cycle says it failed and keeps the device’s marks (%s)', async (_what, state, lastEvent) => {
+    native = snapshot([session('A', { name: 'Porch' })]);
+    AutoFetchGuard.claim('A', 'GET_BUILD_INFO');
+    bridge.on('connect_ble_device', () => snapshot([session('A', { name: 'Porch', connectionState: state })], { lastEvent, isScanning: native.isScanning }));
+    mount('devices');
+    await advance(12000);
+    expect(bridge.callsOf('connect_ble_device')).toEqual([{ deviceId: 'A' }]);
+    expect(app().scanMessage).toBe('Reconnect failed — retrying…');
+    expect(AutoFetchGuard.has('A', 'GET_BUILD_INFO')).toBe(true);
+  });
+});
+
 describe('a device that comes back by itself', () => {
   const up = (id: string) => session(id, { connectionState: 'connected' });
   const down = (id: string) => session(id);

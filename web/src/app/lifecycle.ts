@@ -207,6 +207,19 @@ async function stopScanQuietly(): Promise<void> {
   }
 }
 
+/**
+ * One connect of a cycle, within its limit; its snapshot is stored. An answer
+ * that does not show the device connected fails the cycle: the native side
+ * answers a snapshot when another attempt on the device is still in flight (a
+ * connect this page gave up that goes on there) or the radio did not find the
+ * device, and neither is this cycle's reconnect.
+ */
+async function connectWithin(deviceId: string, limits: FrameLimits): Promise<void> {
+  const answer = await withBleTimeout(connectBleDevice(deviceId), 'connect_ble_device', limits.connectLimitMs);
+  storeSnapshot(answer);
+  if (!isConnected(answer, deviceId)) throw new Error(`${deviceId} is not connected: ${answer.lastEvent}`);
+}
+
 export async function reconnectOpenDevice(
   deviceId: string,
   flag: CycleFlag,
@@ -248,7 +261,7 @@ export async function reconnectOpenDevice(
     } else {
       store().setScanMessage('Device found — connecting…');
       // A connect that loses the race is not cancelled: it may still finish natively.
-      storeSnapshot(await withBleTimeout(connectBleDevice(deviceId), 'connect_ble_device', limits.connectLimitMs));
+      await connectWithin(deviceId, limits);
       reconnected();
     }
   } catch {
@@ -299,7 +312,7 @@ export async function reconnectManagedDevice(
       reconnected();
     } else {
       store().setScanMessage(`Connecting to ${name}…`);
-      storeSnapshot(await withBleTimeout(connectBleDevice(deviceId), 'connect_ble_device', limits.connectLimitMs));
+      await connectWithin(deviceId, limits);
       reconnected();
     }
   } catch {

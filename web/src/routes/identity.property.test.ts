@@ -333,7 +333,12 @@ const linkDown = (i: number) =>
     sim.publishSnapshot();
     await sim.settle(1000);
   });
-const move = (i: number) => cmd(`move ${i}`, (sim) => void (sim.ctls[i % sim.world.count]!.ip = sim.freshIp()));
+// A controller linked over Bluetooth reports its new address there.
+const move = (i: number) =>
+  cmd(`move ${i}`, (sim) => {
+    sim.ctls[i % sim.world.count]!.ip = sim.freshIp();
+    sim.publishSnapshot();
+  });
 const swap = cmd('swap 0 and 1', (sim) => {
   const [a, b] = sim.ctls;
   [a!.ip, b!.ip] = [b!.ip, a!.ip];

@@ -206,6 +206,57 @@ describe('a controller that moved while out of Bluetooth range, not signed in', 
   });
 });
 
+const MOVED_IP = '10.0.0.6';
+/** A on WiFi, its key vouched and its endpoint proven at A_IP, linked over Bluetooth where it reports `reported`. */
+function provenAtLinkedReporting(reported: string): void {
+  manage(A, B);
+  pinWifi(A);
+  holdKey(A, KEY_A, 'ZV-A');
+  lan().setEndpoint(A, { ip: A_IP, tcpPort: 5886, udpPort: 5885, serial: 'ZV-A', discoveredAt: 0 });
+  linkOverBluetooth(kit.bridge, A, 'ZV-A');
+  useDeviceDataStore.setState({ wifiStatusByDevice: { [A]: { connected: true, mode: 'sta', ssid: 'home', ip: reported, clients: null, rssi: -50 } } });
+}
+
+describe('a controller linked over Bluetooth that reports another address than the one proven for it', () => {
+  it.each<[string, NetController[]]>([
+    ['another controller now at the old address', [{ ...ctlA, ip: MOVED_IP }, { ...ctlB, ip: A_IP }]],
+    ['nobody at the old address', [{ ...ctlA, ip: MOVED_IP }]],
+  ])('is proven at the address it reports, on the quick probe of a route that answered before (%s)', async (_name, controllers) => {
+    provenAtLinkedReporting(MOVED_IP);
+    // The router's announcements lag behind: the old address is still announced for A.
+    announce(lanDevice('ZV-A', A_IP));
+    const net = fakeLan(kit.bridge, controllers);
+    await validateRoute(A, { quickFail: true });
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${MOVED_IP}` });
+    expect(net.at(A_IP)).toEqual([]);
+    expect(lan().endpointByDevice[A]).toMatchObject({ ip: MOVED_IP, serial: 'ZV-A' });
+    expect(lan().keyByDevice[A]).toBe(KEY_A);
+    expect(kit.bridge.callsOf('ble_provision_lan_key')).toEqual([]);
+  });
+});
+
+describe('a controller linked over Bluetooth whose report of its address is older than the address proven for it', () => {
+  it('is reached at the proven address, and nothing goes to the address it reported before it moved', async () => {
+    provenAtLinkedReporting(A_IP);
+    const controllerA: NetController = { ...ctlA };
+    const controllerB: NetController = { ...ctlB };
+    const net = fakeLan(kit.bridge, [controllerA, controllerB]);
+    announce(lanDevice('ZV-A', A_IP), lanDevice('ZV-B', B_IP));
+    await validateRoute(A);
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${A_IP}` });
+
+    // The router gives A another address and B A's old one; A's report over Bluetooth is not read again.
+    [controllerA.ip, controllerB.ip] = [MOVED_IP, A_IP];
+    announce(lanDevice('ZV-A', MOVED_IP), lanDevice('ZV-B', A_IP));
+    await validateRoute(A);
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${MOVED_IP}` });
+    net.delivered.length = 0;
+    await validateRoute(A, { quickFail: true });
+    expect(statusOf(A)).toMatchObject({ health: 'connected', detail: `LAN ${MOVED_IP}` });
+    expect(net.at(A_IP)).toEqual([]);
+  });
+});
+
 describe('a held key the controller closes the connection on', () => {
   it('is pushed to it again over its Bluetooth link, and the route answers in the same probe', async () => {
     manage(A);

@@ -95,8 +95,8 @@ async function discoveredCandidate(deviceId: string, expected: string | undefine
   const found = entries.length === 0 ? 'none' : entries.map(describeEntry).join(', ');
   console.info(`[lan-resolve] ${deviceId} want=${expected ?? '<any>'} found=${found} → ${match ? describeEntry(match) : 'NO MATCH'}`);
   if (match) return { ip: match.ip, tcpPort: match.tcpPort, udpPort: match.udpPort, serial: null, discoveredAt: Date.now() };
-  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
-  if (typeof reported === 'string' && reported !== '') {
+  const reported = reportedAddress(deviceId);
+  if (reported !== undefined) {
     console.info(`[lan-resolve] ${deviceId} falling back to BLE-reported ip=${reported}`);
     return { ip: reported, tcpPort: DEFAULT_TCP_PORT, udpPort: DEFAULT_UDP_PORT, serial: null, discoveredAt: Date.now() };
   }
@@ -138,9 +138,22 @@ export async function resolveLanEndpoint(
   const stored = useLanStore.getState().endpointByDevice[deviceId];
   if (!known && stored?.serial && keepSerial(deviceId, stored.serial, 'read')) known = stored.serial;
 
-  // Proven for this device before with a key vouched for it: trusted as it stands.
+  // Proven for this device before with a key vouched for it: trusted as it
+  // stands, unless the device, linked now, reports another address over
+  // Bluetooth (the router moved it; the stored one may be another controller's
+  // now): that one is proven instead.
+  // A report that is no news (the one there was when the stored address was
+  // proven, read before the move discovery has since followed) proves nothing.
+  const reported = reportedOverLink(deviceId);
+  const news = reported !== undefined && reported !== reportAtProof.get(deviceId);
+  const movedFrom = stored !== undefined && news && reported !== stored.ip ? stored : undefined;
   const provenBefore =
-    stored !== undefined && !options.rediscover && known !== undefined && sameSerial(stored.serial, known) && !reportedByAnother(deviceId, stored.ip);
+    stored !== undefined &&
+    !options.rediscover &&
+    movedFrom === undefined &&
+    known !== undefined &&
+    sameSerial(stored.serial, known) &&
+    !reportedByAnother(deviceId, stored.ip);
   let offers: KeyOffer[] | undefined;
   if (provenBefore && !keyOptions.refreshKey) {
     offers = await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
@@ -148,10 +161,18 @@ export async function resolveLanEndpoint(
     if (best && sameSerial(best.vouchedFor, known)) return { ip: stored.ip, keyB64: best.keyB64, tcpPort: stored.tcpPort };
   }
 
-  // The candidate: the stored address unless it was proven for another serial, else what discovery finds.
+  // The candidate: the address the linked device reports when it is not the
+  // stored one, else the stored address unless it was proven for another
+  // serial, else what discovery finds.
   const storedFits = stored !== undefined && !(stored.serial && known && !sameSerial(stored.serial, known));
-  let candidate =
-    !options.rediscover && storedFits ? stored : await discoveredCandidate(deviceId, known ?? nonEmpty(stored?.serial));
+  const unproven: LanEndpoint | undefined = options.rediscover
+    ? undefined
+    : movedFrom !== undefined
+      ? { ip: reported!, tcpPort: DEFAULT_TCP_PORT, udpPort: DEFAULT_UDP_PORT, serial: null, discoveredAt: Date.now() }
+      : storedFits
+        ? stored
+        : undefined;
+  let candidate = unproven ?? (await discoveredCandidate(deviceId, known ?? nonEmpty(stored?.serial)));
 
   // The keys for it, the proof, and only then what is kept.
   offers ??= await keysFor(deviceId, known, { ...keyOptions, bleSerialFailure });
@@ -171,16 +192,37 @@ export async function resolveLanEndpoint(
   try {
     proven = await prove(candidate, offers);
   } catch (error) {
-    // The stored address is another controller's now: the device is looked for where it is.
-    if (candidate !== stored || !(error instanceof LanEndpointError && error.kind === 'not-found')) throw error;
+    // The stored (or reported) address is another controller's now: the device is looked for where it is.
+    if (candidate !== unproven || !(error instanceof LanEndpointError && error.kind === 'not-found')) throw error;
     const found = await discoveredCandidate(deviceId, known);
     if (found.ip === candidate.ip) throw error;
-    console.warn(`[lan-resolve] ${deviceId} the stored address ${candidate.ip} is another controller's — trying ${found.ip}`);
+    console.warn(`[lan-resolve] ${deviceId} the address ${candidate.ip} is another controller's — trying ${found.ip}`);
     candidate = found;
     proven = await prove(candidate, offers);
   }
   keepProven(deviceId, candidate, proven);
+  reportAtProof.set(deviceId, reportedAddress(deviceId));
   return { ip: candidate.ip, keyB64: proven.offer.keyB64, tcpPort: candidate.tcpPort };
+}
+
+/** Per device, the address it had reported over Bluetooth when an address was last proven for it. */
+const reportAtProof = new Map<string, string | undefined>();
+
+/** Forgets the reports seen at earlier proofs (a fresh start of the page's identity state). */
+export function resetReportsAtProof(): void {
+  reportAtProof.clear();
+}
+
+/** The address the device last reported as its own over Bluetooth. */
+function reportedAddress(deviceId: string): string | undefined {
+  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
+  return typeof reported === 'string' && reported !== '' ? reported : undefined;
+}
+
+/** The same, from a device linked now. */
+function reportedOverLink(deviceId: string): string | undefined {
+  const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
+  return isBleReady(session) ? reportedAddress(deviceId) : undefined;
 }
 
 /** Another managed device, linked now, reported this address as its own over Bluetooth: a stored endpoint there is proven again. */
@@ -197,7 +239,5 @@ function reportedByAnother(deviceId: string, ip: string): boolean {
  * key of its own is worth giving it rather than giving up.
  */
 export function staleKeyAtReportedAddress(deviceId: string, ip: string): boolean {
-  const reported = useDeviceDataStore.getState().wifiStatusByDevice[deviceId]?.ip;
-  const session = useAppStore.getState().scanSnapshot.discoveredDevices.find((s) => s.deviceId === deviceId);
-  return reported === ip && isBleReady(session);
+  return reportedOverLink(deviceId) === ip;
 }

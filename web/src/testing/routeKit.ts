@@ -14,6 +14,7 @@ import { installFakeBridge, type FakeBridge } from './fakeBridge';
 import { FakeController } from './fakeController';
 import { probeBackoff } from '../routes/probe';
 import { resetSweepState } from '../routes/sweep';
+import { resetReportsAtProof } from '../routes/lanResolve';
 import { markStoredKeysUpgraded } from '../routes/keyUpgrade';
 import '../routes/channelWiring';
 
@@ -35,6 +36,7 @@ export function setUpRouteKit(): RouteKit {
   useAppStore.setState({ scanSnapshot: INITIAL_SNAPSHOT, cachedManagedDevices: [DEMO_MANAGED_ENTRY] });
   probeBackoff.reset();
   resetSweepState();
+  resetReportsAtProof();
   publishCloudSession(null);
   const { bridge, uninstall } = installFakeBridge();
   const spies = (['info', 'warn', 'error'] as const).map((level) =>
