@@ -20,7 +20,7 @@ import {
   SCAN_TIMED_OUT,
   type WifiActionContext,
 } from './wifiActions';
-import { INITIAL_WIFI_FORM, seedFromInfo } from './wifiForm';
+import { INITIAL_WIFI_FORM, seedFromInfo, wifiFormReducer, type WifiFormAction } from './wifiForm';
 
 let kit: RouteKit;
 let marks: Array<[string, string | null]>;
@@ -79,6 +79,28 @@ describe('config building', () => {
     const form = seedFromInfo({ ...INITIAL_WIFI_FORM, apPassword: 'typed' }, { type: 'ap', ssid: 'Zelvo-1', password: 'pw' });
     expect(form).toMatchObject({ mode: 'ap', ssid: 'Zelvo-1', password: 'pw', apSsid: 'Zelvo-1', apPassword: '' });
     expect(seedFromInfo({ ...INITIAL_WIFI_FORM, mode: 'ap' }, { type: 'mesh', ssid: 'M' })).toMatchObject({ mode: 'ap', ssid: 'M', password: '' });
+  });
+});
+
+describe('a config arriving while the user types', () => {
+  const seeded = (typed: WifiFormAction[], config: Record<string, unknown>) => {
+    const start = seedFromInfo(INITIAL_WIFI_FORM, { type: 'station', ssid: 'Old Net', password: 'old-pw', enabled: true });
+    const form = typed.reduce(wifiFormReducer, start);
+    return wifiFormReducer(form, { type: 'seedFromInfo', config });
+  };
+  it.each<[string, WifiFormAction[], Record<string, unknown>, Record<string, unknown>]>([
+    // The WiFi switch stores the old config with enabled flipped: what was typed stays.
+    ['a toggle', [{ type: 'setSsid', value: 'Garage' }, { type: 'setPassword', value: 'workbench' }],
+      { type: 'station', ssid: 'Old Net', password: 'old-pw', enabled: false }, { ssid: 'Garage', password: 'workbench' }],
+    ['a new config, only the name typed', [{ type: 'setSsid', value: 'Garage' }],
+      { type: 'station', ssid: 'Other', password: 'other-pw' }, { ssid: 'Garage', password: 'other-pw' }],
+    ['an access point while typing its password', [{ type: 'setMode', mode: 'ap' }, { type: 'setApPassword', value: 'ap-secret' }],
+      { type: 'ap', ssid: 'Zelvo-1', password: 'ap-secret' }, { mode: 'ap', apSsid: 'Zelvo-1', apPassword: 'ap-secret' }],
+    // Once the device holds what was typed, later configs seed the field again.
+    ['the typed value, then another', [{ type: 'setSsid', value: 'Garage' }, { type: 'seedFromInfo', config: { type: 'station', ssid: 'Garage' } }],
+      { type: 'station', ssid: 'Haunted-House' }, { ssid: 'Haunted-House' }],
+  ])('after %s keeps the typed fields and seeds the rest', (_what, typed, config, expected) => {
+    expect(seeded(typed, config)).toMatchObject(expected);
   });
 });
 
