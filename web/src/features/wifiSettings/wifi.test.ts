@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseNetworkList, signalBarCount, signalWord, stationConfig } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useRouteStore } from '../../stores/routeStore';
 import { endWifiMark, initialWifiMarks, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
 import { ALL_WIFI_REPLIES, ingestWifiReplies } from '../../stores/wifiReplies';
 import { DEV, openOverBluetooth, PENDING, readySession, reply, scriptSessions, settle } from '../../testing/deviceKit';
@@ -157,6 +158,17 @@ describe('joining a network', () => {
     expect(status()).toBe(joinFailedText('Home'));
     expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'failed' });
     expect(wifi().wifiByDevice[DEV]).toMatchObject({ ssid: 'Home' });
+  });
+
+  it('goes on through a Connection Type switch mid-join: the switch ends that status read, not the join', async () => {
+    // The SET_WIFI went; the user switches the route while the join checks the status.
+    answerSends((text, n) => {
+      if (n === 1) useRouteStore.getState().setRoute(DEV, 'wifi', { pinned: true });
+      return text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: n >= 2, mode: 'station', ssid: 'Home', ip: '192.168.1.40' }) : {};
+    });
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'Home', password: 'x' }));
+    expect(status()).toBe('Connected to "Home" — IP: 192.168.1.40.');
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'connected', ip: '192.168.1.40' });
   });
 
   it('asks for an SSID before sending anything, and reports a failed send with the name', async () => {

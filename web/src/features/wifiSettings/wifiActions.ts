@@ -118,7 +118,9 @@ async function freshStatus(deviceId: string, limits: WifiLimits): Promise<WifiSt
     const object = replyObject(reply.payload);
     return object ? readWifiStatus(object) : undefined;
   } catch (error) {
-    if (error instanceof ReplyTimeoutError) return undefined;
+    // A Connection Type switch ends the waiting status read, not the join the
+    // controller is carrying out: the next step reads again over Bluetooth.
+    if (error instanceof ReplyTimeoutError || isSuperseded(error)) return undefined;
     throw error;
   }
 }
