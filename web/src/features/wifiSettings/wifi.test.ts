@@ -196,7 +196,22 @@ describe('scanning', () => {
   });
 
   it.each([
+    ['scan', () => handleScanWifi(ctx, DEV), 'SCAN_WIFI', 'SCAN_WIFI failed: not done: the connection changed'],
+    ['status read', () => handleGetWifiStatus(ctx, DEV), 'GET_WIFI_STATUS', 'GET_WIFI_STATUS failed: not done: the connection changed'],
+  ])('says a %s ended by a Connection Type switch was not done, not that it timed out', async (_, start, command, said) => {
+    answerSends(() => PENDING(command));
+    let polls = 0;
+    kit.bridge.on('get_ble_scan_snapshot', () => {
+      if (++polls === 2) useRouteStore.getState().setRoute(DEV, 'wifi', { pinned: true });
+      return snapshot([readySession(PENDING(command))]);
+    });
+    await settle(start());
+    expect(status()).toBe(said);
+  });
+
+  it.each([
     ['no reply within ten polls', [PENDING('SCAN_WIFI')], 10, false],
+    ['the device leaving', [PENDING('SCAN_WIFI'), null], 2, false],
     ['a reply that is not JSON', [PENDING('SCAN_WIFI'), { ...reply('SCAN_WIFI', 'not json'), replyCount: 1 }], 2, true],
   ])('times out after %s and keeps the earlier results', async (_, sessions, polls, warned) => {
     wifi().setWifiScanResultsByDevice({ [DEV]: [{ ssid: 'Old', rssi: null, secure: null }] });
