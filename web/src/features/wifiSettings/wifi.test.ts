@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, renderHook } from '@testing-library/react';
+import { useWifiSettingsState } from './useWifiSettingsState';
 import { parseNetworkList, signalBarCount, signalWord, stationConfig } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
@@ -183,6 +185,25 @@ describe('joining a network', () => {
     await settle(handleSaveStationWifi(ctx, DEV, { ssid: ' Home ', password: 'x' }));
     expect(status()).toBe('Couldn\'t connect to "Home": Device is not connected.');
     expect(kit.bridge.callsOf('get_ble_scan_snapshot')).toHaveLength(1);
+  });
+});
+
+describe('the panel\'s status read', () => {
+  it('stays marked until its own read ends, whatever status reply the session still holds', async () => {
+    // An earlier read's reply is still the session's last while this one waits its turn.
+    openOverBluetooth(reply('GET_WIFI_STATUS', { connected: false, mode: 'station' }));
+    answerSends(() => PENDING('GET_WIFI_STATUS'));
+    const { result, unmount } = renderHook(() => useWifiSettingsState());
+    let reading!: Promise<void>;
+    act(() => {
+      reading = result.current.handleGetWifiStatus(DEV);
+    });
+    // The poll shows the read pending beside the old reply.
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession({ ...reply('GET_WIFI_STATUS', { connected: false, mode: 'station' }), ...PENDING('GET_WIFI_STATUS') })])));
+    expect(result.current.marked('gettingStatus', DEV)).toBe(true);
+    await act(() => settle(reading));
+    expect(result.current.marked('gettingStatus', DEV)).toBe(false);
+    unmount();
   });
 });
 
