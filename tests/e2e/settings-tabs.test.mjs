@@ -183,6 +183,20 @@ describe('WiFi Settings and About on a simulated controller over Bluetooth', () 
     await afterTwoFrames(session);
     await saveScreenshot(session, 'about-renamed.png');
   });
+
+  test('the WiFi switch leaves a network name and password being typed as they are', async () => {
+    await page.openTab('WiFi Settings');
+    await waitFor('the switch', async () => (await page.panelText())?.includes('WiFi On'), { timeoutMs: 30000 });
+    await page.type('#wifi-ssid', 'Guest Wing');
+    await page.type('#wifi-password', 'typed-not-sent');
+    const fields = () => session.execute('return [document.querySelector("#wifi-ssid").value, document.querySelector("#wifi-password").value];');
+    for (const [label, done] of [['WiFi On', 'WiFi disabled on'], ['WiFi Off', 'WiFi enabled on']]) {
+      await page.click(label, '.ws-panel');
+      await waitFor(`"${done}"`, async () => (await page.status())?.startsWith(done), { timeoutMs: 20000 });
+      await afterTwoFrames(session);
+      assert.deepEqual(await fields(), ['Guest Wing', 'typed-not-sent'], `after ${label}`);
+    }
+  });
 });
 
 describe('Storage on the simulated LAN controller over WiFi', () => {

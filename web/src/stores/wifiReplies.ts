@@ -3,7 +3,7 @@
 // the status. An entry is replaced only when it differs, so the 300 ms poll,
 // which keeps bringing the same last reply, causes no redraws.
 
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import type { BleScanSnapshot } from '../bridge/types';
 import { parseNetworkList, readWifiStatus, replyObject } from '../model/wifi';
 import { useAppStore } from './appStore';
@@ -57,14 +57,10 @@ export function ingestWifiReplies(snapshot: BleScanSnapshot, kinds: WifiReplyKin
 }
 
 /** Runs the watcher on the current snapshot and every new one while mounted. */
-export function useWifiReplyWatcher(kinds: WifiReplyKinds, onStatusReply?: (deviceId: string) => void): void {
-  const callback = useRef(onStatusReply);
-  callback.current = onStatusReply;
+export function useWifiReplyWatcher(kinds: WifiReplyKinds): void {
   const { config, scan, status } = kinds;
   useEffect(() => {
-    const watch = (snapshot: BleScanSnapshot) => {
-      for (const id of ingestWifiReplies(snapshot, { config, scan, status })) callback.current?.(id);
-    };
+    const watch = (snapshot: BleScanSnapshot) => ingestWifiReplies(snapshot, { config, scan, status });
     watch(useAppStore.getState().scanSnapshot);
     return useAppStore.subscribe((state, previous) => {
       if (state.scanSnapshot !== previous.scanSnapshot) watch(state.scanSnapshot);

@@ -4,12 +4,12 @@ import { ALL_WIFI_REPLIES, useWifiReplyWatcher } from '../../stores/wifiReplies'
 import * as actions from './wifiActions';
 import type { WifiActionContext, WifiCredentials, WifiLimits } from './wifiActions';
 
-const clearStatusMark = (deviceId: string) => endWifiMark('gettingStatus', deviceId);
-
 /** The panel's marks, its handlers, and the reply watchers that run while it is mounted. */
 export function useWifiSettingsState(limits?: Partial<WifiLimits>) {
   const marks = useWifiMarks();
-  useWifiReplyWatcher(ALL_WIFI_REPLIES, clearStatusMark);
+  // The status read's mark is ended by that read alone: a status reply the
+  // session still holds from an earlier read says nothing about this one.
+  useWifiReplyWatcher(ALL_WIFI_REPLIES);
 
   const ctx = useMemo<WifiActionContext>(() => ({ mark: setWifiMark, unmark: endWifiMark, limits }), [limits]);
   const handlers = useMemo(

@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, renderHook } from '@testing-library/react';
+import { useWifiSettingsState } from './useWifiSettingsState';
 import { parseNetworkList, signalBarCount, signalWord, stationConfig } from '../../model/wifi';
 import { useAppStore } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
+import { useRouteStore } from '../../stores/routeStore';
 import { endWifiMark, initialWifiMarks, setWifiMark, useWifiMarks } from '../../stores/wifiMarks';
 import { ALL_WIFI_REPLIES, ingestWifiReplies } from '../../stores/wifiReplies';
 import { DEV, openOverBluetooth, PENDING, readySession, reply, scriptSessions, settle } from '../../testing/deviceKit';
@@ -20,7 +23,7 @@ import {
   SCAN_TIMED_OUT,
   type WifiActionContext,
 } from './wifiActions';
-import { INITIAL_WIFI_FORM, seedFromInfo } from './wifiForm';
+import { INITIAL_WIFI_FORM, seedFromInfo, wifiFormReducer, type WifiFormAction } from './wifiForm';
 
 let kit: RouteKit;
 let marks: Array<[string, string | null]>;
@@ -82,6 +85,28 @@ describe('config building', () => {
   });
 });
 
+describe('a config arriving while the user types', () => {
+  const seeded = (typed: WifiFormAction[], config: Record<string, unknown>) => {
+    const start = seedFromInfo(INITIAL_WIFI_FORM, { type: 'station', ssid: 'Old Net', password: 'old-pw', enabled: true });
+    const form = typed.reduce(wifiFormReducer, start);
+    return wifiFormReducer(form, { type: 'seedFromInfo', config });
+  };
+  it.each<[string, WifiFormAction[], Record<string, unknown>, Record<string, unknown>]>([
+    // The WiFi switch stores the old config with enabled flipped: what was typed stays.
+    ['a toggle', [{ type: 'setSsid', value: 'Garage' }, { type: 'setPassword', value: 'workbench' }],
+      { type: 'station', ssid: 'Old Net', password: 'old-pw', enabled: false }, { ssid: 'Garage', password: 'workbench' }],
+    ['a new config, only the name typed', [{ type: 'setSsid', value: 'Garage' }],
+      { type: 'station', ssid: 'Other', password: 'other-pw' }, { ssid: 'Garage', password: 'other-pw' }],
+    ['an access point while typing its password', [{ type: 'setMode', mode: 'ap' }, { type: 'setApPassword', value: 'ap-secret' }],
+      { type: 'ap', ssid: 'Zelvo-1', password: 'ap-secret' }, { mode: 'ap', apSsid: 'Zelvo-1', apPassword: 'ap-secret' }],
+    // Once the device holds what was typed, later configs seed the field again.
+    ['the typed value, then another', [{ type: 'setSsid', value: 'Garage' }, { type: 'seedFromInfo', config: { type: 'station', ssid: 'Garage' } }],
+      { type: 'station', ssid: 'Haunted-House' }, { ssid: 'Haunted-House' }],
+  ])('after %s keeps the typed fields and seeds the rest', (_what, typed, config, expected) => {
+    expect(seeded(typed, config)).toMatchObject(expected);
+  });
+});
+
 describe('joining a network', () => {
   it('counts down, polls the status and reports the address once connected', async () => {
     answerSends((text, n) =>
@@ -137,6 +162,17 @@ describe('joining a network', () => {
     expect(wifi().wifiByDevice[DEV]).toMatchObject({ ssid: 'Home' });
   });
 
+  it('goes on through a Connection Type switch mid-join: the switch ends that status read, not the join', async () => {
+    // The SET_WIFI went; the user switches the route while the join checks the status.
+    answerSends((text, n) => {
+      if (n === 1) useRouteStore.getState().setRoute(DEV, 'wifi', { pinned: true });
+      return text === 'GET_WIFI_STATUS' ? reply('GET_WIFI_STATUS', { connected: n >= 2, mode: 'station', ssid: 'Home', ip: '192.168.1.40' }) : {};
+    });
+    await settle(handleSaveStationWifi(ctx, DEV, { ssid: 'Home', password: 'x' }));
+    expect(status()).toBe('Connected to "Home" — IP: 192.168.1.40.');
+    expect(wifi().wifiConnectResultByDevice[DEV]).toEqual({ status: 'connected', ip: '192.168.1.40' });
+  });
+
   it('asks for an SSID before sending anything, and reports a failed send with the name', async () => {
     await settle(handleSaveStationWifi(ctx, DEV, { ssid: '   ', password: 'x' }));
     expect(status()).toBe('Please enter an SSID.');
@@ -152,6 +188,25 @@ describe('joining a network', () => {
   });
 });
 
+describe('the panel\'s status read', () => {
+  it('stays marked until its own read ends, whatever status reply the session still holds', async () => {
+    // An earlier read's reply is still the session's last while this one waits its turn.
+    openOverBluetooth(reply('GET_WIFI_STATUS', { connected: false, mode: 'station' }));
+    answerSends(() => PENDING('GET_WIFI_STATUS'));
+    const { result, unmount } = renderHook(() => useWifiSettingsState());
+    let reading!: Promise<void>;
+    act(() => {
+      reading = result.current.handleGetWifiStatus(DEV);
+    });
+    // The poll shows the read pending beside the old reply.
+    act(() => useAppStore.getState().setScanSnapshot(snapshot([readySession({ ...reply('GET_WIFI_STATUS', { connected: false, mode: 'station' }), ...PENDING('GET_WIFI_STATUS') })])));
+    expect(result.current.marked('gettingStatus', DEV)).toBe(true);
+    await act(() => settle(reading));
+    expect(result.current.marked('gettingStatus', DEV)).toBe(false);
+    unmount();
+  });
+});
+
 describe('scanning', () => {
   it('takes the list from a later snapshot and counts in the singular for one', async () => {
     answerSends(() => PENDING('SCAN_WIFI'));
@@ -162,7 +217,22 @@ describe('scanning', () => {
   });
 
   it.each([
+    ['scan', () => handleScanWifi(ctx, DEV), 'SCAN_WIFI', 'SCAN_WIFI failed: not done: the connection changed'],
+    ['status read', () => handleGetWifiStatus(ctx, DEV), 'GET_WIFI_STATUS', 'GET_WIFI_STATUS failed: not done: the connection changed'],
+  ])('says a %s ended by a Connection Type switch was not done, not that it timed out', async (_, start, command, said) => {
+    answerSends(() => PENDING(command));
+    let polls = 0;
+    kit.bridge.on('get_ble_scan_snapshot', () => {
+      if (++polls === 2) useRouteStore.getState().setRoute(DEV, 'wifi', { pinned: true });
+      return snapshot([readySession(PENDING(command))]);
+    });
+    await settle(start());
+    expect(status()).toBe(said);
+  });
+
+  it.each([
     ['no reply within ten polls', [PENDING('SCAN_WIFI')], 10, false],
+    ['the device leaving', [PENDING('SCAN_WIFI'), null], 2, false],
     ['a reply that is not JSON', [PENDING('SCAN_WIFI'), { ...reply('SCAN_WIFI', 'not json'), replyCount: 1 }], 2, true],
   ])('times out after %s and keeps the earlier results', async (_, sessions, polls, warned) => {
     wifi().setWifiScanResultsByDevice({ [DEV]: [{ ssid: 'Old', rssi: null, secure: null }] });

@@ -118,7 +118,9 @@ async function freshStatus(deviceId: string, limits: WifiLimits): Promise<WifiSt
     const object = replyObject(reply.payload);
     return object ? readWifiStatus(object) : undefined;
   } catch (error) {
-    if (error instanceof ReplyTimeoutError) return undefined;
+    // A Connection Type switch ends the waiting status read, not the join the
+    // controller is carrying out: the next step reads again over Bluetooth.
+    if (error instanceof ReplyTimeoutError || isSuperseded(error)) return undefined;
     throw error;
   }
 }
@@ -149,7 +151,7 @@ const stillThere = (deviceId: string) => () => sessionNow(deviceId) !== undefine
 /**
  * Sends `command` and resolves with its own reply's payload, or undefined when
  * no reply came within `polls` polls `pollMs` apart or the device left. A
- * snapshot that cannot be read fails the read.
+ * snapshot that cannot be read, or a Connection Type switch, fails the read.
  */
 async function ownReply(deviceId: string, command: string, polls: number, pollMs: number, sendMs: number): Promise<string | null | undefined> {
   try {
@@ -161,7 +163,9 @@ async function ownReply(deviceId: string, command: string, polls: number, pollMs
     );
     return reply.payload;
   } catch (error) {
-    if (error instanceof ReplyTimeoutError || isSuperseded(error)) return undefined;
+    // A device that left answers nothing more; one still there had the read
+    // ended by a connection change, which is said as such, not as a silence.
+    if (error instanceof ReplyTimeoutError || (isSuperseded(error) && !stillThere(deviceId)())) return undefined;
     throw error;
   }
 }

@@ -1,5 +1,8 @@
 // The WiFi tab's form: which mode is shown and what is typed, seeded from the
-// controller's config whenever a new one arrives.
+// controller's config whenever a new one arrives. A field the user changed
+// keeps what was typed until a config holds that same value: a config stored
+// by the WiFi switch or read back from the controller never overwrites a name
+// or password being entered.
 
 import type { WifiConfig } from '../../model/wifi';
 
@@ -13,7 +16,11 @@ export interface WifiForm {
   apSsid: string;
   apPassword: string;
   apPasswordVisible: boolean;
+  /** The seeded fields the user changed since a config last held their value. */
+  edited: readonly SeededField[];
 }
+
+export type SeededField = 'mode' | 'ssid' | 'password' | 'apSsid' | 'apPassword';
 
 export const INITIAL_WIFI_FORM: WifiForm = {
   mode: 'station',
@@ -23,6 +30,7 @@ export const INITIAL_WIFI_FORM: WifiForm = {
   apSsid: '',
   apPassword: '',
   apPasswordVisible: false,
+  edited: [],
 };
 
 export type WifiFormAction =
@@ -33,26 +41,42 @@ export type WifiFormAction =
 
 const asText = (value: unknown) => (value === undefined || value === null ? '' : String(value));
 
-export function seedFromInfo(form: WifiForm, config: WifiConfig): WifiForm {
+function seededValues(config: WifiConfig): Partial<Pick<WifiForm, SeededField>> {
   const ssid = asText(config.ssid);
   const password = asText(config.password);
-  if (config.type === 'ap') return { ...form, mode: 'ap', ssid, password, apSsid: ssid, apPassword: '' };
-  if (config.type === 'station') return { ...form, mode: 'station', ssid, password };
-  return { ...form, ssid, password };
+  if (config.type === 'ap') return { mode: 'ap', ssid, password, apSsid: ssid, apPassword: '' };
+  if (config.type === 'station') return { mode: 'station', ssid, password };
+  return { ssid, password };
 }
+
+export function seedFromInfo(form: WifiForm, config: WifiConfig): WifiForm {
+  const next: WifiForm = { ...form };
+  const values = seededValues(config);
+  const fields = Object.keys(values) as SeededField[];
+  const kept = fields.filter((field) => form.edited.includes(field) && form[field] !== values[field]);
+  for (const field of fields) if (!kept.includes(field)) Object.assign(next, { [field]: values[field] });
+  next.edited = [...form.edited.filter((field) => !fields.includes(field)), ...kept];
+  return next;
+}
+
+const edited = (form: WifiForm, field: SeededField, changes: Partial<WifiForm>): WifiForm => ({
+  ...form,
+  ...changes,
+  edited: form.edited.includes(field) ? form.edited : [...form.edited, field],
+});
 
 export function wifiFormReducer(form: WifiForm, action: WifiFormAction): WifiForm {
   switch (action.type) {
     case 'setMode':
-      return { ...form, mode: action.mode };
+      return edited(form, 'mode', { mode: action.mode });
     case 'setSsid':
-      return { ...form, ssid: action.value };
+      return edited(form, 'ssid', { ssid: action.value });
     case 'setPassword':
-      return { ...form, password: action.value };
+      return edited(form, 'password', { password: action.value });
     case 'setApSsid':
-      return { ...form, apSsid: action.value };
+      return edited(form, 'apSsid', { apSsid: action.value });
     case 'setApPassword':
-      return { ...form, apPassword: action.value };
+      return edited(form, 'apPassword', { apPassword: action.value });
     case 'togglePasswordVisible':
       return { ...form, passwordVisible: !form.passwordVisible };
     case 'toggleApPasswordVisible':
