@@ -7,22 +7,23 @@
 // version it reports tells which.
 
 import { getBuildInfo, otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
-import { channelOf, routeContextFor } from '../../routes/channel';
+import { awaitOwnEnd, channelOf, routeContextFor } from '../../routes/channel';
 import { awaitRestart } from '../../routes/offLedger';
+import { reasonOf } from '../../routes/refusal';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
-import type { FirmwareLatest } from '../../bridge/types';
+import type { FirmwareLatest, SentSnapshot } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
 import { readBuildInfo } from '../../model/buildInfo';
-import { isRecord } from '../../model/json';
+import { isRecord, parseJsonObject } from '../../model/json';
 import { isNewerVersion } from '../../model/version';
 import type { OtaBeginArgs } from '../../routes/deviceClient';
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { claimLanUpdate, releaseLanUpdate } from '../../stores/firmwareUpdateStore';
 import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
-import { checkErrorText, flashRefusalText, HTTPS_ONLY, isHttpsUrl } from './firmwareModel';
+import { checkErrorText, flashRefusalText, HTTPS_ONLY, isHttpsUrl, otaErrorText } from './firmwareModel';
 
 export interface FirmwareLimits {
   pollIntervalMs: number;
@@ -109,7 +110,7 @@ async function bluetoothFailed(what: string, error: unknown, say: (text: string)
   console.error(`[ota] ${what} failed:`, error);
   await refreshSnapshot();
   // Without this the line would go on saying the update is starting.
-  say(`OTA failed to start: ${errorText(error)}`);
+  say(`OTA failed to start: ${reasonOf(error)}`);
 }
 
 /**
@@ -152,12 +153,37 @@ export async function startOtaUpdate(
   setOtaProgress(deviceId, null);
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
-    storeSnapshot(await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, () => bleOtaBeginUrl(deviceId, latest)));
+    // Taken as started only on the device's own end of this start; a refusal there fails it.
+    const sent = await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, (ctx) =>
+      awaitOwnEnd(deviceId, 'OTA_BEGIN_URL', () => bleOtaBeginUrl(deviceId, latest), ctx.isCurrent),
+    );
+    storeSnapshot(sent);
+    const refusal = startRefusal(sent, deviceId);
+    if (refusal !== null) {
+      console.error('[ota] OTA_BEGIN_URL refused:', refusal);
+      setOtaProgress(deviceId, { ota: 'error', msg: refusal });
+      say(`OTA failed to start: ${otaErrorText(refusal)}`);
+      return;
+    }
     awaitRestart(deviceId);
     scheduleRefreshes(limits);
   } catch (error) {
     await bluetoothFailed('ble_ota_begin_url', error, say);
   }
+}
+
+/**
+ * A secure controller refuses an update start in its answer, not as a failed
+ * command: {"status":"error","msg":<code>}. Only the reply naming this send
+ * counts; the refusal's code, or null when the device took the start.
+ */
+function startRefusal(sent: SentSnapshot, deviceId: string): string | null {
+  const session = sent.discoveredDevices.find((s) => s.deviceId === deviceId);
+  if (!session || session.lastResponseCommand !== 'OTA_BEGIN_URL') return null;
+  if (sent.sent && session.lastResponseSeq !== sent.sent.seq) return null;
+  const answer = parseJsonObject(session.lastResponsePayload ?? '');
+  if (!answer || answer.status !== 'error') return null;
+  return typeof answer.msg === 'string' && answer.msg !== '' ? answer.msg : 'unknown';
 }
 
 const LOST_CONTACT = { ota: 'error', msg: 'lost contact with the device' } as const;
