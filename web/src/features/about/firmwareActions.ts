@@ -21,7 +21,7 @@ import { isNewerVersion } from '../../model/version';
 import type { OtaBeginArgs } from '../../routes/deviceClient';
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { claimLanUpdate, releaseLanUpdate } from '../../stores/firmwareUpdateStore';
+import { claimUpdate, releaseUpdate } from '../../stores/firmwareUpdateStore';
 import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
 import { checkErrorText, flashRefusalText, HTTPS_ONLY, isHttpsUrl, otaErrorText } from './firmwareModel';
 
@@ -127,8 +127,8 @@ export async function startOtaUpdate(
   const route = routeNow(deviceId);
   console.info(`[ota] install clicked — route=${route} v${latest.version}`);
   if (route !== 'ble') {
-    const token = claimLanUpdate(deviceId);
-    // Install Update is disabled while an update is followed; a stray second press starts nothing.
+    const token = claimUpdate(deviceId);
+    // Install Update is disabled while an update runs; a stray second press starts nothing.
     if (token === null) return;
     setOtaProgress(deviceId, null);
     say(`Starting OTA v${latest.version} on ${deviceId}…`);
@@ -136,7 +136,7 @@ export async function startOtaUpdate(
     try {
       await lan.otaBeginUrl({ url: latest.url, variant: latest.variant, sha256: latest.sha256 });
     } catch (error) {
-      releaseLanUpdate(deviceId, token);
+      releaseUpdate(deviceId, token);
       const message = errorText(error);
       console.error('[ota] ota_begin_url failed:', error);
       setOtaProgress(deviceId, { ota: 'error', msg: message });
@@ -147,9 +147,11 @@ export async function startOtaUpdate(
     // The update restarts the controller: what the page switched on stands until it has.
     awaitRestart(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
-    void followLanUpdate(deviceId, lan, latest.version, limits).finally(() => releaseLanUpdate(deviceId, token));
+    void followLanUpdate(deviceId, lan, latest.version, limits).finally(() => releaseUpdate(deviceId, token));
     return;
   }
+  const token = claimUpdate(deviceId);
+  if (token === null) return;
   setOtaProgress(deviceId, null);
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
@@ -160,6 +162,7 @@ export async function startOtaUpdate(
     storeSnapshot(sent);
     const refusal = startRefusal(sent, deviceId);
     if (refusal !== null) {
+      releaseUpdate(deviceId, token);
       console.error('[ota] OTA_BEGIN_URL refused:', refusal);
       setOtaProgress(deviceId, { ota: 'error', msg: refusal });
       say(`OTA failed to start: ${otaErrorText(refusal)}`);
@@ -167,9 +170,29 @@ export async function startOtaUpdate(
     }
     awaitRestart(deviceId);
     scheduleRefreshes(limits);
+    holdUntilReportedEnd(deviceId, token, limits.followLimitMs);
   } catch (error) {
+    releaseUpdate(deviceId, token);
     await bluetoothFailed('ble_ota_begin_url', error, say);
   }
+}
+
+/**
+ * A Bluetooth update runs on the controller with nothing for the page to
+ * follow: it stays marked until the controller's progress says it completed
+ * or failed, or, with its reports missed, until the follow limit.
+ */
+function holdUntilReportedEnd(deviceId: string, token: number, limitMs: number): void {
+  const release = () => {
+    clearTimeout(timer);
+    stop();
+    releaseUpdate(deviceId, token);
+  };
+  const timer = setTimeout(release, limitMs);
+  const stop = useDeviceDataStore.subscribe((state) => {
+    const ota = parseJsonObject(state.otaProgressByDevice[deviceId] ?? '')?.ota;
+    if (ota === 'complete' || ota === 'error') release();
+  });
 }
 
 /**

@@ -179,10 +179,31 @@ describe('the Firmware Update section', () => {
     await click('Check for Update');
     const install = () => screen.getByRole('button', { name: 'Install Update' }) as HTMLButtonElement;
     expect(install().disabled).toBe(false);
-    act(() => useFirmwareUpdateStore.setState({ lanUpdateByDevice: { [DEV]: 1 } }));
+    act(() => useFirmwareUpdateStore.setState({ updateByDevice: { [DEV]: 1 } }));
     expect(install().disabled).toBe(true);
-    act(() => useFirmwareUpdateStore.setState({ lanUpdateByDevice: { 'dev-2': 2 } }));
+    act(() => useFirmwareUpdateStore.setState({ updateByDevice: { 'dev-2': 2 } }));
     expect(install().disabled).toBe(false);
+  });
+
+  it('a double click over Bluetooth starts one update, held until the device reports its end, and a failure sends nothing again', async () => {
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    kit.bridge.answer('ble_ota_begin_url', snapshot([readySession()]));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession()]));
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    const install = () => screen.getByRole('button', { name: 'Install Update' }) as HTMLButtonElement;
+    await act(async () => {
+      fireEvent.click(install());
+      fireEvent.click(install());
+    });
+    expect(kit.bridge.callsOf('ble_ota_begin_url')).toHaveLength(1);
+    expect(install().disabled).toBe(true);
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"progress","pct":40}' }));
+    expect(install().disabled).toBe(true);
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"error","msg":"timeout"}' }));
+    expect(screen.getByRole('alert').textContent).toBe(`⚠ ${otaErrorText('timeout')}`);
+    expect(install().disabled).toBe(false);
+    expect(kit.bridge.callsOf('ble_ota_begin_url')).toHaveLength(1);
   });
 
   it('without a variant cannot check and says why', () => {
