@@ -12,6 +12,7 @@ import { awaitRestart } from '../../routes/offLedger';
 import { reasonOf } from '../../routes/refusal';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
+import { listenEvent } from '../../bridge/native';
 import type { FirmwareLatest, SentSnapshot } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
@@ -178,14 +179,20 @@ export async function startOtaUpdate(
 }
 
 /**
- * A Bluetooth update runs on the controller with nothing for the page to
- * follow: it stays marked until the controller's progress says it completed
- * or failed, or, with its reports missed, until the follow limit.
+ * A Bluetooth update runs on the controller, which reports its progress as
+ * events. Like a LAN follow, the update takes them in wherever the user goes,
+ * so About reads as the controller said once it is opened again; it stays
+ * marked until the controller says it completed or failed, or until the
+ * follow limit.
  */
 function holdUntilReportedEnd(deviceId: string, token: number, limitMs: number): void {
+  let unlisten: (() => void) | null = null;
+  let ended = false;
   const release = () => {
+    ended = true;
     clearTimeout(timer);
     stop();
+    unlisten?.();
     releaseUpdate(deviceId, token);
   };
   const timer = setTimeout(release, limitMs);
@@ -193,6 +200,12 @@ function holdUntilReportedEnd(deviceId: string, token: number, limitMs: number):
     const ota = parseJsonObject(state.otaProgressByDevice[deviceId] ?? '')?.ota;
     if (ota === 'complete' || ota === 'error') release();
   });
+  listenEvent<unknown>('ota-progress', (event) => {
+    if (isRecord(event) && event.deviceId === deviceId && typeof event.payload === 'string') setOtaProgress(deviceId, event.payload);
+  }).then(
+    (off) => (ended ? off() : (unlisten = off)),
+    (error: unknown) => console.warn(`[ota] could not follow the update's progress: ${errorText(error)}`),
+  );
 }
 
 /**

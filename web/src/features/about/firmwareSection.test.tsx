@@ -206,6 +206,20 @@ describe('the Firmware Update section', () => {
     expect(kit.bridge.callsOf('ble_ota_begin_url')).toHaveLength(1);
   });
 
+  it('a Bluetooth update goes on being followed while the tab is left: back on About it reads as the device reported it', async () => {
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    kit.bridge.answer('ble_ota_begin_url', snapshot([readySession()]));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession()]));
+    const view = renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    await click('Install Update');
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"progress","pct":40}' }));
+    view.unmount();
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"error","msg":"bad_hash"}' }));
+    renderOpen(<AboutPanel />);
+    expect(screen.getByRole('alert').textContent).toBe(`⚠ ${otaErrorText('bad_hash')}`);
+  });
+
   it('without a variant cannot check and says why', () => {
     build({ version: '2.4.1' });
     renderOpen(<AboutPanel />);
