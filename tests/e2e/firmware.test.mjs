@@ -165,7 +165,11 @@ describe('controller firmware over Bluetooth', () => {
   });
 
   test('Install Update has the controller download it and come back with the new version', async () => {
-    await page.click('Install Update', '.fw-section');
+    // A double click: one start goes to the controller, so none comes back refused as a second update.
+    await waitFor('Install Update', async () => (await section())?.includes('Install Update'));
+    await session.execute(
+      "const b = [...document.querySelectorAll('.fw-section button')].find((x) => x.textContent.trim() === 'Install Update'); b.click(); b.click();",
+    );
     await waitFor('the start', async () => (await page.status()) === `Starting OTA v${LATEST} on ${DEVICE.id}…`);
     await waitFor('the download', () => catalogue.requests.includes(`/images/brava-${LATEST}.bin`), { timeoutMs: 20000 }).catch(async (error) => {
       await saveScreenshot(session, 'firmware-install-failed.png');
@@ -176,7 +180,13 @@ describe('controller firmware over Bluetooth', () => {
       intervalMs: 100,
     });
     await shootSection('firmware-progress.png');
+    assert.ok(!(await page.status()).startsWith('OTA failed to start'), await page.status());
+    // Away from About while the controller goes on: back there, the banner reads as it reported meanwhile.
+    await page.openTab('Show Editor');
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    await page.openTab('About');
     await waitFor('the end of the update', async () => (await section())?.includes('✓ Complete — device rebooting'), { timeoutMs: 30000 });
+    assert.equal(catalogue.requests.filter((r) => r === `/images/brava-${LATEST}.bin`).length, 1);
 
     // After its reboot (a second after "complete") the controller reports the new build; Refresh reads it again.
     await new Promise((resolve) => setTimeout(resolve, 2500));
