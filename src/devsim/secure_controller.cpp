@@ -262,6 +262,7 @@ std::vector<SecureFrame> SecureController::dmx_frames() const {
 }
 
 bool SecureController::send_event(std::uint16_t id, std::string_view payload) {
+  std::lock_guard in_order(send_mutex_);
   std::optional<Out> out;
   ble::SimNotify notify;
   {
@@ -346,6 +347,7 @@ Status SecureController::on_write(const ble::Uuid& characteristic, ByteView valu
   std::chrono::milliseconds later{0};
   bool reboot = false;
   ReplyQueue* queue = nullptr;
+  std::unique_lock in_order(send_mutex_);
   {
     std::lock_guard lock(mutex_);
     later_ = std::chrono::milliseconds(0);
@@ -370,6 +372,7 @@ Status SecureController::on_write(const ble::Uuid& characteristic, ByteView valu
     // Sealed when they go out, after whatever was answered meanwhile.
     queue->post_job(
         [this, notify = std::move(notify), outs = std::move(outs)]() mutable {
+          std::lock_guard in_order(send_mutex_);
           std::vector<Out> sealed;
           {
             std::lock_guard lock(mutex_);

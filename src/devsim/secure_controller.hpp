@@ -224,6 +224,11 @@ class SecureController final : public platform::ble::SimPeripheralModel {
 
   const SecureControllerOptions options_;
   const std::shared_ptr<ControllerModel> model_;
+  // Held from sealing a frame until it has gone out: the link's counter only
+  // grows, so a frame overtaken by a later-sealed one (an update's first event
+  // beside the start's answer) would be dropped as a replay. Recursive: a
+  // notify may hand the next write straight back to this controller.
+  std::recursive_mutex send_mutex_;
   mutable std::mutex mutex_;  // guards the fields below
   // Only the name of the advertisement ever changes; the revision moves when
   // it is found changed, whichever command changed it.

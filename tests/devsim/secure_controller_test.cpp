@@ -540,13 +540,15 @@ TEST_F(SecureControllerTest, AnUpdateFromAUrlReportsProgressAsEventsAndTheNewVer
   auto frame = channel->seal(0x04, v1_transport::encode_request(opcode, as_bytes(body.dump()))).value();
   ASSERT_TRUE(run(peripheral->write(chr(secure_gatt::command), std::move(frame), ble::WriteType::with_response)));
 
-  // The reply and the update events arrive in either order; events carry id 10.
+  // The reply and the update events arrive in either order, each one opening on
+  // the link (none overtaken by a frame sealed after it); events carry id 10.
   std::vector<std::string> progress;
   bool replied = false;
   while (progress.empty() || progress.back() != R"({"ota":"complete"})" || !replied) {
     auto n = run(stream->next());
     ASSERT_TRUE(n);
     if (n->uuid == secure_gatt::command) {
+      ASSERT_TRUE(channel->open(0x04, n->value)) << "the start's answer was overtaken by an update event";
       replied = true;
       continue;
     }

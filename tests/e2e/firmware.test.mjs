@@ -90,6 +90,24 @@ async function startCatalogue(tls) {
   };
 }
 
+/** The application with `device` paired under `key` and the catalogue it asks, all kept in `dir`. */
+async function startWithCatalogue(dir, device, key) {
+  await rm(dir, { recursive: true, force: true });
+  await mkdir(dir, { recursive: true });
+  const tls = await testCertificates(dir);
+  const catalogue = await startCatalogue(tls);
+  await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [device], paired: device, key });
+  // The catalogue goes after the lines the seeding wrote.
+  await appendFile(env.appEnv, `ZELVO_API_ORIGIN='${catalogue.origin}'\nZELVO_API_CA_FILE='${tls.caFile}'\n`);
+  return { catalogue, session: await startApp() };
+}
+
+async function stopAll(session, catalogue) {
+  if (session) await session.delete();
+  await rm(env.appEnv, { force: true });
+  await catalogue?.close();
+}
+
 describe('controller firmware over Bluetooth', () => {
   let session;
   let page;
@@ -103,23 +121,12 @@ describe('controller firmware over Bluetooth', () => {
   };
 
   before(async () => {
-    await rm(dir, { recursive: true, force: true });
-    await mkdir(dir, { recursive: true });
-    const tls = await testCertificates(dir);
-    catalogue = await startCatalogue(tls);
-    await seedPairedController({ dataHome: join(dir, 'data'), devicesFile: join(dir, 'controllers.json'), controllers: [DEVICE], paired: DEVICE, key: KEY });
-    // The catalogue goes after the lines the seeding wrote.
-    await appendFile(env.appEnv, `ZELVO_API_ORIGIN='${catalogue.origin}'\nZELVO_API_CA_FILE='${tls.caFile}'\n`);
-    session = await startApp();
+    ({ catalogue, session } = await startWithCatalogue(dir, DEVICE, KEY));
     page = pageOf(session);
     await page.openDevice(DEVICE.id);
   });
 
-  after(async () => {
-    if (session) await session.delete();
-    await rm(env.appEnv, { force: true });
-    await catalogue?.close();
-  });
+  after(() => stopAll(session, catalogue));
 
   test('the Show Editor announces the newer firmware and opens About', async () => {
     const notice = await waitFor(
@@ -165,7 +172,11 @@ describe('controller firmware over Bluetooth', () => {
   });
 
   test('Install Update has the controller download it and come back with the new version', async () => {
-    await page.click('Install Update', '.fw-section');
+    // A double click: one start goes to the controller, so none comes back refused as a second update.
+    await waitFor('Install Update', async () => (await section())?.includes('Install Update'));
+    await session.execute(
+      "const b = [...document.querySelectorAll('.fw-section button')].find((x) => x.textContent.trim() === 'Install Update'); b.click(); b.click();",
+    );
     await waitFor('the start', async () => (await page.status()) === `Starting OTA v${LATEST} on ${DEVICE.id}…`);
     await waitFor('the download', () => catalogue.requests.includes(`/images/brava-${LATEST}.bin`), { timeoutMs: 20000 }).catch(async (error) => {
       await saveScreenshot(session, 'firmware-install-failed.png');
@@ -176,7 +187,16 @@ describe('controller firmware over Bluetooth', () => {
       intervalMs: 100,
     });
     await shootSection('firmware-progress.png');
-    await waitFor('the end of the update', async () => (await section())?.includes('✓ Complete — device rebooting'), { timeoutMs: 30000 });
+    assert.ok(!(await page.status()).startsWith('OTA failed to start'), await page.status());
+    // Away from About while the controller goes on: back there, the banner reads as it reported meanwhile.
+    await page.openTab('Show Editor');
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    await page.openTab('About');
+    await waitFor('the end of the update', async () => (await section())?.includes('✓ Complete — device rebooting'), { timeoutMs: 30000 }).catch(async (error) => {
+      await saveScreenshot(session, 'firmware-end-failed.png');
+      throw new Error(`${error.message}; status ${await page.status()}; section ${await section()}`);
+    });
+    assert.equal(catalogue.requests.filter((r) => r === `/images/brava-${LATEST}.bin`).length, 1);
 
     // After its reboot (a second after "complete") the controller reports the new build; Refresh reads it again.
     await new Promise((resolve) => setTimeout(resolve, 2500));
@@ -196,5 +216,56 @@ describe('controller firmware over Bluetooth', () => {
     assert.ok(after.includes('✓ Complete — device rebooting'));
     assert.ok(!after.includes('Update available') && !after.includes('Install Update'));
     await shootSection('firmware-updated.png');
+  });
+});
+
+describe('controller firmware over WiFi', () => {
+  const LAN_KEY = '6f'.repeat(32);
+  const LAN_DEVICE = {
+    ...DEVICE,
+    id: 'sim-secure-ota-lan',
+    name: 'ZELVO-0TA2',
+    serial: 'ZV-0000A2',
+    enrollmentKeys: [LAN_KEY],
+    files: { ...DEVICE.files, '/system.json': { serial: 'ZV-0000A2', model: 'brava' } },
+  };
+  let session;
+  let page;
+  let catalogue;
+  const dir = join(env.outDir, 'firmware-lan');
+  const section = () => session.execute("const s = document.querySelector('.fw-section'); return s ? s.textContent : null;");
+
+  before(async () => {
+    ({ catalogue, session } = await startWithCatalogue(dir, LAN_DEVICE, LAN_KEY));
+    page = pageOf(session);
+  });
+
+  after(() => stopAll(session, catalogue));
+
+  test('Install Update over WiFi is accepted by the controller and followed over the LAN to its own word that it completed', async () => {
+    await page.openDevice(LAN_DEVICE.id);
+    await page.openTab('WiFi Settings');
+    const address = await page.joinSimulatedWifi();
+    await page.switchToWifi(LAN_DEVICE.id, address, 'firmware-lan-not-connected.png');
+    await page.openDevice(LAN_DEVICE.id);
+    await page.openTab('About');
+    await page.click('Check for Update', '.fw-section', 30000);
+    await waitFor('the update card', async () => (await section())?.includes(`Update available: v${LATEST} (current v${RUNNING})`), { timeoutMs: 15000 });
+    await page.click('Install Update', '.fw-section');
+    await waitFor('the acceptance', async () => (await page.status()) === `Update accepted by ${LAN_DEVICE.id} — downloading over its WiFi…`, { timeoutMs: 15000 }).catch(async (error) => {
+      await saveScreenshot(session, 'firmware-lan-start-failed.png');
+      throw new Error(`${error.message}; status ${await page.status()}; section ${await section()}`);
+    });
+    await session.execute("document.querySelector('.fw-section').scrollIntoView({ block: 'center' });");
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'firmware-lan-accepted.png');
+    await waitFor('the follow to end', async () => (await section())?.includes('✓ Complete — device rebooting'), { timeoutMs: 60000, intervalMs: 300 }).catch(async (error) => {
+      await saveScreenshot(session, 'firmware-lan-follow-failed.png');
+      throw new Error(`${error.message}; status ${await page.status()}; section ${await section()}`);
+    });
+    assert.equal(catalogue.requests.filter((r) => r === `/images/brava-${LATEST}.bin`).length, 1);
+    await session.execute("document.querySelector('.fw-section').scrollIntoView({ block: 'center' });");
+    await afterTwoFrames(session);
+    await saveScreenshot(session, 'firmware-lan-updated.png');
   });
 });

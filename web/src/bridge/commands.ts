@@ -9,6 +9,7 @@ import type {
   BleCacheEntry,
   BleProtocolInfo,
   BleScanSnapshot,
+  SentSnapshot,
   CloudAuthCallbackResult,
   DeviceAuthProbe,
   FirmwareLatest,
@@ -69,7 +70,7 @@ export const bleProvisionLanKey = (deviceId: string, keyB64: string | null) =>
   callCommand<string>('ble_provision_lan_key', { deviceId, keyB64 });
 
 export const bleOtaBeginUrl = (deviceId: string, firmware: Pick<FirmwareLatest, 'url' | 'variant' | 'sha256' | 'size'>) =>
-  callCommand<BleScanSnapshot>('ble_ota_begin_url', {
+  callCommand<SentSnapshot>('ble_ota_begin_url', {
     deviceId,
     url: firmware.url,
     variant: firmware.variant,

@@ -37,7 +37,7 @@ import { CommandRefusedError } from './refusal';
 import type { ResolvedLanEndpoint } from './types';
 
 export { CommandRefusedError, LinkDownError, isLinkDown };
-export { setChannelLimits, UnconfirmedError, DEFAULT_CHANNEL_LIMITS, type ChannelLimits } from './ends';
+export { awaitOwnEnd, setChannelLimits, UnconfirmedError, DEFAULT_CHANNEL_LIMITS, type ChannelLimits } from './ends';
 export type { JobKind, JobOptions } from './queue';
 
 export const NO_DEVICE_OPEN = 'No device is open.';

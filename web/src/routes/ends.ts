@@ -85,9 +85,22 @@ export function resetEnds(): void {
  * as all there is. The snapshot answered carries the send's number (`sent`),
  * so a caller can tell an end of its own from a send that was never numbered.
  */
-export async function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<SentSnapshot> {
-  const command = commandNameOf(commandText);
-  const sent = await withBleTimeout(sendBleCommand(deviceId, commandText), command, limits.sendMs).catch((error: unknown) => {
+export function sendAndEnd(deviceId: string, commandText: string, isCurrent: () => boolean, endMs = limits.endMs): Promise<SentSnapshot> {
+  return awaitOwnEnd(deviceId, commandNameOf(commandText), () => sendBleCommand(deviceId, commandText), isCurrent, endMs);
+}
+
+/**
+ * The same end for a native command that sends `command` for the page (an
+ * update start): it resolves only on the device's end of the send it numbered.
+ */
+export async function awaitOwnEnd(
+  deviceId: string,
+  command: string,
+  send: () => Promise<SentSnapshot>,
+  isCurrent: () => boolean,
+  endMs = limits.endMs,
+): Promise<SentSnapshot> {
+  const sent = await withBleTimeout(send(), command, limits.sendMs).catch((error: unknown) => {
     // A secure send that timed out was given up unanswered: the device may never have had it.
     throw sendRejection(error, command, (detail) => new GivenUpError(command, detail));
   });

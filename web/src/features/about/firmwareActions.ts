@@ -7,22 +7,24 @@
 // version it reports tells which.
 
 import { getBuildInfo, otaBeginUrl, otaStatus, RouteUnsupportedError } from '../../routes/deviceClient';
-import { channelOf, routeContextFor } from '../../routes/channel';
+import { awaitOwnEnd, channelOf, routeContextFor } from '../../routes/channel';
 import { awaitRestart } from '../../routes/offLedger';
+import { reasonOf } from '../../routes/refusal';
 import { bleOtaBeginUrl, cloudGetFirmwareLatest } from '../../bridge/commands';
 import { errorText, isUnreachedServer, UNREACHED_SERVER_TEXT } from '../../bridge/errors';
-import type { FirmwareLatest } from '../../bridge/types';
+import { listenEvent } from '../../bridge/native';
+import type { FirmwareLatest, SentSnapshot } from '../../bridge/types';
 import { refreshSnapshot } from '../../app/refreshSnapshot';
 import { routeNow, sleep, storeSnapshot } from '../../audio/deviceNow';
 import { readBuildInfo } from '../../model/buildInfo';
-import { isRecord } from '../../model/json';
+import { isRecord, parseJsonObject } from '../../model/json';
 import { isNewerVersion } from '../../model/version';
 import type { OtaBeginArgs } from '../../routes/deviceClient';
 import { statusAt } from '../../stores/appStore';
 import { useDeviceDataStore } from '../../stores/deviceDataStore';
-import { claimLanUpdate, releaseLanUpdate } from '../../stores/firmwareUpdateStore';
+import { claimUpdate, releaseUpdate } from '../../stores/firmwareUpdateStore';
 import { CLOCK_NEEDS_BLUETOOTH } from './aboutActions';
-import { checkErrorText, flashRefusalText, HTTPS_ONLY, isHttpsUrl } from './firmwareModel';
+import { checkErrorText, flashRefusalText, HTTPS_ONLY, isHttpsUrl, otaErrorText } from './firmwareModel';
 
 export interface FirmwareLimits {
   pollIntervalMs: number;
@@ -109,7 +111,7 @@ async function bluetoothFailed(what: string, error: unknown, say: (text: string)
   console.error(`[ota] ${what} failed:`, error);
   await refreshSnapshot();
   // Without this the line would go on saying the update is starting.
-  say(`OTA failed to start: ${errorText(error)}`);
+  say(`OTA failed to start: ${reasonOf(error)}`);
 }
 
 /**
@@ -126,8 +128,8 @@ export async function startOtaUpdate(
   const route = routeNow(deviceId);
   console.info(`[ota] install clicked — route=${route} v${latest.version}`);
   if (route !== 'ble') {
-    const token = claimLanUpdate(deviceId);
-    // Install Update is disabled while an update is followed; a stray second press starts nothing.
+    const token = claimUpdate(deviceId);
+    // Install Update is disabled while an update runs; a stray second press starts nothing.
     if (token === null) return;
     setOtaProgress(deviceId, null);
     say(`Starting OTA v${latest.version} on ${deviceId}…`);
@@ -135,7 +137,7 @@ export async function startOtaUpdate(
     try {
       await lan.otaBeginUrl({ url: latest.url, variant: latest.variant, sha256: latest.sha256 });
     } catch (error) {
-      releaseLanUpdate(deviceId, token);
+      releaseUpdate(deviceId, token);
       const message = errorText(error);
       console.error('[ota] ota_begin_url failed:', error);
       setOtaProgress(deviceId, { ota: 'error', msg: message });
@@ -146,18 +148,78 @@ export async function startOtaUpdate(
     // The update restarts the controller: what the page switched on stands until it has.
     awaitRestart(deviceId);
     say(`Update accepted by ${deviceId} — downloading over its WiFi…`);
-    void followLanUpdate(deviceId, lan, latest.version, limits).finally(() => releaseLanUpdate(deviceId, token));
+    void followLanUpdate(deviceId, lan, latest.version, limits).finally(() => releaseUpdate(deviceId, token));
     return;
   }
+  const token = claimUpdate(deviceId);
+  if (token === null) return;
   setOtaProgress(deviceId, null);
   say(`Starting OTA v${latest.version} on ${deviceId}…`);
   try {
-    storeSnapshot(await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, () => bleOtaBeginUrl(deviceId, latest)));
+    // Taken as started only on the device's own end of this start; a refusal there fails it.
+    const sent = await channelOf(deviceId).run({ label: 'ble_ota_begin_url', route: 'ble' }, (ctx) =>
+      awaitOwnEnd(deviceId, 'OTA_BEGIN_URL', () => bleOtaBeginUrl(deviceId, latest), ctx.isCurrent),
+    );
+    storeSnapshot(sent);
+    const refusal = startRefusal(sent, deviceId);
+    if (refusal !== null) {
+      releaseUpdate(deviceId, token);
+      console.error('[ota] OTA_BEGIN_URL refused:', refusal);
+      setOtaProgress(deviceId, { ota: 'error', msg: refusal });
+      say(`OTA failed to start: ${otaErrorText(refusal)}`);
+      return;
+    }
     awaitRestart(deviceId);
     scheduleRefreshes(limits);
+    holdUntilReportedEnd(deviceId, token, limits.followLimitMs);
   } catch (error) {
+    releaseUpdate(deviceId, token);
     await bluetoothFailed('ble_ota_begin_url', error, say);
   }
+}
+
+/**
+ * A Bluetooth update runs on the controller, which reports its progress as
+ * events. Like a LAN follow, the update takes them in wherever the user goes,
+ * so About reads as the controller said once it is opened again; it stays
+ * marked until the controller says it completed or failed, or until the
+ * follow limit.
+ */
+function holdUntilReportedEnd(deviceId: string, token: number, limitMs: number): void {
+  let unlisten: (() => void) | null = null;
+  let ended = false;
+  const release = () => {
+    ended = true;
+    clearTimeout(timer);
+    stop();
+    unlisten?.();
+    releaseUpdate(deviceId, token);
+  };
+  const timer = setTimeout(release, limitMs);
+  const stop = useDeviceDataStore.subscribe((state) => {
+    const ota = parseJsonObject(state.otaProgressByDevice[deviceId] ?? '')?.ota;
+    if (ota === 'complete' || ota === 'error') release();
+  });
+  listenEvent<unknown>('ota-progress', (event) => {
+    if (isRecord(event) && event.deviceId === deviceId && typeof event.payload === 'string') setOtaProgress(deviceId, event.payload);
+  }).then(
+    (off) => (ended ? off() : (unlisten = off)),
+    (error: unknown) => console.warn(`[ota] could not follow the update's progress: ${errorText(error)}`),
+  );
+}
+
+/**
+ * A secure controller refuses an update start in its answer, not as a failed
+ * command: {"status":"error","msg":<code>}. Only the reply naming this send
+ * counts; the refusal's code, or null when the device took the start.
+ */
+function startRefusal(sent: SentSnapshot, deviceId: string): string | null {
+  const session = sent.discoveredDevices.find((s) => s.deviceId === deviceId);
+  if (!session || session.lastResponseCommand !== 'OTA_BEGIN_URL') return null;
+  if (sent.sent && session.lastResponseSeq !== sent.sent.seq) return null;
+  const answer = parseJsonObject(session.lastResponsePayload ?? '');
+  if (!answer || answer.status !== 'error') return null;
+  return typeof answer.msg === 'string' && answer.msg !== '' ? answer.msg : 'unknown';
 }
 
 const LOST_CONTACT = { ota: 'error', msg: 'lost contact with the device' } as const;

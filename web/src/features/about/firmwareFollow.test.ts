@@ -144,12 +144,12 @@ describe('following a LAN update', () => {
     await startOtaUpdate(DEV, LATEST, { otaBeginUrl: vi.fn(async () => ({ ok: true })), ...follow(read) });
     await vi.advanceTimersByTimeAsync(FIRMWARE_LIMITS.followLimitMs - 3000);
     // Install Update stays disabled while the follow runs...
-    expect(DEV in useFirmwareUpdateStore.getState().lanUpdateByDevice).toBe(true);
+    expect(DEV in useFirmwareUpdateStore.getState().updateByDevice).toBe(true);
     await vi.advanceTimersByTimeAsync(6000);
     expect(read).toHaveBeenCalledTimes(99);
     expect(JSON.parse(String(progress()))).toEqual({ ota: STILL_UPDATING });
     // ...and comes back once it stopped.
-    expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
+    expect(useFirmwareUpdateStore.getState().updateByDevice).toEqual({});
   });
 
   it('gives up after five minutes on a device neither active nor done, leaving the last progress text', async () => {
@@ -176,7 +176,7 @@ describe('following a LAN update', () => {
     await startOtaUpdate(DEV, LATEST, { otaBeginUrl: begin, ...follow(scriptedStatus([{}])) });
     expect(progress()).toBe('{"ota":"error","msg":"device busy"}');
     expect(status()).toBe('OTA failed to start: device busy');
-    expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
+    expect(useFirmwareUpdateStore.getState().updateByDevice).toEqual({});
   });
 
   it('starts one update per device while it is followed, and another once it ended', async () => {
@@ -186,7 +186,7 @@ describe('following a LAN update', () => {
     await startOtaUpdate(DEV, LATEST, lan);
     await startOtaUpdate(DEV, LATEST, lan);
     expect(begin).toHaveBeenCalledTimes(1);
-    expect(DEV in useFirmwareUpdateStore.getState().lanUpdateByDevice).toBe(true);
+    expect(DEV in useFirmwareUpdateStore.getState().updateByDevice).toBe(true);
     // Another device is not held back by this one.
     useRouteStore.getState().setRoute('dev-2', 'wifi');
     await startOtaUpdate('dev-2', LATEST, { otaBeginUrl: begin, ...follow(scriptedStatus([{ state: 'complete' }])) });
@@ -195,7 +195,7 @@ describe('following a LAN update', () => {
     await vi.advanceTimersByTimeAsync(6000);
     expect(read).toHaveBeenCalledTimes(2);
     expect(progress()).toBe('{"ota":"complete"}');
-    expect(useFirmwareUpdateStore.getState().lanUpdateByDevice).toEqual({});
+    expect(useFirmwareUpdateStore.getState().updateByDevice).toEqual({});
     await startOtaUpdate(DEV, LATEST, lan);
     expect(begin).toHaveBeenCalledTimes(3);
   });

@@ -7,12 +7,14 @@ import { useDeviceDataStore } from '../../stores/deviceDataStore';
 import { initialFirmwareUpdateFields, useFirmwareUpdateStore } from '../../stores/firmwareUpdateStore';
 import { ShowEditorProvider, useShowEditor } from '../../stores/ShowEditorProvider';
 import { DEV, openOverBluetooth, openOverWifi, readySession } from '../../testing/deviceKit';
+import type { CommandEnd } from '../../bridge/types';
 import { snapshot } from '../../testing/fixtures';
 import { setUpRouteKit, type RouteKit } from '../../testing/routeKit';
 import { AboutPanel } from './AboutPanel';
 import { resetFirmwareLookupsForTest } from '../../app/firmwareLookup';
 import { FirmwareUpdateNotice } from '../../components/FirmwareUpdateNotice';
-import { NO_VARIANT_HINT } from './firmwareModel';
+import { NO_VARIANT_HINT, otaErrorText } from './firmwareModel';
+import { restartIsAwaited } from '../../routes/offLedger';
 
 const VARIANT = 'zelvo-v2-esp32s3-secure';
 const LATEST = { version: '2.5.0', url: 'https://fw.test/brava-2.5.0.bin', variant: VARIANT, sha256: 'cd'.repeat(32), size: 1441792, release_notes: 'Steadier WiFi.' };
@@ -78,6 +80,25 @@ describe('the Firmware Update section', () => {
     });
     expect(kit.bridge.callsOf('get_ble_scan_snapshot')).toHaveLength(10);
     expect(kit.lines()).toContain('[ota] install clicked — route=ble v2.5.0');
+  });
+
+  // A secure controller answers its refusal; a legacy one ends the start with ERROR.
+  const REFUSED = 'Porch reported an error while handling OTA_BEGIN_URL.';
+  const ended = (ok: boolean, detail = ''): CommandEnd => ({ seq: 41, command: 'OTA_BEGIN_URL', ok, cause: 'device', detail });
+  it.each([
+    ['answers a known refusal', { lastResponseCommand: 'OTA_BEGIN_URL', lastResponsePayload: '{"status":"error","msg":"wrong_variant"}', lastResponseSeq: 41, recentEnds: [ended(true)] }, otaErrorText('wrong_variant'), true],
+    ['answers a refusal of its own', { lastResponseCommand: 'OTA_BEGIN_URL', lastResponsePayload: '{"status":"error","msg":"flash_locked"}', lastResponseSeq: 41, recentEnds: [ended(true)] }, otaErrorText('flash_locked'), true],
+    ['ends it with ERROR', { recentEnds: [ended(false, REFUSED)] }, REFUSED, false],
+  ])('a Bluetooth update start the device %s says it did not start, in words, and is not taken as running', async (_name, session, words, banner) => {
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    kit.bridge.answer('ble_ota_begin_url', { ...snapshot([readySession(session)]), sent: { seq: 41, command: 'OTA_BEGIN_URL' } });
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession()]));
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    await click('Install Update');
+    expect(status()).toContain(`OTA failed to start: ${words}`);
+    if (banner) expect(screen.getByRole('alert').textContent).toBe(`⚠ ${words}`);
+    expect(restartIsAwaited(DEV)).toBe(false);
   });
 
   it('reads an equal version as up to date and explains a variant with nothing published', async () => {
@@ -158,10 +179,45 @@ describe('the Firmware Update section', () => {
     await click('Check for Update');
     const install = () => screen.getByRole('button', { name: 'Install Update' }) as HTMLButtonElement;
     expect(install().disabled).toBe(false);
-    act(() => useFirmwareUpdateStore.setState({ lanUpdateByDevice: { [DEV]: 1 } }));
+    act(() => useFirmwareUpdateStore.setState({ updateByDevice: { [DEV]: 1 } }));
     expect(install().disabled).toBe(true);
-    act(() => useFirmwareUpdateStore.setState({ lanUpdateByDevice: { 'dev-2': 2 } }));
+    act(() => useFirmwareUpdateStore.setState({ updateByDevice: { 'dev-2': 2 } }));
     expect(install().disabled).toBe(false);
+  });
+
+  it('a double click over Bluetooth starts one update, held until the device reports its end, and a failure sends nothing again', async () => {
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    kit.bridge.answer('ble_ota_begin_url', snapshot([readySession()]));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession()]));
+    renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    const install = () => screen.getByRole('button', { name: 'Install Update' }) as HTMLButtonElement;
+    await act(async () => {
+      fireEvent.click(install());
+      fireEvent.click(install());
+    });
+    expect(kit.bridge.callsOf('ble_ota_begin_url')).toHaveLength(1);
+    expect(install().disabled).toBe(true);
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"progress","pct":40}' }));
+    expect(install().disabled).toBe(true);
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"error","msg":"timeout"}' }));
+    expect(screen.getByRole('alert').textContent).toBe(`⚠ ${otaErrorText('timeout')}`);
+    expect(install().disabled).toBe(false);
+    expect(kit.bridge.callsOf('ble_ota_begin_url')).toHaveLength(1);
+  });
+
+  it('a Bluetooth update goes on being followed while the tab is left: back on About it reads as the device reported it', async () => {
+    kit.bridge.answer('cloud_get_firmware_latest', LATEST);
+    kit.bridge.answer('ble_ota_begin_url', snapshot([readySession()]));
+    kit.bridge.answer('get_ble_scan_snapshot', snapshot([readySession()]));
+    const view = renderOpen(<AboutPanel />);
+    await click('Check for Update');
+    await click('Install Update');
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"progress","pct":40}' }));
+    view.unmount();
+    await act(async () => kit.bridge.emit('ota-progress', { deviceId: DEV, payload: '{"ota":"error","msg":"bad_hash"}' }));
+    renderOpen(<AboutPanel />);
+    expect(screen.getByRole('alert').textContent).toBe(`⚠ ${otaErrorText('bad_hash')}`);
   });
 
   it('without a variant cannot check and says why', () => {

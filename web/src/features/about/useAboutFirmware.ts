@@ -34,7 +34,7 @@ export function useAboutFirmware() {
   const setDeviceTimezone = useDeviceDataStore((s) => s.setDeviceTimezone);
   const [otaUrlInput, setOtaUrlInput] = useState('');
   const variant = useDeviceDataStore((s) => firmwareVariant(readBuildInfo(deviceId ? s.buildInfoByDevice[deviceId] : undefined)));
-  const updateRunning = useFirmwareUpdateStore((s) => (deviceId ? deviceId in s.lanUpdateByDevice : false));
+  const updateRunning = useFirmwareUpdateStore((s) => (deviceId ? deviceId in s.updateByDevice : false));
   const [check, setCheck] = useState<CheckResult | null>(null);
   const [checkBusy, setCheckBusy] = useState(false);
   const [checkError, setCheckError] = useState<string | null>(null);
@@ -88,7 +88,7 @@ export function useAboutFirmware() {
     otaUrlInput,
     setOtaUrlInput,
     firmwareLatest,
-    /** A LAN update is being followed on the open device. */
+    /** An update runs on the open device: its LAN follow, or a Bluetooth one until the controller reports its end. */
     updateRunning,
     checkBusy,
     checkError,
